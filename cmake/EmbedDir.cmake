@@ -1,0 +1,38 @@
+# embed_dir(TARGET tgt NAME name DIR dir [PREFIX prefix])
+#   Compiles every file below DIR into TARGET through an assembler file with
+#   .incbin, and generates `const qelm::embed::FS& qelm::embed::<name>()`,
+#   declared in the generated header "embed_<name>.h". Paths in the lookup
+#   are relative to DIR, with PREFIX (e.g. "defaults/") put in front.
+function(embed_dir)
+  cmake_parse_arguments(ARG "" "TARGET;NAME;DIR;PREFIX" "" ${ARGN})
+  get_filename_component(dir ${ARG_DIR} ABSOLUTE)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${dir}/*")
+  list(SORT files)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${ARG_NAME})
+  set(asm ".section .note.GNU-stack,\"\",@progbits\n.section .rodata.qelm_embed_${ARG_NAME},\"a\"\n")
+  set(decls "")
+  set(rows "")
+  set(i 0)
+  foreach(f IN LISTS files)
+    file(RELATIVE_PATH rel ${dir} ${f})
+    set(sym "qelm_embed_${ARG_NAME}_${i}")
+    string(APPEND asm ".balign 16\n.global ${sym}\n.hidden ${sym}\n${sym}:\n.incbin \"${f}\"\n.global ${sym}_end\n.hidden ${sym}_end\n${sym}_end:\n.byte 0\n")
+    string(APPEND decls "extern const char ${sym}[];\nextern const char ${sym}_end[];\n")
+    string(APPEND rows "  {\"${ARG_PREFIX}${rel}\", std::string_view(${sym}, static_cast<size_t>(${sym}_end - ${sym}))},\n")
+    math(EXPR i "${i} + 1")
+  endforeach()
+  if(i EQUAL 0)
+    set(rows "  {\"\", std::string_view()},\n")
+    set(count 0)
+  else()
+    set(count ${i})
+  endif()
+  file(CONFIGURE OUTPUT ${out}.S CONTENT "${asm}")
+  file(CONFIGURE OUTPUT ${out}.h CONTENT
+"#pragma once\n#include \"core/embed.h\"\nnamespace qelm::embed {\nconst FS& ${ARG_NAME}();\n}\n")
+  file(CONFIGURE OUTPUT ${out}.cpp CONTENT
+"#include \"embed_${ARG_NAME}.h\"\nextern \"C\" {\n${decls}}\nnamespace qelm::embed {\nnamespace {\nconst File kFiles[] = {\n${rows}};\n}\nconst FS& ${ARG_NAME}() {\n  static const FS fs(std::span<const File>(kFiles, ${count}));\n  return fs;\n}\n}\n")
+  set_source_files_properties(${out}.S PROPERTIES OBJECT_DEPENDS "${files}")
+  target_sources(${ARG_TARGET} PRIVATE ${out}.S ${out}.cpp)
+  target_include_directories(${ARG_TARGET} PUBLIC ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()

@@ -1,0 +1,34 @@
+# qelm_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+#   One static library per package; DEPS are its public link dependencies,
+#   which is where the architecture is written down.
+function(qelm_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  qelm_warnings(${name})
+endfunction()
+
+# qelm_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [PROPERTIES ...])
+#   One GoogleTest executable, discovered by CTest when the tests run.
+function(qelm_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} qelm_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  qelm_warnings(${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  set(props ENVIRONMENT "QELM_SOURCE_DIR=${CMAKE_SOURCE_DIR};QELM_BINARY_DIR=${CMAKE_BINARY_DIR}" TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    PROPERTIES ${props} ${ARG_PROPERTIES})
+endfunction()
+
+function(qelm_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+endfunction()

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/timefmt.h"
+#include "platform/platform.h"
+#include "testing/support.h"
+
+namespace qelm {
+namespace {
+
+TEST(Error, WrapKeepsKindAndDetailReachable) {
+  struct HTTPDetail { int status; };
+  Error base = Error("net.timeout", "timed out").WithDetail(HTTPDetail{504});
+  Error top = Wrap("send chat message", Wrap("helix", base));
+  EXPECT_EQ(top.Message(), "send chat message: helix: timed out");
+  EXPECT_TRUE(top.Is("net.timeout"));
+  EXPECT_FALSE(top.Is("other"));
+  ASSERT_NE(top.As<HTTPDetail>(), nullptr);
+  EXPECT_EQ(top.As<HTTPDetail>()->status, 504);
+  EXPECT_EQ(top.As<int>(), nullptr);
+}
+
+TEST(Quote, EscapesLikeTheQuotedForm) {
+  struct Case { std::string in, out; };
+  const Case cases[] = {
+      {"chat", "\"chat\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"line\nnext\t", "\"line\\nnext\\t\""},
+      {"Привет", "\"Привет\""},
+      {std::string("\x01", 1), "\"\\x01\""},
+      {"\xff", "\"\\xff\""},
+      {"\u200b", "\"\\u200b\""},
+      {"\U0001F600", "\"\U0001F600\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
+}
+
+TEST(TimeFormat, DatabaseAndJSONForms) {
+  auto t = ParseRFC3339("2024-03-05T10:20:30.500+03:00");
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(FormatDBTime(*t), "2024-03-05T07:20:30Z");
+  EXPECT_EQ(FormatJSONTime(*t), "2024-03-05T07:20:30.5Z");
+  EXPECT_EQ(FormatJSONTime(*t, std::chrono::hours(3)), "2024-03-05T10:20:30.5+03:00");
+  EXPECT_EQ(FormatDBTime(Time{}), "");
+  EXPECT_EQ(FormatJSONTime(Time{}), "0001-01-01T00:00:00Z");
+  auto zero = ParseRFC3339("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(zero);
+  EXPECT_TRUE(IsZero(*zero));
+  auto empty = ParseDBTime("");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(IsZero(*empty));
+  for (const char* bad : {"2024-03-05", "2024-13-05T10:20:30Z", "2024-03-05T10:20:30", "2024-03-05T10:20:30+0300",
+                          "2024-03-05T10:20:30Zjunk", "2024-02-30T00:00:00Z"}) {
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+}
+
+TEST(JSON, EncoderEscapesMarkupAndWritesFileForm) {
+  ordered_json v = {{"b", "<script>&"}, {"a", ordered_json::array()}, {"line", "\u2028"}};
+  EXPECT_EQ(EncodeJSON(v), R"({"b":"\u003cscript\u003e\u0026","a":[],"line":"\u2028"})");
+  EXPECT_EQ(EncodeJSONFile(ordered_json{{"k", 1}}), "{\n  \"k\": 1\n}\n");
+}
+
+TEST(Platform, AtomicWriteReplacesWholeFileWithMode) {
+  testing::TempDir dir;
+  std::string path = dir / "app.json";
+  ASSERT_TRUE(platform::WriteFileAtomic(path, "old", 0600));
+  ASSERT_TRUE(platform::WriteJSONFile(path, ordered_json{{"x", true}}, 0600));
+  EXPECT_EQ(*platform::ReadFile(path), "{\n  \"x\": true\n}\n");
+  EXPECT_EQ(*platform::FileMode(path), 0600u);
+  // No temporary file is left beside it.
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.Path())) ++entries;
+  EXPECT_EQ(entries, 1);
+  auto missing = platform::ReadFile(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(platform::kNotExist));
+}
+
+TEST(Context, CancelReachesChildrenAndWakesWaits) {
+  Context root = Context::Background().WithCancel();
+  Context child = root.WithTimeout(std::chrono::seconds(30));
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    root.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(child.SleepFor(std::chrono::seconds(10)));
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(child.Err());
+  EXPECT_TRUE(child.Err().error().Is(kind::kCanceled));
+
+  Context timed = Context::Background().WithTimeout(std::chrono::milliseconds(20));
+  EXPECT_FALSE(timed.SleepFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(timed.Err().error().Is(kind::kDeadline));
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+}  // namespace
+}  // namespace qelm

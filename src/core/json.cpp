@@ -1,0 +1,51 @@
+#include "core/json.h"
+
+namespace qelm {
+
+namespace {
+
+// "<", ">" and "&" never occur outside strings in encoder output, so the
+// escape can run over the whole text.
+std::string EscapeHTML(std::string s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+template <class J>
+std::string Encode(const J& v, EncodeOptions opt) {
+  std::string s = v.dump(opt.indent, ' ', false, J::error_handler_t::replace);
+  if (opt.escapeHTML) s = EscapeHTML(std::move(s));
+  if (opt.finalNewline) s.push_back('\n');
+  return s;
+}
+
+template <class J>
+Result<J> Parse(std::string_view text) {
+  try {
+    return J::parse(text);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+}  // namespace
+
+std::string EncodeJSON(const json& v, EncodeOptions opt) { return Encode(v, opt); }
+std::string EncodeJSON(const ordered_json& v, EncodeOptions opt) { return Encode(v, opt); }
+Result<json> ParseJSON(std::string_view text) { return Parse<json>(text); }
+Result<ordered_json> ParseOrderedJSON(std::string_view text) { return Parse<ordered_json>(text); }
+
+}  // namespace qelm
