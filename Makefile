@@ -5,7 +5,7 @@ export CCACHE_BASEDIR := /
 export CCACHE_NOHASHDIR := 1
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: all deps configure build run test clean
+.PHONY: all deps configure build run test bench clean
 
 all: build
 
@@ -25,6 +25,11 @@ run: deps build
 
 test: deps build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQELM_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+	@for r in bench/*/run; do [ -x "$$r" ] && echo "== $$r" && BENCH_BUILD_DIR=$(CURDIR)/build-bench "$$r"; done; true
 
 clean:
 	rm -rf $(BUILD_DIR)
