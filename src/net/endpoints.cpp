@@ -1,0 +1,45 @@
+#include "net/endpoints.h"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace qelm::net {
+namespace {
+
+// One row per outside service. Names are upper case; the variable is
+// QELM_ENDPOINT_<NAME>.
+constexpr EndpointDef kEndpoints[] = {
+    {"TWITCH_OAUTH", "https://id.twitch.tv", "Twitch OAuth host (/oauth2/...)"},
+    {"HELIX", "https://api.twitch.tv", "Twitch Helix API origin (/helix/...)"},
+    {"EVENTSUB", "wss://eventsub.wss.twitch.tv/ws?keepalive_timeout_seconds=30", "Twitch EventSub WebSocket"},
+};
+
+const std::map<std::string, std::string, std::less<>>& Overrides() {
+  static const auto overrides = [] {
+    std::map<std::string, std::string, std::less<>> m;
+    for (const EndpointDef& def : kEndpoints) {
+      std::string var = "QELM_ENDPOINT_" + std::string(def.name);
+      if (const char* v = std::getenv(var.c_str()); v != nullptr && *v != '\0') m[std::string(def.name)] = v;
+    }
+    return m;
+  }();
+  return overrides;
+}
+
+}  // namespace
+
+std::span<const EndpointDef> Endpoints() { return kEndpoints; }
+
+std::string Endpoint(std::string_view name) {
+  const auto& overrides = Overrides();
+  if (auto it = overrides.find(name); it != overrides.end()) return it->second;
+  for (const EndpointDef& def : kEndpoints) {
+    if (def.name == name) return std::string(def.builtIn);
+  }
+  std::string var = "QELM_ENDPOINT_" + std::string(name);
+  const char* v = std::getenv(var.c_str());
+  return v != nullptr ? v : "";
+}
+
+}  // namespace qelm::net
