@@ -1,0 +1,408 @@
+#include "core/chat/bus.h"
+
+#include <random>
+
+#include "core/chat/rules.h"
+#include "core/chat/text.h"
+
+namespace qelm::chat {
+
+bool BusSettings::GatewayConfigured() const { return !Trim(GatewayURL).empty() && !Trim(GatewayToken).empty(); }
+
+std::string AnonymousLogin() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return "justinfan" + std::to_string(std::uniform_int_distribution<int>(10000, 99999)(rng));
+}
+
+std::string BareIRCToken(std::string_view token) {
+  std::string t = Trim(token);
+  if (t.starts_with("oauth:")) t.erase(0, 6);
+  return t;
+}
+
+bool SkipOwnEcho(std::string_view login, std::string_view writerLogin, std::string_view channel) {
+  std::string l = TrimLower(login);
+  std::string w = TrimLower(writerLogin);
+  std::string c = Trim(channel);
+  if (c.starts_with("#")) c.erase(0, 1);
+  c = Lower(c);
+  return !l.empty() && !w.empty() && l == w && w != c;
+}
+
+bool Bus::IDSet::add(const std::string& rawKey) {
+  std::string key = Trim(rawKey);
+  if (key.empty()) return true;
+  if (has.contains(key)) return false;
+  has.insert(key);
+  order.push_back(std::move(key));
+  if (order.size() > limit) {
+    has.erase(order.front());
+    order.pop_front();
+  }
+  return true;
+}
+
+Bus::Bus(std::shared_ptr<Broadcaster> hub, std::shared_ptr<ChatStore> db, ConfigFunc config,
+         PersistTokensFunc persist, BusOptions opts)
+    : hub_(std::move(hub)),
+      db_(std::move(db)),
+      config_(std::move(config)),
+      persist_(std::move(persist)),
+      opts_(std::move(opts)),
+      media_(opts_.Clock) {
+  seenIDs_.limit = 256;
+}
+
+Bus::~Bus() {
+  std::shared_ptr<Run> run;
+  std::shared_ptr<IrcClient> reader, writer;
+  std::vector<std::jthread> retired;
+  std::function<void()> eventSubCancel;
+  {
+    std::lock_guard lock(mu_);
+    run = std::move(cancel_);
+    reader = std::move(reader_);
+    writer = std::move(client_);
+    retired.swap(retired_);
+    eventSubCancel = std::move(eventSubCancel_);
+    running_ = false;
+    startRefs_ = 0;
+  }
+  if (eventSubCancel) eventSubCancel();
+  if (run) run->ctx.Cancel();
+  if (reader) (void)reader->Disconnect();
+  if (writer) (void)writer->Disconnect();
+  if (run) joinRun(run);
+  for (auto& t : retired) {
+    if (t.joinable() && t.get_id() == std::this_thread::get_id()) t.detach();
+  }
+  retired.clear();
+  std::lock_guard lock(mu_);
+  for (auto& t : retired_) {
+    if (t.joinable() && t.get_id() == std::this_thread::get_id()) t.detach();
+  }
+}
+
+void Bus::joinRun(const std::shared_ptr<Run>& run) {
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(run->threads);
+  }
+  for (auto& t : threads) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      // A handler on this run's own thread ended it; that thread finishes
+      // by itself once the handler returns and is joined later.
+      std::lock_guard lock(mu_);
+      retired_.push_back(std::move(t));
+    } else {
+      t.join();
+    }
+  }
+}
+
+Handle Bus::addSlot(Slot s) {
+  std::lock_guard lock(mu_);
+  s.id = ++nextHandle_;
+  slots_.push_back(std::move(s));
+  return nextHandle_;
+}
+
+Handle Bus::OnMessage(MessageHandler fn) {
+  Slot s;
+  s.onMessage = std::move(fn);
+  return addSlot(std::move(s));
+}
+
+Handle Bus::RegisterCommand(std::string_view name, CommandHandler fn) {
+  Slot s;
+  s.command = NormalizeCommandName(name);
+  s.onCommand = std::move(fn);
+  return addSlot(std::move(s));
+}
+
+Handle Bus::OnLiveChange(LiveHandler fn) {
+  Slot s;
+  s.onLive = std::move(fn);
+  return addSlot(std::move(s));
+}
+
+Handle Bus::OnEvent(EventHandler fn) {
+  Slot s;
+  s.onEvent = std::move(fn);
+  return addSlot(std::move(s));
+}
+
+Handle Bus::OnGatewayReady(GatewayReadyHandler fn) {
+  Slot s;
+  s.onGatewayReady = std::move(fn);
+  return addSlot(std::move(s));
+}
+
+void Bus::Unregister(Handle h) {
+  if (h == 0) return;
+  std::lock_guard lock(mu_);
+  std::erase_if(slots_, [h](const Slot& s) { return s.id == h; });
+}
+
+void Bus::handlersFor(std::vector<MessageHandler>& msgs, std::vector<CmdPair>& cmds) const {
+  std::lock_guard lock(mu_);
+  for (const auto& s : slots_) {
+    if (s.onMessage) msgs.push_back(s.onMessage);
+    if (s.onCommand && !s.command.empty()) cmds.push_back({s.command, s.onCommand});
+  }
+}
+
+std::vector<LiveHandler> Bus::liveHandlers() const {
+  std::lock_guard lock(mu_);
+  std::vector<LiveHandler> out;
+  for (const auto& s : slots_) {
+    if (s.onLive) out.push_back(s.onLive);
+  }
+  return out;
+}
+
+std::vector<EventHandler> Bus::eventHandlers() const {
+  std::lock_guard lock(mu_);
+  std::vector<EventHandler> out;
+  for (const auto& s : slots_) {
+    if (s.onEvent) out.push_back(s.onEvent);
+  }
+  return out;
+}
+
+Status Bus::Start() {
+  BusSettings cfg = config_ ? config_() : BusSettings{};
+  std::string channel = TrimLower(cfg.TwitchChannel);
+  if (channel.starts_with("#")) channel.erase(0, 1);
+
+  // The writer logs in as the bot, else as the streamer, else anonymously.
+  // Clients are built before the lock: that opens no connection.
+  std::string login, token;
+  if (!Trim(cfg.TwitchBotUser).empty() && !BareIRCToken(cfg.TwitchBotOAuth).empty()) {
+    login = Trim(cfg.TwitchBotUser);
+    token = BareIRCToken(cfg.TwitchBotOAuth);
+  } else if (!Trim(cfg.TwitchUser).empty() && !BareIRCToken(cfg.TwitchOAuth).empty()) {
+    login = Trim(cfg.TwitchUser);
+    token = BareIRCToken(cfg.TwitchOAuth);
+  }
+  const bool anonymousWriter = login.empty();
+
+  std::shared_ptr<Run> oldRun;
+  bool hadEventSub = false;
+  {
+    std::lock_guard lock(mu_);
+    if (running_) {
+      ++startRefs_;
+      return {};
+    }
+    if (channel.empty()) return Fail("twitch channel is not configured");
+    ++startRefs_;
+    if (channel != channel_) broadcasterID_.clear();
+    channel_ = channel;
+    running_ = true;
+    lastError_.clear();
+    liveKnown_ = false;
+    hadEventSub = static_cast<bool>(eventSubCancel_);
+    if (skipNetwork_) return {};
+
+    auto reader = std::make_shared<IrcClient>(AnonymousLogin(), "oauth:47182", opts_.Irc);
+    auto writer = anonymousWriter ? reader : std::make_shared<IrcClient>(login, "oauth:" + token, opts_.Irc);
+    auto run = std::make_shared<Run>();
+    run->ctx = Context::Background().WithCancel();
+    attachReader(run, *reader);
+    reader->Join(channel);
+    if (writer != reader) writer->Join(channel);
+
+    oldRun = std::move(cancel_);
+    client_ = writer;
+    reader_ = reader;
+    cancel_ = run;
+    writerLogin_ = cfg.GatewayConfigured() ? "qelmapp" : Lower(login);
+    ircAnonymous_ = anonymousWriter;
+    if (writer != reader) {
+      run->threads.emplace_back([this, run, writer] { keepAlive(run, writer, false); });
+    }
+    run->threads.emplace_back([this, run, reader] { keepAlive(run, reader, true); });
+  }
+  // A run whose reader ended by itself still held its token: end it now.
+  if (oldRun) {
+    oldRun->ctx.Cancel();
+    joinRun(oldRun);
+  }
+  if (!hadEventSub && !cfg.GatewayConfigured()) (void)StartEventSub();
+  return {};
+}
+
+Status Bus::Stop() {
+  std::shared_ptr<IrcClient> writer, reader;
+  std::shared_ptr<Run> run;
+  bool wasRunning = false, skip = false;
+  {
+    std::lock_guard lock(mu_);
+    if (startRefs_ == 0) return {};
+    if (--startRefs_ > 0) return {};
+    writer = std::move(client_);
+    reader = std::move(reader_);
+    run = std::move(cancel_);
+    wasRunning = running_;
+    skip = skipNetwork_;
+    running_ = false;
+    client_.reset();
+    reader_.reset();
+    readerUp_ = false;
+    writerLogin_.clear();
+    ircAnonymous_ = true;
+    gatewayOK_ = false;
+    chatters_.clear();
+    cancel_.reset();
+  }
+  if (run) run->ctx.Cancel();
+  Status result;
+  auto ignorable = [](const Status& st) { return st || st.error().Is(irc::kNotOpen); };
+  if (wasRunning && !skip) {
+    if (reader) {
+      if (auto st = reader->Disconnect(); !ignorable(st)) result = st;
+    }
+    if (writer && writer != reader) {
+      if (auto st = writer->Disconnect(); !ignorable(st) && result) result = st;
+    }
+  }
+  // Nothing of this run may reach the store or the handlers after Stop.
+  if (run) joinRun(run);
+  StopEventSub();
+  return result;
+}
+
+void Bus::SetOnStopped(std::function<void(std::string)> fn) {
+  std::lock_guard lock(mu_);
+  onStopped_ = std::move(fn);
+}
+
+void Bus::SkipNetworkStart() {
+  std::lock_guard lock(mu_);
+  skipNetwork_ = true;
+}
+
+void Bus::SetSayHandler(std::function<void(const std::string&, const std::string&)> fn) {
+  std::lock_guard lock(mu_);
+  sayFn_ = std::move(fn);
+}
+
+Status Bus::StartEventSub() {
+  std::lock_guard lock(mu_);
+  ++eventSubRefs_;
+  if (!eventSubCancel_) eventSubError_.clear();
+  return {};
+}
+
+void Bus::StopEventSub() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mu_);
+    if (eventSubRefs_ > 0) --eventSubRefs_;
+    if (eventSubRefs_ > 0) return;
+    cancel = std::move(eventSubCancel_);
+    eventSubCancel_ = nullptr;
+    eventSubError_.clear();
+  }
+  if (cancel) cancel();
+}
+
+bool Bus::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+std::string Bus::LastError() const {
+  std::lock_guard lock(mu_);
+  return lastError_;
+}
+std::string Bus::Channel() const {
+  std::lock_guard lock(mu_);
+  return channel_;
+}
+int64_t Bus::Viewers() const {
+  std::lock_guard lock(mu_);
+  return stream_.Viewers;
+}
+std::vector<Chatter> Bus::Chatters() const {
+  std::lock_guard lock(mu_);
+  return chatters_;
+}
+void Bus::SetChatters(std::vector<Chatter> chatters) {
+  std::lock_guard lock(mu_);
+  chatters_ = std::move(chatters);
+}
+StreamState Bus::Stream() const {
+  std::lock_guard lock(mu_);
+  return stream_;
+}
+bool Bus::LiveKnown() const {
+  std::lock_guard lock(mu_);
+  return liveKnown_;
+}
+bool Bus::GatewayOK() const {
+  std::lock_guard lock(mu_);
+  return gatewayOK_;
+}
+int Bus::StartRefs() const {
+  std::lock_guard lock(mu_);
+  return startRefs_;
+}
+bool Bus::ReaderUp() const {
+  std::lock_guard lock(mu_);
+  return readerUp_;
+}
+std::string Bus::CurrentWriterLogin() const {
+  std::lock_guard lock(mu_);
+  return writerLogin_;
+}
+
+State Bus::snapshotLocked() const {
+  State s;
+  s.Viewers = stream_.Viewers;
+  s.Live = stream_.Live;
+  s.Title = stream_.Title;
+  s.Game = stream_.Game;
+  s.Uptime = stream_.Uptime;
+  s.Chatters = chatters_;
+  s.ChatterCount = static_cast<int64_t>(chatters_.size());
+  s.GatewayOK = gatewayOK_;
+  s.Transport = gatewayOK_ ? "eventsub" : running_ ? "irc" : "none";
+  return s;
+}
+
+State Bus::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return snapshotLocked();
+}
+
+Vars Bus::TemplateVars(const Incoming* msg) const {
+  State s = Snapshot();
+  Vars v;
+  v.ChatViewers = s.Viewers;
+  v.ChatChatters = s.ChatterCount;
+  v.Title = s.Title;
+  v.Game = s.Game;
+  v.Uptime = s.Uptime;
+  v.Channel = Channel();
+  if (msg) v.User = msg->User;
+  return v;
+}
+
+Vars Bus::TemplateVarsFromEvent(const OverlayEvent& ev) const {
+  Vars v = TemplateVars();
+  v.User = ev.User;
+  v.Amount = ev.Amount;
+  v.Months = ev.Months;
+  v.RaidViewers = ev.Viewers;
+  v.StreakCount = ev.StreakCount;
+  v.ChannelPointsAwarded = ev.ChannelPointsAwarded;
+  v.AmountText = ev.AmountValue;
+  v.Currency = ev.CurrencySymbol;
+  v.Message = ev.Message;
+  return v;
+}
+
+}  // namespace qelm::chat

@@ -1,0 +1,100 @@
+#include "core/chat/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace qelm::chat {
+
+bool IsSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+std::u32string CodePoints(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+std::string ToUTF8(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : s) {
+    uint8_t buf[4];
+    int32_t len = 0;
+    UBool err = false;
+    U8_APPEND(buf, len, 4, static_cast<UChar32>(c), err);
+    if (err) continue;
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
+  }
+  return out;
+}
+
+std::string Trim(std::string_view s) {
+  // Work on code points only at the two ends; ASCII fast path first.
+  size_t b = 0, e = s.size();
+  while (b < e) {
+    int32_t i = static_cast<int32_t>(b);
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(e), c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    b = static_cast<size_t>(i);
+  }
+  while (e > b) {
+    int32_t i = static_cast<int32_t>(e);
+    UChar32 c;
+    U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), static_cast<int32_t>(b), i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    e = static_cast<size_t>(i);
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+std::string Lower(std::string_view s) {
+  bool ascii = true;
+  for (unsigned char ch : s) {
+    if (ch >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  std::string out;
+  if (ascii) {
+    out.assign(s);
+    for (char& ch : out) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return out;
+  }
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string TrimLower(std::string_view s) { return Lower(Trim(s)); }
+
+std::vector<std::string> SplitSpace(std::string_view s) {
+  std::vector<std::string> out;
+  std::u32string cps = CodePoints(s);
+  std::u32string cur;
+  for (char32_t c : cps) {
+    if (IsSpace(c)) {
+      if (!cur.empty()) out.push_back(ToUTF8(cur));
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) out.push_back(ToUTF8(cur));
+  return out;
+}
+
+}  // namespace qelm::chat

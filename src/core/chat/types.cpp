@@ -1,0 +1,269 @@
+#include "core/chat/types.h"
+
+#include "core/chat/text.h"
+
+namespace qelm::chat {
+
+namespace {
+
+void putText(ordered_json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+void putInt(ordered_json& j, const char* key, int64_t v) {
+  if (v != 0) j[key] = v;
+}
+void putBool(ordered_json& j, const char* key, bool v) {
+  if (v) j[key] = true;
+}
+template <class T>
+void putList(ordered_json& j, const char* key, const std::vector<T>& v) {
+  if (!v.empty()) j[key] = v;
+}
+ordered_json badgesValue(const std::optional<BadgeMap>& b) {
+  if (!b) return nullptr;
+  ordered_json o = ordered_json::object();
+  for (const auto& [k, v] : *b) o[k] = v;
+  return o;
+}
+
+// Lenient field readers: a wrong type reads as the zero value.
+std::string text(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+int64_t integer(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+  return 0;
+}
+double number(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+bool flag(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+Status requireObject(const json& j, const char* what) {
+  if (!j.is_object()) return Failf("decode {}: not a JSON object", what);
+  return {};
+}
+
+}  // namespace
+
+void to_json(ordered_json& j, const MessageEmote& v) {
+  j = ordered_json::object();
+  putText(j, "kind", v.Kind);
+  putText(j, "id", v.ID);
+  j["name"] = v.Name;
+  j["start"] = v.Start;
+  j["end"] = v.End;
+  j["url"] = v.URL;
+  j["provider"] = v.Provider;
+}
+
+void to_json(ordered_json& j, const MessageBadge& v) {
+  j = ordered_json::object();
+  j["type"] = v.Type;
+  j["version"] = v.Version;
+  putText(j, "url", v.URL);
+  putText(j, "title", v.Title);
+}
+
+void to_json(ordered_json& j, const Incoming& v) {
+  j = ordered_json::object();
+  j["id"] = v.ID;
+  j["user"] = v.User;
+  j["userId"] = v.UserID;
+  j["login"] = v.Login;
+  j["text"] = v.Text;
+  j["color"] = v.Color;
+  j["channel"] = v.Channel;
+  j["badges"] = badgesValue(v.Badges);
+  j["isMod"] = v.IsMod;
+  j["isSub"] = v.IsSub;
+  j["isVip"] = v.IsVIP;
+  j["isBroadcaster"] = v.IsBroadcaster;
+  putList(j, "emotes", v.Emotes);
+  putList(j, "badgeList", v.BadgeList);
+  putBool(j, "isAction", v.IsAction);
+  putText(j, "announcement", v.Announcement);
+  putText(j, "rewardId", v.RewardID);
+}
+
+void to_json(ordered_json& j, const OverlayMessage& v) {
+  j = ordered_json::object();
+  j["user"] = v.User;
+  j["message"] = v.Message;
+  j["color"] = v.Color;
+  j["badges"] = badgesValue(v.Badges);
+  j["channel"] = v.Channel;
+  putText(j, "id", v.ID);
+  putText(j, "userId", v.UserID);
+  putText(j, "login", v.Login);
+  putList(j, "emotes", v.Emotes);
+  putList(j, "badgeList", v.BadgeList);
+  putBool(j, "isAction", v.IsAction);
+  putBool(j, "isBot", v.IsBot);
+  putText(j, "announcement", v.Announcement);
+}
+
+void to_json(ordered_json& j, const OverlayEvent& v) {
+  j = ordered_json::object();
+  j["kind"] = v.Kind;
+  j["user"] = v.User;
+  j["message"] = v.Message;
+  j["system"] = v.System;
+  putInt(j, "amount", v.Amount);
+  putInt(j, "viewers", v.Viewers);
+  putInt(j, "months", v.Months);
+  putInt(j, "streakCount", v.StreakCount);
+  putInt(j, "channelPointsAwarded", v.ChannelPointsAwarded);
+  putInt(j, "giftCount", v.GiftCount);
+  putBool(j, "inGiftBatch", v.InGiftBatch);
+  if (v.DonationAmount != 0) j["donationAmount"] = v.DonationAmount;
+  putText(j, "currency", v.Currency);
+  putText(j, "amountText", v.AmountText);
+  putText(j, "amountValue", v.AmountValue);
+  putText(j, "currencySymbol", v.CurrencySymbol);
+  putText(j, "provider", v.Provider);
+}
+
+void to_json(ordered_json& j, const OverlayMod& v) {
+  j = ordered_json::object();
+  j["kind"] = v.Kind;
+  j["target"] = v.Target;
+  j["duration"] = v.Duration;
+  putText(j, "messageId", v.MessageID);
+}
+
+void to_json(ordered_json& j, const OverlayReward& v) {
+  j = ordered_json::object();
+  putText(j, "redeemedAt", v.RedeemedAt);
+  j["id"] = v.ID;
+  j["user"] = v.User;
+  j["login"] = v.Login;
+  j["userId"] = v.UserID;
+  j["input"] = v.Input;
+  j["rewardId"] = v.RewardID;
+  j["rewardTitle"] = v.RewardTitle;
+  j["cost"] = v.Cost;
+  j["status"] = v.Status;
+}
+
+void to_json(ordered_json& j, const StreamState& v) {
+  j = ordered_json::object();
+  j["live"] = v.Live;
+  j["viewers"] = v.Viewers;
+  j["title"] = v.Title;
+  j["game"] = v.Game;
+  j["uptime"] = v.Uptime;
+}
+
+void to_json(ordered_json& j, const Chatter& v) {
+  j = ordered_json::object();
+  j["id"] = v.ID;
+  j["login"] = v.Login;
+  j["displayName"] = v.DisplayName;
+  putBool(j, "isBot", v.IsBot);
+}
+
+void to_json(ordered_json& j, const State& v) {
+  j = ordered_json::object();
+  j["viewers"] = v.Viewers;
+  j["chatterCount"] = v.ChatterCount;
+  j["chatters"] = ordered_json::array();
+  for (const auto& c : v.Chatters) j["chatters"].push_back(c);
+  j["live"] = v.Live;
+  j["title"] = v.Title;
+  j["game"] = v.Game;
+  j["uptime"] = v.Uptime;
+  j["gatewayOk"] = v.GatewayOK;
+  j["transport"] = v.Transport;
+}
+
+Result<MessageEmote> MessageEmoteFromJSON(const json& j) {
+  if (auto st = requireObject(j, "emote"); !st) return std::unexpected(st.error());
+  return MessageEmote{text(j, "kind"), text(j, "id"),  text(j, "name"),    integer(j, "start"),
+                      integer(j, "end"), text(j, "url"), text(j, "provider")};
+}
+
+Result<MessageBadge> MessageBadgeFromJSON(const json& j) {
+  if (auto st = requireObject(j, "badge"); !st) return std::unexpected(st.error());
+  return MessageBadge{text(j, "type"), text(j, "version"), text(j, "url"), text(j, "title")};
+}
+
+Result<OverlayEvent> OverlayEventFromJSON(const json& j) {
+  if (auto st = requireObject(j, "event"); !st) return std::unexpected(st.error());
+  OverlayEvent e;
+  e.Kind = text(j, "kind");
+  e.User = text(j, "user");
+  e.Message = text(j, "message");
+  e.System = text(j, "system");
+  e.Amount = integer(j, "amount");
+  e.Viewers = integer(j, "viewers");
+  e.Months = integer(j, "months");
+  e.StreakCount = integer(j, "streakCount");
+  e.ChannelPointsAwarded = integer(j, "channelPointsAwarded");
+  e.GiftCount = integer(j, "giftCount");
+  e.InGiftBatch = flag(j, "inGiftBatch");
+  e.DonationAmount = number(j, "donationAmount");
+  e.Currency = text(j, "currency");
+  e.AmountText = text(j, "amountText");
+  e.AmountValue = text(j, "amountValue");
+  e.CurrencySymbol = text(j, "currencySymbol");
+  e.Provider = text(j, "provider");
+  return e;
+}
+
+Result<OverlayMod> OverlayModFromJSON(const json& j) {
+  if (auto st = requireObject(j, "moderation action"); !st) return std::unexpected(st.error());
+  return OverlayMod{text(j, "kind"), text(j, "target"), integer(j, "duration"), text(j, "messageId")};
+}
+
+Result<OverlayReward> OverlayRewardFromJSON(const json& j) {
+  if (auto st = requireObject(j, "reward"); !st) return std::unexpected(st.error());
+  return OverlayReward{text(j, "redeemedAt"), text(j, "id"),       text(j, "user"),
+                       text(j, "login"),      text(j, "userId"),   text(j, "input"),
+                       text(j, "rewardId"),   text(j, "rewardTitle"), integer(j, "cost"),
+                       text(j, "status")};
+}
+
+Result<Chatter> ChatterFromJSON(const json& j) {
+  if (auto st = requireObject(j, "chatter"); !st) return std::unexpected(st.error());
+  return Chatter{text(j, "id"), text(j, "login"), text(j, "displayName"), flag(j, "isBot")};
+}
+
+Result<State> StateFromJSON(const json& j) {
+  if (auto st = requireObject(j, "chat state"); !st) return std::unexpected(st.error());
+  State s;
+  s.Viewers = integer(j, "viewers");
+  s.ChatterCount = integer(j, "chatterCount");
+  if (auto it = j.find("chatters"); it != j.end() && it->is_array()) {
+    for (const auto& c : *it) {
+      if (auto ch = ChatterFromJSON(c)) s.Chatters.push_back(std::move(*ch));
+    }
+  }
+  s.Live = flag(j, "live");
+  s.Title = text(j, "title");
+  s.Game = text(j, "game");
+  s.Uptime = text(j, "uptime");
+  s.GatewayOK = flag(j, "gatewayOk");
+  s.Transport = text(j, "transport");
+  return s;
+}
+
+std::string BadgesJSON(const std::optional<BadgeMap>& badges) {
+  return EncodeJSON(badgesValue(badges));
+}
+
+Vars Vars::WithCommandArgs(std::string_view args) const {
+  Vars v = *this;
+  v.ArgsRaw = Trim(args);
+  v.Args = SplitSpace(v.ArgsRaw);
+  return v;
+}
+
+}  // namespace qelm::chat
