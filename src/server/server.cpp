@@ -1,0 +1,473 @@
+#include "server/server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "embed_server_static.h"
+#include "server/files.h"
+#include "server/routes.h"
+#include "server/transport.h"
+
+namespace qelm::server {
+
+namespace {
+
+std::string Trim(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool HasToken(const std::string& header, std::string_view token) {
+  std::string h = Lower(header);
+  size_t i = 0;
+  while (i <= h.size()) {
+    size_t j = h.find(',', i);
+    if (j == std::string::npos) j = h.size();
+    if (Trim(std::string_view(h).substr(i, j - i)) == token) return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+json DefaultGachaOverlay() {
+  auto text = [](int size, const char* mode) {
+    return json{{"fontFamily", "\"Segoe UI\", system-ui, sans-serif"},
+                {"size", size},
+                {"colorMode", mode},
+                {"color", "#ffffff"},
+                {"shadow", true},
+                {"shadowColor", "#000000"},
+                {"visible", true}};
+  };
+  return json{{"title", text(22, "rarity")}, {"sub", text(13, "custom")}, {"width", 960}, {"height", 540}};
+}
+
+json DefaultChatState() {
+  return json{{"viewers", 0},   {"chatterCount", 0}, {"chatters", json::array()}, {"live", false},
+              {"title", ""},    {"game", ""},        {"uptime", ""}};
+}
+
+json DefaultChatOverlay() { return json{{"style", "classic"}, {"fields", json::object()}, {"styles", json::array()}}; }
+
+std::string Envelope(std::string_view event, const json& data) {
+  return "{\"event\":" + EncodeJSON(json(event)) + ",\"data\":" + EncodeJSON(data) + "}";
+}
+
+bool WaitsForRoom(std::string_view event) {
+  return event == "gacha:result" || event == "gacha:overlay" || event == "overlay:reload";
+}
+
+// Text member of an object; false when present with another type.
+bool TextMember(const json& obj, const char* name, std::string& out) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+bool OverlayAccepts(std::string_view kindIn, std::string_view event) {
+  std::string kind = Lower(Trim(kindIn));
+  if (kind.empty()) return true;
+  if (event == "overlay:reload" || event == "overlay:fonts") return true;
+  static const std::pair<const char*, const char*> prefixes[] = {
+      {"tts", "tts:"},         {"chat", "chat:"},       {"dade", "dade:"},       {"gacha", "gacha:"},
+      {"donate", "donate:"},   {"counter", "counter:"}, {"credits", "credits:"}, {"achievements", "achievement:"}};
+  for (const auto& [k, p] : prefixes)
+    if (kind == k) return event.starts_with(p);
+  if (kind == "viewers") return event == "chat:stats";
+  if (kind == "zareriva") return event == "zareriva:stop";
+  return true;
+}
+
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+  int port = 8080;
+  std::string mediaDir;
+  TestOptions opts;
+  Router router;
+  std::unique_ptr<detail::Transport> transport;
+  std::atomic<int> boundPort{0};
+
+  // One overlay page. Its inbound messages and its clean-up run one after
+  // another on a short-lived thread, never on a network thread.
+  struct Client {
+    std::string kind;
+    std::shared_ptr<WebSocket> conn;
+    std::mutex mu;
+    std::deque<std::function<void()>> work;
+    bool working = false;
+  };
+
+  mutable std::shared_mutex mu;
+  std::set<std::shared_ptr<Client>> clients;
+  Provider chatState, chatOverlayConfig, gachaStyles, gachaOverlayConfig;
+  Handler oauthComplete, oauthReturn;
+  GachaPendingFn gachaPending;
+  GachaPlayedFn gachaPlayed;
+  ZarerivaPlaybackFn zarerivaPlayback;
+  std::string chatOverlaysDir, gachaOverlaysDir;
+
+  std::shared_ptr<FileRoot> chatFiles = EmbeddedRoot(embed::server_static(), "chat/");
+  std::shared_ptr<FileRoot> gachaFiles = EmbeddedRoot(embed::server_static(), "gacha/");
+
+  template <class T>
+  T Read(const T& field) const {
+    std::shared_lock lock(mu);
+    return field;
+  }
+
+  void Routes();
+  void ServeEmbedded(Request& req, ResponseWriter& w, const char* file, const char* type);
+  void ServeProvider(Request& req, ResponseWriter& w, const Provider Impl::*field, json (*fallback)(),
+                     bool nullMeansFallback);
+  void ServeCustom(Request& req, ResponseWriter& w, const std::string Impl::*dir, std::string_view prefix);
+  void HandleWS(Request& req, ResponseWriter& w);
+  void OnPageMessage(const std::shared_ptr<Client>& c, const std::string& msg);
+  void Answer(const std::shared_ptr<Client>& c, std::string_view event, const json& data);
+  void Run(const std::shared_ptr<Client>& c, std::function<void()> f);
+  void Drop(const std::shared_ptr<Client>& c);
+  void Broadcast(const std::string& name, const json& payload);
+};
+
+void Server::Impl::ServeEmbedded(Request& req, ResponseWriter& w, const char* file, const char* type) {
+  if (req.method != "GET") return WriteError(w, 405, kMethodNotAllowed);
+  auto data = embed::server_static().Find(file);
+  if (!data) return WriteError(w, 404, kNotFound);
+  w.Header().Set("Content-Type", type);
+  w.Header().Set("Cache-Control", "no-cache");
+  w.WriteHeader(200);
+  w.Write(*data);
+}
+
+void Server::Impl::ServeProvider(Request& req, ResponseWriter& w, const Provider Impl::*field, json (*fallback)(),
+                                 bool nullMeansFallback) {
+  if (req.method != "GET") return WriteError(w, 405, kMethodNotAllowed);
+  Provider p = Read(this->*field);
+  json v = p ? p() : fallback();
+  if (v.is_null() && nullMeansFallback) v = fallback();
+  w.Header().Set("Cache-Control", "no-cache");
+  WriteJSON(w, v);
+}
+
+void Server::Impl::ServeCustom(Request& req, ResponseWriter& w, const std::string Impl::*dirField,
+                               std::string_view prefix) {
+  if (req.method != "GET") return WriteError(w, 405, kMethodNotAllowed);
+  std::string dir = Read(this->*dirField);
+  if (dir.empty()) return WriteError(w, 404, kNotFound);
+  std::string_view rest = std::string_view(req.path).substr(std::min(prefix.size(), req.path.size()));
+  std::string rel = CleanPath("/" + std::string(rest));
+  if (rel.size() > 1 && rel.back() == '/') rel.pop_back();
+  rel.erase(0, 1);
+  if (rel.empty() || rel == "." || rel.find("..") != std::string::npos || rel.find('\0') != std::string::npos)
+    return WriteError(w, 404, kNotFound);
+  std::string cleanDir = CleanPath(dir);
+  if (cleanDir.size() > 1 && cleanDir.back() == '/') cleanDir.pop_back();
+  std::string full = CleanPath(cleanDir + "/" + rel);
+  if (full.size() > 1 && full.back() == '/') full.pop_back();
+  if (full != cleanDir && !full.starts_with(cleanDir == "/" ? "/" : cleanDir + "/")) return WriteError(w, 404, kNotFound);
+  w.Header().Set("Cache-Control", "no-cache");
+  ServeFiles(req, w, *FolderRoot(cleanDir), rel + (req.path.ends_with('/') ? "/" : ""));
+}
+
+void Server::Impl::Routes() {
+  auto& r = router;
+  r.Mount("/health", [](Request&, ResponseWriter& w) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    w.Write(R"({"ok":true})");
+  });
+  r.Mount("/ws", [this](Request& req, ResponseWriter& w) { HandleWS(req, w); });
+
+  r.Mount("/overlay/chat", [this](Request& q, ResponseWriter& w) { ServeEmbedded(q, w, "chat.html", "text/html; charset=utf-8"); });
+  r.Mount("/overlay/chat/state", [this](Request& q, ResponseWriter& w) { ServeProvider(q, w, &Impl::chatState, DefaultChatState, false); });
+  r.Mount("/overlay/chat/config",
+          [this](Request& q, ResponseWriter& w) { ServeProvider(q, w, &Impl::chatOverlayConfig, DefaultChatOverlay, false); });
+  r.Mount("/overlay/chat/styles.json", [this](Request& q, ResponseWriter& w) {
+    if (q.method != "GET") return WriteError(w, 405, kMethodNotAllowed);
+    Provider p = Read(chatOverlayConfig);
+    json v = json::array();
+    if (p) {
+      json cfg = p();
+      if (cfg.is_object() && cfg.contains("styles")) v = cfg["styles"];
+    }
+    w.Header().Set("Cache-Control", "no-cache");
+    WriteJSON(w, v);
+  });
+  r.Mount("/overlay/chat/custom/",
+          [this](Request& q, ResponseWriter& w) { ServeCustom(q, w, &Impl::chatOverlaysDir, "/overlay/chat/custom/"); });
+  r.Mount("/overlay/chat/", [this](Request& q, ResponseWriter& w) {
+    ServeFiles(q, w, *chatFiles, std::string_view(q.path).substr(std::string_view("/overlay/chat/").size()));
+  });
+
+  r.Mount("/overlay/gacha", [this](Request& q, ResponseWriter& w) { ServeEmbedded(q, w, "gacha.html", "text/html; charset=utf-8"); });
+  r.Mount("/overlay/gacha/config",
+          [this](Request& q, ResponseWriter& w) { ServeProvider(q, w, &Impl::gachaOverlayConfig, DefaultGachaOverlay, true); });
+  r.Mount("/overlay/gacha/styles.json", [this](Request& q, ResponseWriter& w) {
+    ServeProvider(q, w, &Impl::gachaStyles, [] { return json::array(); }, true);
+  });
+  r.Mount("/overlay/gacha/custom/",
+          [this](Request& q, ResponseWriter& w) { ServeCustom(q, w, &Impl::gachaOverlaysDir, "/overlay/gacha/custom/"); });
+  r.Mount("/overlay/gacha/", [this](Request& q, ResponseWriter& w) {
+    ServeFiles(q, w, *gachaFiles, std::string_view(q.path).substr(std::string_view("/overlay/gacha/").size()));
+  });
+
+  r.Mount("/overlay/viewers",
+          [this](Request& q, ResponseWriter& w) { ServeEmbedded(q, w, "viewers.html", "text/html; charset=utf-8"); });
+  r.Mount("/overlay/overlay.js",
+          [this](Request& q, ResponseWriter& w) { ServeEmbedded(q, w, "overlay.js", "text/javascript; charset=utf-8"); });
+
+  r.Mount("/oauth/callback", [this](Request& q, ResponseWriter& w) {
+    if (q.method != "GET") return WriteError(w, 405, kMethodNotAllowed);
+    Handler ret = Read(oauthReturn);
+    if (ret && (!Trim(q.Query("gateway_token")).empty() || !Trim(q.Query("code")).empty())) return ret(q, w);
+    ServeEmbedded(q, w, "oauth_callback.html", "text/html; charset=utf-8");
+  });
+  r.Mount("/oauth/complete", [this](Request& q, ResponseWriter& w) {
+    if (q.method != "POST") return WriteError(w, 405, kMethodNotAllowed);
+    if (!Lower(q.headers.Get("Content-Type")).starts_with("application/json") || !LoopbackOrigin(q))
+      return WriteError(w, 403, "forbidden");
+    Handler h = Read(oauthComplete);
+    if (!h) return WriteError(w, 503, "oauth is not ready");
+    h(q, w);
+  });
+
+  std::string media = Trim(mediaDir);
+  if (!media.empty()) {
+    auto root = FolderRoot(media);
+    r.Mount("/media/", [root](Request& q, ResponseWriter& w) {
+      w.Header().Set("Cache-Control", "no-cache");
+      ServeFiles(q, w, *root, std::string_view(q.path).substr(std::string_view("/media/").size()));
+    });
+  }
+}
+
+void Server::Impl::HandleWS(Request& req, ResponseWriter& w) {
+  if (req.method != "GET") return WriteError(w, 405, kMethodNotAllowed);
+  if (!HasToken(req.headers.Get("Connection"), "upgrade") || !HasToken(req.headers.Get("Upgrade"), "websocket") ||
+      req.headers.Get("Sec-WebSocket-Version") != "13" || req.headers.Get("Sec-WebSocket-Key").empty())
+    return WriteError(w, 400, "bad websocket handshake");
+  if (!LoopbackOrigin(req)) return WriteError(w, 403, "forbidden");
+
+  WebSocketOptions o;
+  o.readLimit = 4096;
+  o.queueLimit = 32;
+  o.pingEvery = opts.timings.pingEvery;
+  o.pongWait = opts.timings.pongWait;
+  o.writeWait = opts.timings.writeWait;
+  auto conn = w.UpgradeWebSocket(o);
+  if (!conn) return;
+  auto c = std::make_shared<Client>();
+  c->kind = Lower(Trim(req.Query("overlay")));
+  c->conn = conn;
+  {
+    std::unique_lock lock(mu);
+    clients.insert(c);
+  }
+  std::weak_ptr<Impl> self = weak_from_this();
+  std::weak_ptr<Client> wc = c;
+  WebSocket::Handlers h;
+  h.onMessage = [self, wc](std::string msg) {
+    auto s = self.lock();
+    auto cl = wc.lock();
+    if (!s || !cl || (cl->kind != "gacha" && cl->kind != "zareriva")) return;
+    s->Run(cl, [s, cl, msg = std::move(msg)] { s->OnPageMessage(cl, msg); });
+  };
+  h.onClose = [self, wc] {
+    auto s = self.lock();
+    auto cl = wc.lock();
+    if (!s || !cl) return;
+    s->Run(cl, [s, cl] {
+      if (cl->kind == "zareriva") {
+        auto playback = s->Read(s->zarerivaPlayback);
+        if (playback) playback(cl->conn->Key(), "disconnect", "", "", "");
+      }
+      s->Drop(cl);
+    });
+  };
+  conn->Start(std::move(h));
+}
+
+void Server::Impl::Run(const std::shared_ptr<Client>& c, std::function<void()> f) {
+  std::lock_guard lock(c->mu);
+  c->work.push_back(std::move(f));
+  if (c->working) return;
+  c->working = true;
+  std::thread([c] {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(c->mu);
+        if (c->work.empty()) {
+          c->working = false;
+          return;
+        }
+        next = std::move(c->work.front());
+        c->work.pop_front();
+      }
+      next();
+    }
+  }).detach();
+}
+
+void Server::Impl::Drop(const std::shared_ptr<Client>& c) {
+  std::unique_lock lock(mu);
+  clients.erase(c);
+}
+
+void Server::Impl::Answer(const std::shared_ptr<Client>& c, std::string_view event, const json& data) {
+  c->conn->SendWhenRoom(std::make_shared<const std::string>(Envelope(event, data)), opts.timings.roomWait);
+}
+
+void Server::Impl::OnPageMessage(const std::shared_ptr<Client>& c, const std::string& msg) {
+  auto parsed = ParseJSON(msg);
+  if (!parsed || !parsed->is_object()) return;
+  std::string event;
+  if (!TextMember(*parsed, "event", event)) return;
+  json data = parsed->value("data", json());
+  if (!data.is_null() && !data.is_object()) return;
+  if (data.is_null()) data = json::object();
+
+  if (c->kind == "gacha") {
+    std::string animationId, style;
+    if (!TextMember(data, "animationId", animationId) || !TextMember(data, "style", style)) return;
+    GachaPendingFn pending;
+    GachaPlayedFn played;
+    {
+      std::shared_lock lock(mu);
+      pending = gachaPending;
+      played = gachaPlayed;
+    }
+    if (event == "gacha:played" && played) {
+      auto ok = played(animationId);
+      if (ok && *ok) Answer(c, "gacha:ack", json{{"animationId", animationId}});
+    } else if (event == "gacha:pending" && pending) {
+      auto list = pending(style);
+      if (list) Answer(c, "gacha:pending", json(*list));
+    }
+    return;
+  }
+  if (c->kind == "zareriva") {
+    if (event != "zareriva:ready" && event != "zareriva:played" && event != "zareriva:error") return;
+    std::string id, attempt, error;
+    if (!TextMember(data, "id", id) || !TextMember(data, "attempt", attempt) || !TextMember(data, "error", error))
+      return;
+    auto playback = Read(zarerivaPlayback);
+    if (!playback) return;
+    auto out = playback(c->conn->Key(), event, id, attempt, error);
+    Answer(c, event == "zareriva:ready" ? "zareriva:show" : "zareriva:ack", out.value_or(json()));
+  }
+}
+
+void Server::Impl::Broadcast(const std::string& name, const json& payload) {
+  std::shared_ptr<const std::string> msg;
+  try {
+    msg = std::make_shared<const std::string>(Envelope(name, payload));
+  } catch (const std::exception&) {
+    return;
+  }
+  bool wait = WaitsForRoom(name);
+  std::shared_lock lock(mu);
+  bool ttsToChat = name.starts_with("tts:") &&
+                   std::none_of(clients.begin(), clients.end(), [](const auto& c) { return c->kind == "tts"; });
+  for (const auto& c : clients) {
+    if (!OverlayAccepts(c->kind, name) && !(ttsToChat && c->kind == "chat")) continue;
+    if (wait) c->conn->SendWhenRoom(msg, opts.timings.roomWait);
+    else c->conn->Send(msg);
+  }
+}
+
+Server::Server(int port, std::string mediaDir) : Server(port, std::move(mediaDir), TestOptions{}) {}
+
+Server::Server(int port, std::string mediaDir, TestOptions opts) : impl_(std::make_shared<Impl>()) {
+  impl_->port = port < 1 && !(opts.anyPort && port == 0) ? 8080 : port;
+  impl_->mediaDir = std::move(mediaDir);
+  impl_->opts = opts;
+  impl_->Routes();
+  std::weak_ptr<Impl> self = impl_;
+  impl_->transport = std::make_unique<detail::Transport>(
+      [self](Request& req, ResponseWriter& w) {
+        auto s = self.lock();
+        if (!s) return WriteError(w, 503, "server is shutting down");
+        if (!IsLoopbackHost(req.host)) return WriteError(w, 403, "forbidden host");
+        s->router.Serve(req, w);
+      },
+      opts.timings.readHeader);
+}
+
+Server::~Server() {
+  if (impl_) impl_->transport.reset();
+}
+
+void Server::Start(ErrorCallback onError) {
+  auto v4 = impl_->transport->Listen("127.0.0.1", impl_->port, onError);
+  if (v4) impl_->boundPort = *v4;
+  else if (onError) onError(v4.error());
+  (void)impl_->transport->Listen("::1", v4 ? *v4 : impl_->port, nullptr);
+}
+
+Status Server::Shutdown(const Context& ctx) {
+  {
+    std::unique_lock lock(impl_->mu);
+    for (const auto& c : impl_->clients) c->conn->Abort();
+  }
+  return impl_->transport->Shutdown(ctx);
+}
+
+std::string Server::Addr() const { return fmt::format("127.0.0.1:{}", impl_->boundPort > 0 ? impl_->boundPort.load() : impl_->port); }
+
+int Server::Port() const {
+  int p = impl_->boundPort > 0 ? impl_->boundPort.load() : impl_->port;
+  return p > 0 ? p : 8080;
+}
+
+bool Server::Mount(std::string pattern, Handler h) { return impl_->router.Mount(std::move(pattern), std::move(h)); }
+
+namespace {
+template <class T, class V>
+void Store(std::shared_mutex& mu, T& field, V v) {
+  std::unique_lock lock(mu);
+  field = std::move(v);
+}
+}  // namespace
+
+void Server::SetChatStateProvider(Provider p) { Store(impl_->mu, impl_->chatState, std::move(p)); }
+void Server::SetChatOverlayConfig(Provider p) { Store(impl_->mu, impl_->chatOverlayConfig, std::move(p)); }
+void Server::SetGachaStyles(Provider p) { Store(impl_->mu, impl_->gachaStyles, std::move(p)); }
+void Server::SetGachaOverlayConfig(Provider p) { Store(impl_->mu, impl_->gachaOverlayConfig, std::move(p)); }
+void Server::SetChatOverlaysDir(std::string dir) { Store(impl_->mu, impl_->chatOverlaysDir, Trim(dir)); }
+void Server::SetGachaOverlaysDir(std::string dir) { Store(impl_->mu, impl_->gachaOverlaysDir, Trim(dir)); }
+void Server::SetOAuthComplete(Handler h) { Store(impl_->mu, impl_->oauthComplete, std::move(h)); }
+void Server::SetOAuthReturn(Handler h) { Store(impl_->mu, impl_->oauthReturn, std::move(h)); }
+void Server::SetGachaPlayback(GachaPendingFn pending, GachaPlayedFn played) {
+  std::unique_lock lock(impl_->mu);
+  impl_->gachaPending = std::move(pending);
+  impl_->gachaPlayed = std::move(played);
+}
+void Server::SetZarerivaPlayback(ZarerivaPlaybackFn playback) {
+  Store(impl_->mu, impl_->zarerivaPlayback, std::move(playback));
+}
+
+void Server::BroadcastJSON(const std::string& name, const json& payload) { impl_->Broadcast(name, payload); }
+
+size_t Server::Clients() const {
+  std::shared_lock lock(impl_->mu);
+  return impl_->clients.size();
+}
+
+}  // namespace qelm::server

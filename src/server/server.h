@@ -1,0 +1,95 @@
+#pragma once
+// The loopback web server: overlay pages, stored media, the overlay
+// WebSocket and the feature routes mounted by the shell. It answers only
+// requests that name a loopback host.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "server/http.h"
+
+namespace qelm::server {
+
+// A function without arguments returning a JSON value; a null value means
+// "nothing" where a route has a default for it.
+using Provider = std::function<json()>;
+using GachaPendingFn = std::function<Result<std::vector<json>>(const std::string& style)>;
+using GachaPlayedFn = std::function<Result<bool>(const std::string& animationId)>;
+// Connection key, event, id, attempt, error → the answer's data, or nothing.
+using ZarerivaPlaybackFn = std::function<std::optional<json>(const std::string& key, const std::string& event,
+                                                             const std::string& id, const std::string& attempt,
+                                                             const std::string& error)>;
+using ErrorCallback = std::function<void(const Error&)>;
+
+// Fixed limits of the server; tests shorten them.
+struct Timings {
+  std::chrono::milliseconds readHeader{5000};
+  std::chrono::milliseconds roomWait{2000};  // for the events that wait for queue room
+  std::chrono::milliseconds pingEvery{30000};
+  std::chrono::milliseconds pongWait{60000};
+  std::chrono::milliseconds writeWait{10000};
+};
+
+class Server {
+ public:
+  // A port below 1 becomes 8080. mediaDir is served under "/media/" when not
+  // blank.
+  Server(int port, std::string mediaDir);
+  // Tests: port 0 takes a free port (read it with Port() after Start).
+  struct TestOptions {
+    bool anyPort = false;
+    Timings timings;
+  };
+  Server(int port, std::string mediaDir, TestOptions opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds both listeners and serves each on a thread of its own; returns at
+  // once. An IPv4 failure goes to onError; an IPv6 failure is ignored.
+  void Start(ErrorCallback onError = {});
+  // Closes the WebSocket clients, stops accepting and waits for active
+  // requests until ctx ends.
+  Status Shutdown(const Context& ctx);
+
+  std::string Addr() const;
+  int Port() const;
+
+  // Adds a route ("/x" that path only, "/x/" its whole subtree; the longest
+  // match wins). False when the pattern is already mounted.
+  bool Mount(std::string pattern, Handler h);
+
+  void SetChatStateProvider(Provider p);
+  void SetChatOverlayConfig(Provider p);
+  void SetGachaStyles(Provider p);
+  void SetGachaOverlayConfig(Provider p);
+  void SetChatOverlaysDir(std::string dir);
+  void SetGachaOverlaysDir(std::string dir);
+  void SetOAuthComplete(Handler h);
+  void SetOAuthReturn(Handler h);
+  void SetGachaPlayback(GachaPendingFn pending, GachaPlayedFn played);
+  void SetZarerivaPlayback(ZarerivaPlaybackFn playback);
+
+  // Queues the event for every overlay page whose kind accepts it. Never
+  // blocks: events that wait for room wait per page, off the caller's thread.
+  void BroadcastJSON(const std::string& name, const json& payload);
+
+  // Number of connected overlay pages.
+  size_t Clients() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Whether a page of the kind receives the event.
+bool OverlayAccepts(std::string_view kind, std::string_view event);
+
+}  // namespace qelm::server
