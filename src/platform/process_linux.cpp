@@ -1,0 +1,221 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+extern char** environ;
+
+namespace qelm::platform {
+
+namespace {
+
+Error SysErr(std::string_view op, int err) { return Error(fmt::format("{}: {}", op, std::strerror(err))); }
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// argv for exec, kept alive by the owner of the strings.
+std::vector<char*> Argv(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// The descriptor the child's output goes to: the log file or the null device.
+Result<int> OutputFD(const StartOptions& opt) {
+  int fd = opt.outputPath.empty()
+               ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+               : ::open(opt.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(SysErr(fmt::format("open {}", opt.outputPath.empty() ? "/dev/null" : opt.outputPath), errno));
+  if (!opt.outputPath.empty()) ::fchmod(fd, 0600);
+  return fd;
+}
+
+Status ExitStatus(int st) {
+  if (WIFEXITED(st)) {
+    if (WEXITSTATUS(st) == 0) return {};
+    return Failf("exit status {}", WEXITSTATUS(st));
+  }
+  if (WIFSIGNALED(st)) {
+    std::string name = ::strsignal(WTERMSIG(st));
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return Failf("signal: {}", name);
+  }
+  return Failf("wait status {}", st);
+}
+
+}  // namespace
+
+Result<pid_t> StartDetached(const std::string& path, const std::vector<std::string>& args, const StartOptions& opt) {
+  auto out = OutputFD(opt);
+  if (!out) return Fail(out.error());
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // The grandchild's id, or the errno of a failed exec, comes back here.
+  int pipefd[2];
+  if (devnull < 0 || ::pipe2(pipefd, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(*out);
+    if (devnull >= 0) ::close(devnull);
+    return Fail(SysErr("pipe", err));
+  }
+  auto argv = Argv(path, args);
+  pid_t mid = ::fork();
+  if (mid < 0) {
+    int err = errno;
+    ::close(*out), ::close(devnull), ::close(pipefd[0]), ::close(pipefd[1]);
+    return Fail(SysErr("fork", err));
+  }
+  if (mid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    ::setsid();
+    pid_t pid = ::fork();
+    if (pid != 0) {
+      struct { pid_t pid; int err; } msg{pid, pid < 0 ? errno : 0};
+      if (::write(pipefd[1], &msg, sizeof msg) < 0) {}
+      ::_exit(0);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(devnull, 0), ::dup2(*out, 1), ::dup2(*out, 2);
+    ::execve(path.c_str(), argv.data(), environ);
+    struct { pid_t pid; int err; } msg{-1, errno};
+    if (::write(pipefd[1], &msg, sizeof msg) < 0) {}
+    ::_exit(127);
+  }
+  ::close(pipefd[1]), ::close(*out), ::close(devnull);
+  int st = 0;
+  while (::waitpid(mid, &st, 0) < 0 && errno == EINTR) {}
+  struct { pid_t pid; int err; } msg{-1, 0}, fail{-1, 0};
+  ssize_t n = ::read(pipefd[0], &msg, sizeof msg);
+  ssize_t m = n == sizeof msg && msg.pid > 0 ? ::read(pipefd[0], &fail, sizeof fail) : 0;
+  ::close(pipefd[0]);
+  if (n != sizeof msg) return Failf("start {}: no answer from the starter", path);
+  if (msg.pid < 0) return Fail(SysErr(fmt::format("start {}", path), msg.err));
+  if (m == sizeof fail) return Fail(SysErr(fmt::format("start {}", path), fail.err));
+  return msg.pid;
+}
+
+bool RunsPrivileged() { return ::geteuid() == 0; }
+
+Result<pid_t> StartElevated(const std::string& path, const std::vector<std::string>& args) {
+  if (!RunsPrivileged())
+    return Fail(Error(std::string(kElevationUnsupported),
+                      "starting a process with administrator rights is not supported on this system; "
+                      "make the program's folder writable for this user"));
+  return StartDetached(path, args);
+}
+
+pid_t CurrentPID() { return ::getpid(); }
+
+Result<bool> WaitProcessExit(pid_t pid, std::chrono::milliseconds limit) {
+  if (pid <= 0) return true;
+  int fd = PidfdOpen(pid);
+  if (fd < 0) {
+    if (errno == ESRCH) return true;
+    return Fail(SysErr(fmt::format("open process {}", pid), errno));
+  }
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    struct pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (r > 0) {
+      ::close(fd);
+      return true;
+    }
+    if (r == 0) {
+      ::close(fd);
+      return false;
+    }
+    if (errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      return Fail(SysErr(fmt::format("wait for process {}", pid), err));
+    }
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), pidfd_(std::exchange(o.pidfd_, -1)), reaped_(o.reaped_) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pid_ = std::exchange(o.pid_, -1);
+    pidfd_ = std::exchange(o.pidfd_, -1);
+    reaped_ = o.reaped_;
+  }
+  return *this;
+}
+
+Result<ChildProcess> ChildProcess::Start(const std::string& path, const std::vector<std::string>& args,
+                                         const StartOptions& opt) {
+  auto out = OutputFD(opt);
+  if (!out) return Fail(out.error());
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, *out, 1);
+  posix_spawn_file_actions_adddup2(&fa, *out, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  auto argv = Argv(path, args);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(*out);
+  if (rc != 0) return Fail(SysErr(fmt::format("start {}", path), rc));
+  ChildProcess c;
+  c.pid_ = pid;
+  // Our own unreaped child cannot be replaced by another process, so the
+  // descriptor refers to it for good.
+  c.pidfd_ = PidfdOpen(pid);
+  return c;
+}
+
+Status ChildProcess::Wait() {
+  if (pid_ <= 0) return Fail("wait: process not started");
+  int st = 0;
+  for (;;) {
+    if (::waitpid(pid_, &st, 0) >= 0) break;
+    if (errno != EINTR) return Fail(SysErr("wait", errno));
+  }
+  reaped_ = true;
+  return ExitStatus(st);
+}
+
+Status ChildProcess::Kill() {
+  if (pidfd_ >= 0) {
+    if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) == 0 || errno == ESRCH) return {};
+    return Fail(SysErr("kill", errno));
+  }
+  if (pid_ <= 0 || reaped_) return {};
+  if (::kill(pid_, SIGKILL) == 0 || errno == ESRCH) return {};
+  return Fail(SysErr("kill", errno));
+}
+
+}  // namespace qelm::platform
