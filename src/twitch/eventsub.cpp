@@ -1,0 +1,248 @@
+#include "twitch/eventsub.h"
+
+#include "net/endpoints.h"
+#include "net/websocket.h"
+#include "twitch/util.h"
+
+namespace qelm::twitch {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+constexpr auto kFirstMessage = std::chrono::seconds(15);
+constexpr auto kSubscribeLimit = std::chrono::seconds(8);
+constexpr std::size_t kMaxMessage = 1 << 20;
+
+// A WebSocket connection as the session reads it.
+class WebSocketSocket final : public Socket {
+ public:
+  // Reads also end when ctx does, so a stopped session does not wait for
+  // its read deadline.
+  WebSocketSocket(std::unique_ptr<net::WebSocket> ws, Context ctx) : ws_(std::move(ws)), ctx_(std::move(ctx)) {}
+  Status Close() override { return ws_->Close(1000); }
+  Status ReadJSON(json& out) override {
+    auto msg = ws_->Read(ctx_);
+    if (!msg) return Fail(msg.error());
+    auto parsed = ParseJSON(msg->data);
+    if (!parsed) return Fail(parsed.error());
+    out = std::move(*parsed);
+    return {};
+  }
+  Status SetReadDeadline(SteadyClock::time_point deadline) override {
+    ws_->SetReadDeadline(deadline);
+    return {};
+  }
+
+ private:
+  std::unique_ptr<net::WebSocket> ws_;
+  Context ctx_;
+};
+
+// Reads one envelope; the context's error wins when it ended meanwhile.
+Result<Envelope> ReadEnvelope(const Context& ctx, Socket& sock) {
+  json raw;
+  auto st = sock.ReadJSON(raw);
+  if (!st) {
+    if (auto err = ctx.Err(); !err) return Fail(err.error());
+    return Fail(st.error());
+  }
+  return DecodeEnvelope(raw);
+}
+
+}  // namespace
+
+void to_json(json& j, const Redemption& r) {
+  j = json{{"id", r.ID},
+           {"userId", r.UserID},
+           {"userLogin", r.UserLogin},
+           {"userName", r.UserName},
+           {"userInput", r.UserInput},
+           {"status", r.Status},
+           {"rewardId", r.RewardID},
+           {"rewardTitle", r.RewardTitle},
+           {"rewardCost", r.RewardCost},
+           {"redeemedAt", r.RedeemedAt}};
+}
+
+void from_json(const json& j, Redemption& r) {
+  r.ID = Str(j, "id");
+  r.UserID = Str(j, "userId");
+  r.UserLogin = Str(j, "userLogin");
+  r.UserName = Str(j, "userName");
+  r.UserInput = Str(j, "userInput");
+  r.Status = Str(j, "status");
+  r.RewardID = Str(j, "rewardId");
+  r.RewardTitle = Str(j, "rewardTitle");
+  r.RewardCost = Int<int>(j, "rewardCost");
+  r.RedeemedAt = Str(j, "redeemedAt");
+}
+
+Result<Envelope> DecodeEnvelope(const json& j) {
+  try {
+    if (!j.is_object()) return Fail("eventsub message is not an object");
+    Envelope env;
+    const json& m = Object(j, "metadata");
+    env.Metadata.MessageID = Str(m, "message_id");
+    env.Metadata.MessageType = Str(m, "message_type");
+    env.Metadata.MessageTimestamp = Str(m, "message_timestamp");
+    env.Metadata.SubscriptionType = Str(m, "subscription_type");
+    env.Metadata.SubscriptionVersion = Str(m, "subscription_version");
+    if (auto it = j.find("payload"); it != j.end()) env.Payload = *it;
+    return env;
+  } catch (const json::exception& e) {
+    return Failf("eventsub message: {}", e.what());
+  }
+}
+
+Result<SessionInfo> parseSession(const json& payload) {
+  SessionInfo s;
+  try {
+    const json& session = Object(payload, "session");
+    s.ID = Str(session, "id");
+    s.KeepaliveSeconds = Int<int>(session, "keepalive_timeout_seconds");
+    s.ReconnectURL = Str(session, "reconnect_url");
+  } catch (const json::exception& e) {
+    return FailWrap("eventsub welcome", Error(e.what()));
+  }
+  if (TrimSpace(s.ID).empty()) return Fail("eventsub welcome missing session id");
+  if (s.KeepaliveSeconds <= 0) s.KeepaliveSeconds = 30;
+  return s;
+}
+
+SessionInfo parseSessionReconnect(const json& payload) {
+  try {
+    const json& session = Object(payload, "session");
+    SessionInfo s;
+    s.ID = Str(session, "id");
+    s.KeepaliveSeconds = Int<int>(session, "keepalive_timeout_seconds");
+    s.ReconnectURL = std::string(TrimSpace(Str(session, "reconnect_url")));
+    return s;
+  } catch (const json::exception&) {
+    return {};
+  }
+}
+
+std::pair<std::string, std::string> parseRevocation(const json& payload) {
+  try {
+    const json& sub = Object(payload, "subscription");
+    return {Str(sub, "status"), Str(sub, "type")};
+  } catch (const json::exception&) {
+    return {};
+  }
+}
+
+std::pair<Redemption, bool> ParseRedemption(const Envelope& env) {
+  if (env.Metadata.MessageType != "notification" ||
+      env.Metadata.SubscriptionType != "channel.channel_points_custom_reward_redemption.add") {
+    return {{}, false};
+  }
+  try {
+    const json& e = Object(env.Payload, "event");
+    Redemption r;
+    r.ID = Str(e, "id");
+    r.UserID = Str(e, "user_id");
+    r.UserLogin = Str(e, "user_login");
+    r.UserName = Str(e, "user_name");
+    r.UserInput = Str(e, "user_input");
+    r.Status = Str(e, "status");
+    r.RedeemedAt = Str(e, "redeemed_at");
+    const json& reward = Object(e, "reward");
+    r.RewardID = Str(reward, "id");
+    r.RewardTitle = Str(reward, "title");
+    r.RewardCost = Int<int>(reward, "cost");
+    if (TrimSpace(r.ID).empty() || TrimSpace(r.RewardID).empty()) return {{}, false};
+    return {std::move(r), true};
+  } catch (const json::exception&) {
+    return {{}, false};
+  }
+}
+
+Result<std::unique_ptr<Socket>> DefaultDial(const Context& ctx, const std::string& url) {
+  net::WebSocketOptions opt;
+  opt.handshakeTimeout = std::chrono::seconds(10);
+  opt.useProxy = false;
+  // Twitch's messages are small; a cap keeps a broken or hostile peer from
+  // filling memory.
+  opt.maxMessage = kMaxMessage;
+  auto ws = net::WebSocket::Dial(ctx, url, opt);
+  if (!ws) return Fail(ws.error());
+  return std::unique_ptr<Socket>(new WebSocketSocket(std::move(*ws), ctx));
+}
+
+Status RunEventSub(const Context& ctx, EventSubOptions opts) {
+  if (opts.URL.empty()) opts.URL = net::Endpoint("EVENTSUB");
+  if (!opts.Dial) opts.Dial = DefaultDial;
+  std::chrono::nanoseconds grace = opts.KeepaliveGrace > std::chrono::nanoseconds(0) ? opts.KeepaliveGrace
+                                                                                     : std::chrono::seconds(2);
+
+  auto dialed = opts.Dial(ctx, opts.URL);
+  if (!dialed) return FailWrap("eventsub dial", dialed.error());
+  std::unique_ptr<Socket> conn = std::move(*dialed);
+  struct Closer {
+    std::unique_ptr<Socket>& c;
+    ~Closer() {
+      if (c) (void)c->Close();
+    }
+  } closer{conn};
+
+  if (auto st = conn->SetReadDeadline(SteadyClock::now() + kFirstMessage); !st) return st;
+  std::chrono::nanoseconds window = std::chrono::seconds(30);
+  bool welcomeDue = true;
+
+  for (;;) {
+    if (auto err = ctx.Err(); !err) return err;
+    auto env = ReadEnvelope(ctx, *conn);
+    if (!env) return Fail(env.error());
+    (void)conn->SetReadDeadline(SteadyClock::now() + window + grace);
+
+    const std::string& type = env->Metadata.MessageType;
+    if (type == "session_welcome") {
+      auto session = parseSession(env->Payload);
+      if (!session) return Fail(session.error());
+      window = std::chrono::seconds(session->KeepaliveSeconds);
+      (void)conn->SetReadDeadline(SteadyClock::now() + window + grace);
+      if (welcomeDue) {
+        if (!opts.Subscribe) return Fail("eventsub subscribe is not configured");
+        Context subCtx = ctx.WithTimeout(kSubscribeLimit);
+        if (auto st = opts.Subscribe(subCtx, session->ID); !st) return st;
+      }
+      welcomeDue = false;
+    } else if (type == "notification") {
+      if (opts.OnRedemption) {
+        auto [r, ok] = ParseRedemption(*env);
+        if (ok) opts.OnRedemption(r);
+      }
+    } else if (type == "session_reconnect") {
+      SessionInfo next = parseSessionReconnect(env->Payload);
+      if (next.ReconnectURL.empty()) return Fail("eventsub reconnect url is empty");
+      auto redialed = opts.Dial(ctx, next.ReconnectURL);
+      if (!redialed) return FailWrap("eventsub reconnect dial", redialed.error());
+      std::unique_ptr<Socket> fresh = std::move(*redialed);
+      if (auto st = fresh->SetReadDeadline(SteadyClock::now() + kFirstMessage); !st) {
+        (void)fresh->Close();
+        return st;
+      }
+      auto first = ReadEnvelope(ctx, *fresh);
+      if (!first) {
+        (void)fresh->Close();
+        return FailWrap("eventsub reconnect welcome", first.error());
+      }
+      if (first->Metadata.MessageType != "session_welcome") {
+        (void)fresh->Close();
+        return Failf("eventsub reconnect expected welcome, got {}", first->Metadata.MessageType);
+      }
+      auto session = parseSession(first->Payload);
+      // The old connection stays open until the new one has welcomed us, so
+      // no event is lost in between.
+      (void)conn->Close();
+      conn = std::move(fresh);
+      if (session) window = std::chrono::seconds(session->KeepaliveSeconds);
+      (void)conn->SetReadDeadline(SteadyClock::now() + window + grace);
+      welcomeDue = false;
+    } else if (type == "revocation") {
+      auto [status, subType] = parseRevocation(env->Payload);
+      return Failf("eventsub revoked {}: {}", subType, status);
+    }
+  }
+}
+
+}  // namespace qelm::twitch
