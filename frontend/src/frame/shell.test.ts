@@ -1,0 +1,155 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { flushSync, mount, unmount } from 'svelte';
+import App from '../App.svelte';
+import { emit } from '../lib/bridge';
+import { fakeBridge, type Handler } from '../test/fake-bridge';
+import { app } from './state.svelte';
+
+const settle = async () => {
+  for (let i = 0; i < 5; i++) {
+    await new Promise((r) => setTimeout(r, 0));
+    flushSync();
+  }
+};
+
+const SERVICES = [
+  { name: 'chat', running: true, lastError: 'x'.repeat(200) },
+  { name: 'gacha', running: false, lastError: '' },
+  { name: 'dade', running: false, lastError: '' },
+  { name: 'newthing', running: false, lastError: '' },
+];
+
+function base(over: Record<string, Handler> = {}): Record<string, Handler> {
+  return {
+    GetServices: () => SERVICES,
+    GetOverlayURLs: () => ({ chat: 'http://127.0.0.1:8080/overlay/chat', pages: [] }),
+    GetUpdateStatus: () => ({ error: 'Приложение ещё запускается' }),
+    GetBuildInfo: () => ({ version: '1.5.4', commit: '0123456789abcdef', development: true }),
+    GetAppConfig: () => ({ twitchChannel: 'streamer' }),
+    GetAuthStatus: () => ({}),
+    ...over,
+  };
+}
+
+let target: HTMLElement;
+let shell: Record<string, any> | null = null;
+const text = (sel: string) => [...target.querySelectorAll(sel)].map((e) => e.textContent!.replace(/\s+/g, ' ').trim());
+const clickText = (t: string) => {
+  const b = [...target.querySelectorAll('button')].find((e) => e.textContent!.trim() === t);
+  if (!b) throw new Error(`no button ${t}`);
+  b.click();
+  flushSync();
+};
+
+async function start(handlers: Record<string, Handler>) {
+  const bridge = fakeBridge(handlers);
+  shell = mount(App, { target });
+  await settle();
+  return bridge;
+}
+
+beforeEach(() => {
+  target = document.createElement('div');
+  document.body.appendChild(target);
+  Object.assign(app, { page: 'home', services: [], servicesError: '', overlay: null, update: null, errorBanner: '', build: null, busy: false });
+});
+afterEach(() => {
+  if (shell) unmount(shell);
+  shell = null;
+  target.remove();
+});
+
+describe('shell', () => {
+  it('shows the empty states while the program is still starting', async () => {
+    await start(base({ GetServices: () => { throw new Error('app is not initialized'); } }));
+    expect(text('nav .nav-empty')).toEqual(['Нет плагинов']);
+    expect(target.textContent).toContain('Плагины ещё не загружены.');
+    expect(text('.services-error')).toEqual(['app is not initialized']);
+    expect(text('.version')).toEqual(['QELM 1.5.4 · Разработка']);
+  });
+
+  it('lists plugins by label with the beta badge and fills in on service:status', async () => {
+    let services: typeof SERVICES = [];
+    await start(base({ GetServices: () => services }));
+    expect(text('nav .nav-empty')).toEqual(['Нет плагинов']);
+    services = SERVICES;
+    emit('service:status', { name: 'chat', running: true });
+    await settle();
+    expect(text('nav .nav-item.plugin')).toEqual(['Чат', 'Гача', 'Duva Beta', 'Newthing']);
+    const chatCard = target.querySelector('.plugin-card')!;
+    expect(chatCard.querySelector('.badge')!.textContent).toBe('Ошибка');
+    expect(chatCard.querySelector('p.error')!.textContent).toBe('x'.repeat(120) + '…');
+    expect(chatCard.textContent).toContain('http://127.0.0.1:8080/overlay/chat');
+    expect(text('.plugin-card')[1]).toContain('URL оверлея для этого плагина недоступен.');
+  });
+
+  it('shows app:error in a banner that can be closed', async () => {
+    await start(base());
+    emit('app:error', 'start plugin "chat": twitch channel is not configured');
+    flushSync();
+    expect(text('.app-error span')).toEqual(['start plugin "chat": twitch channel is not configured']);
+    clickText('Закрыть');
+    expect(target.querySelector('.app-error')).toBeNull();
+  });
+
+  it('shows the banner for an update and the modal for a mandatory one', async () => {
+    await start(base());
+    emit('app:update', { currentVersion: '1.5.4', available: true, release: { version: '1.6.0' } });
+    flushSync();
+    expect(text('.update-banner span')).toEqual(['Доступно бесплатное обновление QELM 1.6.0.']);
+    clickText('Подробнее');
+    await settle();
+    expect(app.page).toBe('info');
+    expect(text('.build-version')).toEqual(['1.5.4 · Разработка']);
+
+    emit('app:update', { currentVersion: '1.5.4', available: true, supported: true, release: { version: '2.0.0', mandatory: true, requiresRelogin: true } });
+    flushSync();
+    expect(target.querySelector('.update-banner')).toBeNull();
+    const modal = target.querySelector('dialog.mandatory-update') as HTMLDialogElement;
+    expect(modal.open).toBe(true);
+    expect(modal.textContent).toContain('Обязательное обновление');
+    expect(modal.textContent).toContain('После обновления нужно будет заново подключить Twitch.');
+    expect(modal.querySelector('button')!.textContent!.trim()).toBe('Установить и перезапустить');
+    const esc = new Event('cancel', { cancelable: true });
+    modal.dispatchEvent(esc);
+    expect(esc.defaultPrevented).toBe(true);
+  });
+
+  it('keeps visited pages alive and the start buttons share one busy flag', async () => {
+    let release!: () => void;
+    const b = await start(
+      base({ StartService: () => new Promise<void>((r) => (release = r)) }),
+    );
+    clickText('Гача');
+    await settle();
+    const gachaPage = target.querySelector('[data-page="plugin:gacha"]') as HTMLElement;
+    expect(gachaPage.hidden).toBe(false);
+    expect(gachaPage.textContent).toContain('Для этого плагина отдельная панель настроек пока не добавлена.');
+    clickText('Главная');
+    await settle();
+    expect(target.querySelector('[data-page="plugin:gacha"]')).toBe(gachaPage);
+    expect(gachaPage.hidden).toBe(true);
+
+    const startButtons = () => [...target.querySelectorAll('button')].filter((e) => e.textContent!.trim() === 'Включить') as HTMLButtonElement[];
+    startButtons()[0].click();
+    await settle();
+    expect(startButtons().every((e) => e.disabled)).toBe(true);
+    release();
+    await settle();
+    expect(b.named('StartService')).toEqual([['gacha']]);
+    expect(startButtons().some((e) => e.disabled)).toBe(false);
+  });
+
+  it('searches settings and reports when nothing matches', async () => {
+    await start(base());
+    const input = target.querySelector('input[type=search]') as HTMLInputElement;
+    input.value = 'донат';
+    input.dispatchEvent(new Event('input'));
+    flushSync();
+    expect(text('.search-results button')).toEqual(['Настройки · донат-сервисы', 'Чат · донаты в оверлее', 'Гача · крутки за донат']);
+    input.value = 'zzz';
+    input.dispatchEvent(new Event('input'));
+    flushSync();
+    expect(text('.search-results')).toEqual(['Раздел не найден']);
+  });
+});

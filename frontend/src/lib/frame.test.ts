@@ -1,0 +1,103 @@
+import { describe, expect, it } from 'vitest';
+import {
+  buildInfoText,
+  cutError,
+  installLabel,
+  pagination,
+  pluginLabel,
+  searchSettings,
+  sizeToSave,
+  updateNotice,
+  versionLabel,
+} from './frame';
+import { placeTooltip } from './tooltip';
+import { BuildInfo, UpdateStatus } from './models';
+
+describe('settings search', () => {
+  it.each([
+    ['рейд', ['Чат · события']],
+    ['донат', ['Настройки · донат-сервисы', 'Чат · донаты в оверлее', 'Гача · крутки за донат']],
+    ['ДОНАТ', ['Настройки · донат-сервисы', 'Чат · донаты в оверлее', 'Гача · крутки за донат']],
+    ['TWITCH', ['Гача · награды Twitch', 'Настройки · подключение']],
+    ['ничего такого', []],
+  ])('%s', (q, titles) => {
+    expect(searchSettings(q)?.map((e) => e.title)).toEqual(titles);
+  });
+  it('lists nothing while the field is blank', () => {
+    expect(searchSettings('   ')).toBeNull();
+  });
+});
+
+describe('frame texts', () => {
+  it('names plugins', () => {
+    expect(['chat', 'dade', 'zareriva', 'myplugin', ''].map(pluginLabel)).toEqual(['Чат', 'Duva', 'Dedidaza', 'Myplugin', '']);
+  });
+
+  it('cuts long errors to 120 characters', () => {
+    const long = 'ё'.repeat(200);
+    expect(cutError(long)).toBe('ё'.repeat(120) + '…');
+    expect(cutError('  short  ')).toBe('short');
+    expect(cutError('x'.repeat(120))).toBe('x'.repeat(120));
+  });
+
+  it('chooses banner, modal or nothing for an update status', () => {
+    expect(updateNotice(null)).toBe('none');
+    expect(updateNotice(new UpdateStatus({ available: false, release: { mandatory: true } }))).toBe('none');
+    expect(updateNotice(new UpdateStatus({ available: true, release: { version: '2.0.0' } }))).toBe('banner');
+    expect(updateNotice(new UpdateStatus({ available: true, release: { mandatory: true } }))).toBe('modal');
+    expect(installLabel(new UpdateStatus({ supported: true, downloading: true }))).toBe('Скачивание…');
+    expect(installLabel(new UpdateStatus({ supported: true }))).toBe('Установить и перезапустить');
+    expect(installLabel(new UpdateStatus({}))).toBe('Скачать проверенную сборку');
+  });
+
+  it('labels the build', () => {
+    expect(versionLabel(null)).toBe('QELM …');
+    expect(versionLabel(new BuildInfo({ version: '1.5.4', development: true, dirty: true }))).toBe('QELM 1.5.4 · Разработка *');
+    expect(buildInfoText(new BuildInfo({ version: '1.5.4', commit: 'abc', dirty: true, development: true }))).toBe(
+      'QELM 1.5.4 (разработка)\nCommit: abc + изменения\nСборка: неизвестна',
+    );
+    expect(buildInfoText(new BuildInfo({ version: '1.5.4', builtAt: '0001-01-01T00:00:00Z' }))).toBe(
+      'QELM 1.5.4\nCommit: неизвестен\nСборка: неизвестна',
+    );
+  });
+});
+
+describe('pagination', () => {
+  it.each([
+    [0, 50, 50, { count: 1, page: 0, shown: false }],
+    [0, 50, 51, { count: 2, page: 0, shown: true }],
+    [5, 50, 120, { count: 3, page: 2, shown: true }],
+    [0, 50, 0, { count: 1, page: 0, shown: false }],
+  ])('page %d size %d total %d', (page, size, total, want) => {
+    expect(pagination(page, size, total)).toEqual(want);
+  });
+});
+
+describe('size editor', () => {
+  const page = { width: 800, height: 600, recommendedWidth: 800, recommendedHeight: 600 };
+  const custom = { width: 1000, height: 500, recommendedWidth: 800, recommendedHeight: 600 };
+  const range = { error: 'Ширина и высота — от 40 до 7680 px.' };
+  it.each([
+    ['39 wide', 39, 600, page, range],
+    ['too tall', 800, 7681, page, range],
+    ['blank', '', 600, page, range],
+    ['unchanged', 800, 600, page, { same: true }],
+    ['rounded', 1023.6, 576.2, page, { width: 1024, height: 576 }],
+    ['back to recommended', 800, 600, custom, { width: 0, height: 0 }],
+  ])('%s', (_n, w, h, p, want) => {
+    expect(sizeToSave(w, h, p)).toEqual(want);
+  });
+});
+
+describe('hint tooltip placement', () => {
+  const view = { width: 1000, height: 800 };
+  it('sits above and centred, flips below near the top, stays inside sideways', () => {
+    const mid = placeTooltip({ left: 490, top: 400, width: 20, height: 20 }, { width: 200, height: 50 }, view);
+    expect(mid).toEqual({ left: 400, top: 340, arrow: 100, below: false });
+    const top = placeTooltip({ left: 490, top: 30, width: 20, height: 20 }, null, view);
+    expect(top).toMatchObject({ top: 60, below: true, left: 380 });
+    const edge = placeTooltip({ left: 985, top: 400, width: 10, height: 10 }, { width: 200, height: 40 }, view);
+    expect(edge.left).toBe(792);
+    expect(edge.arrow).toBe(198);
+  });
+});

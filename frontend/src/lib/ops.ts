@@ -1,0 +1,49 @@
+// One promise-returning function per bound operation of the program. The
+// names must match ops.json, which the program's own registry is checked
+// against; a unit test keeps this table and ops.json equal.
+import { call, hasBridge } from './bridge';
+import {
+  AppConfig,
+  AuthStatus,
+  BuildInfo,
+  ChatState,
+  OAuthPending,
+  OBSAddResult,
+  OverlayURLs,
+  ServiceStatus,
+  UpdateStatus,
+} from './models';
+
+export const ops = {
+  GetServices: () => call<any[]>('GetServices').then((l) => (Array.isArray(l) ? l.map((s) => new ServiceStatus(s)) : [])),
+  StartService: (name: string) => call<void>('StartService', name),
+  StopService: (name: string) => call<void>('StopService', name),
+  GetAppConfig: () => call('GetAppConfig').then((v) => new AppConfig(v as any)),
+  SaveAppConfig: (cfg: AppConfig) => call<void>('SaveAppConfig', cfg),
+  GetOverlayURLs: () => call('GetOverlayURLs').then((v) => new OverlayURLs(v as any)),
+  SetOverlaySize: (id: string, width: number, height: number) => call<void>('SetOverlaySize', id, width, height),
+  SetUnsavedChanges: (on: boolean) => call<void>('SetUnsavedChanges', on),
+  GetAuthStatus: () => call('GetAuthStatus').then((v) => new AuthStatus(v as any)),
+  StartGatewayOAuth: () => call('StartGatewayOAuth').then((v) => new OAuthPending(v as any)),
+  StartTwitchOAuth: (kind: string) => call('StartTwitchOAuth', kind).then((v) => new OAuthPending(v as any)),
+  DisconnectGateway: () => call<void>('DisconnectGateway'),
+  DisconnectTwitchOAuth: (kind: string) => call<void>('DisconnectTwitchOAuth', kind),
+  GrantBotModerator: () => call<void>('GrantBotModerator'),
+  GetChatState: () => call('GetChatState').then((v) => new ChatState(v as any)),
+  GetBuildInfo: () => call('GetBuildInfo').then((v) => new BuildInfo(v as any)),
+  CopyLogs: () => call<string>('CopyLogs'),
+  OpenLogsFolder: () => call<void>('OpenLogsFolder'),
+  GetUpdateStatus: () => call('GetUpdateStatus').then((v) => new UpdateStatus(v as any)),
+  CheckForUpdates: () => call('CheckForUpdates').then((v) => new UpdateStatus(v as any)),
+  InstallUpdate: () => call<string>('InstallUpdate').then((p) => (typeof p === 'string' ? p : '')),
+  AddOverlayToOBS: (id: string) => call('AddOverlayToOBS', id).then((v) => new OBSAddResult(v as any)),
+  EnableOBSWebSocket: () => call<string>('EnableOBSWebSocket').then((m) => (typeof m === 'string' ? m : '')),
+};
+
+export type OpName = keyof typeof ops;
+
+/** Reports the unsaved flag to the program when there is one; failures do not matter. */
+export function reportUnsaved(on: boolean): void {
+  if (!hasBridge()) return;
+  ops.SetUnsavedChanges(on).catch(() => {});
+}
