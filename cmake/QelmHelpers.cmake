@@ -20,7 +20,10 @@ function(qelm_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  set(props ENVIRONMENT "QELM_SOURCE_DIR=${CMAKE_SOURCE_DIR};QELM_BINARY_DIR=${CMAKE_BINARY_DIR}" TIMEOUT ${ARG_TIMEOUT})
+  # One ENVIRONMENT entry only: test discovery splits a list value into
+  # separate arguments, which shifts every property after it. The source
+  # folder reaches tests as a compile definition of qelm_testing.
+  set(props ENVIRONMENT "QELM_BINARY_DIR=${CMAKE_BINARY_DIR}" TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()

@@ -1,0 +1,43 @@
+#pragma once
+// The event hub: every application event goes to the desktop front end and
+// to the overlay pages through the local server.
+#include <memory>
+#include <shared_mutex>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace qelm::core {
+
+// The window's side: delivers a UI event to the front end's listeners.
+class UIEmitter {
+ public:
+  virtual ~UIEmitter() = default;
+  virtual void Emit(std::string_view event, const json& payload) = 0;
+};
+
+// The local server's side: queues the event for the overlay pages that take it.
+class Broadcaster {
+ public:
+  virtual ~Broadcaster() = default;
+  virtual void BroadcastJSON(std::string_view event, const json& payload) = 0;
+};
+
+class Hub {
+ public:
+  Hub() = default;
+  void SetContext(std::shared_ptr<UIEmitter> ui);
+  void SetBroadcaster(std::shared_ptr<Broadcaster> b);
+  // Sends event to the front end, then to the server, on the caller's thread.
+  // An audience not yet joined gets nothing and nothing is kept for later.
+  // Safe to call while holding a lock of one's own: the hub holds its lock
+  // only to copy the two audiences.
+  void Broadcast(std::string_view event, const json& payload) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<UIEmitter> ui_;
+  std::shared_ptr<Broadcaster> broadcaster_;
+};
+
+}  // namespace qelm::core
