@@ -42,7 +42,7 @@ bool Bus::IDSet::add(const std::string& rawKey) {
   return true;
 }
 
-Bus::Bus(std::shared_ptr<Broadcaster> hub, std::shared_ptr<ChatStore> db, ConfigFunc config,
+Bus::Bus(std::shared_ptr<core::Hub> hub, std::shared_ptr<storage::DB> db, ConfigFunc config,
          PersistTokensFunc persist, BusOptions opts)
     : hub_(std::move(hub)),
       db_(std::move(db)),

@@ -23,7 +23,9 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/hub.h"
 #include "core/json.h"
+#include "storage/db.h"
 
 namespace qelm::chat {
 
@@ -45,55 +47,6 @@ struct BusSettings {
 };
 using ConfigFunc = std::function<BusSettings()>;
 
-// Where the bus stores what it dispatches. Failures are not looked at.
-class ChatStore {
- public:
-  virtual ~ChatStore() = default;
-  virtual void InsertChatMessage(const std::string& twitchMsgID, const std::string& user,
-                                 const std::string& userID, const std::string& text, const std::string& color,
-                                 const std::string& badgesJSON) = 0;
-  virtual void InsertChatEvent(const std::string& kind, const std::string& payloadJSON) = 0;
-  virtual void InsertChatModAction(const std::string& kind, const std::string& target, int64_t duration) = 0;
-};
-
-// Adapts any database handle with the three chat-history inserts.
-template <class DB>
-class DBChatStore final : public ChatStore {
- public:
-  explicit DBChatStore(std::shared_ptr<DB> db) : db_(std::move(db)) {}
-  void InsertChatMessage(const std::string& id, const std::string& user, const std::string& userID,
-                         const std::string& text, const std::string& color, const std::string& badges) override {
-    (void)db_->InsertChatMessage(id, user, userID, text, color, badges);
-  }
-  void InsertChatEvent(const std::string& kind, const std::string& payload) override {
-    (void)db_->InsertChatEvent(kind, payload);
-  }
-  void InsertChatModAction(const std::string& kind, const std::string& target, int64_t duration) override {
-    (void)db_->InsertChatModAction(kind, target, duration);
-  }
-
- private:
-  std::shared_ptr<DB> db_;
-};
-
-// Where the bus broadcasts its events.
-class Broadcaster {
- public:
-  virtual ~Broadcaster() = default;
-  virtual void Broadcast(const std::string& event, const ordered_json& payload) = 0;
-};
-
-// Adapts the event hub (anything with Broadcast(name, payload)).
-template <class Hub>
-class HubBroadcaster final : public Broadcaster {
- public:
-  explicit HubBroadcaster(std::shared_ptr<Hub> hub) : hub_(std::move(hub)) {}
-  void Broadcast(const std::string& event, const ordered_json& payload) override { hub_->Broadcast(event, payload); }
-
- private:
-  std::shared_ptr<Hub> hub_;
-};
-
 // Timings and addresses of the bus's connections; tests shorten them.
 struct BusOptions {
   IrcOptions Irc;
@@ -111,7 +64,8 @@ std::string BareIRCToken(std::string_view token);
 
 class Bus {
  public:
-  Bus(std::shared_ptr<Broadcaster> hub, std::shared_ptr<ChatStore> db, ConfigFunc config,
+  // hub and db may be absent: then nothing is broadcast or stored.
+  Bus(std::shared_ptr<core::Hub> hub, std::shared_ptr<storage::DB> db, ConfigFunc config,
       PersistTokensFunc persist, BusOptions opts = {});
   // Ends any run and joins every thread the bus started.
   ~Bus();
@@ -209,8 +163,8 @@ class Bus {
   // Joins a finished run's threads; the calling thread's own is kept for later.
   void joinRun(const std::shared_ptr<Run>& run);
 
-  const std::shared_ptr<Broadcaster> hub_;
-  const std::shared_ptr<ChatStore> db_;
+  const std::shared_ptr<core::Hub> hub_;
+  const std::shared_ptr<storage::DB> db_;
   const ConfigFunc config_;
   const PersistTokensFunc persist_;
   const BusOptions opts_;

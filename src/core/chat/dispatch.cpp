@@ -33,6 +33,13 @@ int64_t atoiParam(const IrcMessage& m, std::initializer_list<const char*> keys) 
   return 0;
 }
 
+// The hub takes plain JSON; the records keep their key rules in to_json.
+template <class T>
+json toJSON(const T& v) {
+  ordered_json o = v;
+  return json(o);
+}
+
 }  // namespace
 
 bool Bus::MarkSeen(std::string_view key) {
@@ -234,7 +241,7 @@ void Bus::onClearMsg(const IrcMessage& m) { DispatchMod("delete", m.Tag("login")
 
 void Bus::DispatchIncoming(Incoming msg) {
   if (!msg.ID.empty() && !MarkSeen("m:" + msg.ID)) return;
-  if (db_) db_->InsertChatMessage(msg.ID, msg.User, msg.UserID, msg.Text, msg.Color, BadgesJSON(msg.Badges));
+  if (db_) (void)db_->InsertChatMessage(msg.ID, msg.User, msg.UserID, msg.Text, msg.Color, BadgesJSON(msg.Badges));
   rememberChatter(msg);
   if (hub_) {
     OverlayMessage om;
@@ -255,7 +262,7 @@ void Bus::DispatchIncoming(Incoming msg) {
     om.IsAction = msg.IsAction;
     om.IsBot = IsKnownChatBot(msg.Login);
     om.Announcement = msg.Announcement;
-    hub_->Broadcast("chat:message", om);
+    hub_->Broadcast("chat:message", toJSON(om));
   }
   if (!msg.Announcement.empty()) return;
   if (SkipOwnEcho(msg.Login, CurrentWriterLogin(), Channel())) return;
@@ -289,7 +296,7 @@ void Bus::rememberChatter(const Incoming& msg) {
     if (!replaced) chatters_.push_back(c);
     snap = snapshotLocked();
   }
-  if (hub_) hub_->Broadcast("chat:stats", snap);
+  if (hub_) hub_->Broadcast("chat:stats", toJSON(snap));
 }
 
 void Bus::DispatchOverlayEvent(OverlayEvent ev) {
@@ -303,8 +310,8 @@ void Bus::DispatchOverlayEvent(OverlayEvent ev) {
                         : fmt::format("e:{}:{}:{}:{}", ev.Kind, ev.User, ev.Message, ev.System);
   if (!ev.Kind.empty() && !MarkSeen(key)) return;
   ordered_json payload = ev;
-  if (db_) db_->InsertChatEvent(ev.Kind, EncodeJSON(payload));
-  if (hub_) hub_->Broadcast("chat:event", payload);
+  if (db_) (void)db_->InsertChatEvent(ev.Kind, EncodeJSON(payload));
+  if (hub_) hub_->Broadcast("chat:event", json(payload));
   for (const auto& fn : eventHandlers()) fn(ev);
 }
 
@@ -316,8 +323,8 @@ void Bus::DispatchMod(const std::string& kind, const std::string& target, int64_
     key += fmt::format(":{}", secs / 10);
   }
   if (!MarkSeen(key)) return;
-  if (db_) db_->InsertChatModAction(kind, target, duration);
-  if (hub_) hub_->Broadcast("chat:mod", OverlayMod{kind, target, duration, messageID});
+  if (db_) (void)db_->InsertChatModAction(kind, target, duration);
+  if (hub_) hub_->Broadcast("chat:mod", toJSON(OverlayMod{kind, target, duration, messageID}));
 }
 
 }  // namespace qelm::chat

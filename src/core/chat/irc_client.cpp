@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 
 #include "core/chat/text.h"
+#include "net/endpoints.h"
 
 namespace qelm::chat {
 
@@ -42,9 +43,7 @@ Result<IrcEndpoint> ParseIrcEndpoint(std::string_view address) {
 
 IrcEndpoint DefaultIrcEndpoint() {
   static const IrcEndpoint ep = [] {
-    if (const char* env = std::getenv("QELM_ENDPOINT_IRC"); env && *env) {
-      if (auto parsed = ParseIrcEndpoint(env)) return *parsed;
-    }
+    if (auto parsed = ParseIrcEndpoint(net::Endpoint("IRC"))) return *parsed;
     return IrcEndpoint{"irc.chat.twitch.tv", "6697", true};
   }();
   return ep;

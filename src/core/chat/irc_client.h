@@ -34,7 +34,7 @@ struct IrcEndpoint {
 // "host:port" and "ircs://host:port" are TLS; "irc://host:port" is plain TCP
 // (for local peers only).
 Result<IrcEndpoint> ParseIrcEndpoint(std::string_view address);
-// Twitch's chat server, or QELM_ENDPOINT_IRC when that is set (read once).
+// Twitch's chat server, or the address in QELM_ENDPOINT_IRC (read once).
 IrcEndpoint DefaultIrcEndpoint();
 
 struct IrcOptions {

@@ -1,0 +1,318 @@
+// The bus against the scripted Twitch chat peer: what Twitch's own lines
+// become, logins, reconnects and the end of a run.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include "core/chat/bus.h"
+#include "core/chat/bus_test_support.h"
+
+namespace qelm::chat {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CountLines;
+using test::Eventually;
+using test::PeerControl;
+
+class BusIrc : public test::BusFixture {
+ protected:
+  void SetUp() override {
+    BusFixture::SetUp();
+    ASSERT_TRUE(qelm::testing::StartNodePeer(peer_, "twitch-irc-peer.js", {"--token", "goodtoken"}, port_));
+  }
+  BusOptions Opts() {
+    BusOptions o;
+    o.Irc.Endpoint = IrcEndpoint{"127.0.0.1", std::to_string(port_), false};
+    o.BackoffStart = 20ms;
+    o.BackoffMax = 200ms;
+    return o;
+  }
+  std::string Out() { return peer_.Output(); }
+  bool WaitJoins(size_t n) {
+    return Eventually([&] { return CountLines(Out(), "join ") >= n; });
+  }
+
+  qelm::testing::Process peer_;
+  int port_ = 0;
+};
+
+constexpr const char* kPrivmsg =
+    "@badges=subscriber/12,vip/1;color=#1E90FF;display-name=Ann;emotes=25:0-4;id={ID};mod=0;room-id=99;"
+    "user-id=42;custom-reward-id= :ann!ann@ann.tmi.twitch.tv PRIVMSG #chan :{TEXT}";
+
+std::string privmsg(const std::string& id, const std::string& text) {
+  std::string s = kPrivmsg;
+  s.replace(s.find("{ID}"), 4, id);
+  s.replace(s.find("{TEXT}"), 6, text);
+  return s;
+}
+
+TEST_F(BusIrc, ChatLinesBecomeRowsEventsAndHandlerCalls) {
+  SetSettings([](BusSettings& s) {
+    s.TwitchBotUser = "MyBot";
+    s.TwitchBotOAuth = "oauth:goodtoken";
+  });
+  std::vector<Incoming> msgs;
+  std::vector<std::string> cmds;
+  std::vector<OverlayEvent> events;
+  std::mutex mu;
+  auto count = [&](auto& v) {
+    std::lock_guard l(mu);
+    return v.size();
+  };
+  auto bus = MakeBus(Opts());
+  bus->OnMessage([&](Incoming m) {
+    std::lock_guard l(mu);
+    msgs.push_back(m);
+  });
+  bus->RegisterCommand("kappa", [&](Incoming, std::string a) {
+    std::lock_guard l(mu);
+    cmds.push_back(a);
+  });
+  bus->OnEvent([&](OverlayEvent e) {
+    std::lock_guard l(mu);
+    events.push_back(e);
+  });
+  ASSERT_TRUE(bus->Start());
+  ASSERT_TRUE(WaitJoins(2)) << Out();  // the bot writer and the anonymous reader
+  EXPECT_EQ(CountLines(Out(), "login mybot ok") + CountLines(Out(), "login MyBot ok"), 1u) << Out();
+  EXPECT_EQ(CountLines(Out(), "login justinfan"), 1u) << Out();
+  ASSERT_TRUE(Eventually([&] { return bus->ReaderUp(); }));
+  EXPECT_EQ(bus->CurrentWriterLogin(), "mybot");
+
+  PeerControl ctl(port_);
+  ASSERT_TRUE(ctl.Ok());
+  ASSERT_TRUE(ctl.Send(privmsg("m-1", "Kappa \\o/")));
+  ASSERT_TRUE(recorder_->WaitCount("chat:message", 1)) << Out();
+  // The same id again, then two new ones: only those are new.
+  ASSERT_TRUE(ctl.Send(privmsg("m-1", "Kappa \\o/")));
+  ASSERT_TRUE(ctl.Send(privmsg("m-2", "\x01" "ACTION waves\x01")));
+  ASSERT_TRUE(ctl.Send(privmsg("m-4", " !KAPPA  now ")));
+  ASSERT_TRUE(recorder_->WaitCount("chat:message", 3));
+  ASSERT_TRUE(Eventually([&] { return count(msgs) == 3 && count(cmds) == 1; }));
+
+  EXPECT_EQ(Messages(), 3);
+  EXPECT_EQ(recorder_->Count("chat:message"), 3u);
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_EQ(cmds, (std::vector<std::string>{"now"}));
+    const Incoming& m = msgs[0];
+    EXPECT_EQ(m.ID, "m-1");
+    EXPECT_EQ(m.User, "Ann");
+    EXPECT_EQ(m.Login, "ann");
+    EXPECT_EQ(m.UserID, "42");
+    EXPECT_EQ(m.Channel, "chan");
+    EXPECT_TRUE(m.IsSub);
+    EXPECT_TRUE(m.IsVIP);
+    EXPECT_FALSE(m.IsMod);
+    ASSERT_EQ(m.Emotes.size(), 1u);
+    EXPECT_EQ(m.Emotes[0].Name, "");  // handlers get the unmerged list
+    EXPECT_EQ(m.BadgeList.size(), 2u);
+    EXPECT_TRUE(msgs[1].IsAction);
+    EXPECT_EQ(msgs[1].Text, "waves");
+  }
+  auto shown = recorder_->Of("chat:message")[0].payload;
+  EXPECT_EQ(shown["emotes"][0]["name"], "Kappa");
+  EXPECT_EQ(shown["badges"], json::parse(R"({"subscriber":12,"vip":1})"));
+  EXPECT_EQ(shown["badgeList"][0]["type"], "subscriber");
+
+  // The bot's own line is stored and shown but runs no handler.
+  ASSERT_TRUE(ctl.Send("@display-name=MyBot;id=m-3;user-id=7 :mybot!mybot@mybot.tmi.twitch.tv PRIVMSG #chan :!kappa"));
+  // A gifted sub.
+  ASSERT_TRUE(ctl.Send(
+      "@display-name=Gifter;login=gifter;msg-id=subgift;msg-param-months=1;msg-param-gift-months=3;"
+      "system-msg=Gifter\\sgifted\\sa\\sTier\\s1\\ssub\\sto\\sAnn!;id=n-1 :tmi.twitch.tv USERNOTICE #chan"));
+  ASSERT_TRUE(ctl.Send(
+      "@login=gifter;msg-id=submysterygift;msg-param-mass-gift-count=5;system-msg=x :tmi.twitch.tv USERNOTICE #chan"));
+  ASSERT_TRUE(ctl.Send("@ban-duration=600;target-user-id=5 :tmi.twitch.tv CLEARCHAT #chan :troll"));
+  ASSERT_TRUE(ctl.Send(":tmi.twitch.tv CLEARCHAT #chan"));
+  ASSERT_TRUE(ctl.Send("@login=ann;target-msg-id=m-1 :tmi.twitch.tv CLEARMSG #chan :Kappa"));
+  ASSERT_TRUE(ctl.Send(
+      "@badges=moderator/1;display-name=Mod;id=a-1;login=mod;msg-id=announcement;msg-param-color=GREEN;user-id=8"
+      " :tmi.twitch.tv USERNOTICE #chan :Read the rules"));
+  ASSERT_TRUE(recorder_->WaitCount("chat:mod", 3));
+  ASSERT_TRUE(recorder_->WaitCount("chat:message", 5));
+  ASSERT_TRUE(Eventually([&] { return count(events) == 2; }));
+
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(msgs.size(), 3u);  // neither the bot's line nor the announcement
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], (OverlayEvent{.Kind = "subgift", .User = "Gifter", .System = "Gifter gifted a Tier 1 sub to Ann!",
+                                       .Amount = 3, .GiftCount = 1}));
+    EXPECT_EQ(events[1].Kind, "subgift");
+    EXPECT_EQ(events[1].User, "gifter");
+    EXPECT_EQ(events[1].GiftCount, 5);
+    EXPECT_EQ(events[1].Amount, 5);
+  }
+  auto chatters = bus->Chatters();
+  ASSERT_EQ(chatters.size(), 3u);
+  EXPECT_FALSE(chatters[0].IsBot);
+  EXPECT_TRUE(chatters[1].IsBot);  // the writer's own account
+  EXPECT_EQ(recorder_->Of("chat:message")[4].payload["announcement"], "green");
+
+  auto mods = db_->ListChatModActions(10).value();
+  ASSERT_EQ(mods.size(), 3u);
+  EXPECT_EQ(mods[2].Kind, "timeout");
+  EXPECT_EQ(mods[2].Target, "troll");
+  EXPECT_EQ(mods[2].Duration, 600);
+  EXPECT_EQ(mods[1].Kind, "clear");
+  EXPECT_EQ(mods[0].Kind, "delete");
+  EXPECT_EQ(recorder_->Of("chat:mod")[2].payload["messageId"], "m-1");
+
+  // While the reader is up, the gateway's copy of an IRC-reported kind is dropped.
+  bus->DispatchOverlayEvent({.Kind = "channel.raid", .User = "r", .System = "channel.raid"});
+  EXPECT_EQ(recorder_->Count("chat:event"), 2u);
+
+  ASSERT_TRUE(bus->Stop());
+}
+
+TEST_F(BusIrc, RefusedLoginIsNotRetried) {
+  SetSettings([](BusSettings& s) {
+    s.TwitchUser = "streamer";
+    s.TwitchOAuth = "wrong";
+  });
+  auto bus = MakeBus(Opts());
+  ASSERT_TRUE(bus->Start());
+  ASSERT_TRUE(Eventually([&] { return CountLines(Out(), "login streamer refused") == 1; })) << Out();
+  ASSERT_TRUE(Eventually([&] { return bus->LastError() == "login authentication failed"; })) << bus->LastError();
+  std::this_thread::sleep_for(300ms);  // many back-off steps
+  EXPECT_EQ(CountLines(Out(), "login streamer"), 1u) << Out();
+  // Chat still arrives through the anonymous reader.
+  ASSERT_TRUE(WaitJoins(1));
+  PeerControl ctl(port_);
+  ASSERT_TRUE(ctl.Send(privmsg("x-1", "hello")));
+  ASSERT_TRUE(recorder_->WaitCount("chat:message", 1));
+  EXPECT_EQ(bus->LastError(), "login authentication failed");
+  EXPECT_TRUE(bus->Running());
+}
+
+TEST_F(BusIrc, ReconnectsWithoutHandlingAnythingTwice) {
+  std::atomic<int> handled{0};
+  auto bus = MakeBus(Opts());
+  bus->OnMessage([&](Incoming) { ++handled; });
+  ASSERT_TRUE(bus->Start());
+  ASSERT_TRUE(WaitJoins(1));
+  PeerControl ctl(port_);
+  ASSERT_TRUE(ctl.Send(privmsg("r-1", "one")));
+  ASSERT_TRUE(recorder_->WaitCount("chat:message", 1));
+
+  ASSERT_TRUE(ctl.Reconnect());  // Twitch's own request
+  ASSERT_TRUE(WaitJoins(2)) << Out();
+  ASSERT_TRUE(ctl.Drop());  // and a connection that just breaks
+  ASSERT_TRUE(WaitJoins(3)) << Out();
+  ASSERT_TRUE(Eventually([&] { return bus->ReaderUp(); }));
+  EXPECT_EQ(bus->LastError(), "");  // cleared once the connection came back
+  ASSERT_TRUE(ctl.Send(privmsg("r-1", "one")));  // replayed: a repeat
+  ASSERT_TRUE(ctl.Send(privmsg("r-2", "two")));
+  ASSERT_TRUE(recorder_->WaitCount("chat:message", 2));
+  ASSERT_TRUE(Eventually([&] { return handled.load() == 2; }));
+  EXPECT_EQ(Messages(), 2);
+}
+
+TEST_F(BusIrc, NothingIsDispatchedAfterStop) {
+  std::atomic<int> handled{0};
+  auto bus = MakeBus(Opts());
+  bus->OnMessage([&](Incoming) { ++handled; });
+  ASSERT_TRUE(bus->Start());
+  ASSERT_TRUE(WaitJoins(1));
+  ASSERT_TRUE(Eventually([&] { return bus->ReaderUp(); }));
+  ASSERT_TRUE(bus->Stop());
+  EXPECT_FALSE(bus->ReaderUp());
+  PeerControl ctl(port_);
+  ASSERT_TRUE(ctl.Send(privmsg("late-1", "late")));
+  ASSERT_TRUE(db_->Close());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_EQ(recorder_->Count("chat:message"), 0u);
+}
+
+TEST_F(BusIrc, HandlerMayStopTheBusOnTheReaderThread) {
+  std::atomic<bool> stopped{false};
+  auto bus = MakeBus(Opts());
+  bus->OnMessage([&](Incoming) {
+    EXPECT_TRUE(bus->Stop());
+    stopped = true;
+  });
+  ASSERT_TRUE(bus->Start());
+  ASSERT_TRUE(WaitJoins(1));
+  PeerControl ctl(port_);
+  ASSERT_TRUE(ctl.Send(privmsg("s-1", "stop")));
+  ASSERT_TRUE(Eventually([&] { return stopped.load(); }));
+  EXPECT_FALSE(bus->Running());
+  // A new run on the same bus works; destroying the bus joins everything.
+  ASSERT_TRUE(bus->Start());
+  ASSERT_TRUE(WaitJoins(2));
+  bus.reset();
+}
+
+// Accepts and closes at once, noting when each connection came.
+class Slammer {
+ public:
+  Slammer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        {
+          std::lock_guard l(mu_);
+          times_.push_back(std::chrono::steady_clock::now());
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~Slammer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  std::vector<std::chrono::steady_clock::time_point> Times() {
+    std::lock_guard l(mu_);
+    return times_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
+  std::jthread thread_;
+};
+
+TEST_F(BusIrc, BackOffDoublesUpToTheCap) {
+  Slammer server;
+  BusOptions o;
+  o.Irc.Endpoint = IrcEndpoint{"127.0.0.1", std::to_string(server.Port()), false};
+  o.BackoffStart = 20ms;
+  o.BackoffMax = 600ms;  // the same 1:30 shape as 2 s to 60 s
+  auto bus = MakeBus(o);
+  ASSERT_TRUE(bus->Start());
+  ASSERT_TRUE(Eventually([&] { return server.Times().size() >= 8; }, 10s));
+  EXPECT_EQ(bus->LastError(), "chat reconnecting: connection closed");
+  ASSERT_TRUE(bus->Stop());
+  auto t = server.Times();
+  const int want[] = {20, 40, 80, 160, 320, 600, 600};
+  for (size_t i = 0; i < std::size(want); ++i) {
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(t[i + 1] - t[i]).count();
+    EXPECT_GE(gap, want[i] - 2) << "wait " << i;
+    EXPECT_LT(gap, want[i] + 150) << "wait " << i;
+  }
+}
+
+}  // namespace
+}  // namespace qelm::chat

@@ -1,0 +1,161 @@
+#pragma once
+// Shared pieces of the bus tests: a hub that records what it broadcasts, a
+// database in a temporary folder, a bus wired to both, and the control line
+// of the scripted chat peer.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/chat/bus.h"
+#include "core/hub.h"
+#include "storage/db.h"
+#include "testing/support.h"
+
+namespace qelm::chat::test {
+
+struct Recorded {
+  std::string event;
+  json payload;
+};
+
+class Recorder : public core::Broadcaster {
+ public:
+  void BroadcastJSON(std::string_view event, const json& payload) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({std::string(event), payload});
+    cv_.notify_all();
+  }
+  std::vector<Recorded> Of(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    std::vector<Recorded> out;
+    for (const auto& e : events_) {
+      if (e.event == name) out.push_back(e);
+    }
+    return out;
+  }
+  size_t Count(const std::string& name) const { return Of(name).size(); }
+  // Waits until at least n events of that name arrived.
+  bool WaitCount(const std::string& name, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      size_t c = 0;
+      for (const auto& e : events_) c += e.event == name ? 1 : 0;
+      return c >= n;
+    });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Recorded> events_;
+};
+
+// Polls pred until it holds or the limit passes.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+class BusFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = storage::DB::Open(dir_ / "app.db");
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = *db;
+    hub_ = std::make_shared<core::Hub>();
+    recorder_ = std::make_shared<Recorder>();
+    hub_->SetBroadcaster(recorder_);
+    settings_.TwitchChannel = "#Chan";
+  }
+  std::unique_ptr<Bus> MakeBus(BusOptions opts = {}) {
+    return std::make_unique<Bus>(
+        hub_, db_,
+        [this] {
+          std::lock_guard lock(settingsMu_);
+          return settings_;
+        },
+        nullptr, std::move(opts));
+  }
+  void SetSettings(const std::function<void(BusSettings&)>& f) {
+    std::lock_guard lock(settingsMu_);
+    f(settings_);
+  }
+  int64_t Messages() { return db_->ChatMessageCount().value_or(-1); }
+
+  qelm::testing::TempDir dir_;
+  std::shared_ptr<storage::DB> db_;
+  std::shared_ptr<core::Hub> hub_;
+  std::shared_ptr<Recorder> recorder_;
+  std::mutex settingsMu_;
+  BusSettings settings_;
+};
+
+// The control line of testing/peers/twitch-irc-peer.js.
+class PeerControl {
+ public:
+  explicit PeerControl(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    (void)write("CTL");
+  }
+  ~PeerControl() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Ok() const { return fd_ >= 0; }
+  bool Send(const std::string& raw) { return command("SEND " + raw); }
+  bool Reconnect() { return command("RECONNECT"); }
+  bool Drop() { return command("DROP"); }
+
+ private:
+  bool write(const std::string& line) {
+    std::string l = line + "\n";
+    return ::send(fd_, l.data(), l.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(l.size());
+  }
+  bool command(const std::string& line) {
+    if (!write(line)) return false;
+    char buf[3];
+    size_t got = 0;
+    while (got < 3) {
+      ssize_t n = ::recv(fd_, buf + got, 3 - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return std::string(buf, 3) == "ok\n";
+  }
+  int fd_ = -1;
+};
+
+// Counts the lines of a peer's output that contain text.
+inline size_t CountLines(const std::string& output, const std::string& text) {
+  size_t n = 0, pos = 0;
+  while ((pos = output.find(text, pos)) != std::string::npos) {
+    ++n;
+    pos += text.size();
+  }
+  return n;
+}
+
+}  // namespace qelm::chat::test
