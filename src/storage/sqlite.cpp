@@ -64,12 +64,6 @@ Stmt& Stmt::Bind(int idx, std::string_view v) {
   return *this;
 }
 
-Stmt& Stmt::BindNull(int idx) {
-  int rc = sqlite3_bind_null(stmt_, idx);
-  if (rc != SQLITE_OK && bindErr_) bindErr_ = std::unexpected(SqliteError(conn_->db_, rc));
-  return *this;
-}
-
 Result<bool> Stmt::Step() {
   if (!bindErr_) return std::unexpected(bindErr_.error());
   int rc = sqlite3_step(stmt_);
@@ -95,7 +89,6 @@ Result<int64_t> Stmt::OneInt() {
 
 int64_t Stmt::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
 double Stmt::Double(int col) const { return sqlite3_column_double(stmt_, col); }
-bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
 std::string Stmt::Text(int col) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
@@ -154,7 +147,6 @@ Status Conn::ExecScript(std::string_view sql) {
 
 int64_t Conn::LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
 int Conn::Changes() const { return sqlite3_changes(db_); }
-Error Conn::LastError() const { return SqliteError(db_, sqlite3_errcode(db_)); }
 
 Result<Tx> Tx::Begin(Conn& conn) {
   auto st = conn.Prepare("BEGIN IMMEDIATE");

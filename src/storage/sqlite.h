@@ -47,7 +47,6 @@ class Stmt {
   Stmt& Bind(int idx, std::string_view v);
   Stmt& Bind(int idx, const std::string& v) { return Bind(idx, std::string_view(v)); }
   Stmt& Bind(int idx, const char* v) { return Bind(idx, std::string_view(v)); }
-  Stmt& BindNull(int idx);
 
   template <class... Args>
   Stmt& BindAll(const Args&... args) {
@@ -66,7 +65,6 @@ class Stmt {
   int64_t Int(int col) const;
   double Double(int col) const;
   std::string Text(int col) const;
-  bool IsNull(int col) const;
 
  private:
   void release();
@@ -90,8 +88,6 @@ class Conn {
   Status ExecScript(std::string_view sql);
   int64_t LastInsertRowID() const;
   int Changes() const;
-  Error LastError() const;
-  sqlite3* Raw() const { return db_; }
 
  private:
   explicit Conn(sqlite3* db) : db_(db) {}
