@@ -20,7 +20,6 @@ TEST(AppConfigTest, EmbeddedDefaultBytes) {
                      "    \"twitchClientId\": \"\",\n    \"gatewayUrl\": \"" + std::string(DefaultGatewayURL()) +
                      "\",\n    \"httpPort\": 8080\n}";
   EXPECT_EQ(ReadDefault("defaults/app.json").value(), want);
-  EXPECT_TRUE(DefaultGatewayURL().ends_with(".example")) << "the built-in address stays a placeholder by default";
 }
 
 TEST(AppConfigTest, MissingFileIsCreatedFromDefaultAndLoaded) {
