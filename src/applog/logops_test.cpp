@@ -41,7 +41,8 @@ TEST(LogOps, HeaderNamesTheBuild) {
 TEST(LogOps, CopyLogsPutsTheFileOnTheXClipboard) {
   platform::testing::Xvfb x;
   std::string why;
-  if (!x.Start(why)) GTEST_SKIP() << "no X server for the clipboard: " << why;
+  if (!platform::testing::Xvfb::Installed()) GTEST_SKIP() << "Xvfb is not installed: the X clipboard cannot be tested";
+  ASSERT_TRUE(x.Start(why)) << why;
   ::setenv("DISPLAY", x.Display().c_str(), 1);
   qelm::testing::TempDir dir;
   ASSERT_TRUE(platform::MkdirAll(dir / "logs"));

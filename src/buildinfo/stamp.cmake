@@ -11,7 +11,9 @@ if(GIT AND EXISTS "${SOURCE_DIR}/.git")
   if(NOT rc EQUAL 0)
     set(vcs_revision "")
   else()
-    execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} status --porcelain --untracked-files=no
+    # No optional locks: a build must never hold the index lock that a
+    # concurrent commit needs.
+    execute_process(COMMAND ${GIT} --no-optional-locks -C ${SOURCE_DIR} status --porcelain --untracked-files=no
       OUTPUT_VARIABLE changes RESULT_VARIABLE rc ERROR_QUIET)
     if(rc EQUAL 0)
       if(changes STREQUAL "")

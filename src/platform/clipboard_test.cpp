@@ -26,7 +26,8 @@ TEST(Clipboard, WithoutDisplayNothingCanBeCopied) {
 TEST(Clipboard, FileAndTextReachTheXClipboard) {
   testing::Xvfb x;
   std::string why;
-  if (!x.Start(why)) GTEST_SKIP() << why;
+  if (!testing::Xvfb::Installed()) GTEST_SKIP() << "Xvfb is not installed: the X clipboard cannot be tested";
+  ASSERT_TRUE(x.Start(why)) << why;
   ::setenv("DISPLAY", x.Display().c_str(), 1);
   ASSERT_TRUE(ClipboardCapabilities().files);
 

@@ -26,12 +26,11 @@ class Xvfb {
     }
   }
 
-  // Starts the server; on failure why says what was missing.
+  // Whether the Xvfb program is there at all; tests skip only when it is not.
+  static bool Installed() { return std::system("command -v Xvfb >/dev/null 2>&1") == 0; }
+
+  // Starts the server; on failure why says what went wrong.
   bool Start(std::string& why) {
-    if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) {
-      why = "Xvfb is not installed";
-      return false;
-    }
     int fds[2];
     if (::pipe(fds) != 0) {
       why = "pipe failed";
