@@ -342,7 +342,7 @@ qelm::Status ApplyJob(const std::string& jobPath, std::string_view version, cons
   if (auto st = official::ValidateRelease(origin, platform::OSName(), platform::ArchName(), *rel); !st) return st;
   if (official::Newer(version, rel->Version)) return Fail("release downgrade rejected");
   if (!fs::path(job->Target).is_absolute() || !fs::path(job->Download).is_absolute() || job->ParentPid < 1 ||
-      Clean(job->Ready) != In(dir, marker::kReady) || !platform::IsExecutableName(job->Target))
+      Clean(job->Ready) != Clean(In(dir, marker::kReady)) || !platform::IsExecutableName(job->Target))
     return Fail("invalid update job");
   if (auto st = VerifyFile(job->Download, *rel); !st) return st;
   const bool broker = job->RestartViaBroker;
@@ -386,7 +386,8 @@ qelm::Status RunBroker(const std::string& jobPath, const UpdaterOptions& opt) {
   auto result = [&]() -> qelm::Status {
     auto job = ReadJob(jobPath, "invalid broker job");
     if (!job) return Fail(job.error());
-    if (!job->RestartViaBroker || !fs::path(job->Target).is_absolute() || Clean(job->Ready) != In(dir, marker::kReady))
+    if (!job->RestartViaBroker || !fs::path(job->Target).is_absolute() ||
+        Clean(job->Ready) != Clean(In(dir, marker::kReady)))
       return Fail("invalid broker job");
     if (auto st = VerifyOwnTarget(job->Target); !st) return st;
     if (auto st = WriteMarker(dir, marker::kBrokerReady, "ready"); !st) return st;

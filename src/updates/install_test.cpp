@@ -216,6 +216,20 @@ TEST_F(InstallTest, UpdaterRefusesBadJobsBeforeTouchingAnything) {
   EXPECT_EQ(rel.error().Message(), "absolute update paths required");
 }
 
+TEST_F(InstallTest, UpdaterGivesUpWhileTheApplicationRuns) {
+  env["STANDIN_PARENT_MS"] = "300";
+  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+  Spit(tmp / "dl/new", newBytes);
+  auto rel = signer.Envelop(official::ReleaseJSON(Record(peer.Origin(), "2.0.0", "q", newBytes)).dump());
+  auto job = Prepare(target, tmp / "dl/new", updates, rel.Payload, rel.Signature);
+  ASSERT_TRUE(job) << job.error().Message();
+  EXPECT_TRUE(Marker("prepared"));
+  ASSERT_TRUE(WaitUntil([&] { return Marker("error.txt"); }, 10s));
+  EXPECT_EQ(Slurp(JobDir() + "/error.txt"), "QELM is still running; update cancelled");
+  EXPECT_EQ(Slurp(target), oldBytes);
+  EXPECT_FALSE(fs::exists(target + ".previous"));
+}
+
 TEST(UpdaterMode, OnlyExactlyTwoArgumentsSelectAMode) {
   const char* one[] = {"qelm", "--qelm-update-broker"};
   const char* three[] = {"qelm", "--qelm-apply-update", "/x/job.json", "extra"};

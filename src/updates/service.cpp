@@ -19,6 +19,12 @@ std::string Trim(std::string s) {
   return s;
 }
 
+std::unexpected<Error> FailWithDownload(const Error& err, const std::string& path) {
+  Error e = Error::WithCause(err.Message(), err);
+  e.WithDetail(InstallFailure{path});
+  return std::unexpected<Error>(std::move(e));
+}
+
 }  // namespace
 
 Service::Service(ServiceOptions opt, ServiceHooks hooks) : opt_(std::move(opt)), hooks_(std::move(hooks)) {
@@ -123,14 +129,14 @@ Result<std::string> Service::InstallUpdate() {
   std::string exe = opt_.executable;
   if (exe.empty()) {
     auto running = platform::ExecutablePath();
-    if (!running) return std::unexpected(running.error());
+    if (!running) return FailWithDownload(running.error(), dl->path);
     exe = *running;
   }
   exe = std::filesystem::absolute(exe).lexically_normal().string();
   auto job = Prepare(exe, dl->path, opt_.updatesDir, dl->envelope.Payload, dl->envelope.Signature, opt_.prepare);
   if (!job) {
     applog::Error("update preparation failed", {{"err", job.error()}, {"download", dl->path}});
-    return Fail(job.error());
+    return FailWithDownload(job.error(), dl->path);
   }
   auto rel = official::ParseRelease(dl->envelope.Payload);
   if (rel && rel->RequiresRelogin) MarkRelogin(opt_.updatesDir, rel->Version);

@@ -21,6 +21,12 @@ namespace qelm::updates {
 inline constexpr std::string_view kStillStarting = "Приложение ещё запускается";
 inline constexpr std::string_view kReloginFile = "relogin-required";
 
+// Detail of an install error that came after the download: the file is
+// there for the streamer to install by hand.
+struct InstallFailure {
+  std::string downloadPath;
+};
+
 // What the service needs from the application and its window.
 struct ServiceHooks {
   // Fails with "app is not initialized" until start-up has published the
@@ -72,6 +78,7 @@ class Service {
   UpdateStatus GetUpdateStatus() const;
   std::pair<UpdateStatus, qelm::Status> CheckForUpdates();
   // Returns the downloaded file's path; empty when the streamer declined.
+  // An error after the download carries the path as InstallFailure.
   Result<std::string> InstallUpdate();
 
   // The text of the question asked before installing.

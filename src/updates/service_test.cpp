@@ -128,6 +128,24 @@ TEST_F(ServiceTest, InstallRefusals) {
   EXPECT_TRUE(asked.empty());
 }
 
+TEST_F(ServiceTest, PreparationFailureKeepsDownloadAndStaysOpen) {
+  peer.PutFile("f", "x");
+  peer.PutLatest(SignedBody(signer, Record(peer.Origin(), "2.0.0", "f", "x")));
+  answer = "Yes";
+  auto opt = Options();
+  opt.prepare.probe = [](const std::string&) -> Status { return Fail("disk on fire"); };
+  Service svc(opt, hooks);
+  svc.StartUpdates(Context::Background());
+  ASSERT_TRUE(svc.CheckForUpdates().second);
+  auto path = svc.InstallUpdate();
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().Message(), "disk on fire");
+  ASSERT_NE(path.error().As<InstallFailure>(), nullptr);
+  EXPECT_EQ(path.error().As<InstallFailure>()->downloadPath, tmp / "updates/qelm-2.0.0-linux-amd64.bin");
+  EXPECT_EQ(quits, 0);
+  EXPECT_TRUE(svc.GetUpdateStatus().Available);
+}
+
 TEST_F(ServiceTest, UnsupportedPlatformOnlyDownloads) {
   auto r = Record(peer.Origin(), "2.0.0", "qelm.exe", "win bytes");
   r.OS = "windows";

@@ -28,6 +28,7 @@ qelm::updates::InstallTimings Timings() {
   qelm::updates::InstallTimings t;
   if (auto ms = Env("STANDIN_ACK_MS"); !ms.empty()) t.acknowledge = std::chrono::milliseconds(std::stol(ms));
   t.parentExit = std::chrono::seconds(20);
+  if (auto ms = Env("STANDIN_PARENT_MS"); !ms.empty()) t.parentExit = std::chrono::milliseconds(std::stol(ms));
   return t;
 }
 
