@@ -4,9 +4,7 @@
 #include <limits>
 #include <optional>
 
-#include "config/defaults.h"
 #include "config/internal.h"
-#include "platform/platform.h"
 
 #ifndef QELM_GATEWAY_URL
 #error "QELM_GATEWAY_URL must be set by the build"
