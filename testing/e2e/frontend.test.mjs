@@ -81,11 +81,16 @@ test('mock back end: the frame before and after the plugins exist', { skip: !!PR
     assert.deepEqual(await searchFor(page, 'рейд'), ['Чат · события']);
     await page.getByLabel('Поиск по настройкам').fill('');
 
+    const main = page.locator('main');
+    await main.evaluate((m) => (m.scrollTop = 200));
     await page.getByRole('button', { name: 'Информация' }).click();
     await page.locator('.build-version').waitFor();
+    assert.equal(await main.evaluate((m) => m.scrollTop), 0);
     assert.equal((await page.locator('.build-version').textContent()).trim(), '1.5.4 · Разработка');
     assert.match(await page.locator('.version').textContent(), /QELM 1\.5\.4 · Разработка/);
     await screenshot(page, 'info.png');
+    await page.getByRole('button', { name: 'Главная' }).click();
+    await page.waitForFunction(() => document.querySelector('main').scrollTop === 200);
   } finally {
     await mock.close();
   }
