@@ -235,7 +235,7 @@ std::string SniffContentType(std::string_view head) {
   if (starts("\x1F\x8B\x08")) return "application/x-gzip";
   if (starts("PK\x03\x04")) return "application/zip";
   if (starts("Rar!\x1A\x07")) return "application/x-rar-compressed";
-  if (starts("\x00\x61\x73\x6D")) return "application/wasm";
+  if (starts(std::string_view("\x00\x61\x73\x6D", 4))) return "application/wasm";
   for (unsigned char c : head)
     if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F))
       return "application/octet-stream";

@@ -142,7 +142,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   void Answer(const std::shared_ptr<Client>& c, std::string_view event, const json& data);
   void Run(const std::shared_ptr<Client>& c, std::function<void()> f);
   void Drop(const std::shared_ptr<Client>& c);
-  void Broadcast(const std::string& name, const json& payload);
+  void Broadcast(std::string_view name, const json& payload);
 };
 
 void Server::Impl::ServeEmbedded(Request& req, ResponseWriter& w, const char* file, const char* type) {
@@ -374,7 +374,7 @@ void Server::Impl::OnPageMessage(const std::shared_ptr<Client>& c, const std::st
   }
 }
 
-void Server::Impl::Broadcast(const std::string& name, const json& payload) {
+void Server::Impl::Broadcast(std::string_view name, const json& payload) {
   std::shared_ptr<const std::string> msg;
   try {
     msg = std::make_shared<const std::string>(Envelope(name, payload));
@@ -463,7 +463,7 @@ void Server::SetZarerivaPlayback(ZarerivaPlaybackFn playback) {
   Store(impl_->mu, impl_->zarerivaPlayback, std::move(playback));
 }
 
-void Server::BroadcastJSON(const std::string& name, const json& payload) { impl_->Broadcast(name, payload); }
+void Server::BroadcastJSON(std::string_view name, const json& payload) { impl_->Broadcast(name, payload); }
 
 size_t Server::Clients() const {
   std::shared_lock lock(impl_->mu);

@@ -11,6 +11,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/hub.h"
 #include "core/json.h"
 #include "server/http.h"
 
@@ -36,7 +37,7 @@ struct Timings {
   std::chrono::milliseconds writeWait{10000};
 };
 
-class Server {
+class Server : public core::Broadcaster {
  public:
   // A port below 1 becomes 8080. mediaDir is served under "/media/" when not
   // blank.
@@ -47,7 +48,7 @@ class Server {
     Timings timings;
   };
   Server(int port, std::string mediaDir, TestOptions opts);
-  ~Server();
+  ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -78,7 +79,7 @@ class Server {
 
   // Queues the event for every overlay page whose kind accepts it. Never
   // blocks: events that wait for room wait per page, off the caller's thread.
-  void BroadcastJSON(const std::string& name, const json& payload);
+  void BroadcastJSON(std::string_view name, const json& payload) override;
 
   // Number of connected overlay pages.
   size_t Clients() const;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -90,6 +91,13 @@ class DeadlineStream {
 };
 
 class WsConn;
+
+// The system's error text in the lower-case form used in messages.
+std::string SystemText(const error_code& ec) {
+  std::string s = ec.message();
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
 
 }  // namespace
 
@@ -630,11 +638,11 @@ Result<int> Transport::Listen(const std::string& ip, int port, std::function<voi
   acc->open(ep.protocol(), ec);
   if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec && addr.is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
-  if (ec) return Failf("listen tcp {}: socket: {}", where, ec.message());
+  if (ec) return Failf("listen tcp {}: socket: {}", where, SystemText(ec));
   acc->bind(ep, ec);
-  if (ec) return Failf("listen tcp {}: bind: {}", where, ec.message());
+  if (ec) return Failf("listen tcp {}: bind: {}", where, SystemText(ec));
   acc->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Failf("listen tcp {}: listen: {}", where, ec.message());
+  if (ec) return Failf("listen tcp {}: listen: {}", where, SystemText(ec));
   int bound = acc->local_endpoint().port();
 
   std::lock_guard lock(st_->mu);

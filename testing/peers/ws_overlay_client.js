@@ -20,7 +20,11 @@ function open(name, url, origin) {
   const ws = new WebSocket(url, opts);
   socks.set(name, ws);
   ws.on('open', () => out(`open ${name}`));
-  ws.on('message', (data) => out(`msg ${name} ${data.toString()}`));
+  ws.on('message', (data) => {
+    const text = data.toString();
+    // Large payloads only show their length, to keep the log small.
+    out(text.length > 300 ? `msg ${name} ${text.slice(0, 60)}... len=${text.length}` : `msg ${name} ${text}`);
+  });
   ws.on('close', (code) => out(`close ${name} ${code}`));
   ws.on('unexpected-response', (req, res) => {
     out(`refused ${name} ${res.statusCode}`);

@@ -1,0 +1,584 @@
+// The server over real sockets: curl for the HTTP routes, the Node `ws`
+// client for the overlay socket.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "server/server.h"
+#include "testing/support.h"
+
+namespace qelm::server {
+namespace {
+
+using namespace std::chrono_literals;
+using qelm::testing::TempDir;
+
+struct CurlResult {
+  int status = 0;
+  std::string headers;  // of the final answer, lower-cased names
+  std::string body;
+  std::string Header(const std::string& name) const {
+    std::string key = "\n" + name + ":";
+    auto at = headers.find(key);
+    if (at == std::string::npos) return "";
+    auto end = headers.find('\r', at + key.size());
+    std::string v = headers.substr(at + key.size(), end - at - key.size());
+    while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+    return v;
+  }
+};
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+CurlResult Curl(const std::vector<std::string>& args) {
+  std::string cmd = "curl -s -i --path-as-is --max-time 10";
+  for (const auto& a : args) cmd += " " + ShellQuote(a);
+  FILE* f = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  CurlResult r;
+  size_t pos = 0;
+  // Skip interim answers (100 Continue).
+  while (true) {
+    auto end = out.find("\r\n\r\n", pos);
+    if (end == std::string::npos) return r;
+    std::string head = out.substr(pos, end - pos);
+    pos = end + 4;
+    if (head.rfind("HTTP/1.1 1", 0) == 0) continue;
+    r.status = std::atoi(head.c_str() + 9);
+    // Names lower-cased, values as sent.
+    r.headers = "\n" + head;
+    for (size_t i = 0; i < r.headers.size(); ++i) {
+      if (r.headers[i] == '\n') {
+        for (size_t j = i + 1; j < r.headers.size() && r.headers[j] != ':'; ++j)
+          r.headers[j] = static_cast<char>(std::tolower(static_cast<unsigned char>(r.headers[j])));
+      }
+    }
+    r.body = out.substr(pos);
+    return r;
+  }
+}
+
+Server::TestOptions Fast() {
+  Server::TestOptions o;
+  o.anyPort = true;
+  o.timings.readHeader = 400ms;
+  o.timings.roomWait = 500ms;
+  o.timings.writeWait = 10s;
+  return o;
+}
+
+struct Running {
+  TempDir dir;
+  std::unique_ptr<Server> srv;
+  explicit Running(Server::TestOptions o = Fast(), bool media = true) {
+    platform::MkdirAll(dir / "media");
+    srv = std::make_unique<Server>(0, media ? dir / "media" : "  ", o);
+    srv->Start([](const Error& e) { ADD_FAILURE() << e.Message(); });
+  }
+  ~Running() { (void)srv->Shutdown(Context::Background().WithTimeout(2s)); }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(srv->Port()) + path; }
+};
+
+TEST(ServerHTTP, HealthAndHostRule) {
+  Running s;
+  auto health = Curl({s.URL("/health")});
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"ok":true})");
+  EXPECT_EQ(health.Header("content-type"), "application/json");
+  EXPECT_EQ(Curl({"-X", "POST", s.URL("/health")}).body, R"({"ok":true})");
+  EXPECT_EQ(Curl({"-g", "http://[::1]:" + std::to_string(s.srv->Port()) + "/health"}).body, R"({"ok":true})");
+
+  s.srv->Mount("/overlay/feature/", [](Request&, ResponseWriter& w) { w.Write("feature"); });
+  for (std::string host : {"evil.example", "192.168.1.10:8080", "", "localhost.evil.example"}) {
+    for (std::string path : {"/health", "/overlay/feature/x", "/nothing", "/ws"}) {
+      auto r = Curl({"-H", "Host: " + host, s.URL(path)});
+      EXPECT_EQ(r.status, 403) << host << path;
+      EXPECT_EQ(r.body, "forbidden host\n") << host << path;
+      EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+    }
+  }
+  for (std::string host : {"localhost:8080", "127.5.6.7", "LOCALHOST", "[::1]:1"})
+    EXPECT_EQ(Curl({"-H", "Host: " + host, s.URL("/overlay/feature/x")}).body, "feature") << host;
+}
+
+TEST(ServerHTTP, BuiltInRoutesAndDefaults) {
+  Running s;
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+    int status;
+    std::string body;  // prefix of the body; empty: not checked
+  } cases[] = {
+      {{}, "/overlay/chat/state", 200,
+       R"({"chatterCount":0,"chatters":[],"game":"","live":false,"title":"","uptime":"","viewers":0})" "\n"},
+      {{}, "/overlay/chat/config", 200, R"({"fields":{},"style":"classic","styles":[]})" "\n"},
+      {{}, "/overlay/chat/styles.json", 200, "[]\n"},
+      {{}, "/overlay/gacha/styles.json", 200, "[]\n"},
+      {{}, "/overlay/gacha/config", 200, R"({"height":540,)"},
+      {{"-X", "HEAD"}, "/overlay/viewers", 405, ""},
+      {{"-X", "POST"}, "/overlay/chat/state", 405, "method not allowed\n"},
+      {{}, "/overlay/viewers", 200, "<!doctype html>"},
+      {{}, "/overlay/overlay.js", 200, "// The page client"},
+      {{}, "/overlay/fonts", 404, "404 page not found\n"},
+      {{}, "/overlay/gacha/custom/", 404, "404 page not found\n"},
+      {{}, "/nothing/here", 404, "404 page not found\n"},
+      {{}, "/oauth/complete", 405, "method not allowed\n"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.push_back(s.URL(c.path));
+    auto r = Curl(args);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body.substr(0, c.body.size()), c.body) << c.path;
+    }
+  }
+  auto js = Curl({s.URL("/overlay/overlay.js")});
+  EXPECT_EQ(js.Header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(js.Header("cache-control"), "no-cache");
+  EXPECT_EQ(Curl({s.URL("/overlay/chat/state")}).Header("content-type"), "application/json; charset=utf-8");
+
+  // Providers: read at each request; "<" is escaped; a null gacha look means the default.
+  s.srv->SetChatStateProvider([] { return json{{"live", true}, {"viewers", 5}, {"title", "<b>&"}}; });
+  EXPECT_EQ(Curl({s.URL("/overlay/chat/state")}).body, R"({"live":true,"title":"\u003cb\u003e\u0026","viewers":5})" "\n");
+  s.srv->SetChatOverlayConfig([] { return json{{"style", "bubbles"}, {"styles", json::array({"a"})}}; });
+  EXPECT_EQ(Curl({s.URL("/overlay/chat/styles.json")}).body, "[\"a\"]\n");
+  s.srv->SetChatOverlayConfig([] { return json{{"style", "bubbles"}}; });
+  EXPECT_EQ(Curl({s.URL("/overlay/chat/styles.json")}).body, "[]\n");
+  s.srv->SetGachaOverlayConfig([] { return json(); });
+  EXPECT_NE(Curl({s.URL("/overlay/gacha/config")}).body.find("\"width\":960"), std::string::npos);
+  s.srv->SetGachaStyles([] { return json::array({json{{"id", "neon"}}}); });
+  EXPECT_EQ(Curl({s.URL("/overlay/gacha/styles.json")}).body, R"([{"id":"neon"}])" "\n");
+}
+
+TEST(ServerHTTP, CustomFoldersNeverLeaveTheirRoot) {
+  Running s;
+  platform::MkdirAll(s.dir / "chat/sub");
+  platform::WriteFile(s.dir / "chat/sub/style.css", "b{}");
+  platform::WriteFile(s.dir / "secret.txt", "secret");
+  s.srv->SetChatOverlaysDir("  " + s.dir / "chat" + "  ");
+
+  auto ok = Curl({s.URL("/overlay/chat/custom/sub/style.css")});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "b{}");
+  EXPECT_EQ(ok.Header("cache-control"), "no-cache");
+  EXPECT_EQ(ok.Header("content-type"), "text/css; charset=utf-8");
+  EXPECT_EQ(Curl({"-X", "HEAD", s.URL("/overlay/chat/custom/sub/style.css")}).status, 405);
+
+  for (std::string path : {"/overlay/chat/custom/../../../secret.txt", "/overlay/chat/custom/%2e%2e/%2e%2e/%2e%2e/secret.txt",
+                           "/overlay/chat/custom/..%2f..%2f..%2fsecret.txt", "/overlay/chat/custom/%2E%2E%2F%2E%2E%2Fsecret.txt",
+                           "/overlay/chat/custom/sub/..%2f..%2f..%2f..%2fsecret.txt", "/overlay/chat/custom//../secret.txt"}) {
+    auto r = Curl({"-L", s.URL(path)});
+    EXPECT_NE(r.body, "secret") << path;
+    EXPECT_TRUE(r.status == 404 || r.status == 301) << path << " " << r.status;
+  }
+  EXPECT_EQ(Curl({s.URL("/overlay/chat/custom/")}).status, 404);
+  EXPECT_EQ(Curl({s.URL("/overlay/gacha/custom/x.css")}).status, 404);  // no folder set
+  auto bad = Curl({s.URL("/overlay/chat/custom/%zz")});
+  EXPECT_NE(bad.status, 200);
+}
+
+TEST(ServerHTTP, MediaRangesTypesAndConditions) {
+  Running s;
+  std::string clip(100000, 'a');
+  for (size_t i = 0; i < clip.size(); ++i) clip[i] = static_cast<char>('a' + i % 26);
+  platform::WriteFile(s.dir / "media/clip.mp3", clip);
+  platform::WriteFile(s.dir / "media/noext", "\x89PNG\r\n\x1a\n0000");
+
+  auto part = Curl({"-H", "Range: bytes=10-19", s.URL("/media/clip.mp3")});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, clip.substr(10, 10));
+  EXPECT_EQ(part.Header("content-range"), "bytes 10-19/100000");
+  EXPECT_EQ(part.Header("cache-control"), "no-cache");
+  EXPECT_EQ(part.Header("content-type"), "audio/mpeg");
+  auto whole = Curl({s.URL("/media/clip.mp3")});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, clip);
+  EXPECT_EQ(Curl({s.URL("/media/noext")}).Header("content-type"), "image/png");
+  auto lastMod = whole.Header("last-modified");
+  ASSERT_FALSE(lastMod.empty());
+  EXPECT_EQ(Curl({"-H", "If-Modified-Since: " + lastMod, s.URL("/media/clip.mp3")}).status, 304);
+  EXPECT_EQ(Curl({"-H", "Range: bytes=200000-", s.URL("/media/clip.mp3")}).status, 416);
+  EXPECT_EQ(Curl({s.URL("/media/missing.png")}).status, 404);
+  EXPECT_EQ(Curl({s.URL("/media")}).status, 301);
+
+  Running none(Fast(), /*media=*/false);
+  EXPECT_EQ(Curl({none.URL("/media/clip.mp3")}).status, 404);
+}
+
+TEST(ServerHTTP, OAuthRoutes) {
+  Running s;
+  std::string json = R"({"state":"x"})";
+  EXPECT_EQ(Curl({"-X", "POST", "-H", "Content-Type: application/json", "-d", json, s.URL("/oauth/complete")}).body,
+            "oauth is not ready\n");
+  std::atomic<int> calls = 0;
+  s.srv->SetOAuthComplete([&](Request& req, ResponseWriter& w) {
+    ++calls;
+    WriteJSON(w, json::parse(req.body));
+  });
+  struct Case {
+    std::string contentType, origin;
+    int status;
+  } cases[] = {
+      {"Application/JSON; charset=utf-8", "", 200},
+      {"application/json", "http://localhost:8080", 200},
+      {"text/plain", "", 403},
+      {"application/json", "http://evil.example", 403},
+      {"application/json", "null", 403},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"-X", "POST", "-H", "Content-Type: " + c.contentType, "-d", json};
+    if (!c.origin.empty()) args.insert(args.end(), {"-H", "Origin: " + c.origin});
+    args.push_back(s.URL("/oauth/complete"));
+    auto r = Curl(args);
+    EXPECT_EQ(r.status, c.status) << c.contentType << " " << c.origin;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "forbidden\n");
+    }
+  }
+  EXPECT_EQ(calls, 2);
+
+  std::atomic<int> returns = 0;
+  s.srv->SetOAuthReturn([&](Request&, ResponseWriter& w) {
+    ++returns;
+    Redirect(w, "/done", 302);
+  });
+  EXPECT_EQ(Curl({s.URL("/oauth/callback?code=%20%20")}).status, 404);  // the return page (not embedded here)
+  EXPECT_EQ(Curl({s.URL("/oauth/callback?code=abc")}).status, 302);
+  EXPECT_EQ(Curl({s.URL("/oauth/callback?gateway_token=t")}).status, 302);
+  EXPECT_EQ(returns, 2);
+}
+
+TEST(ServerHTTP, MountedHandlersStreamAndShareTheTable) {
+  Running s;
+  EXPECT_TRUE(s.srv->Mount("/overlay/donate/", [](Request&, ResponseWriter& w) { w.Write("alerts"); }));
+  EXPECT_TRUE(s.srv->Mount("/overlay/donate/stats/", [](Request&, ResponseWriter& w) { w.Write("stats"); }));
+  EXPECT_FALSE(s.srv->Mount("/overlay/donate/", [](Request&, ResponseWriter&) {}));
+  EXPECT_TRUE(s.srv->Mount("/overlay/goal/", [](Request& req, ResponseWriter& w) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    auto stream = w.StartStream();
+    for (int i = 0; i < 3 && !req.ctx.Done(); ++i) {
+      if (!stream->Write("data: " + std::to_string(i) + "\n\n")) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  }));
+  EXPECT_EQ(Curl({s.URL("/overlay/donate/stats/w")}).body, "stats");
+  EXPECT_EQ(Curl({s.URL("/overlay/donate/alert")}).body, "alerts");
+  EXPECT_EQ(Curl({s.URL("/overlay/donate")}).Header("location"), "/overlay/donate/");
+  EXPECT_EQ(Curl({s.URL("/overlay/donate/./stats/w?x=1")}).Header("location"), "/overlay/donate/stats/w?x=1");
+  auto sse = Curl({"-N", s.URL("/overlay/goal/design")});
+  EXPECT_EQ(sse.Header("content-type"), "text/event-stream");
+  EXPECT_EQ(sse.body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+}
+
+int ConnectRaw(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(ServerHTTP, SlowHeadersAreCutOffAndShutdownEndsWaits) {
+  Running s;
+  int fd = ConnectRaw(s.srv->Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "GET /health HTTP/1.1\r\n", 22), 22);  // never finishes the header
+  auto start = std::chrono::steady_clock::now();
+  char buf[64];
+  ssize_t n = ::read(fd, buf, sizeof buf);  // the server hangs up
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LE(n, 0);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  ::close(fd);
+
+  // A request still running when Shutdown's limit passes.
+  s.srv->Mount("/slow", [](Request& req, ResponseWriter& w) {
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end && !req.ctx.Done()) std::this_thread::sleep_for(10ms);
+    w.Write("late");
+  });
+  std::thread client([&] { Curl({s.URL("/slow")}); });
+  std::this_thread::sleep_for(200ms);
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s.srv->Shutdown(Context::Background().WithTimeout(2s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  client.join();
+  EXPECT_LT(ConnectRaw(s.srv->Port()), 0);
+}
+
+TEST(ServerHTTP, ListenerFailuresAndPorts) {
+  Running first;
+  std::vector<std::string> errors;
+  Server second(first.srv->Port(), "", Fast());
+  second.Start([&](const Error& e) { errors.push_back(e.Message()); });
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], ::testing::HasSubstr("address already in use"));
+  EXPECT_THAT(errors[0], ::testing::HasSubstr("127.0.0.1:" + std::to_string(first.srv->Port())));
+
+  Server def(0, "");
+  EXPECT_EQ(def.Port(), 8080);
+  EXPECT_EQ(def.Addr(), "127.0.0.1:8080");
+  Server neg(-5, "");
+  EXPECT_EQ(neg.Port(), 8080);
+}
+
+// The Node client, driven through a FIFO.
+class WsPeer {
+ public:
+  WsPeer() {
+    fifo_ = dir_ / "cmd";
+    ::mkfifo(fifo_.c_str(), 0600);
+    EXPECT_TRUE(proc_.Start({"node", qelm::testing::SourceDir() + "/testing/peers/ws_overlay_client.js", fifo_},
+                            {{"NODE_PATH", qelm::testing::SourceDir() + "/testing/node_modules"}}));
+    fd_ = ::open(fifo_.c_str(), O_WRONLY);
+    EXPECT_TRUE(proc_.WaitForOutput("ready", 10s));
+  }
+  ~WsPeer() {
+    ::close(fd_);
+    proc_.Stop(1000ms);
+  }
+  void Cmd(const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(::write(fd_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    auto verb = line.substr(0, line.find(' '));
+    auto rest = line.substr(verb.size() + 1);
+    ASSERT_TRUE(proc_.WaitForOutput("did " + verb + " " + rest.substr(0, rest.find(' ')), 5s)) << line;
+  }
+  bool Open(const std::string& name, int port, const std::string& query, const std::string& origin = "") {
+    Cmd("open " + name + " ws://127.0.0.1:" + std::to_string(port) + "/ws" + query + (origin.empty() ? "" : " " + origin));
+    return Wait("open " + name);
+  }
+  bool Wait(const std::string& text, std::chrono::milliseconds limit = 5s) { return proc_.WaitForOutput(text, limit); }
+  bool Has(const std::string& text) const { return proc_.Output().find(text) != std::string::npos; }
+  int Count(const std::string& text) const {
+    auto out = proc_.Output();
+    int n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
+  std::string Output() const { return proc_.Output(); }
+
+ private:
+  TempDir dir_;
+  std::string fifo_;
+  qelm::testing::Process proc_;
+  int fd_ = -1;
+};
+
+bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+TEST(OverlaySocket, PagesReceiveWhatTheirKindAccepts) {
+  Running s;
+  WsPeer ws;
+  int port = s.srv->Port();
+  ASSERT_TRUE(ws.Open("viewers", port, "?overlay=viewers"));
+  ASSERT_TRUE(ws.Open("chat", port, "?overlay=%20Chat%20"));
+  ASSERT_TRUE(ws.Open("any", port, ""));
+  ASSERT_TRUE(ws.Open("odd", port, "?overlay=mystery"));
+  ASSERT_TRUE(ws.Open("quotes", port, "?overlay=zareriva"));
+  ASSERT_TRUE(WaitUntil([&] { return s.srv->Clients() == 5; }, 2s));
+
+  s.srv->BroadcastJSON("chat:message", json{{"text", "<script>"}});
+  s.srv->BroadcastJSON("chat:stats", json{{"viewers", 3}});
+  s.srv->BroadcastJSON("tts:speak", json{{"id", "1"}});
+  s.srv->BroadcastJSON("service:status", json{{"name", "chat"}});
+  s.srv->BroadcastJSON("overlay:fonts", nullptr);
+  for (auto name : {"viewers", "chat", "any", "odd", "quotes"})
+    ASSERT_TRUE(ws.Wait("msg " + std::string(name) + " {\"event\":\"overlay:fonts\",\"data\":null}")) << name;
+
+  EXPECT_TRUE(ws.Has(R"(msg chat {"event":"chat:message","data":{"text":"\u003cscript\u003e"}})"));
+  EXPECT_FALSE(ws.Has("msg viewers {\"event\":\"chat:message\""));
+  EXPECT_TRUE(ws.Has(R"(msg viewers {"event":"chat:stats","data":{"viewers":3}})"));
+  EXPECT_TRUE(ws.Has("msg chat {\"event\":\"tts:speak\""));  // no speech page yet
+  EXPECT_FALSE(ws.Has("msg viewers {\"event\":\"tts:speak\""));
+  EXPECT_FALSE(ws.Has("msg chat {\"event\":\"service:status\""));
+  EXPECT_TRUE(ws.Has("msg any {\"event\":\"service:status\""));
+  EXPECT_TRUE(ws.Has("msg odd {\"event\":\"service:status\""));
+  EXPECT_FALSE(ws.Has("msg quotes {\"event\":\"chat:stats\""));
+
+  ASSERT_TRUE(ws.Open("speech", port, "?overlay=tts"));
+  ASSERT_TRUE(WaitUntil([&] { return s.srv->Clients() == 6; }, 2s));
+  s.srv->BroadcastJSON("tts:skip", json{{"id", "1"}});
+  s.srv->BroadcastJSON("overlay:reload", json{{"overlay", "*"}});
+  ASSERT_TRUE(ws.Wait("msg chat {\"event\":\"overlay:reload\""));
+  ASSERT_TRUE(ws.Wait("msg speech {\"event\":\"overlay:reload\""));
+  EXPECT_TRUE(ws.Has("msg speech {\"event\":\"tts:skip\""));
+  EXPECT_FALSE(ws.Has("msg chat {\"event\":\"tts:skip\""));
+}
+
+TEST(OverlaySocket, FrozenPageHoldsUpNeitherTheCallerNorOtherPages) {
+  auto o = Fast();
+  o.timings.roomWait = 2s;
+  o.timings.writeWait = 1500ms;
+  Running s(o);
+  WsPeer ws;
+  int port = s.srv->Port();
+  ASSERT_TRUE(ws.Open("frozen", port, "?overlay=gacha"));
+  ASSERT_TRUE(ws.Open("live", port, "?overlay=gacha"));
+  ASSERT_TRUE(WaitUntil([&] { return s.srv->Clients() == 2; }, 2s));
+  ws.Cmd("freeze frozen");
+
+  // Far more than the socket buffers hold, so the frozen page's queue fills
+  // and every further "gacha:result" has to wait for room there.
+  const int events = 200;
+  std::string big(256 * 1024, 'x');
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < events; ++i) s.srv->BroadcastJSON("gacha:result", json{{"n", i}, {"pad", big}});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 1s) << "broadcasts waited for the frozen page";
+
+  ASSERT_TRUE(WaitUntil([&] { return ws.Count("msg live ") == events; }, 10s)) << ws.Count("msg live ");
+  // The frozen page misses its write deadline and is dropped.
+  EXPECT_TRUE(WaitUntil([&] { return s.srv->Clients() == 1; }, 5s));
+}
+
+TEST(OverlaySocket, FullQueueDropsOrdinaryEventsAndLetsWaitingOnesWait) {
+  auto o = Fast();
+  o.timings.roomWait = 700ms;
+  Running s(o);
+  WsPeer ws;
+  ASSERT_TRUE(ws.Open("page", s.srv->Port(), "?overlay=gacha"));
+  ASSERT_TRUE(WaitUntil([&] { return s.srv->Clients() == 1; }, 2s));
+  ws.Cmd("freeze page");
+  std::string big(128 * 1024, 'x');
+  for (int i = 0; i < 300; ++i) s.srv->BroadcastJSON("gacha:fill", json{{"pad", big}});
+  std::this_thread::sleep_for(100ms);
+  s.srv->BroadcastJSON("gacha:dropped", json{{"marker", 1}});     // queue full: gone at once
+  s.srv->BroadcastJSON("gacha:result", json{{"marker", "late"}});  // waits, then is dropped
+  std::this_thread::sleep_for(1000ms);
+  s.srv->BroadcastJSON("gacha:overlay", json{{"marker", "kept"}});  // waits, and room comes in time
+  std::this_thread::sleep_for(100ms);
+  ws.Cmd("thaw page");
+  ASSERT_TRUE(ws.Wait(R"(msg page {"event":"gacha:overlay","data":{"marker":"kept"}})", 10s));
+  s.srv->BroadcastJSON("gacha:after", json{{"marker", 2}});
+  ASSERT_TRUE(ws.Wait(R"(msg page {"event":"gacha:after")", 5s));
+  EXPECT_FALSE(ws.Has("gacha:dropped"));
+  EXPECT_FALSE(ws.Has("late"));
+}
+
+TEST(OverlaySocket, PageAnswersAndLimits) {
+  Running s;
+  std::mutex mu;
+  std::vector<std::string> playback;
+  s.srv->SetGachaPlayback(
+      [](const std::string& style) -> Result<std::vector<json>> {
+        if (style == "broken") return Fail("database is locked");
+        return std::vector<json>{json{{"animationId", "a1"}, {"style", style}}};
+      },
+      [](const std::string& id) -> Result<bool> { return id == "a1"; });
+  s.srv->SetZarerivaPlayback([&](const std::string& key, const std::string& event, const std::string& id,
+                                 const std::string& attempt, const std::string&) -> std::optional<json> {
+    std::lock_guard lock(mu);
+    playback.push_back(event + "|" + key);
+    if (event == "zareriva:played") return json{{"id", id}, {"attempt", attempt}};
+    return std::nullopt;
+  });
+  WsPeer ws;
+  int port = s.srv->Port();
+  ASSERT_TRUE(ws.Open("gacha", port, "?overlay=gacha"));
+  ASSERT_TRUE(ws.Open("quotes", port, "?overlay=zareriva"));
+  ASSERT_TRUE(ws.Open("plain", port, "?overlay=chat"));
+
+  ws.Cmd("send gacha not json at all");
+  ws.Cmd(R"(send gacha {"event":"gacha:played","data":{"animationId":"zz"}})");
+  ws.Cmd(R"(send gacha {"event":"gacha:pending","data":{"style":"broken"}})");
+  ws.Cmd(R"(send gacha {"event":"gacha:played","data":{"animationId":"a1"}})");
+  ws.Cmd(R"(send gacha {"event":"gacha:pending","data":{"style":"neon"}})");
+  ASSERT_TRUE(ws.Wait(R"(msg gacha {"event":"gacha:pending","data":[{"animationId":"a1","style":"neon"}]})"));
+  EXPECT_EQ(ws.Count("msg gacha "), 2);
+  EXPECT_TRUE(ws.Has(R"(msg gacha {"event":"gacha:ack","data":{"animationId":"a1"}})"));
+
+  ws.Cmd(R"(send quotes {"event":"zareriva:ready","data":{}})");
+  ASSERT_TRUE(ws.Wait(R"(msg quotes {"event":"zareriva:show","data":null})"));
+  ws.Cmd(R"(send quotes {"event":"zareriva:played","data":{"id":"j1","attempt":"t1"}})");
+  ASSERT_TRUE(ws.Wait(R"(msg quotes {"event":"zareriva:ack","data":{"attempt":"t1","id":"j1"}})"));
+  ws.Cmd(R"(send quotes {"event":"zareriva:other","data":{}})");
+  ws.Cmd("close quotes");
+  ASSERT_TRUE(ws.Wait("close quotes"));
+  ASSERT_TRUE(WaitUntil([&] { return s.srv->Clients() == 2; }, 2s));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(playback.size(), 3u);
+    EXPECT_EQ(playback[0].substr(0, playback[0].find('|')), "zareriva:ready");
+    EXPECT_EQ(playback[2].substr(0, playback[2].find('|')), "disconnect");
+    std::string key = playback[0].substr(playback[0].find('|') + 1);
+    EXPECT_THAT(key, ::testing::MatchesRegex("0x[0-9a-f]+-[0-9]+"));
+    EXPECT_EQ(playback[2], "disconnect|" + key);
+  }
+
+  ws.Cmd("sendsize plain 4096");
+  ws.Cmd("sendsize plain 5000");
+  ASSERT_TRUE(ws.Wait("close plain 1009"));
+  EXPECT_TRUE(ws.Has("open gacha"));
+  EXPECT_FALSE(ws.Has("close gacha"));
+}
+
+TEST(OverlaySocket, RefusedOriginsHostsAndShutdown) {
+  Running s;
+  WsPeer ws;
+  int port = s.srv->Port();
+  ws.Cmd("open evil ws://127.0.0.1:" + std::to_string(port) + "/ws http://evil.example");
+  ASSERT_TRUE(ws.Wait("refused evil 403"));
+  EXPECT_EQ(Curl({s.URL("/ws")}).status, 400);
+  EXPECT_EQ(Curl({"-X", "POST", s.URL("/ws")}).status, 405);
+  ASSERT_TRUE(ws.Open("a", port, "?overlay=chat", "http://127.0.0.1:" + std::to_string(port)));
+  ASSERT_TRUE(ws.Open("b", port, "?overlay=gacha"));
+  ASSERT_TRUE(WaitUntil([&] { return s.srv->Clients() == 2; }, 2s));
+  EXPECT_TRUE(s.srv->Shutdown(Context::Background().WithTimeout(2s)));
+  ASSERT_TRUE(ws.Wait("close a"));
+  ASSERT_TRUE(ws.Wait("close b"));
+  EXPECT_TRUE(WaitUntil([&] { return s.srv->Clients() == 0; }, 2s));
+}
+
+TEST(OverlaySocket, PageThatStopsAnsweringPingsIsDropped) {
+  auto o = Fast();
+  o.timings.pingEvery = 100ms;
+  o.timings.pongWait = 600ms;
+  Running s(o);
+  WsPeer ws;
+  ASSERT_TRUE(ws.Open("asleep", s.srv->Port(), "?overlay=chat"));
+  ASSERT_TRUE(ws.Open("awake", s.srv->Port(), "?overlay=chat"));
+  ASSERT_TRUE(WaitUntil([&] { return s.srv->Clients() == 2; }, 2s));
+  ws.Cmd("freeze asleep");
+  EXPECT_TRUE(WaitUntil([&] { return s.srv->Clients() == 1; }, 3s));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(s.srv->Clients(), 1u);  // the page that answers stays
+  EXPECT_FALSE(ws.Has("close awake"));
+}
+
+}  // namespace
+}  // namespace qelm::server
