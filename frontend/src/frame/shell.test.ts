@@ -152,4 +152,34 @@ describe('shell', () => {
     flushSync();
     expect(text('.search-results')).toEqual(['Раздел не найден']);
   });
+
+  it('walks the first steps and folds the Twitch card once set up', async () => {
+    let auth = { gatewayConnected: true, botIsModerator: false, needsRelogin: true };
+    const b = await start(
+      base({
+        GetServices: () => SERVICES.map((s) => ({ ...s, running: false, lastError: '' })),
+        GetAppConfig: () => ({ twitchChannel: 'streamer' }),
+        GetAuthStatus: () => auth,
+        GrantBotModerator: () => {
+          auth = { ...auth, botIsModerator: true };
+        },
+      }),
+    );
+    expect(target.querySelector('.relogin')!.textContent).toContain('Переподключите Twitch — без этого не работают некоторые события.');
+    expect(text('.step.done .step-title')).toEqual(['Подключите Twitch']);
+    expect(text('.step.current .step-title')).toEqual(['Сделайте бота модератором']);
+    let fired = 0;
+    window.addEventListener('qelm:twitch-auth', () => fired++, { once: true });
+    clickText('Сделать модератором');
+    await settle();
+    expect(b.named('GrantBotModerator')).toHaveLength(1);
+    expect(fired).toBe(1);
+    expect(text('.step.done .step-title')).toEqual(['Подключите Twitch', 'Сделайте бота модератором']);
+    expect(text('.step.current .step-title')).toEqual(['Включите плагин и добавьте его в OBS']);
+  });
+
+  it('shows the compact Twitch card for a local sign-in', async () => {
+    await start(base({ GetAppConfig: () => ({ twitchChannel: 'streamer', twitchBotOAuth: 'tok' }) }));
+    expect(text('.twitch-compact .row')[0]).toContain('Twitch подключён Канал streamer локальный OAuth');
+  });
 });

@@ -119,7 +119,7 @@ export class AutosaveController<T> {
         this.report('saved', '');
       }
     } catch (err) {
-      const msg = errorText(err) === 'Неизвестная ошибка' ? '' : errorText(err);
+      const msg = errorText(err, '');
       this.report('error', msg);
       this.rejectAll(err instanceof Error ? err : new Error(msg));
     } finally {

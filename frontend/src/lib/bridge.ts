@@ -192,10 +192,10 @@ export async function clipboard(text: string): Promise<void> {
   await navigator.clipboard.writeText(text);
 }
 
-/** The text the frame shows for a failed call. */
-export function errorText(err: unknown): string {
+/** The text the frame shows for a failed call; fallback when the failure has none. */
+export function errorText(err: unknown, fallback = 'Неизвестная ошибка'): string {
   if (err instanceof Error && err.message) return err.message;
   if (typeof err === 'string' && err) return err;
   if (err && typeof err === 'object' && 'message' in err && (err as any).message) return String((err as any).message);
-  return 'Неизвестная ошибка';
+  return fallback;
 }

@@ -17,7 +17,7 @@ class GatewaySignIn {
       if (!this.waiting || r?.kind === 'donationalerts') return;
       this.waiting = false;
       this.message = '';
-      this.error = r?.ok ? '' : String(r?.error || 'Неизвестная ошибка');
+      this.error = r?.ok ? '' : errorText(r?.error);
     });
   }
 
