@@ -88,6 +88,28 @@ Error CurlError(CURLcode code, const char* detail, const std::string& url) {
 
 }  // namespace
 
+// Connections, DNS answers and TLS sessions shared by every request of one
+// client (and of clients copied from it), so callers that make a client per
+// call still reuse connections.
+struct HTTPClient::Pool {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+  Pool() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+      static_cast<Pool*>(user)->locks[data].lock();
+    });
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+      static_cast<Pool*>(user)->locks[data].unlock();
+    });
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Pool() { curl_share_cleanup(share); }
+};
+
 std::string HeaderValue(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (EqualFold(k, name)) return v;
@@ -95,7 +117,10 @@ std::string HeaderValue(const Headers& headers, std::string_view name) {
   return "";
 }
 
-HTTPClient::HTTPClient(HTTPClientOptions options) : options_(std::move(options)) { GlobalInit(); }
+HTTPClient::HTTPClient(HTTPClientOptions options) : options_(std::move(options)) {
+  GlobalInit();
+  pool_ = std::make_shared<Pool>();
+}
 
 const HTTPClient& HTTPClient::Default() {
   static const HTTPClient client;
@@ -120,6 +145,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) 
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -12,10 +12,12 @@
 //   if (!resp) return FailWrap("send thing", resp.error());
 //   if (resp->statusCode != 200) ...
 //
-// A client is cheap, immutable after construction and safe to share
-// between threads.
+// A client is immutable after construction and safe to share between
+// threads; its copies share one pool of connections. Keep one client per
+// service rather than one per request.
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,7 +90,9 @@ class HTTPClient {
   static const HTTPClient& Default();
 
  private:
+  struct Pool;
   HTTPClientOptions options_;
+  std::shared_ptr<Pool> pool_;
 };
 
 // "404 Not Found" for a status code with a known reason phrase, else "404".

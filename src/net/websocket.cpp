@@ -79,6 +79,7 @@ struct WebSocket::Impl {
   asio::ssl::context ssl{asio::ssl::context::tls_client};
   std::unique_ptr<PlainStream> plain;
   std::unique_ptr<SecureStream> secure;
+  tcp::resolver resolver{io};
   std::thread thread;
 
   std::mutex mu;  // guards the fields below and pairs with cv
@@ -107,6 +108,7 @@ struct WebSocket::Impl {
   }
   // On the I/O thread: ends every pending operation on the connection.
   void Abort() {
+    resolver.cancel();
     beast::error_code ec;
     if (plain || secure) Lowest().socket().close(ec);
   }
@@ -256,10 +258,9 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const Context& ctx, const std
   // TCP to the peer or to the proxy.
   const std::string& connectHost = proxy ? proxy->host : parts->host;
   const int connectPort = proxy ? proxy->port : parts->port;
-  tcp::resolver resolver(impl->io);
   tcp::resolver::results_type endpoints;
   Impl::Outcome o = impl->Run(ctx, deadline, [&](auto handler) {
-    resolver.async_resolve(connectHost, std::to_string(connectPort),
+    impl->resolver.async_resolve(connectHost, std::to_string(connectPort),
                            [&endpoints, handler](beast::error_code ec, tcp::resolver::results_type r) {
                              endpoints = std::move(r);
                              handler(ec);
