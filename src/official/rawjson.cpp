@@ -57,6 +57,17 @@ size_t ScanValue(std::string_view s, size_t i, int depth) {
   return i == start ? std::string_view::npos : i;
 }
 
+// The parser's message without its exception tag and without the text it
+// last read, which may be most of a large answer.
+Error ShortParseError(const Error& err) {
+  std::string msg = err.Message();
+  if (msg.starts_with("[json.exception.")) {
+    if (size_t close = msg.find("] "); close != std::string::npos) msg.erase(0, close + 2);
+  }
+  if (size_t last = msg.find("; last read:"); last != std::string::npos) msg.erase(last);
+  return Error(msg);
+}
+
 }  // namespace
 
 Result<std::string_view> FirstJSONValue(std::string_view text) {
@@ -67,7 +78,7 @@ Result<std::string_view> FirstJSONValue(std::string_view text) {
   std::string_view value = end == std::string_view::npos ? text.substr(start) : text.substr(start, end - start);
   if (value.empty()) return Fail("unexpected end of JSON input");
   auto parsed = ParseJSON(value);
-  if (!parsed) return Fail(parsed.error());
+  if (!parsed) return Fail(ShortParseError(parsed.error()));
   if (end == std::string_view::npos) return Fail("unexpected end of JSON input");
   return value;
 }

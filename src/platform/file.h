@@ -32,7 +32,6 @@ class File {
   // Reads up to n bytes; 0 at the end of the file.
   Result<size_t> Read(char* buf, size_t n);
   Status Write(std::string_view data);
-  Status Chmod(unsigned mode);
   Status Sync();
   Status Close();
 

@@ -103,11 +103,6 @@ Status File::Write(std::string_view data) {
   return {};
 }
 
-Status File::Chmod(unsigned mode) {
-  if (::fchmod(fd_, mode) != 0) return Fail(FileErrno("chmod", path_, errno));
-  return {};
-}
-
 Status File::Sync() {
   if (::fsync(fd_) != 0) return Fail(FileErrno("sync", path_, errno));
   return {};

@@ -125,6 +125,8 @@ TEST_F(ClientTest, RefusesRecordsItMustNotTrust) {
       EXPECT_EQ(err.error().Message(), c.err) << c.name;
     }
     EXPECT_EQ(st.Error, err.error().Message()) << c.name;
+    // The gateway's answer is never echoed back whole.
+    EXPECT_LT(st.Error.size(), 200u) << c.name << ": " << st.Error.substr(0, 300);
     EXPECT_FALSE(st.Available) << c.name;
     EXPECT_FALSE(st.Checking) << c.name;
   }

@@ -53,9 +53,11 @@ class InstallTest : public ::testing::Test {
   }
   // Helpers still running would find their folder gone.
   void TearDown() override { EXPECT_TRUE(WaitUntil([&] { return !ProcessesRunUnder(tmp.Path()); }, 10s)); }
-  void Publish(const std::string& version, const std::string& content) {
+  void Publish(const std::string& version, const std::string& content, bool relogin = false) {
     peer.PutFile("qelm-" + version, content);
-    peer.PutLatest(SignedBody(signer, Record(peer.Origin(), version, "qelm-" + version, content)));
+    auto r = Record(peer.Origin(), version, "qelm-" + version, content);
+    r.RequiresRelogin = relogin;
+    peer.PutLatest(SignedBody(signer, r));
   }
   int RunInstall(std::map<std::string, std::string> extra = {}) {
     auto e = env;
@@ -88,7 +90,7 @@ class InstallTest : public ::testing::Test {
 };
 
 TEST_F(InstallTest, SwapsInNewVersionWhichAcknowledges) {
-  Publish("2.0.0", newBytes);
+  Publish("2.0.0", newBytes, true);
   ASSERT_EQ(RunInstall(), 0) << Log();
   std::string log = Log();
   EXPECT_NE(log.find("check available=true version=2.0.0 error=\n"), std::string::npos) << log;
@@ -111,8 +113,10 @@ TEST_F(InstallTest, SwapsInNewVersionWhichAcknowledges) {
   // The job carries the payload exactly as the gateway signed it.
   auto job = DecodeJob(Slurp(JobDir() + "/job.json"));
   ASSERT_TRUE(job) << job.error().Message();
-  auto sent = official::ParseEnvelope(SignedBody(signer, Record(peer.Origin(), "2.0.0", "qelm-2.0.0", newBytes)));
+  auto sent = official::ParseEnvelope(Slurp(peer.Dir() + "/latest.json"));
   EXPECT_EQ(job->Envelope.Payload, sent->Payload);
+  EXPECT_NE(sent->Payload.find("\n"), std::string::npos);
+  EXPECT_EQ(Slurp(updates + "/relogin-required"), "2.0.0");
   EXPECT_EQ(job->Target, target);
   EXPECT_FALSE(job->RestartViaBroker);
   EXPECT_EQ(Slurp(JobDir() + "/job.json").find("restartViaBroker"), std::string::npos);

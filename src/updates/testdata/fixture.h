@@ -45,6 +45,7 @@ class ReleasePeer {
   bool Ok() const { return ok_; }
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string Requests() const { return proc_.Output(); }
+  const std::string& Dir() const { return dir_.Path(); }
 
   void PutLatest(const std::string& body) { Spit(dir_ / "latest.json", body); }
   void RemoveLatest() { std::filesystem::remove(dir_ / "latest.json"); }
