@@ -2,6 +2,7 @@
 // "listening <port>" and then takes commands on standard input, one a line:
 //   broadcast <event> <json>   queue an event for the overlay pages
 //   state <json>               what "/overlay/chat/state" answers from now on
+//   clients                    print "clients <n>", the connected overlay pages
 //   quit                       shut down and exit
 #include <cstdio>
 #include <iostream>
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
       std::string name = rest.substr(0, sp);
       auto payload = sp == std::string::npos ? qelm::json() : qelm::ParseJSON(rest.substr(sp + 1)).value_or(qelm::json());
       srv.BroadcastJSON(name, payload);
+    } else if (line == "clients") {
+      std::printf("clients %zu\n", srv.Clients());
     } else if (line.starts_with("state ")) {
       auto v = qelm::ParseJSON(line.substr(6));
       if (!v) continue;
