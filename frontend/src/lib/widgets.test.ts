@@ -4,6 +4,7 @@ import Groups from '../test/Groups.test.svelte';
 import Pagination from './widgets/Pagination.svelte';
 import SaveIndicator from './widgets/SaveIndicator.svelte';
 import Switch from './widgets/Switch.svelte';
+import ConfirmDialog from './widgets/ConfirmDialog.svelte';
 import Toast from './widgets/Toast.svelte';
 import { reactive } from '../test/reactive.svelte';
 
@@ -100,5 +101,24 @@ describe('small widgets', () => {
     const nav = target.querySelector('nav[aria-label="Страницы списка"]')!;
     expect(nav.textContent).toContain('1 / 2 · 51 записей');
     expect((nav.querySelector('button') as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('confirm dialog closes before it runs the action, and cancel only closes', () => {
+    const order: string[] = [];
+    const props = reactive({ open: true, title: 'Удалить коллекцию?', onconfirm: () => order.push(`confirm, open=${props.open}`) });
+    render(ConfirmDialog, props);
+    const dialog = target.querySelector('dialog')!;
+    expect(dialog.open).toBe(true);
+    const byText = (t: string) => [...dialog.querySelectorAll('button')].find((b) => b.textContent === t)!;
+    byText('Удалить').click();
+    flushSync();
+    expect(order).toEqual(['confirm, open=false']);
+    expect(dialog.open).toBe(false);
+    props.open = true;
+    flushSync();
+    byText('Отмена').click();
+    flushSync();
+    expect(props.open).toBe(false);
+    expect(order).toHaveLength(1);
   });
 });
