@@ -33,15 +33,26 @@ struct Transfer {
   HTTPResponse resp;
   std::size_t maxBody = 0;
   bool overflow = false;
+  std::size_t received = 0;
+  const std::function<Status(std::string_view)>* sink = nullptr;
+  std::optional<Error> sinkError;
   const Context* ctx = nullptr;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  if (t->resp.body.size() + len > t->maxBody) {
+  if (t->received + len > t->maxBody) {
     t->overflow = true;
     return 0;  // makes curl stop with CURLE_WRITE_ERROR; nothing past the cap is kept
+  }
+  t->received += len;
+  if (t->sink != nullptr && *t->sink) {
+    if (auto st = (*t->sink)(std::string_view(data, len)); !st) {
+      t->sinkError = st.error();
+      return 0;
+    }
+    return len;
   }
   t->resp.body.append(data, len);
   return len;
@@ -141,6 +152,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) 
 
   Transfer t;
   t.maxBody = req.maxBody;
+  t.sink = &req.bodySink;
   t.ctx = &ctx;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -241,6 +253,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) 
   if (result == CURLE_ABORTED_BY_CALLBACK || (result != CURLE_OK && ctx.Done())) {
     if (auto err = ctx.Err(); !err) return Fail(err.error());
   }
+  if (t.sinkError) return Fail(*t.sinkError);
   if (t.overflow || result == CURLE_FILESIZE_EXCEEDED) {
     return Fail(Error(std::string(kind::kTooLarge), fmt::format("answer from {} exceeds {} bytes", parts->host, req.maxBody)));
   }

@@ -17,6 +17,7 @@
 // service rather than one per request.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,10 @@ struct HTTPRequest {
   // Answers longer than this fail with kind::kTooLarge.
   std::size_t maxBody = kDefaultMaxBody;
   bool followRedirects = false;  // at most 10, http and https only
+  // When set, the answer body goes here chunk by chunk (for downloads)
+  // instead of into HTTPResponse::body; maxBody still applies. A failure
+  // returned by the sink ends the request with that failure.
+  std::function<Status(std::string_view chunk)> bodySink;
 
   void SetHeader(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
 };

@@ -101,7 +101,7 @@ TEST_F(HTTPPeer, SendsRequestAndReadsAnswer) {
 
 TEST_F(HTTPPeer, AnswerFailures) {
   Start(json::array({
-      {{"method", "GET"}, {"path", "/big"}, {"body", "x"}, {"repeat", 2000}},
+      {{"method", "GET"}, {"path", "/big"}, {"body", "x"}, {"repeat", 2000}, {"times", 3}},
       {{"method", "GET"}, {"path", "/cut"}, {"body", "partial"}, {"cutShort", true}},
       {{"method", "GET"}, {"path", "/slow"}, {"body", "late"}, {"delay", 3000}, {"times", 0}},
   }));
@@ -110,6 +110,22 @@ TEST_F(HTTPPeer, AnswerFailures) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kind::kTooLarge)) << r.error().Message();
   EXPECT_NE(r.error().Message().find("exceeds 1000 bytes"), std::string::npos);
+
+  // A download into a sink counts against the same cap.
+  std::string sunk;
+  HTTPRequest download{.url = URL("/big"), .maxBody = 5000};
+  download.bodySink = [&](std::string_view chunk) -> Status {
+    sunk += chunk;
+    return {};
+  };
+  r = client_.Do(Context(), download);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(sunk.size(), 2000u);
+  EXPECT_TRUE(r->body.empty());
+  download.bodySink = [](std::string_view) -> Status { return Fail("disk full"); };
+  r = client_.Do(Context(), download);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "disk full");
 
   r = client_.Do(Context(), HTTPRequest{.url = URL("/cut")});
   ASSERT_FALSE(r) << "a body cut short must not count as an answer";

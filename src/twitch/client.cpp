@@ -75,6 +75,22 @@ Result<Token> DecodeToken(const json& j) {
 
 }  // namespace
 
+void to_json(json& j, const Token& t) {
+  j = json{{"access_token", t.AccessToken}, {"refresh_token", t.RefreshToken}, {"expires_in", t.ExpiresIn},
+           {"token_type", t.TokenType}, {"scope", t.Scope}};
+}
+void from_json(const json& j, Token& t) {
+  auto decoded = DecodeToken(j);
+  if (!decoded) throw json::type_error::create(302, decoded.error().Message(), &j);
+  t = std::move(*decoded);
+}
+void to_json(json& j, const User& u) {
+  j = json{{"id", u.ID}, {"login", u.Login}, {"display_name", u.DisplayName}, {"profile_image_url", u.ProfileImageURL}};
+}
+void from_json(const json& j, User& u) {
+  u = {Str(j, "id"), Str(j, "login"), Str(j, "display_name"), Str(j, "profile_image_url")};
+}
+
 std::chrono::nanoseconds RetryDelay(const net::Headers& headers, Time now) {
   std::chrono::nanoseconds delay{0};
   std::string after = std::string(TrimSpace(net::HeaderValue(headers, "Retry-After")));
@@ -327,9 +343,7 @@ namespace {
 Result<std::vector<User>> DecodeUsers(const json& out) {
   try {
     std::vector<User> users;
-    for (const json& u : List(out, "data")) {
-      users.push_back({Str(u, "id"), Str(u, "login"), Str(u, "display_name"), Str(u, "profile_image_url")});
-    }
+    for (const json& u : List(out, "data")) users.push_back(u.get<User>());
     return users;
   } catch (const json::exception& e) {
     return Fail(Error(e.what()));

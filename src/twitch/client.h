@@ -86,6 +86,11 @@ struct User {
   std::string DisplayName;
   std::string ProfileImageURL;
 };
+// JSON forms with Twitch's keys (access_token, ..., id, login, display_name, ...).
+void to_json(json& j, const Token& t);
+void from_json(const json& j, Token& t);
+void to_json(json& j, const User& u);
+void from_json(const json& j, User& u);
 
 // Outside addresses; each defaults to the real one (or its override).
 struct ClientEndpoints {

@@ -143,7 +143,7 @@ TEST_F(TwitchPeer, RefusedAnswers) {
       {{"method", "GET"}, {"path", "/helix/streams"}, {"status", 429}, {"headers", {{"Retry-After", "7"}}}, {"body", " slow down \n"}},
       {{"method", "GET"}, {"path", "/helix/channels"}, {"body", "x"}, {"repeat", (1 << 20) + 10}},
       {{"method", "GET"}, {"path", "/helix/chat/chatters"}, {"body", R"({"data":[{"user_id":"1"}],"pagination":{"cursor":"c"}})"}, {"cutShort", true}},
-      {{"method", "GET"}, {"path", "/helix/users"}, {"body", {{"data", json::array()}}}},
+      {{"method", "GET"}, {"path", "/helix/users"}, {"body", {{"data", json::array()}}}, {"times", 2}},
       {{"method", "DELETE"}, {"path", "/helix/moderation/bans"}, {"status", 204}, {"body", ""}},
   }));
   auto stream = client_->GetStream(ctx_, "tok", "5");
@@ -168,9 +168,9 @@ TEST_F(TwitchPeer, RefusedAnswers) {
   auto me = client_->GetCurrentUser(ctx_, "tok");
   ASSERT_FALSE(me);
   EXPECT_EQ(me.error().Message(), "get current Twitch user: Twitch returned no user");
-  auto missing = client_->GetUsersByLogin(ctx_, "tok", "Nobody");
-  // The peer answers every login; a canned empty answer was used above.
-  ASSERT_TRUE(missing);
+  auto missing = client_->GetUsersByLogin(ctx_, "tok", "No\"body");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "user \"No\\\"body\" not found");
 
   EXPECT_TRUE(client_->UnbanUser(ctx_, "tok", "1", "2", "3")) << "an empty 2xx answer succeeds";
 }
