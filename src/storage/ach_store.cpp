@@ -1,6 +1,8 @@
 // What the achievements know about viewers: the viewers themselves under
 // one subject each, their counters, once-per-stream marks and grants, and
 // the history reads used to rebuild the counters.
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -11,6 +13,12 @@
 #include "storage/store_util.h"
 
 namespace qelm::storage {
+
+using detail::exec;
+using detail::queryAll;
+using detail::queryInt;
+using detail::queryMap;
+using detail::queryOne;
 
 namespace {
 
@@ -24,13 +32,6 @@ AchViewer readViewer(const Stmt& s) {
 
 AchGrant readGrant(const Stmt& s) {
   return {s.Text(0), s.Text(1), s.Text(2), parseDBTime(s.Text(3)), s.Int(4), s.Int(5) != 0};
-}
-
-Status exec(Conn& c, std::string_view sql, const std::function<void(Stmt&)>& bind) {
-  auto st = c.Prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  bind(*st);
-  return st->Exec();
 }
 
 std::string lowerUnicode(std::string_view s) {
@@ -81,29 +82,27 @@ Result<std::string> DB::TouchAchViewer(std::string_view userIDIn, std::string_vi
   if (userID.empty() && login.empty() && nameKey.empty()) return Fail("viewer without id and name");
   if (IsZero(seen)) seen = now();
 
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  Conn& c = (*h)->conn();
-  std::string subject = userID;
-  if (subject.empty()) {
-    auto found = findAchViewer(c, !login.empty() ? login : name);
-    if (!found) return std::unexpected(found.error());
-    subject = *found ? (*found)->Subject : "@" + (!login.empty() ? login : nameKey);
-  }
-  std::string t = dbTime(seen);
-  if (auto r = exec(c,
-                    "INSERT INTO ach_viewers (subject, user_id, login, name, name_key, first_seen, last_seen) "
-                    "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (subject) DO UPDATE SET "
-                    "user_id = CASE WHEN excluded.user_id <> '' THEN excluded.user_id ELSE user_id END, "
-                    "login = CASE WHEN excluded.login <> '' THEN excluded.login ELSE login END, "
-                    "name = CASE WHEN excluded.name <> '' THEN excluded.name ELSE name END, "
-                    "name_key = CASE WHEN excluded.name_key <> '' THEN excluded.name_key ELSE name_key END, "
-                    "first_seen = min(first_seen, excluded.first_seen), "
-                    "last_seen = max(last_seen, excluded.last_seen)",
-                    [&](Stmt& s) { s.BindAll(subject, userID, login, name, nameKey, t, t); });
-      !r)
-    return std::unexpected(r.error());
-  if (!userID.empty()) {
+  return withConn([&](Conn& c) -> Result<std::string> {
+    std::string subject = userID;
+    if (subject.empty()) {
+      auto found = findAchViewer(c, !login.empty() ? login : name);
+      if (!found) return std::unexpected(found.error());
+      subject = *found ? (*found)->Subject : "@" + (!login.empty() ? login : nameKey);
+    }
+    std::string t = dbTime(seen);
+    if (auto r = exec(c,
+                      "INSERT INTO ach_viewers (subject, user_id, login, name, name_key, first_seen, last_seen) "
+                      "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (subject) DO UPDATE SET "
+                      "user_id = CASE WHEN excluded.user_id <> '' THEN excluded.user_id ELSE user_id END, "
+                      "login = CASE WHEN excluded.login <> '' THEN excluded.login ELSE login END, "
+                      "name = CASE WHEN excluded.name <> '' THEN excluded.name ELSE name END, "
+                      "name_key = CASE WHEN excluded.name_key <> '' THEN excluded.name_key ELSE name_key END, "
+                      "first_seen = min(first_seen, excluded.first_seen), "
+                      "last_seen = max(last_seen, excluded.last_seen)",
+                      subject, userID, login, name, nameKey, t, t);
+        !r)
+      return std::unexpected(r.error());
+    if (userID.empty()) return subject;
     std::vector<std::string> olds;
     for (const std::string& k : {login, nameKey}) {
       std::string old = "@" + k;
@@ -113,45 +112,32 @@ Result<std::string> DB::TouchAchViewer(std::string_view userIDIn, std::string_vi
     for (const auto& old : olds) {
       if (auto r = mergeAchSubject(c, old, subject, maxMetrics); !r) return std::unexpected(r.error());
     }
-  }
-  return subject;
+    return subject;
+  });
 }
 
 Status DB::mergeAchSubject(Conn& c, const std::string& from, const std::string& to,
                            const std::set<std::string>& maxMetrics) {
-  {
-    auto st = c.Prepare("SELECT COUNT(*) FROM ach_viewers WHERE subject = ?");
-    if (!st) return std::unexpected(st.error());
-    auto n = st->BindAll(from).OneInt();
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return {};
-  }
+  auto exists = queryInt(c, "SELECT COUNT(*) FROM ach_viewers WHERE subject = ?", from);
+  if (!exists) return std::unexpected(exists.error());
+  if (*exists == 0) return {};
   auto tx = Tx::Begin(c);
   if (!tx) return std::unexpected(tx.error());
-  std::vector<std::pair<std::string, double>> counters;
-  {
-    auto st = c.Prepare("SELECT metric, value FROM ach_counters WHERE subject = ?");
-    if (!st) return std::unexpected(st.error());
-    st->BindAll(from);
-    auto rows = detail::readAll<std::pair<std::string, double>>(
-        *st, [](const Stmt& s) { return std::pair<std::string, double>(s.Text(0), s.Double(1)); });
-    if (!rows) return std::unexpected(rows.error());
-    counters = std::move(*rows);
-  }
+  auto counters = queryMap<double>(c, "SELECT metric, value FROM ach_counters WHERE subject = ?", from);
+  if (!counters) return std::unexpected(counters.error());
   std::string t = nowText();
-  for (const auto& [metric, value] : counters) {
-    bool keepMax = maxMetrics.contains(metric);
+  for (const auto& [metric, value] : *counters) {
     auto r = exec(c,
-                  keepMax ? "INSERT INTO ach_counters (subject, metric, value, updated_at) VALUES (?, ?, ?, ?) "
-                            "ON CONFLICT (subject, metric) DO UPDATE SET value = max(value, excluded.value), "
-                            "updated_at = excluded.updated_at"
-                          : "INSERT INTO ach_counters (subject, metric, value, updated_at) VALUES (?, ?, ?, ?) "
-                            "ON CONFLICT (subject, metric) DO UPDATE SET value = value + excluded.value, "
-                            "updated_at = excluded.updated_at",
-                  [&](Stmt& s) { s.BindAll(to, metric, value, t); });
+                  maxMetrics.contains(metric)
+                      ? "INSERT INTO ach_counters (subject, metric, value, updated_at) VALUES (?, ?, ?, ?) "
+                        "ON CONFLICT (subject, metric) DO UPDATE SET value = max(value, excluded.value), "
+                        "updated_at = excluded.updated_at"
+                      : "INSERT INTO ach_counters (subject, metric, value, updated_at) VALUES (?, ?, ?, ?) "
+                        "ON CONFLICT (subject, metric) DO UPDATE SET value = value + excluded.value, "
+                        "updated_at = excluded.updated_at",
+                  to, metric, value, t);
     if (!r) return r;
   }
-  auto step = [&](std::string_view sql) { return exec(c, sql, [&](Stmt& s) { s.BindAll(to, from); }); };
   for (std::string_view sql : {
            "INSERT OR IGNORE INTO ach_marks (subject, stream_id, kind) "
            "SELECT ?1, stream_id, kind FROM ach_marks WHERE subject = ?2 ORDER BY rowid",
@@ -161,11 +147,11 @@ Status DB::mergeAchSubject(Conn& c, const std::string& from, const std::string& 
            "UPDATE ach_viewers SET first_seen = min(first_seen, "
            "(SELECT first_seen FROM ach_viewers WHERE subject = ?2)) WHERE subject = ?1",
        }) {
-    if (auto r = step(sql); !r) return r;
+    if (auto r = exec(c, sql, to, from); !r) return r;
   }
   for (std::string_view sql : {"DELETE FROM ach_counters WHERE subject = ?", "DELETE FROM ach_marks WHERE subject = ?",
                                "DELETE FROM ach_granted WHERE subject = ?", "DELETE FROM ach_viewers WHERE subject = ?"}) {
-    if (auto r = exec(c, sql, [&](Stmt& s) { s.BindAll(from); }); !r) return r;
+    if (auto r = exec(c, sql, from); !r) return r;
   }
   return tx->Commit();
 }
@@ -173,244 +159,188 @@ Status DB::mergeAchSubject(Conn& c, const std::string& from, const std::string& 
 Result<std::optional<AchViewer>> DB::findAchViewer(Conn& c, std::string_view loginOrName) {
   std::string key = achNameKey(loginOrName);
   if (key.empty()) return std::optional<AchViewer>();
-  auto st = c.Prepare("SELECT " VIEWER_COLS " FROM ach_viewers "
-                      "WHERE login = ?1 OR name_key = ?1 OR subject = '@' || ?1 "
-                      "ORDER BY (user_id <> '') DESC, (login = ?1) DESC, last_seen DESC LIMIT 1");
-  if (!st) return std::unexpected(st.error());
-  auto row = st->BindAll(key).Step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<AchViewer>();
-  return std::optional<AchViewer>(readViewer(*st));
+  return detail::optionalRow(queryOne<AchViewer>(c,
+                                                 "SELECT " VIEWER_COLS " FROM ach_viewers "
+                                                 "WHERE login = ?1 OR name_key = ?1 OR subject = '@' || ?1 "
+                                                 "ORDER BY (user_id <> '') DESC, (login = ?1) DESC, last_seen DESC "
+                                                 "LIMIT 1",
+                                                 readViewer, key));
 }
 
 Result<std::optional<AchViewer>> DB::FindAchViewer(std::string_view loginOrName) {
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  return findAchViewer((*h)->conn(), loginOrName);
+  return withConn([&](Conn& c) { return findAchViewer(c, loginOrName); });
 }
 
 Result<std::optional<AchViewer>> DB::AchViewerBySubject(std::string_view subject) {
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  auto st = (*h)->conn().Prepare("SELECT " VIEWER_COLS " FROM ach_viewers WHERE subject = ?");
-  if (!st) return std::unexpected(st.error());
-  auto row = st->BindAll(subject).Step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<AchViewer>();
-  return std::optional<AchViewer>(readViewer(*st));
+  return withConn([&](Conn& c) {
+    return detail::optionalRow(
+        queryOne<AchViewer>(c, "SELECT " VIEWER_COLS " FROM ach_viewers WHERE subject = ?", readViewer, subject));
+  });
 }
 
 Result<std::vector<AchViewerSearch>> DB::SearchAchViewers(std::string_view search, int limit) {
   if (limit < 1 || limit > 200) limit = 50;
   std::string key = achNameKey(search);
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  auto st = (*h)->conn().Prepare(
-      "SELECT v.subject, v.user_id, v.login, v.name, v.first_seen, v.last_seen, "
-      "(SELECT COUNT(*) FROM ach_granted g WHERE g.subject = v.subject) AS granted FROM ach_viewers v "
-      "WHERE (?1 = '' OR v.name_key LIKE ?2 ESCAPE '\\' OR v.login LIKE ?2 ESCAPE '\\') "
-      "ORDER BY granted DESC, v.last_seen DESC LIMIT ?3");
-  if (!st) return std::unexpected(st.error());
-  st->BindAll(key, detail::likeContains(key), limit);
-  return detail::readAll<AchViewerSearch>(*st, [](const Stmt& s) {
-    AchViewerSearch v;
-    static_cast<AchViewer&>(v) = readViewer(s);
-    v.Granted = s.Int(6);
-    return v;
+  return withConn([&](Conn& c) {
+    return queryAll<AchViewerSearch>(
+        c,
+        "SELECT v.subject, v.user_id, v.login, v.name, v.first_seen, v.last_seen, "
+        "(SELECT COUNT(*) FROM ach_granted g WHERE g.subject = v.subject) AS granted FROM ach_viewers v "
+        "WHERE (?1 = '' OR v.name_key LIKE ?2 ESCAPE '\\' OR v.login LIKE ?2 ESCAPE '\\') "
+        "ORDER BY granted DESC, v.last_seen DESC LIMIT ?3",
+        [](const Stmt& s) {
+          AchViewerSearch v;
+          static_cast<AchViewer&>(v) = readViewer(s);
+          v.Granted = s.Int(6);
+          return v;
+        },
+        key, detail::likeContains(key), limit);
   });
 }
 
 Result<std::vector<AchViewer>> DB::AchViewers() {
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  auto st = (*h)->conn().Prepare("SELECT " VIEWER_COLS " FROM ach_viewers ORDER BY subject");
-  if (!st) return std::unexpected(st.error());
-  return detail::readAll<AchViewer>(*st, readViewer);
+  return withConn([](Conn& c) {
+    return queryAll<AchViewer>(c, "SELECT " VIEWER_COLS " FROM ach_viewers ORDER BY subject", readViewer);
+  });
 }
 
 Result<int64_t> DB::AchViewerCount() {
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  auto st = (*h)->conn().Prepare("SELECT COUNT(*) FROM ach_viewers");
-  if (!st) return std::unexpected(st.error());
-  return st->OneInt();
+  return withConn([](Conn& c) { return queryInt(c, "SELECT COUNT(*) FROM ach_viewers"); });
 }
 
 Result<double> DB::AddAchCounter(std::string_view subject, std::string_view metric, double amount) {
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  auto st = (*h)->conn().Prepare(
-      "INSERT INTO ach_counters (subject, metric, value, updated_at) VALUES (?, ?, ?, ?) "
-      "ON CONFLICT (subject, metric) DO UPDATE SET value = value + excluded.value, "
-      "updated_at = excluded.updated_at RETURNING value");
-  if (!st) return std::unexpected(st.error());
-  auto row = st->BindAll(subject, metric, amount, nowText()).Step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(ErrNoRows());
-  double v = st->Double(0);
-  if (auto r = st->Exec(); !r) return std::unexpected(r.error());
-  return v;
+  return withConn([&](Conn& c) {
+    return queryOne<double>(c,
+                            "INSERT INTO ach_counters (subject, metric, value, updated_at) VALUES (?, ?, ?, ?) "
+                            "ON CONFLICT (subject, metric) DO UPDATE SET value = value + excluded.value, "
+                            "updated_at = excluded.updated_at RETURNING value",
+                            [](const Stmt& s) { return s.Double(0); }, subject, metric, amount, nowText());
+  });
 }
 
 Status DB::RaiseAchCounter(std::string_view subject, std::string_view metric, double value) {
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  return exec((*h)->conn(),
-              "INSERT INTO ach_counters (subject, metric, value, updated_at) VALUES (?, ?, ?, ?) "
-              "ON CONFLICT (subject, metric) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at "
-              "WHERE excluded.value > ach_counters.value",
-              [&](Stmt& s) { s.BindAll(subject, metric, value, nowText()); });
+  return withConn([&](Conn& c) {
+    return exec(c,
+                "INSERT INTO ach_counters (subject, metric, value, updated_at) VALUES (?, ?, ?, ?) "
+                "ON CONFLICT (subject, metric) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at "
+                "WHERE excluded.value > ach_counters.value",
+                subject, metric, value, nowText());
+  });
 }
 
 Status DB::SetAchCounter(std::string_view subject, std::string_view metric, double value) {
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  return exec((*h)->conn(),
-              "INSERT INTO ach_counters (subject, metric, value, updated_at) VALUES (?, ?, ?, ?) "
-              "ON CONFLICT (subject, metric) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
-              [&](Stmt& s) { s.BindAll(subject, metric, value, nowText()); });
+  return withConn([&](Conn& c) {
+    return exec(c,
+                "INSERT INTO ach_counters (subject, metric, value, updated_at) VALUES (?, ?, ?, ?) "
+                "ON CONFLICT (subject, metric) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+                subject, metric, value, nowText());
+  });
 }
 
 Result<std::map<std::string, double>> DB::AchCounters(std::string_view subject) {
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  auto st = (*h)->conn().Prepare("SELECT metric, value FROM ach_counters WHERE subject = ?");
-  if (!st) return std::unexpected(st.error());
-  st->BindAll(subject);
-  std::map<std::string, double> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    out[st->Text(0)] = st->Double(1);
-  }
+  return withConn([&](Conn& c) {
+    return queryMap<double>(c, "SELECT metric, value FROM ach_counters WHERE subject = ?", subject);
+  });
 }
 
 Result<bool> DB::AddAchMark(std::string_view subject, int64_t streamID, std::string_view kind) {
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  Conn& c = (*h)->conn();
-  if (auto r = exec(c, "INSERT OR IGNORE INTO ach_marks (subject, stream_id, kind) VALUES (?, ?, ?)",
-                    [&](Stmt& s) { s.BindAll(subject, streamID, kind); });
-      !r)
-    return std::unexpected(r.error());
-  return c.Changes() > 0;
+  return withConn([&](Conn& c) -> Result<bool> {
+    if (auto r = exec(c, "INSERT OR IGNORE INTO ach_marks (subject, stream_id, kind) VALUES (?, ?, ?)", subject,
+                      streamID, kind);
+        !r)
+      return std::unexpected(r.error());
+    return c.Changes() > 0;
+  });
 }
 
 Result<bool> DB::HasAchMark(int64_t streamID, std::string_view kind) {
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  auto st = (*h)->conn().Prepare("SELECT EXISTS (SELECT 1 FROM ach_marks WHERE stream_id = ? AND kind = ?)");
-  if (!st) return std::unexpected(st.error());
-  auto v = st->BindAll(streamID, kind).OneInt();
+  auto v = withConn([&](Conn& c) {
+    return queryInt(c, "SELECT EXISTS (SELECT 1 FROM ach_marks WHERE stream_id = ? AND kind = ?)", streamID, kind);
+  });
   if (!v) return std::unexpected(v.error());
   return *v != 0;
 }
 
 Result<std::map<std::string, int64_t>> DB::AchMarkCounts(std::string_view subject) {
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  auto st = (*h)->conn().Prepare("SELECT kind, COUNT(*) FROM ach_marks WHERE subject = ? GROUP BY kind");
-  if (!st) return std::unexpected(st.error());
-  st->BindAll(subject);
-  std::map<std::string, int64_t> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    out[st->Text(0)] = st->Int(1);
-  }
+  return withConn([&](Conn& c) {
+    return queryMap<int64_t>(c, "SELECT kind, COUNT(*) FROM ach_marks WHERE subject = ? GROUP BY kind", subject);
+  });
 }
 
 Result<bool> DB::GrantAch(const AchGrant& g) {
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  Conn& c = (*h)->conn();
   std::string at = IsZero(g.GrantedAt) ? nowText() : dbTime(g.GrantedAt);
-  if (auto r = exec(c,
-                    "INSERT OR IGNORE INTO ach_granted (" GRANT_COLS ") VALUES (?, ?, ?, ?, ?, ?)",
-                    [&](Stmt& s) { s.BindAll(g.Subject, g.AchievementID, g.Name, at, g.StreamID, g.Notified); });
-      !r)
-    return std::unexpected(r.error());
-  return c.Changes() > 0;
+  return withConn([&](Conn& c) -> Result<bool> {
+    if (auto r = exec(c, "INSERT OR IGNORE INTO ach_granted (" GRANT_COLS ") VALUES (?, ?, ?, ?, ?, ?)", g.Subject,
+                      g.AchievementID, g.Name, at, g.StreamID, g.Notified);
+        !r)
+      return std::unexpected(r.error());
+    return c.Changes() > 0;
+  });
 }
 
 Status DB::MarkAchNotified(std::string_view subject, std::string_view achievementID) {
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  return exec((*h)->conn(), "UPDATE ach_granted SET notified = 1 WHERE subject = ? AND achievement_id = ?",
-              [&](Stmt& s) { s.BindAll(subject, achievementID); });
+  return withConn([&](Conn& c) {
+    return exec(c, "UPDATE ach_granted SET notified = 1 WHERE subject = ? AND achievement_id = ?", subject,
+                achievementID);
+  });
 }
 
 Status DB::RevokeAch(std::string_view subject, std::string_view achievementID) {
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  return exec((*h)->conn(), "DELETE FROM ach_granted WHERE subject = ? AND achievement_id = ?",
-              [&](Stmt& s) { s.BindAll(subject, achievementID); });
+  return withConn([&](Conn& c) {
+    return exec(c, "DELETE FROM ach_granted WHERE subject = ? AND achievement_id = ?", subject, achievementID);
+  });
 }
 
 Status DB::DeleteAchGrantsOf(std::string_view achievementID) {
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  return exec((*h)->conn(), "DELETE FROM ach_granted WHERE achievement_id = ?",
-              [&](Stmt& s) { s.BindAll(achievementID); });
+  return withConn([&](Conn& c) { return exec(c, "DELETE FROM ach_granted WHERE achievement_id = ?", achievementID); });
 }
 
 Result<std::vector<AchGrant>> DB::AchGrants(std::string_view subject) {
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  auto st = (*h)->conn().Prepare("SELECT " GRANT_COLS
-                                 " FROM ach_granted WHERE subject = ? ORDER BY granted_at DESC, rowid DESC");
-  if (!st) return std::unexpected(st.error());
-  st->BindAll(subject);
-  return detail::readAll<AchGrant>(*st, readGrant);
+  return withConn([&](Conn& c) {
+    return queryAll<AchGrant>(
+        c, "SELECT " GRANT_COLS " FROM ach_granted WHERE subject = ? ORDER BY granted_at DESC, rowid DESC", readGrant,
+        subject);
+  });
 }
 
 Result<std::vector<AchGrant>> DB::AchGrantsBetween(Time from, Time to, bool streamOnly) {
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  auto st = (*h)->conn().Prepare("SELECT " GRANT_COLS " FROM ach_granted WHERE granted_at >= ? AND granted_at < ? "
-                                 "AND (? = 0 OR stream_id >= 0) ORDER BY granted_at, rowid");
-  if (!st) return std::unexpected(st.error());
-  st->BindAll(dbTime(from), dbTime(to), streamOnly);
-  return detail::readAll<AchGrant>(*st, readGrant);
+  return withConn([&](Conn& c) {
+    return queryAll<AchGrant>(c,
+                              "SELECT " GRANT_COLS " FROM ach_granted WHERE granted_at >= ? AND granted_at < ? "
+                              "AND (? = 0 OR stream_id >= 0) ORDER BY granted_at, rowid",
+                              readGrant, dbTime(from), dbTime(to), streamOnly);
+  });
 }
 
 Result<std::map<std::string, int64_t>> DB::AchGrantCounts() {
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  auto st = (*h)->conn().Prepare(
-      "SELECT achievement_id, COUNT(*) FROM ach_granted WHERE subject <> '#streamer' GROUP BY achievement_id");
-  if (!st) return std::unexpected(st.error());
-  std::map<std::string, int64_t> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    out[st->Text(0)] = st->Int(1);
-  }
+  return withConn([](Conn& c) {
+    return queryMap<int64_t>(
+        c, "SELECT achievement_id, COUNT(*) FROM ach_granted WHERE subject <> '#streamer' GROUP BY achievement_id");
+  });
 }
 
 Status DB::ChatMessagesAsc(const std::function<Status(const ChatMessageRow&)>& fn) {
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  auto st = (*h)->conn().Prepare(
-      "SELECT id, twitch_msg_id, user, user_id, text, color, badges_json, created_at FROM chat_messages ORDER BY id");
-  if (!st) return std::unexpected(st.error());
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return {};
-    if (auto r = fn(detail::readMessage(*st)); !r) return r;
-  }
+  // Rows stream straight from the cursor to the callback, so memory stays
+  // flat however long the history is.
+  return withConn([&](Conn& c) -> Status {
+    auto st = c.Prepare(
+        "SELECT id, twitch_msg_id, user, user_id, text, color, badges_json, created_at FROM chat_messages "
+        "ORDER BY id");
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return {};
+      if (auto r = fn(detail::readMessage(*st)); !r) return r;
+    }
+  });
 }
 
 Result<std::vector<ChatEventRow>> DB::ChatEventsAsc() {
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  auto st = (*h)->conn().Prepare("SELECT id, kind, payload_json, created_at FROM chat_events ORDER BY id");
-  if (!st) return std::unexpected(st.error());
-  return detail::readAll<ChatEventRow>(*st, detail::readEvent);
+  return withConn([](Conn& c) {
+    return queryAll<ChatEventRow>(c, "SELECT id, kind, payload_json, created_at FROM chat_events ORDER BY id",
+                                  detail::readEvent);
+  });
 }
 
 Result<DonationSum> DB::DonationTotal(const std::optional<std::vector<std::string>>& keys) {
@@ -424,27 +354,21 @@ Result<DonationSum> DB::DonationTotal(const std::optional<std::vector<std::strin
     }
     if (list.empty()) return DonationSum{};
   }
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  auto st = (*h)->conn().Prepare(
-      "SELECT COALESCE(SUM(amount_main), 0), COUNT(*) FROM donations WHERE excluded = 0 AND record_only = 0 "
-      "AND (?1 = 0 OR user_key IN (SELECT value FROM json_each(?2)))");
-  if (!st) return std::unexpected(st.error());
-  auto row = st->BindAll(keys.has_value(), list.dump()).Step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return DonationSum{};
-  return DonationSum{st->Double(0), st->Int(1)};
+  return withConn([&](Conn& c) {
+    return queryOne<DonationSum>(
+        c,
+        "SELECT COALESCE(SUM(amount_main), 0), COUNT(*) FROM donations WHERE excluded = 0 AND record_only = 0 "
+        "AND (?1 = 0 OR user_key IN (SELECT value FROM json_each(?2)))",
+        [](const Stmt& s) { return DonationSum{s.Double(0), s.Int(1)}; }, keys.has_value(), list.dump());
+  });
 }
 
 Result<std::vector<DonorTotal>> DB::DonationTotalsByKey() {
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  auto st = (*h)->conn().Prepare(
-      "SELECT user_key, MAX(user), COALESCE(SUM(amount_main), 0), COUNT(*) FROM donations "
-      "WHERE excluded = 0 AND record_only = 0 AND user_key <> '' GROUP BY user_key");
-  if (!st) return std::unexpected(st.error());
-  return detail::readAll<DonorTotal>(*st, [](const Stmt& s) {
-    return DonorTotal{s.Text(0), s.Text(1), s.Double(2), s.Int(3)};
+  return withConn([](Conn& c) {
+    return queryAll<DonorTotal>(c,
+                                "SELECT user_key, MAX(user), COALESCE(SUM(amount_main), 0), COUNT(*) FROM donations "
+                                "WHERE excluded = 0 AND record_only = 0 AND user_key <> '' GROUP BY user_key",
+                                [](const Stmt& s) { return DonorTotal{s.Text(0), s.Text(1), s.Double(2), s.Int(3)}; });
   });
 }
 

@@ -30,11 +30,18 @@ CREATE INDEX IF NOT EXISTS idx_dade_requests_status ON dade_requests(status);
 )sql";
 }  // namespace detail
 
+using detail::exec;
+using detail::queryAll;
+using detail::queryOne;
+
 namespace {
 
 #define DADE_COLS                                                                                              \
   "id, feature, source, user, user_key, prompt, result, verdict, image, provider, model, cost, cost_real, status, " \
   "error, created_at, updated_at"
+
+// A finished picture: one the overlay has shown or that is done.
+#define DADE_FINISHED "image <> '' AND status IN ('shown', 'done')"
 
 DadeRequestRow readRequest(const Stmt& s) {
   return {s.Int(0),  s.Text(1),  s.Text(2),   s.Text(3),      s.Text(4),  s.Text(5),
@@ -42,21 +49,12 @@ DadeRequestRow readRequest(const Stmt& s) {
           s.Int(12) != 0, s.Text(13), s.Text(14), parseDBTime(s.Text(15)), parseDBTime(s.Text(16))};
 }
 
-Result<std::vector<DadeRequestRow>> requests(Conn& c, std::string_view sql, const std::function<void(Stmt&)>& bind) {
-  auto st = c.Prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  bind(*st);
-  return detail::readAll<DadeRequestRow>(*st, readRequest);
-}
-
 }  // namespace
 
 Status DB::ensureDadeSchema(Conn& c) { return c.ExecScript(detail::kDadeSchemaSQL); }
 
 Status DB::EnsureDadeSchema() {
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  return ensureDadeSchema((*h)->conn());
+  return withConn([&](Conn& c) { return ensureDadeSchema(c); });
 }
 
 Result<DadeRequestRow> DB::InsertDadeRequest(const DadeRequestRow& in) {
@@ -64,104 +62,89 @@ Result<DadeRequestRow> DB::InsertDadeRequest(const DadeRequestRow& in) {
   if (IsZero(r.CreatedAt)) r.CreatedAt = now();
   r.UpdatedAt = r.CreatedAt;
   if (r.Status.empty()) r.Status = "generating";
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  Conn& c = (*h)->conn();
-  auto st = c.Prepare(
-      "INSERT INTO dade_requests (feature, source, user, user_key, prompt, result, verdict, image, provider, model, "
-      "cost, cost_real, status, error, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!st) return FailWrap("insert dade request", st.error());
-  st->BindAll(r.Feature, r.Source, r.User, r.UserKey, r.Prompt, r.Result, r.Verdict, r.Image, r.Provider, r.Model,
-              r.Cost, r.CostReal, r.Status, r.Error, dbTime(r.CreatedAt), dbTime(r.UpdatedAt));
-  if (auto e = st->Exec(); !e) return FailWrap("insert dade request", e.error());
-  r.ID = c.LastInsertRowID();
-  return r;
+  return withConn([&](Conn& c) -> Result<DadeRequestRow> {
+    auto e = exec(c,
+                  "INSERT INTO dade_requests (feature, source, user, user_key, prompt, result, verdict, image, "
+                  "provider, model, cost, cost_real, status, error, created_at, updated_at) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  r.Feature, r.Source, r.User, r.UserKey, r.Prompt, r.Result, r.Verdict, r.Image, r.Provider, r.Model,
+                  r.Cost, r.CostReal, r.Status, r.Error, dbTime(r.CreatedAt), dbTime(r.UpdatedAt));
+    if (!e) return FailWrap("insert dade request", e.error());
+    r.ID = c.LastInsertRowID();
+    return r;
+  });
 }
 
 Status DB::UpdateDadeRequest(const DadeRequestRow& r) {
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  Conn& c = (*h)->conn();
-  auto st = c.Prepare(
-      "UPDATE dade_requests SET result = ?, verdict = ?, image = ?, provider = ?, model = ?, cost = ?, "
-      "cost_real = ?, status = ?, error = ?, updated_at = ? WHERE id = ?");
-  if (!st) return std::unexpected(st.error());
-  st->BindAll(r.Result, r.Verdict, r.Image, r.Provider, r.Model, r.Cost, r.CostReal, r.Status, r.Error, nowText(),
-              r.ID);
-  if (auto e = st->Exec(); !e) return e;
-  if (c.Changes() == 0) return Fail(ErrNoRows());
-  return {};
+  return withConn([&](Conn& c) -> Status {
+    auto e = exec(c,
+                  "UPDATE dade_requests SET result = ?, verdict = ?, image = ?, provider = ?, model = ?, cost = ?, "
+                  "cost_real = ?, status = ?, error = ?, updated_at = ? WHERE id = ?",
+                  r.Result, r.Verdict, r.Image, r.Provider, r.Model, r.Cost, r.CostReal, r.Status, r.Error, nowText(),
+                  r.ID);
+    if (!e) return e;
+    if (c.Changes() == 0) return Fail(ErrNoRows());
+    return {};
+  });
 }
 
 Result<DadeRequestRow> DB::DadeRequest(int64_t id) {
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  auto rows = requests((*h)->conn(), "SELECT " DADE_COLS " FROM dade_requests WHERE id = ?",
-                       [&](Stmt& s) { s.BindAll(id); });
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::unexpected(ErrNoRows());
-  return rows->front();
+  return withConn([&](Conn& c) {
+    return queryOne<DadeRequestRow>(c, "SELECT " DADE_COLS " FROM dade_requests WHERE id = ?", readRequest, id);
+  });
 }
 
 Result<std::vector<DadeRequestRow>> DB::ListDadeRequests(int limit, std::string_view status) {
   if (limit < 1 || limit > 1000) limit = 200;
-  std::string st = detail::trimSpace(status);
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  return requests((*h)->conn(),
-                  "SELECT " DADE_COLS " FROM dade_requests WHERE (?1 = '' OR status = ?1) ORDER BY id DESC LIMIT ?2",
-                  [&](Stmt& s) { s.BindAll(st, limit); });
+  std::string wanted = detail::trimSpace(status);
+  return withConn([&](Conn& c) {
+    return queryAll<DadeRequestRow>(
+        c, "SELECT " DADE_COLS " FROM dade_requests WHERE (?1 = '' OR status = ?1) ORDER BY id DESC LIMIT ?2",
+        readRequest, wanted, limit);
+  });
 }
 
 Result<double> DB::DadeSpentSince(Time since) {
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  auto st = (*h)->conn().Prepare("SELECT COALESCE(SUM(cost), 0) FROM dade_requests WHERE created_at >= ?");
-  if (!st) return std::unexpected(st.error());
-  auto row = st->BindAll(dbTime(since)).Step();
-  if (!row) return std::unexpected(row.error());
-  return *row ? st->Double(0) : 0.0;
+  return withConn([&](Conn& c) {
+    return queryOne<double>(c, "SELECT COALESCE(SUM(cost), 0) FROM dade_requests WHERE created_at >= ?",
+                            [](const Stmt& s) { return s.Double(0); }, dbTime(since));
+  });
 }
 
 Result<std::vector<DadeRequestRow>> DB::DadeImagesSince(Time since) {
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  return requests((*h)->conn(),
-                  "SELECT " DADE_COLS " FROM dade_requests WHERE image <> '' AND status IN ('shown', 'done') "
-                  "AND created_at >= ? ORDER BY id DESC LIMIT 500",
-                  [&](Stmt& s) { s.BindAll(dbTime(since)); });
+  return withConn([&](Conn& c) {
+    return queryAll<DadeRequestRow>(
+        c, "SELECT " DADE_COLS " FROM dade_requests WHERE " DADE_FINISHED " AND created_at >= ? ORDER BY id DESC LIMIT 500",
+        readRequest, dbTime(since));
+  });
 }
 
 Result<std::vector<DadeRequestRow>> DB::DadeImages(int limit) {
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  return requests((*h)->conn(),
-                  "SELECT " DADE_COLS " FROM dade_requests WHERE image <> '' AND status IN ('shown', 'done') "
-                  "ORDER BY id DESC LIMIT ?",
-                  [&](Stmt& s) { s.BindAll(limit > 0 ? limit : 5000); });
+  return withConn([&](Conn& c) {
+    return queryAll<DadeRequestRow>(
+        c, "SELECT " DADE_COLS " FROM dade_requests WHERE " DADE_FINISHED " ORDER BY id DESC LIMIT ?", readRequest,
+        limit > 0 ? limit : 5000);
+  });
 }
 
 bool DB::DadeImageShown(std::string_view image) {
   if (image.empty()) return false;
-  auto h = hold();
-  if (!h) return false;
-  auto st = (*h)->conn().Prepare(
-      "SELECT EXISTS (SELECT 1 FROM dade_requests WHERE image = ? AND status IN ('shown', 'done'))");
-  if (!st) return false;
-  auto v = st->BindAll(image).OneInt();
+  auto v = withConn([&](Conn& c) {
+    return detail::queryInt(c, "SELECT EXISTS (SELECT 1 FROM dade_requests WHERE " DADE_FINISHED " AND image = ?)",
+                            image);
+  });
   return v && *v != 0;
 }
 
 Result<std::vector<ChatMessageRow>> DB::ChatMessagesSince(Time since, int limit) {
   if (limit < 1 || limit > 2000) limit = 500;
-  auto h = hold();
-  if (!h) return std::unexpected(h.error());
-  auto st = (*h)->conn().Prepare(
-      "SELECT * FROM (SELECT id, twitch_msg_id, user, user_id, text, color, badges_json, created_at "
-      "FROM chat_messages WHERE created_at >= ? ORDER BY id DESC LIMIT ?) ORDER BY id");
-  if (!st) return std::unexpected(st.error());
-  st->BindAll(dbTime(since), limit);
-  return detail::readAll<ChatMessageRow>(*st, detail::readMessage);
+  return withConn([&](Conn& c) {
+    return queryAll<ChatMessageRow>(
+        c,
+        "SELECT * FROM (SELECT id, twitch_msg_id, user, user_id, text, color, badges_json, created_at "
+        "FROM chat_messages WHERE created_at >= ? ORDER BY id DESC LIMIT ?) ORDER BY id",
+        detail::readMessage, dbTime(since), limit);
+  });
 }
 
 }  // namespace qelm::storage

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/clock.h"
@@ -365,6 +366,13 @@ class DB {
     std::unique_lock<std::mutex> lock_;
   };
   Result<std::unique_ptr<Hold>> hold();
+  // Runs f on the held connection; f returns a Result.
+  template <class F>
+  auto withConn(F&& f) -> std::invoke_result_t<F, Conn&> {
+    auto h = hold();
+    if (!h) return std::unexpected(h.error());
+    return f((*h)->conn());
+  }
   Status migrate(const std::vector<Migration>& migrations);
   Time now() const;
   std::string nowText() const { return dbTime(now()); }

@@ -1,5 +1,9 @@
 #pragma once
-// Row readers and loops the store files share.
+// Row readers and query shapes the store files share. Each runs one fixed
+// statement with bound values and reads its rows to the end, so no cursor
+// outlives the call.
+#include <map>
+#include <string>
 #include <vector>
 
 #include "storage/db.h"
@@ -14,7 +18,8 @@ inline ChatMessageRow readMessage(const Stmt& st) {
 // Columns: id, kind, payload_json, created_at.
 inline ChatEventRow readEvent(const Stmt& st) { return {st.Int(0), st.Text(1), st.Text(2), st.Text(3)}; }
 
-// Reads every row to the end, so the cursor is closed before returning.
+inline std::string readText(const Stmt& st) { return st.Text(0); }
+
 template <class Row, class Read>
 Result<std::vector<Row>> readAll(Stmt& st, Read read) {
   std::vector<Row> out;
@@ -24,6 +29,68 @@ Result<std::vector<Row>> readAll(Stmt& st, Read read) {
     if (!*row) return out;
     out.push_back(read(st));
   }
+}
+
+template <class... A>
+Status exec(Conn& c, std::string_view sql, const A&... args) {
+  auto st = c.Prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  return st->BindAll(args...).Exec();
+}
+
+template <class Row, class Read, class... A>
+Result<std::vector<Row>> queryAll(Conn& c, std::string_view sql, Read read, const A&... args) {
+  auto st = c.Prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  st->BindAll(args...);
+  return readAll<Row>(*st, read);
+}
+
+// The first row; none is the not-found error.
+template <class Row, class Read, class... A>
+Result<Row> queryOne(Conn& c, std::string_view sql, Read read, const A&... args) {
+  auto st = c.Prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->BindAll(args...).Step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(ErrNoRows());
+  Row out = read(*st);
+  if (auto r = st->Exec(); !r) return std::unexpected(r.error());
+  return out;
+}
+
+template <class... A>
+Result<int64_t> queryInt(Conn& c, std::string_view sql, const A&... args) {
+  auto st = c.Prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  return st->BindAll(args...).OneInt();
+}
+
+// Two columns: a text key and its number.
+template <class V, class... A>
+Result<std::map<std::string, V>> queryMap(Conn& c, std::string_view sql, const A&... args) {
+  auto st = c.Prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  st->BindAll(args...);
+  std::map<std::string, V> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    if constexpr (std::is_floating_point_v<V>) {
+      out[st->Text(0)] += st->Double(1);
+    } else {
+      out[st->Text(0)] += st->Int(1);
+    }
+  }
+}
+
+// A found row, or nullopt.
+template <class Row>
+Result<std::optional<Row>> optionalRow(Result<Row> r) {
+  if (r) return std::optional<Row>(std::move(*r));
+  if (IsNoRows(r.error())) return std::optional<Row>();
+  return std::unexpected(r.error());
 }
 
 }  // namespace qelm::storage::detail
