@@ -11,7 +11,7 @@ namespace {
 // QELM_ENDPOINT_<NAME>.
 constexpr EndpointDef kEndpoints[] = {
     {"TWITCH_OAUTH", "https://id.twitch.tv", "Twitch OAuth host (/oauth2/...)"},
-    {"HELIX", "https://api.twitch.tv", "Twitch Helix API origin (/helix/...)"},
+    {"HELIX", "https://api.twitch.tv", "Twitch Helix API origin (/helix/...; a base ending in /helix also works)"},
     {"EVENTSUB", "wss://eventsub.wss.twitch.tv/ws?keepalive_timeout_seconds=30", "Twitch EventSub WebSocket"},
     {"IRC", "irc.chat.twitch.tv:6697", "Twitch chat over IRC (host:port with TLS; irc://host:port for plain TCP)"},
 };

@@ -240,6 +240,7 @@ TEST_F(WSPeer, ReadsMessagesAndPeerCloseCode) {
     if (p == "p1") ++pongs;
   });
   ASSERT_TRUE((*ws)->Ping("p1"));
+  ASSERT_TRUE((*ws)->WriteText(R"({"hi":1})"));
   auto m = (*ws)->Read();
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->data, "hello");
@@ -250,6 +251,7 @@ TEST_F(WSPeer, ReadsMessagesAndPeerCloseCode) {
   EXPECT_EQ(m.error().Message(), "websocket closed by peer: 4000 bye now");
   EXPECT_EQ((*ws)->CloseCode(), 4000);
   EXPECT_EQ(pongs.load(), 1);
+  EXPECT_TRUE(peer_.WaitForOutput(R"(path=/ws received {"hi":1})", 2s)) << peer_.Output();
   EXPECT_TRUE((*ws)->Close());
 }
 

@@ -158,6 +158,8 @@ Client::Client(std::string clientID, std::string clientSecret, std::string redir
       helixBase_(endpoints.Helix.empty() ? net::Endpoint("HELIX") : endpoints.Helix) {
   while (oauthBase_.ends_with('/')) oauthBase_.pop_back();
   while (helixBase_.ends_with('/')) helixBase_.pop_back();
+  // Paths carry "/helix/" themselves; a base written with it still works.
+  if (helixBase_.ends_with("/helix")) helixBase_.resize(helixBase_.size() - 6);
 }
 
 Client NewConfidentialClient(std::string clientID, std::string clientSecret, std::string redirectURL,

@@ -18,7 +18,8 @@
 //   {"await_subscription": {"session", "within"}}   closes 4003 when late
 //   {"close": {"code", "reason"}}
 //   {"silent": true}                stop sending; keep the connection
-// Every event is printed as "event conn=<n> path=<p> <what>".
+// Every event is printed as "event conn=<n> path=<p> <what>", messages from
+// the client as "... received <text>".
 'use strict';
 const { WebSocketServer } = require('ws');
 const { createHelix, parseArgs, createServer } = require('./twitch_helix.js');
@@ -53,6 +54,7 @@ async function run(ws, path, conn) {
   const log = (what) => console.log(`event conn=${conn} path=${path} ${what}`);
   log('open');
   let closed = false;
+  ws.on('message', (data) => log('received ' + data.toString()));
   ws.on('close', (code) => {
     closed = true;
     log('closed code=' + code);
