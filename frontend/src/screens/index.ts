@@ -1,5 +1,8 @@
 // Each feature's own screen, by plugin name. The plugin page frame shows the
-// registered screen in its panel card; a feature adds itself here.
+// registered screen in its panel card, and a head section (the gacha's cloud
+// and public-site part, the achievements' head) in its head card; a feature
+// adds itself here.
 import type { Component } from 'svelte';
 
 export const pluginScreens: Record<string, Component<{ name: string }>> = {};
+export const pluginHeadSections: Record<string, Component<{ name: string }>> = {};
