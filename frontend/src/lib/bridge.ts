@@ -9,7 +9,8 @@
  *   An operation that returns a result and an error answers ok:false with the
  *   error text (the result is dropped, as the page only shows the error).
  *   Runtime facilities travel as calls whose names start with "runtime.":
- *     "runtime.openURL"       args [url]   opens http(s) links in the system browser
+ *     "runtime.openURL"       args [url]   opens an http, https or mailto link outside the window;
+ *                                          the program refuses any other scheme
  *     "runtime.clipboardSet"  args [text]  puts text on the clipboard
  *
  * GTK/WebKit window:
@@ -19,7 +20,8 @@
  *   events: the program evaluates `window.__qelmEmit(<name>, <payload JSON>)`.
  *
  * Browser back end (loopback HTTP server, per-run random key; the page is
- * served at /app/<key>/ and takes the key from its own address):
+ * served at /app/<key>/ with a trailing slash, the key being letters, digits,
+ * "_" and "-", and takes the key from its own address):
  *   calls:  POST /app/<key>/call, Content-Type application/json, body = request;
  *           answer 200 with the reply envelope; any other status is a failure
  *           whose body text is the error.
