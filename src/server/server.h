@@ -63,7 +63,10 @@ class Server : public core::Broadcaster {
   int Port() const;
 
   // Adds a route ("/x" that path only, "/x/" its whole subtree; the longest
-  // match wins). False when the pattern is already mounted.
+  // match wins). False when the pattern is already mounted. Handlers run on
+  // the request's own thread, behind the loopback host rule; they may block,
+  // stream (ResponseWriter::StartStream, watching Request::ctx) or upgrade to
+  // a WebSocket (check LoopbackOrigin first, as "/ws" does).
   bool Mount(std::string pattern, Handler h);
 
   void SetChatStateProvider(Provider p);

@@ -394,17 +394,15 @@ class ConnWriter : public ResponseWriter {
     http::response_serializer<http::empty_body> sr(res);
     error_code ec;
     http::write_header(ds_, sr, ec);
-    auto s = std::make_unique<ChunkStream>(ds_);
-    stream_ = s.get();
+    stream_ = std::make_unique<ChunkStream>(ds_);
     streamed_ = true;
-    struct Forward : Stream {
+    // The handler gets a view; the connection keeps the stream to end it.
+    struct View : Stream {
+      explicit View(ChunkStream* s) : s(s) {}
       ChunkStream* s;
       bool Write(std::string_view d) override { return s->Write(d); }
     };
-    auto f = std::make_unique<Forward>();
-    f->s = s.get();
-    owned_ = std::move(s);
-    return f;
+    return std::make_unique<View>(stream_.get());
   }
 
   std::shared_ptr<WebSocket> UpgradeWebSocket(const WebSocketOptions& opts) override {
@@ -447,8 +445,7 @@ class ConnWriter : public ResponseWriter {
   }
 
   bool streamed_ = false, upgraded_ = false;
-  ChunkStream* stream_ = nullptr;
-  std::unique_ptr<ChunkStream> owned_;
+  std::unique_ptr<ChunkStream> stream_;
 
   // Sends a buffered answer; false when the connection must end.
   bool Finish(bool head) {
