@@ -16,13 +16,25 @@ constexpr int kPruneBatch = 1000;
 constexpr int kDefaultList = 50;
 constexpr int kHistoryPage = 100;
 
-// Keeps a busy table near its cap: above the limit, the oldest batch goes
-// in one statement.
-Status prune(Conn& c, std::string_view countSQL, std::string_view deleteSQL) {
+// Stores one row of a busy table and keeps the table near its cap: above
+// the limit, the oldest batch goes in one statement. The row count is read
+// in the insert's own transaction (one round of file locks instead of two);
+// the pruning runs after the commit, so a failed pruning leaves the row
+// stored and the next insert prunes again.
+template <class... A>
+Result<int64_t> insertCapped(Conn& c, std::string_view insertSQL, std::string_view countSQL,
+                             std::string_view deleteSQL, const A&... args) {
+  auto tx = Tx::Begin(c);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = exec(c, insertSQL, args...); !r) return std::unexpected(r.error());
+  int64_t id = c.LastInsertRowID();
   auto n = queryInt(c, countSQL);
+  if (auto r = tx->Commit(); !r) return std::unexpected(r.error());
   if (!n) return std::unexpected(n.error());
-  if (*n <= kPruneAbove) return {};
-  return exec(c, deleteSQL, kPruneBatch);
+  if (*n > kPruneAbove) {
+    if (auto r = exec(c, deleteSQL, kPruneBatch); !r) return std::unexpected(r.error());
+  }
+  return id;
 }
 
 std::string orEmptyObject(std::string_view json) { return json.empty() ? "{}" : std::string(json); }
@@ -52,29 +64,27 @@ Result<ChatMessageRow> DB::InsertChatMessage(std::string_view twitchMsgID, std::
                        std::string(color),
                        orEmptyObject(badgesJSON),
                        nowText()};
-    if (auto r = exec(c,
-                      "INSERT INTO chat_messages (twitch_msg_id, user, user_id, text, color, badges_json, created_at) "
-                      "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                      row.TwitchMsgID, row.User, row.UserID, row.Text, row.Color, row.BadgesJSON, row.CreatedAt);
-        !r)
-      return std::unexpected(r.error());
-    row.ID = c.LastInsertRowID();
-    if (auto r = prune(c, "SELECT COUNT(*) FROM chat_messages",
-                       "DELETE FROM chat_messages WHERE id IN (SELECT id FROM chat_messages ORDER BY id LIMIT ?)");
-        !r)
-      return std::unexpected(r.error());
+    auto id = insertCapped(
+        c,
+        "INSERT INTO chat_messages (twitch_msg_id, user, user_id, text, color, badges_json, created_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        "SELECT COUNT(*) FROM chat_messages",
+        "DELETE FROM chat_messages WHERE id IN (SELECT id FROM chat_messages ORDER BY id LIMIT ?)", row.TwitchMsgID,
+        row.User, row.UserID, row.Text, row.Color, row.BadgesJSON, row.CreatedAt);
+    if (!id) return std::unexpected(id.error());
+    row.ID = *id;
     return row;
   });
 }
 
 Status DB::InsertChatEvent(std::string_view kind, std::string_view payloadJSON) {
   return withConn([&](Conn& c) -> Status {
-    if (auto r = exec(c, "INSERT INTO chat_events (kind, payload_json, created_at) VALUES (?, ?, ?)", kind,
-                      orEmptyObject(payloadJSON), nowText());
-        !r)
-      return r;
-    return prune(c, "SELECT COUNT(*) FROM chat_events",
-                 "DELETE FROM chat_events WHERE id IN (SELECT id FROM chat_events ORDER BY id LIMIT ?)");
+    auto id = insertCapped(c, "INSERT INTO chat_events (kind, payload_json, created_at) VALUES (?, ?, ?)",
+                           "SELECT COUNT(*) FROM chat_events",
+                           "DELETE FROM chat_events WHERE id IN (SELECT id FROM chat_events ORDER BY id LIMIT ?)", kind,
+                           orEmptyObject(payloadJSON), nowText());
+    if (!id) return std::unexpected(id.error());
+    return {};
   });
 }
 
