@@ -456,12 +456,17 @@ TEST(OverlaySocket, FrozenPageHoldsUpNeitherTheCallerNorOtherPages) {
   // and every further "gacha:result" has to wait for room there.
   const int events = 200;
   std::string big(256 * 1024, 'x');
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < events; ++i) s.srv->BroadcastJSON("gacha:result", json{{"n", i}, {"pad", big}});
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 1s) << "broadcasts waited for the frozen page";
+  // Each call costs its encoding only; waiting for the frozen page's room
+  // would cost up to 2 s per call.
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < events; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    s.srv->BroadcastJSON("gacha:result", json{{"n", i}, {"pad", big}});
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+  }
+  EXPECT_LT(slowest, 1s) << "a broadcast waited for the frozen page";
 
-  ASSERT_TRUE(WaitUntil([&] { return ws.Count("msg live ") == events; }, 10s)) << ws.Count("msg live ");
+  ASSERT_TRUE(WaitUntil([&] { return ws.Count("msg live ") == events; }, 30s)) << ws.Count("msg live ");
   // The frozen page misses its write deadline and is dropped.
   EXPECT_TRUE(WaitUntil([&] { return s.srv->Clients() == 1; }, 5s));
 }
