@@ -5,7 +5,7 @@
 
 namespace {
 
-TEST(ViewersPage, ShowsOfflineThenTheCountAndReconnectsAfterARestart) {
+TEST(OverlayPages, ViewersPageFittingAndPreviewVolumeInChromium) {
   qelm::testing::Process browser;
   ASSERT_TRUE(browser.Start({"node", qelm::testing::SourceDir() + "/testing/peers/overlay_browser.js",
                              qelm::testing::BinaryDir() + "/src/server/qelm_server_testd"},
