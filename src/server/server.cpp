@@ -320,7 +320,11 @@ void Server::Impl::Run(const std::shared_ptr<Client>& c, std::function<void()> f
         next = std::move(c->work.front());
         c->work.pop_front();
       }
-      next();
+      try {
+        next();
+      } catch (const std::exception&) {
+        // A failing callback answers nothing; the page stays connected.
+      }
     }
   }).detach();
 }

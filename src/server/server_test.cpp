@@ -282,6 +282,8 @@ TEST(ServerHTTP, MountedHandlersStreamAndShareTheTable) {
       std::this_thread::sleep_for(20ms);
     }
   }));
+  s.srv->Mount("/overlay/broken", [](Request&, ResponseWriter&) { throw std::runtime_error("provider bug"); });
+  EXPECT_EQ(Curl({s.URL("/overlay/broken")}).status, 500);
   EXPECT_EQ(Curl({s.URL("/overlay/donate/stats/w")}).body, "stats");
   EXPECT_EQ(Curl({s.URL("/overlay/donate/alert")}).body, "alerts");
   EXPECT_EQ(Curl({s.URL("/overlay/donate")}).Header("location"), "/overlay/donate/");

@@ -250,7 +250,13 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
                      }
                      std::string msg = beast::buffers_to_string(self->rbuf_.data());
                      self->rbuf_.consume(self->rbuf_.size());
-                     if (self->h_.onMessage) self->h_.onMessage(std::move(msg));
+                     if (self->h_.onMessage) {
+                       try {
+                         self->h_.onMessage(std::move(msg));
+                       } catch (const std::exception&) {
+                         // The handler's fault ends nothing but that message.
+                       }
+                     }
                      self->DoRead();
                    }));
   }
@@ -588,7 +594,16 @@ void RunConn(std::shared_ptr<Transport::State> st, std::shared_ptr<Transport::St
     const auto& breq = p.get();
     Request req = ToRequest(breq, remote, st->base);
     ConnWriter w(*st, ref, sock, ds, breq);
-    st->handler(req, w);
+    try {
+      st->handler(req, w);
+    } catch (const std::exception&) {
+      // A failing handler costs its own request only.
+      if (w.upgraded_ || w.streamed_) break;
+      ConnWriter fresh(*st, ref, sock, ds, breq);
+      WriteError(fresh, 500, "internal server error");
+      fresh.Finish(breq.method() == http::verb::head);
+      break;
+    }
     if (w.upgraded_) {
       upgraded = true;
       break;
