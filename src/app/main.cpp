@@ -1,46 +1,57 @@
-#include <string>
+// Process entry. Started by the updater with one of its modes, the process
+// runs that step and exits. Otherwise it sets up the log, starts the
+// application and serves the loopback server until SIGINT or SIGTERM, then
+// shuts down in order. (The window takes the place of the signal wait once
+// the desktop layer is built.)
+#include <pthread.h>
+#include <signal.h>
 
+#include <cstring>
+#include <string_view>
+
+#include "app/app.h"
 #include "applog/log.h"
-#include "config/app_config.h"
+#include "applog/logops.h"
+#include "buildinfo/buildinfo.h"
 #include "config/paths.h"
-#include "config/seed.h"
+#include "updates/install.h"
+#include "updates/service.h"
 
 namespace {
 
-std::string JoinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
-  return out;
-}
-
-// First-run preparation of the data folder, in the order start-up needs it:
-// folders, default gacha settings and pictures, chat settings, then app.json.
-qelm::Result<qelm::config::AppConfig> PrepareDataFolder() {
-  namespace config = qelm::config;
-  auto paths = config::Resolve();
-  if (!paths) return qelm::FailWrap("resolve data folder", paths.error());
-  if (auto s = paths->EnsureLayout(); !s) return qelm::FailWrap("create data folder", s.error());
-  if (auto s = config::SeedGachaConfig(paths->GachaJSON, paths->MediaDir); !s)
-    return qelm::FailWrap("seed gacha settings", s.error());
-  if (auto s = config::SeedChatConfig(paths->ChatJSON); !s) return qelm::FailWrap("seed chat settings", s.error());
-  qelm::applog::Info("data folder ready", {{"root", paths->Root}});
-  auto cfg = config::LoadAppConfig(paths->AppJSON);
-  if (!cfg) return qelm::FailWrap("load settings", cfg.error());
-  return cfg;
-}
+// The window framework's log stands in for the window until there is one.
+void LogShellError(std::string_view message) { qelm::applog::Error(message, {{"src", "shell"}}); }
 
 }  // namespace
 
-int main(int, char**) {
-  qelm::applog::Info("QELM запущен");
-  auto cfg = PrepareDataFolder();
-  if (!cfg) {
-    qelm::applog::Error("start-up failed", {{"error", cfg.error()}});
-    return 1;
-  }
-  qelm::applog::Info("settings loaded", {{"httpPort", cfg->HTTPPort},
-                                         {"gatewayConfigured", cfg->GatewayConfigured()},
-                                         {"enabledPlugins", JoinNames(cfg->EnabledPlugins)}});
-  qelm::applog::Info("QELM завершает работу");
+int main(int argc, char** argv) {
+  using namespace qelm;
+  auto build = buildinfo::GetBuildInfo();
+  updates::LoadDevelopmentKeys(build.development);
+  if (auto code = updates::RunUpdaterMode(argc, argv, build.version)) return *code;
+
+  auto paths = config::Resolve();
+  auto closeLog = applog::SetupLogging(paths ? paths->Root : "");
+
+  // Every thread started from here on inherits the blocked signals, so
+  // only the wait below receives them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  app::Options opts;
+  if (argc == 3 && std::string_view(argv[1]) == "--qelm-update-ready") opts.updateReadyMarker = argv[2];
+  app::App application(std::move(opts));
+  Context window = Context::Background().WithCancel();
+  application.startup({.events = nullptr, .logError = LogShellError, .ctx = window});
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  applog::Info("stop signal received", {{"signal", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?"}});
+  application.shutdown();
+  window.Cancel();
+  closeLog();
   return 0;
 }

@@ -1,0 +1,212 @@
+#pragma once
+// The application object: it builds and wires every service at start-up,
+// holds the references the bound operations use, and stops everything in
+// order at shut-down.
+//
+// Locking: mu_ guards the settings and every reference. An operation copies
+// the references it needs under the read lock and calls the services after
+// releasing it; mu_ is never held while a service, the hub, the bus or the
+// server is called, so a service holding a lock of its own may call back
+// into currentConfig without deadlock.
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/overlay_sizes.h"
+#include "config/app_config.h"
+#include "config/paths.h"
+#include "core/chat/bus.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/hub.h"
+#include "core/manager.h"
+#include "core/service.h"
+#include "server/server.h"
+#include "storage/db.h"
+
+namespace qelm::app {
+
+// What the window layer hands to startup. Without a window (the headless
+// run, tests) events is empty and logError writes to the process log.
+struct WindowContext {
+  // UI events to the front end.
+  std::shared_ptr<core::UIEmitter> events;
+  // The window framework's log at error level.
+  std::function<void(std::string_view message)> logError;
+  // Ends when the window closes; parent of the background context.
+  Context ctx;
+};
+
+// One entry of GetOverlayURLs' page list.
+struct OverlayPageURL {
+  std::string ID;
+  std::string Plugin;
+  std::string Label;
+  std::string URL;
+  int Width = 0;
+  int Height = 0;
+  int RecommendedWidth = 0;
+  int RecommendedHeight = 0;
+  bool CustomSize = false;
+  bool operator==(const OverlayPageURL&) const = default;
+};
+
+struct OverlayURLs {
+  std::string Chat;
+  std::string Gacha;
+  std::string Viewers;
+  std::string Media;
+  std::string WS;
+  std::string OAuth;
+  std::vector<OverlayPageURL> Pages;
+};
+
+void to_json(ordered_json& j, const OverlayPageURL& p);
+void to_json(ordered_json& j, const OverlayURLs& u);
+
+// The pages of the given plugins in order (absent plugins skipped), each
+// with the plugin's own size (the manifest's when the plugin gives none)
+// and the stored override when there is one.
+std::vector<OverlayPageURL> overlayPagesFrom(std::string_view baseURL, OverlaySizes* sizes,
+                                             const std::vector<std::shared_ptr<core::OverlayPlugin>>& plugins);
+
+// The smallest and largest side SetOverlaySize accepts.
+inline constexpr int kMinOverlaySide = 40;
+inline constexpr int kMaxOverlaySide = 7680;
+
+struct Options {
+  // Makes the start-with-Windows entry match the flag; empty: there is no
+  // such entry on this platform build yet.
+  std::function<Status(bool on)> syncAutostart;
+  // Plugins registered after the built-in ones, with their overlay pages
+  // listed last (tests drive the plugin operations through these).
+  std::vector<std::shared_ptr<core::OverlayPlugin>> extraPlugins;
+  // Server limits (tests shorten them).
+  server::Timings serverTimings;
+  // The marker file of "--qelm-update-ready <path>": written once start-up
+  // has succeeded, so the updater knows the new version runs.
+  std::string updateReadyMarker;
+};
+
+// The incoming secret, unless it is blank while the stored one is not: a
+// blank field in a form keeps the stored secret.
+std::string keepExistingSecret(const std::string& stored, const std::string& incoming);
+
+namespace detail {
+// Empty or white space only.
+inline bool IsBlank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+}  // namespace detail
+
+class App {
+ public:
+  explicit App(Options opts = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The window's start-up hook: runs init; a failure is logged and sent to
+  // the front end as "app:error", and the services stay unavailable.
+  void startup(WindowContext window);
+  // The window's shut-down hook: stops everything in order and closes the
+  // database. Runs once; later calls do nothing.
+  void shutdown();
+
+  // "app is not initialized" until init has published the services (and
+  // again once shutdown has begun).
+  Status requireReady() const;
+  // The stored settings with the defaults applied (the defaults alone
+  // before init loaded them).
+  config::AppConfig currentConfig() const;
+  // Stores refreshed or signed-in Twitch tokens ("bot", or the user's for
+  // any other kind); empty arguments keep the stored value.
+  Status persistTokens(const std::string& kind, const std::string& access, const std::string& refresh,
+                       const std::string& login, const std::string& userID, const std::string& expiresAt);
+  Status persistPluginEnabled(const std::string& name, bool on);
+
+  // "http://<server address>", or the stored port before the server exists.
+  std::string httpBaseURL() const;
+  // "http://localhost:<port>/oauth/callback".
+  std::string oauthRedirectURI() const;
+
+  // Bound operations: plugins, main settings, overlay addresses and sizes.
+  Result<std::vector<core::ServiceStatus>> GetServices();
+  Status StartService(const std::string& name);
+  Status StopService(const std::string& name);
+  Result<config::AppConfig> GetAppConfig();
+  Status SaveAppConfig(const config::AppConfig& in);
+  Result<OverlayURLs> GetOverlayURLs();
+  Status SetOverlaySize(const std::string& id, int width, int height);
+
+  // The hub, once published (tests, the window layer's event bridge).
+  std::shared_ptr<core::Hub> hub() const;
+
+ private:
+  enum class Phase { created, starting, ready, failed, shutDown };
+
+  struct Wiring;
+  // The five token fields of one account.
+  struct TokenSet {
+    std::string access, refresh, login, userID, expiresAt;
+    bool operator==(const TokenSet&) const = default;
+  };
+  struct TokenFields {
+    std::string *access, *refresh, *login, *userID, *expiresAt;
+    TokenSet get() const;
+    void set(const TokenSet& s) const;
+  };
+  static TokenFields tokenFields(config::AppConfig& c, bool bot);
+
+  // The steps of init, in their order.
+  Status init(const WindowContext& window);
+  Status loadSettings(Wiring& w);
+  Status openDatabase(Wiring& w);
+  void createHub(Wiring& w, const WindowContext& window);
+  void startServer(Wiring& w);
+  void createBus(Wiring& w);
+  void addExtraPlugins(Wiring& w);
+  Status registerPlugins(Wiring& w);
+  Status publish(Wiring& w);
+  void startBackground(const WindowContext& window);
+  void startEnabledPlugins(const WindowContext& window);
+  void syncAutostart(const WindowContext& window);
+
+  void shutdownOnce();
+  chat::BusSettings busSettings() const;
+  // Overlay plugins in page-list order: chat, gacha, donation alerts,
+  // counters, credits, achievements, dade, quote book (then extras).
+  std::vector<std::shared_ptr<core::OverlayPlugin>> overlayPluginsLocked() const;
+  Status saveLocked(std::unique_lock<std::shared_mutex>& lock);
+
+  const Options opts_;
+
+  mutable std::shared_mutex mu_;
+  WindowContext ctx_;
+  bool unsavedChanges_ = false;
+  Phase phase_ = Phase::created;
+  std::shared_ptr<config::Paths> paths_;
+  std::shared_ptr<config::AppConfig> cfg_;
+  std::shared_ptr<storage::DB> db_;
+  std::shared_ptr<core::Hub> hub_;
+  std::shared_ptr<chat::Bus> bus_;
+  std::shared_ptr<core::Manager> manager_;
+  std::shared_ptr<OverlaySizes> sizes_;
+  std::shared_ptr<server::Server> httpServer_;
+  Context background_;
+  // Token sets persistTokens has replaced, newest last, per account
+  // (user, bot): a page loaded before a refresh still holds one of them.
+  std::deque<TokenSet> replacedTokens_[2];
+  std::once_flag shutdownOnce_;
+  // Orders the writes of app.json (see saveLocked).
+  std::mutex saveMu_;
+  uint64_t saveGen_ = 0;     // under mu_
+  uint64_t writtenGen_ = 0;  // under saveMu_
+};
+
+}  // namespace qelm::app

@@ -1,0 +1,161 @@
+#pragma once
+// The table of bound operations: every operation of App the front end may
+// call, by name, with how its arguments (a JSON array) and its result travel
+// as JSON. Both window back ends and the tests call operations only through
+// it, so they all see the same contract:
+//   request  {"name": "<Operation>", "args": [ ... ]}
+//   reply    {"ok": true, "result": <value or null>} or {"ok": false, "error": "<text>"}
+//
+// Each feature file (app_<feature>.cpp) registers its own operations:
+//   const OpsRegistration kChatOps([](Ops& ops) {
+//     ops.Add("GetChatState", &App::GetChatState);
+//   });
+// A member function is bound by its signature: each parameter is read from
+// the argument at its position (a missing argument reads as JSON null), and
+// the return type decides the result: void or Status give null, Result<T>
+// or a plain T give T as JSON, std::pair<T, Status> gives T unless the
+// Status failed. Types travel through JSONCodec<T> below, which defaults to
+// the type's nlohmann to_json/from_json.
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "config/app_config.h"
+#include "core/error.h"
+#include "core/json.h"
+
+namespace qelm::app {
+
+class App;
+
+// How one type becomes JSON and is read back. Specialise it for a type
+// whose JSON form is not its to_json/from_json.
+template <class T>
+struct JSONCodec {
+  static Result<T> Decode(const json& v) {
+    try {
+      if constexpr (std::is_same_v<T, std::string>) {
+        if (v.is_null()) return std::string();
+      } else if constexpr (std::is_arithmetic_v<T>) {
+        if (v.is_null()) return T{};
+      }
+      return v.get<T>();
+    } catch (const std::exception& e) {
+      return Fail(e.what());
+    }
+  }
+  static ordered_json Encode(const T& v) { return ordered_json(v); }
+};
+
+template <>
+struct JSONCodec<config::AppConfig> {
+  static Result<config::AppConfig> Decode(const json& v) { return config::AppConfigFromJSON(v); }
+  static ordered_json Encode(const config::AppConfig& v) { return config::ToJSON(v); }
+};
+
+using OpFn = std::function<Result<ordered_json>(App&, const json& args)>;
+
+class Ops {
+ public:
+  // The process's table, filled by the OpsRegistration objects.
+  static Ops& Table();
+
+  // Adds an operation taking the raw argument array.
+  void AddRaw(std::string name, OpFn fn);
+  // Adds a member function of App under name.
+  template <class R, class... A>
+  void Add(std::string name, R (App::*method)(A...));
+
+  bool Has(std::string_view name) const;
+  // Names in sorted order.
+  std::vector<std::string> Names() const;
+
+  // Runs the operation: its result as JSON, or its error.
+  Result<ordered_json> Invoke(App& app, std::string_view name, const json& args) const;
+  // The reply envelope for a request object {"name", "args"}.
+  ordered_json Call(App& app, const json& request) const;
+  // The same for the request's JSON text, giving the reply's JSON text.
+  std::string CallText(App& app, std::string_view request) const;
+
+ private:
+  std::map<std::string, OpFn, std::less<>> ops_;
+};
+
+// A static object of this type in a feature file adds that file's
+// operations to the table before main runs.
+struct OpsRegistration {
+  explicit OpsRegistration(const std::function<void(Ops&)>& add) { add(Ops::Table()); }
+};
+
+namespace detail {
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+template <class T>
+struct IsPair : std::false_type {};
+template <class T>
+struct IsPair<std::pair<T, Status>> : std::true_type {};
+
+template <class T>
+Result<std::decay_t<T>> Arg(const json& args, size_t i) {
+  using V = std::decay_t<T>;
+  const json& v = i < args.size() ? args[i] : json();
+  auto r = JSONCodec<V>::Decode(v);
+  if (!r) return Fail(Error::WithCause(fmt::format("argument {}: {}", i + 1, r.error().Message()), r.error()));
+  return r;
+}
+
+template <class R>
+Result<ordered_json> Reply(R&& r) {
+  using V = std::decay_t<R>;
+  if constexpr (std::is_same_v<V, Status>) {
+    if (!r) return Fail(r.error());
+    return ordered_json(nullptr);
+  } else if constexpr (IsResult<V>::value) {
+    if (!r) return Fail(r.error());
+    return JSONCodec<typename V::value_type>::Encode(*r);
+  } else if constexpr (IsPair<V>::value) {
+    if (!r.second) return Fail(r.second.error());
+    return JSONCodec<std::decay_t<decltype(r.first)>>::Encode(r.first);
+  } else {
+    return JSONCodec<V>::Encode(r);
+  }
+}
+
+template <class R, class... A, size_t... I>
+Result<ordered_json> InvokeMember(App& app, R (App::*method)(A...), const json& args, std::index_sequence<I...>) {
+  std::tuple<Result<std::decay_t<A>>...> parsed{Arg<A>(args, I)...};
+  Error bad;
+  bool ok = true;
+  (
+      [&] {
+        if (ok && !std::get<I>(parsed)) ok = false, bad = std::get<I>(parsed).error();
+      }(),
+      ...);
+  if (!ok) return Fail(bad);
+  if constexpr (std::is_void_v<R>) {
+    (app.*method)(*std::get<I>(parsed)...);
+    return ordered_json(nullptr);
+  } else {
+    return Reply((app.*method)(*std::get<I>(parsed)...));
+  }
+}
+
+}  // namespace detail
+
+template <class R, class... A>
+void Ops::Add(std::string name, R (App::*method)(A...)) {
+  AddRaw(std::move(name), [method](App& app, const json& args) {
+    return detail::InvokeMember(app, method, args, std::index_sequence_for<A...>{});
+  });
+}
+
+}  // namespace qelm::app
