@@ -2,8 +2,9 @@
 # A real IRC server on loopback for the chat transport tests.
 # Usage: inspircd-peer.sh <work dir> <port>
 # Makes a self-signed certificate for 127.0.0.1 in the work dir (kept across
-# restarts of the same dir), writes the config and runs inspircd in the
-# foreground; prints "listening <port>" once the port accepts connections.
+# restarts of the same dir, so clients trust it again), writes the config and
+# becomes inspircd in the foreground: signals reach the server itself. The
+# caller waits for the port.
 set -eu
 dir=$1
 port=$2
@@ -38,14 +39,4 @@ cat > "$dir/inspircd.conf" <<CONF
 <security hideserver="" userstats="Pu" flatlinks="no" hidesplits="no" maxtargets="20">
 <log method="file" type="* -USERINPUT -USEROUTPUT" level="default" target="$dir/inspircd.log">
 CONF
-inspircd --nofork --runasroot --config="$dir/inspircd.conf" >"$dir/stdout.log" 2>&1 &
-pid=$!
-trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; exit 0' TERM INT
-i=0
-while ! (echo > /dev/tcp/127.0.0.1/"$port") 2>/dev/null; do
-  if ! kill -0 $pid 2>/dev/null; then cat "$dir/stdout.log"; exit 1; fi
-  i=$((i+1)); [ $i -gt 200 ] && { echo "inspircd did not listen"; kill $pid; exit 1; }
-  sleep 0.05
-done
-echo "listening $port"
-wait $pid
+exec inspircd --nofork --runasroot --config="$dir/inspircd.conf"

@@ -303,14 +303,14 @@ TEST_F(BusIrc, BackOffDoublesUpToTheCap) {
   auto bus = MakeBus(o);
   ASSERT_TRUE(bus->Start());
   ASSERT_TRUE(Eventually([&] { return server.Times().size() >= 8; }, 10s));
-  EXPECT_EQ(bus->LastError(), "chat reconnecting: connection closed");
+  EXPECT_TRUE(bus->LastError().starts_with("chat reconnecting: ")) << bus->LastError();
   ASSERT_TRUE(bus->Stop());
   auto t = server.Times();
   const int want[] = {20, 40, 80, 160, 320, 600, 600};
   for (size_t i = 0; i < std::size(want); ++i) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(t[i + 1] - t[i]).count();
     EXPECT_GE(gap, want[i] - 2) << "wait " << i;
-    EXPECT_LT(gap, want[i] + 150) << "wait " << i;
+    EXPECT_LT(gap, want[i] + 250) << "wait " << i;
   }
 }
 

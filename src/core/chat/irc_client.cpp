@@ -227,7 +227,8 @@ Status IrcClient::Connect() {
       s.tlsCtx.load_verify_file(opts_.CAFile, ec);
       if (ec) return Fail(Error("irc tls: load ca file: " + ec.message()));
     }
-    s.tlsCtx.set_verify_mode(ssl::verify_peer);
+    // On the stream itself: its SSL object was made before these settings.
+    s.stream.set_verify_mode(ssl::verify_peer);
     s.stream.set_verify_callback(ssl::host_name_verification(opts_.Endpoint.Host));
     boost::system::error_code addrEc;
     asio::ip::make_address(opts_.Endpoint.Host, addrEc);
