@@ -14,6 +14,11 @@ constexpr EndpointDef kEndpoints[] = {
     {"HELIX", "https://api.twitch.tv", "Twitch Helix API origin (/helix/...; a base ending in /helix also works)"},
     {"EVENTSUB", "wss://eventsub.wss.twitch.tv/ws?keepalive_timeout_seconds=30", "Twitch EventSub WebSocket"},
     {"IRC", "irc.chat.twitch.tv:6697", "Twitch chat over IRC (host:port with TLS; irc://host:port for plain TCP)"},
+    {"DONATIONALERTS_API", "https://www.donationalerts.com", "DonationAlerts web and API origin (/oauth/..., /api/v1/...)"},
+    {"DONATIONALERTS_SOCKET", "wss://centrifugo.donationalerts.com/connection/websocket", "DonationAlerts Centrifugo WebSocket"},
+    {"DONATEPAY_API", "https://donatepay.ru", "DonatePay web and API origin (/api/v1/..., /api/v2/...)"},
+    {"DONATEPAY_SOCKET", "wss://centrifugo.donatepay.ru:443/connection/websocket", "DonatePay Centrifugo WebSocket"},
+    {"DONATEX_API", "https://donatex.gg/api", "DonateX API base (/v1/...)"},
 };
 
 const std::map<std::string, std::string, std::less<>>& Overrides() {

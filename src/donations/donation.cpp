@@ -1,0 +1,182 @@
+#include "donations/donation.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace qelm::donations {
+namespace {
+
+// Length of the white-space character that starts s (0 when none): ASCII
+// blanks and the Unicode spaces, as services paste names with them.
+size_t leadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (c == 0xC2 && s.size() >= 2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+  if (s.size() >= 3) {
+    if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && at(1) == 0x80 && (at(2) <= 0x8A || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) return 3;
+    if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+size_t trailingSpace(std::string_view s) {
+  for (size_t n : {size_t{1}, size_t{2}, size_t{3}}) {
+    if (s.size() >= n && leadingSpace(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+std::string upperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string_view trimQuotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return s;
+}
+
+// The raw text of a JSON value as a payload would carry it.
+std::string rawText(const json& raw) {
+  if (raw.is_string()) return "\"" + raw.get<std::string>() + "\"";
+  return raw.dump();
+}
+
+}  // namespace
+
+std::string_view trimBlanks(std::string_view s) {
+  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
+Donation Donation::normalized() const {
+  Donation d = *this;
+  d.User = std::string(trimBlanks(User));
+  if (d.User.empty()) d.User = std::string(kAnonymous);
+  d.Message = std::string(trimBlanks(Message));
+  d.Currency = upperASCII(trimBlanks(Currency));
+  if (d.Currency.empty()) d.Currency = "RUB";
+  if (d.AmountMain <= 0 && (d.Currency == "RUB" || d.Currency == "RUR")) d.AmountMain = d.Amount;
+  if (IsZero(d.CreatedAt)) d.CreatedAt = Clock::now();
+  return d;
+}
+
+namespace {
+template <class J>
+void fill(J& j, const Donation& d) {
+  j = J::object();
+  j["id"] = d.ID;
+  j["provider"] = d.Provider;
+  j["user"] = d.User;
+  j["message"] = d.Message;
+  j["amount"] = d.Amount;
+  j["currency"] = d.Currency;
+  j["amountMain"] = d.AmountMain;
+  j["createdAt"] = FormatJSONTime(d.CreatedAt);
+  if (d.Test) j["test"] = true;
+  if (d.Missed) j["missed"] = true;
+}
+}  // namespace
+
+void to_json(ordered_json& j, const Donation& d) { fill(j, d); }
+void to_json(json& j, const Donation& d) { fill(j, d); }
+
+Result<Donation> DonationFromJSON(const json& j) {
+  if (!j.is_object()) return Fail("donation: not a JSON object");
+  Donation d;
+  auto text = [&](const char* key) { return j.contains(key) ? flexString(j[key]) : std::string(); };
+  d.ID = text("id");
+  d.Provider = text("provider");
+  d.User = text("user");
+  d.Message = text("message");
+  d.Currency = text("currency");
+  for (auto [key, dst] : {std::pair{"amount", &d.Amount}, std::pair{"amountMain", &d.AmountMain}}) {
+    if (!j.contains(key)) continue;
+    auto v = flexNumber(j[key]);
+    if (!v) return FailWrap("donation", v.error());
+    *dst = *v;
+  }
+  if (auto t = ParseRFC3339(text("createdAt"))) d.CreatedAt = *t;
+  d.Test = j.value("test", false);
+  d.Missed = j.value("missed", false);
+  return d;
+}
+
+Status CheckAmount(double amount) {
+  if (!std::isfinite(amount)) return Failf("сумма доната не является числом: {}", amount);
+  if (std::fabs(amount) >= kMaxAmount) return Failf("сумма доната слишком велика: {}", amount);
+  return {};
+}
+
+Result<double> flexNumberText(std::string_view rawTextIn) {
+  std::string text(trimQuotes(trimBlanks(rawTextIn)));
+  if (text.empty() || text == "null") return 0.0;
+  std::string num = text;
+  std::replace(num.begin(), num.end(), ',', '.');
+  std::string_view s = num;
+  if (s.size() > 1 && s.front() == '+' && s[1] != '-') s.remove_prefix(1);
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  auto fail = [&](std::string_view cause) { return Failf("number {}: {}", Quote(text), cause); };
+  if (ec == std::errc::result_out_of_range) return fail("value out of range");
+  if (ec != std::errc() || ptr != s.data() + s.size()) return fail("invalid syntax");
+  // "NaN" and "Inf" parse, but no sum can be one.
+  if (!std::isfinite(v)) return fail("not a finite number");
+  return v;
+}
+
+Result<double> flexNumber(const json& raw) {
+  if (raw.is_null()) return 0.0;
+  if (raw.is_number()) {
+    double v = raw.get<double>();
+    if (!std::isfinite(v)) return Failf("number {}: value out of range", Quote(raw.dump()));
+    return v;
+  }
+  return flexNumberText(rawText(raw));
+}
+
+std::string flexString(const json& raw) {
+  if (raw.is_null()) return "";
+  if (raw.is_string()) return raw.get<std::string>();
+  std::string text(trimQuotes(trimBlanks(raw.dump())));
+  return text == "null" ? "" : text;
+}
+
+Time parseTime(std::string_view textIn) {
+  std::string_view text = trimBlanks(textIn);
+  if (text.empty()) return {};
+  if (auto t = ParseRFC3339(text)) return *t;
+  // The zone-less forms: the same text with "T" between date and time and
+  // "Z" added parses exactly when the original had no zone of its own.
+  if (text.size() > 10 && (text[10] == 'T' || text[10] == ' ')) {
+    std::string utc(text);
+    utc[10] = 'T';
+    utc += 'Z';
+    if (auto t = ParseRFC3339(utc)) return *t;
+  }
+  return {};
+}
+
+std::int64_t numericID(std::string_view textIn) {
+  std::string_view s = trimBlanks(textIn);
+  if (s.size() > 1 && s.front() == '+' && s[1] != '-') s.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) return 0;
+  return v;
+}
+
+}  // namespace qelm::donations

@@ -1,0 +1,497 @@
+#include "donations/service.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "applog/log.h"
+#include "donations/format.h"
+#include "net/endpoints.h"
+#include "platform/platform.h"
+
+namespace qelm::donations {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTestUser = "Тестовый зритель";
+constexpr auto kMissedCutoff = 12h;
+
+// The key prefix of each provider's connector.
+std::string keyPrefix(std::string_view provider) {
+  if (provider == kDonationAlerts) return "da:";
+  if (provider == kDonatePay) return "dp:";
+  return "dx:";
+}
+
+// Stands in for a connector this build does not carry: the provider shows
+// why it does not connect, and the runner ends as after a refused token.
+class UnavailableConnector : public Connector {
+ public:
+  UnavailableConnector(std::string provider, std::string token)
+      : provider_(std::move(provider)), token_(std::move(token)) {}
+  std::string key() const override { return keyPrefix(provider_) + token_; }
+  void run(const Context&, const RunEnv& env) override {
+    env.status(kStateError, fmt::format("подключение к {} пока недоступно в этой версии", ProviderLabel(provider_)));
+  }
+
+ private:
+  std::string provider_, token_;
+};
+
+template <class J>
+void fillStatus(J& j, const ProviderStatus& s) {
+  j = J::object();
+  j["provider"] = s.Provider;
+  j["label"] = s.Label;
+  j["state"] = s.State;
+  if (!s.Error.empty()) j["error"] = s.Error;
+}
+
+}  // namespace
+
+void to_json(json& j, const ProviderStatus& s) { fillStatus(j, s); }
+void to_json(ordered_json& j, const ProviderStatus& s) { fillStatus(j, s); }
+
+std::string ProviderLabel(std::string_view provider) {
+  if (provider == kDonationAlerts) return "DonationAlerts";
+  if (provider == kDonatePay) return "DonatePay";
+  if (provider == kDonateX) return "DonateX";
+  if (provider == kTestProvider) return "Тест";
+  return std::string(provider);
+}
+
+Endpoints DefaultEndpoints() {
+  return {
+      .DonationAlertsAPI = net::Endpoint("DONATIONALERTS_API"),
+      .DonationAlertsSocket = net::Endpoint("DONATIONALERTS_SOCKET"),
+      .DonatePayAPI = net::Endpoint("DONATEPAY_API"),
+      .DonatePaySocket = net::Endpoint("DONATEPAY_SOCKET"),
+      .DonateXAPI = net::Endpoint("DONATEX_API"),
+  };
+}
+
+bool after(std::string_view id, Time t, bool numeric, const Cursor& c) {
+  if (numeric) return numericID(id) > numericID(c.LastID);
+  return t > c.LastAt;
+}
+
+std::chrono::milliseconds ReconnectSchedule::next(std::chrono::steady_clock::duration lasted) {
+  if (lasted > t_.stableAfter) n_ = 0;
+  auto wait = t_.reconnectBase * (1 << std::min(n_, 5));
+  ++n_;
+  return std::min(wait, t_.reconnectMax);
+}
+
+std::string StatePath(std::string_view folder) {
+  if (trimBlanks(folder).empty()) return "";
+  return platform::Join(folder, "donations-state.json");
+}
+
+// ---- RunEnv ----
+
+RunEnv::RunEnv(std::shared_ptr<Service> svc, std::string provider, Context runner)
+    : svc_(std::move(svc)), provider_(std::move(provider)), runner_(std::move(runner)) {}
+
+void RunEnv::emit(Donation d) const {
+  d.Provider = provider_;
+  svc_->Emit(std::move(d));
+}
+
+void RunEnv::status(std::string_view state, std::string_view error) const {
+  if (runner_.Done()) return;
+  svc_->setStatus(provider_, state, error);
+}
+
+void RunEnv::recoverMissed(const std::vector<Donation>& list,
+                           const std::function<std::string(const Donation&)>& ownID, bool numeric) const {
+  svc_->recoverMissed(provider_, list, ownID, numeric);
+}
+
+void RunEnv::advance(std::string_view ownID, Time t, bool numeric) const {
+  svc_->advance(provider_, ownID, t, numeric);
+}
+
+ReconnectSchedule RunEnv::reconnect() const { return ReconnectSchedule(svc_->timings()); }
+
+// ---- Service ----
+
+struct Service::Done {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  void signal() {
+    {
+      std::lock_guard lk(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  bool waitFor(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, d, [&] { return done; });
+  }
+};
+
+bool Service::SeenSet::add(const std::string& id) {
+  if (set_.contains(id)) return false;
+  order_.push_back(id);
+  set_.insert(id);
+  if (order_.size() > max_) {
+    set_.erase(order_.front());
+    order_.pop_front();
+  }
+  return true;
+}
+
+Service::Service(BroadcastFn hub, std::string statePath)
+    : hub_(std::move(hub)),
+      statePath_(std::move(statePath)),
+      client_(std::make_shared<net::HTTPClient>()),
+      endpoints_(DefaultEndpoints()),
+      clock_(SystemClock()) {}
+
+std::shared_ptr<Service> Service::New(BroadcastFn hub, std::string statePath) {
+  std::shared_ptr<Service> svc(new Service(std::move(hub), std::move(statePath)));
+  svc->loadCursors();
+  return svc;
+}
+
+// Runners hold the service, so it ends only after they all have.
+Service::~Service() = default;
+
+void Service::SetEndpoints(Endpoints e) {
+  std::lock_guard lk(mu_);
+  endpoints_ = std::move(e);
+}
+
+void Service::SetHTTPClient(std::shared_ptr<const net::HTTPClient> client) {
+  if (!client) return;
+  std::lock_guard lk(mu_);
+  client_ = std::move(client);
+}
+
+void Service::SetTimings(Timings t) {
+  std::lock_guard lk(mu_);
+  timings_ = t;
+}
+
+void Service::SetClock(ClockFn clock) {
+  if (!clock) return;
+  std::lock_guard lk(mu_);
+  clock_ = std::move(clock);
+}
+
+void Service::SetConnector(std::string_view provider, ConnectorFactory make) {
+  std::lock_guard lk(mu_);
+  factories_[std::string(provider)] = std::move(make);
+}
+
+std::shared_ptr<const net::HTTPClient> Service::httpClient() const {
+  std::lock_guard lk(mu_);
+  return client_;
+}
+
+Endpoints Service::urls() const {
+  std::lock_guard lk(mu_);
+  return endpoints_;
+}
+
+Timings Service::timings() const {
+  std::lock_guard lk(mu_);
+  return timings_;
+}
+
+Time Service::now() const {
+  ClockFn clock;
+  {
+    std::lock_guard lk(mu_);
+    clock = clock_;
+  }
+  return clock();
+}
+
+// ---- runners ----
+
+void Service::Apply(const config::DonationsConfig& cfg) {
+  std::lock_guard apply(applyMu_);
+  auto wanted = [&](std::string_view provider) -> std::string {
+    if (provider == kDonationAlerts) {
+      return cfg.DonationAlerts.Enabled ? std::string(trimBlanks(cfg.DonationAlerts.AccessToken)) : "";
+    }
+    const config::DonationTokenConfig& c = provider == kDonatePay ? cfg.DonatePay : cfg.DonateX;
+    return c.Enabled ? std::string(trimBlanks(c.Token)) : "";
+  };
+  for (std::string_view p : kProviders) {
+    std::string provider(p);
+    std::string token = wanted(provider);
+    std::shared_ptr<Connector> conn;
+    if (!token.empty()) {
+      ConnectorFactory make;
+      {
+        std::lock_guard lk(mu_);
+        if (auto it = factories_.find(provider); it != factories_.end()) make = it->second;
+      }
+      conn = make ? make(token) : std::make_shared<UnavailableConnector>(provider, token);
+    }
+    std::string key = conn ? conn->key() : "";
+    bool running = false, same = false;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = runners_.find(provider); it != runners_.end()) {
+        running = true;
+        same = it->second.key == key;
+      }
+    }
+    if (running && same) continue;
+    if (running) stopRunner(provider);
+    if (conn) {
+      startRunner(provider, key, std::move(conn));
+    } else {
+      setStatus(provider, kStateOff, "");
+    }
+  }
+}
+
+void Service::Stop() {
+  std::lock_guard apply(applyMu_);
+  for (std::string_view p : kProviders) stopRunner(std::string(p));
+}
+
+void Service::startRunner(const std::string& provider, const std::string& key, std::shared_ptr<Connector> c) {
+  Context ctx = Context::Background().WithCancel();
+  auto done = std::make_shared<Done>();
+  {
+    std::lock_guard lk(mu_);
+    runners_[provider] = Runner{key, ctx, done};
+  }
+  setStatus(provider, kStateConnecting, "");
+  // Detached: a runner that ignores its stop is abandoned after stopWait and
+  // ends on its own; it holds the service until then.
+  std::thread([self = shared_from_this(), provider, ctx, done, c = std::move(c)] {
+    c->run(ctx, RunEnv(self, provider, ctx));
+    done->signal();
+  }).detach();
+}
+
+void Service::stopRunner(const std::string& provider) {
+  Runner r;
+  std::chrono::milliseconds wait;
+  {
+    std::lock_guard lk(mu_);
+    auto it = runners_.find(provider);
+    if (it == runners_.end()) return;
+    r = std::move(it->second);
+    runners_.erase(it);
+    wait = timings_.stopWait;
+  }
+  r.ctx.Cancel();
+  if (!r.done->waitFor(wait)) {
+    applog::Warn("donation runner did not stop in time", {{"provider", provider}});
+  }
+}
+
+void Service::setStatus(std::string_view provider, std::string_view state, std::string_view error) {
+  ProviderStatus st{std::string(provider), ProviderLabel(provider), std::string(state), std::string(error)};
+  {
+    std::lock_guard lk(mu_);
+    auto it = statuses_.find(provider);
+    if (it != statuses_.end() && it->second == st) return;
+    statuses_[std::string(provider)] = st;
+  }
+  if (hub_) hub_("donation:status", json(st));
+}
+
+std::vector<ProviderStatus> Service::Statuses() const {
+  std::vector<ProviderStatus> out;
+  std::lock_guard lk(mu_);
+  for (std::string_view p : kProviders) {
+    if (auto it = statuses_.find(p); it != statuses_.end()) {
+      out.push_back(it->second);
+    } else {
+      out.push_back({std::string(p), ProviderLabel(p), std::string(kStateOff), ""});
+    }
+  }
+  return out;
+}
+
+// ---- delivery ----
+
+Handle Service::Subscribe(Subscriber fn) {
+  if (!fn) return 0;
+  std::lock_guard lk(mu_);
+  Handle h = ++next_;
+  subs_[h] = std::move(fn);
+  return h;
+}
+
+void Service::Unsubscribe(Handle h) {
+  if (h == 0) return;
+  std::lock_guard lk(mu_);
+  subs_.erase(h);
+}
+
+void Service::Emit(Donation in) {
+  if (trimBlanks(in.ID).empty()) return;
+  Status ok = CheckAmount(in.Amount);
+  if (ok) ok = CheckAmount(in.AmountMain);
+  if (!ok) {
+    applog::Warn("donation refused", {{"provider", in.Provider}, {"id", in.ID}, {"error", ok.error().Message()}});
+    return;
+  }
+  Donation d = in.normalized();
+  std::vector<Subscriber> subs;
+  {
+    std::lock_guard lk(mu_);
+    if (!seen_.add(d.ID)) return;
+    subs.reserve(subs_.size());
+    for (const auto& [h, fn] : subs_) subs.push_back(fn);
+  }
+  applog::Info("donation received", {{"provider", d.Provider},
+                                     {"id", d.ID},
+                                     {"amount", FormatPlain(d.Amount)},
+                                     {"currency", d.Currency},
+                                     {"missed", d.Missed}});
+  if (hub_) hub_("donation:new", json(d));
+  for (const Subscriber& fn : subs) fn(d);
+}
+
+Donation Service::SendTest(std::string_view user, double amount, std::string_view message) {
+  Time at = now();
+  Donation d;
+  d.ID = fmt::format("test:{}", std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+  d.Provider = std::string(kTestProvider);
+  d.User = trimBlanks(user).empty() ? std::string(kTestUser) : std::string(user);
+  d.Message = std::string(message);
+  d.Amount = amount > 0 ? amount : 100;
+  d.Currency = "RUB";
+  d.Test = true;
+  Emit(d);
+  return d.normalized();
+}
+
+Result<std::string> Service::FetchDonateXAccount(const Context&, std::string_view) {
+  return Fail(Error(std::string(kUnavailable), "проверка токена DonateX пока недоступна в этой версии"));
+}
+
+// ---- cursors ----
+
+void Service::loadCursors() {
+  if (statePath_.empty()) return;
+  auto text = platform::ReadFile(statePath_);
+  if (!text) return;
+  auto doc = ParseJSON(*text);
+  if (!doc || !doc->is_object()) return;
+  std::map<std::string, Cursor> loaded;
+  for (const auto& [provider, v] : doc->items()) {
+    if (!v.is_object()) return;
+    Cursor c;
+    if (auto id = v.find("lastId"); id != v.end()) {
+      if (!id->is_string()) return;
+      c.LastID = id->get<std::string>();
+    }
+    if (auto at = v.find("lastAt"); at != v.end()) {
+      if (!at->is_string()) return;
+      auto t = ParseRFC3339(at->get<std::string>());
+      if (!t) return;
+      c.LastAt = *t;
+    }
+    loaded[provider] = c;
+  }
+  std::lock_guard lk(mu_);
+  cursors_ = std::move(loaded);
+}
+
+Cursor Service::cursor(std::string_view provider) const {
+  std::lock_guard lk(mu_);
+  auto it = cursors_.find(std::string(provider));
+  return it == cursors_.end() ? Cursor{} : it->second;
+}
+
+void Service::setCursor(std::string_view provider, std::string_view id, Time t) {
+  Cursor next{std::string(id), t};
+  std::map<std::string, Cursor> copy;
+  std::uint64_t gen = 0;
+  {
+    std::lock_guard lk(mu_);
+    Cursor& cur = cursors_[std::string(provider)];
+    if (cur == next) return;
+    cur = next;
+    copy = cursors_;
+    gen = ++cursorGeneration_;
+  }
+  writeCursors(std::move(copy), gen);
+}
+
+void Service::writeCursors(std::map<std::string, Cursor> copy, std::uint64_t generation) {
+  if (statePath_.empty()) return;
+  std::lock_guard lk(writeMu_);
+  // A later change was written already: this copy is stale.
+  if (generation <= writtenGeneration_) return;
+  json doc = json::object();
+  for (const auto& [provider, c] : copy) {
+    json v = {{"lastAt", FormatJSONTime(c.LastAt)}};
+    if (!c.LastID.empty()) v["lastId"] = c.LastID;
+    doc[provider] = v;
+  }
+  if (auto ok = platform::WriteFileAtomic(statePath_, EncodeJSON(doc, {.indent = 2}), 0600); !ok) {
+    applog::Warn("donation cursors not saved", {{"error", ok.error()}});
+    return;
+  }
+  writtenGeneration_ = generation;
+}
+
+void Service::recoverMissed(std::string_view provider, const std::vector<Donation>& list,
+                            const std::function<std::string(const Donation&)>& ownID, bool numeric) {
+  Cursor stored = cursor(provider);
+  bool hasCursor = !stored.empty();
+  Time cutoff = now() - kMissedCutoff;
+  Cursor best = stored;
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    std::string id = ownID(*it);
+    if (after(id, it->CreatedAt, numeric, best)) best = Cursor{id, it->CreatedAt};
+    if (hasCursor && after(id, it->CreatedAt, numeric, stored) && it->CreatedAt >= cutoff) {
+      Donation d = *it;
+      d.Missed = true;
+      d.Provider = std::string(provider);
+      Emit(std::move(d));
+    }
+  }
+  if (!hasCursor && best.empty()) best = Cursor{"0", now()};
+  setCursor(provider, best.LastID, best.LastAt);
+}
+
+void Service::advance(std::string_view provider, std::string_view ownID, Time t, bool numeric) {
+  if (after(ownID, t, numeric, cursor(provider))) setCursor(provider, ownID, t);
+}
+
+// ---- pacing ----
+
+bool Service::waitTurn(const Context& ctx, const std::string& key, std::chrono::steady_clock::duration interval) {
+  for (;;) {
+    std::chrono::steady_clock::duration left{};
+    {
+      std::lock_guard lk(mu_);
+      auto nowT = std::chrono::steady_clock::now();
+      auto slot = turns_.contains(key) ? turns_[key] : std::chrono::steady_clock::time_point{};
+      if (nowT >= slot) {
+        turns_[key] = nowT + interval;
+        return true;
+      }
+      left = slot - nowT;
+    }
+    if (!ctx.SleepFor(left)) return false;
+  }
+}
+
+void Service::delayTurn(const std::string& key, std::chrono::steady_clock::duration d) {
+  std::lock_guard lk(mu_);
+  auto until = std::chrono::steady_clock::now() + d;
+  auto& slot = turns_[key];
+  if (until > slot) slot = until;
+}
+
+}  // namespace qelm::donations

@@ -1,0 +1,275 @@
+#pragma once
+// The donation intake: the one door through which donations enter. It keeps
+// one runner (a live connection) per donation service that is enabled and
+// has a token, reports each connection's state as "donation:status", and
+// hands every donation, normalised and de-duplicated, to the hub
+// ("donation:new") and then to every subscriber. Per service it keeps a
+// cursor of the newest donation seen in donations-state.json, so a
+// connector can deliver what arrived while the program was not running.
+//
+// Locking: mu_ guards every table; it is never held during network
+// traffic, sleeps, waiting for a runner, logging, broadcasting or
+// subscriber calls. applyMu_ serialises Apply and Stop, so two concurrent
+// calls never leave two runners for one provider.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "config/app_config.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "donations/donation.h"
+#include "donations/source.h"
+#include "net/http.h"
+
+namespace qelm::donations {
+
+// Base addresses of the services; connectors join their paths onto them
+// with trailing slashes removed.
+struct Endpoints {
+  std::string DonationAlertsAPI;
+  std::string DonationAlertsSocket;
+  std::string DonatePayAPI;
+  std::string DonatePaySocket;
+  std::string DonateXAPI;
+  bool operator==(const Endpoints&) const = default;
+};
+// The real addresses, or their QELM_ENDPOINT_ overrides (DONATIONALERTS_API,
+// DONATIONALERTS_SOCKET, DONATEPAY_API, DONATEPAY_SOCKET, DONATEX_API).
+Endpoints DefaultEndpoints();
+
+// Connection states.
+inline constexpr std::string_view kStateOff = "off";
+inline constexpr std::string_view kStateConnecting = "connecting";
+inline constexpr std::string_view kStateConnected = "connected";
+inline constexpr std::string_view kStateError = "error";
+
+// One service's connection state, the payload of "donation:status".
+struct ProviderStatus {
+  std::string Provider;
+  std::string Label;
+  std::string State;
+  std::string Error;  // omitted from JSON when empty
+  bool operator==(const ProviderStatus&) const = default;
+};
+void to_json(json& j, const ProviderStatus& s);
+void to_json(ordered_json& j, const ProviderStatus& s);
+
+// "DonationAlerts", "DonatePay", "DonateX", "Тест", else the id itself.
+std::string ProviderLabel(std::string_view provider);
+// The three live providers in their fixed order.
+inline constexpr std::string_view kProviders[] = {kDonationAlerts, kDonatePay, kDonateX};
+
+// The newest donation handled for one provider: the service's own id (no
+// provider prefix) and its creation time.
+struct Cursor {
+  std::string LastID;
+  Time LastAt{};
+  bool empty() const { return LastID.empty() && IsZero(LastAt); }
+  bool operator==(const Cursor&) const = default;
+};
+
+// Whether a donation (own id, creation time) is newer than a cursor: by
+// numeric id when ids are numeric, else by time.
+bool after(std::string_view id, Time t, bool numeric, const Cursor& c);
+
+// Timings of the runners (tests shorten them).
+struct Timings {
+  // The first reconnect wait; it doubles after each quick failure, five
+  // times at most, and never exceeds reconnectMax.
+  std::chrono::milliseconds reconnectBase{2000};
+  std::chrono::milliseconds reconnectMax{60000};
+  // A connection that lasted longer than this starts the count afresh.
+  std::chrono::milliseconds stableAfter{60000};
+  // How long stopping waits for a runner to end before abandoning it.
+  std::chrono::milliseconds stopWait{5000};
+};
+
+// The reconnect waits of a runner: 2, 4, 8, 16, 32, then 60 s for
+// consecutive quick failures.
+class ReconnectSchedule {
+ public:
+  explicit ReconnectSchedule(Timings t = {}) : t_(t) {}
+  // The wait after a failed connection that lasted `lasted`.
+  std::chrono::milliseconds next(std::chrono::steady_clock::duration lasted);
+
+ private:
+  Timings t_;
+  int n_ = 0;
+};
+
+class Service;
+
+// What a running connector gets: the intake and its provider id.
+class RunEnv {
+ public:
+  RunEnv(std::shared_ptr<Service> svc, std::string provider, Context runner = {});
+  Service& svc() const { return *svc_; }
+  const std::string& provider() const { return provider_; }
+  // Sets the provider and hands the donation to Emit.
+  void emit(Donation d) const;
+  // setStatus for the provider; ignored once the runner was stopped, so a
+  // runner ending late cannot overwrite the state of its successor.
+  void status(std::string_view state, std::string_view error = {}) const;
+  // Delivers, oldest first and marked missed, the donations of a list
+  // (newest first, as services list them) that are newer than the cursor
+  // and at most 12 h old, then moves the cursor to the newest listed one.
+  // Without a cursor nothing is delivered: the cursor is only set.
+  void recoverMissed(const std::vector<Donation>& list, const std::function<std::string(const Donation&)>& ownID,
+                     bool numeric) const;
+  // Moves the cursor to a donation just delivered live, when it is newer.
+  void advance(std::string_view ownID, Time t, bool numeric) const;
+  // A fresh reconnect schedule with the service's timings.
+  ReconnectSchedule reconnect() const;
+
+ private:
+  std::shared_ptr<Service> svc_;
+  std::string provider_;
+  Context runner_;
+};
+
+// One donation service's live connection.
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  // "da:", "dp:" or "dx:" followed by the token: a changed token changes
+  // the key, and the intake replaces the runner.
+  virtual std::string key() const = 0;
+  // Runs until ctx ends or the service refuses the token.
+  virtual void run(const Context& ctx, const RunEnv& env) = 0;
+};
+
+// Builds the connector of one provider for a trimmed, non-empty token.
+using ConnectorFactory = std::function<std::shared_ptr<Connector>(const std::string& token)>;
+
+// Error kind of a facility this build does not have yet.
+inline constexpr std::string_view kUnavailable = "donations.unavailable";
+
+// <folder>/donations-state.json; "" for a blank folder.
+std::string StatePath(std::string_view folder);
+
+using BroadcastFn = std::function<void(std::string_view event, const json& payload)>;
+
+class Service : public DonationSource, public std::enable_shared_from_this<Service> {
+ public:
+  // Default endpoints, an HTTP client, the cursors read from statePath
+  // (empty: no state file).
+  static std::shared_ptr<Service> New(BroadcastFn hub, std::string statePath);
+  ~Service() override;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  void SetEndpoints(Endpoints e);
+  void SetHTTPClient(std::shared_ptr<const net::HTTPClient> client);
+  void SetTimings(Timings t);
+  // The wall clock of the 12 h cut-off, new cursors and test donation ids.
+  void SetClock(ClockFn clock);
+  // Replaces the connector a provider's runner uses.
+  void SetConnector(std::string_view provider, ConnectorFactory make);
+
+  // Brings the runners in line with the settings: a provider runs while
+  // it is enabled and has a token; an unchanged key leaves its runner be.
+  void Apply(const config::DonationsConfig& cfg);
+  // Stops the three runners, waiting up to stopWait for each.
+  void Stop();
+  // The three providers in fixed order; "off" for one never set.
+  std::vector<ProviderStatus> Statuses() const;
+
+  Handle Subscribe(Subscriber fn) override;
+  void Unsubscribe(Handle h) override;
+  // The single entry of every donation: a blank id, a repeated id (among
+  // the last 1024) and a sum that is not a finite number within kMaxAmount
+  // are dropped; otherwise it is normalised, logged, broadcast as
+  // "donation:new" and handed to each subscriber on this thread.
+  void Emit(Donation d);
+  // A test donation from the settings page: provider "test", id
+  // "test:<unix ns>", RUB, 100 when amount is not above 0, "Тестовый
+  // зритель" for a blank name. Returns it normalised.
+  Donation SendTest(std::string_view user, double amount, std::string_view message);
+
+  // The DonateX account name of a token, without starting a runner.
+  Result<std::string> FetchDonateXAccount(const Context& ctx, std::string_view token);
+
+  // ---- shared with the connectors ----
+  void startRunner(const std::string& provider, const std::string& key, std::shared_ptr<Connector> c);
+  void stopRunner(const std::string& provider);
+  // Records the status and broadcasts it, only when it is new or changed.
+  void setStatus(std::string_view provider, std::string_view state, std::string_view error);
+  std::shared_ptr<const net::HTTPClient> httpClient() const;
+  Endpoints urls() const;
+  Timings timings() const;
+  Time now() const;
+  Cursor cursor(std::string_view provider) const;
+  // Stores the cursor and rewrites the state file; an unchanged cursor
+  // does nothing.
+  void setCursor(std::string_view provider, std::string_view id, Time t);
+  void recoverMissed(std::string_view provider, const std::vector<Donation>& list,
+                     const std::function<std::string(const Donation&)>& ownID, bool numeric);
+  void advance(std::string_view provider, std::string_view ownID, Time t, bool numeric);
+  // Waits until the key may make its next request and reserves the slot one
+  // interval later; false when ctx ended first.
+  bool waitTurn(const Context& ctx, const std::string& key, std::chrono::steady_clock::duration interval);
+  // Pushes the key's next slot to at least now + d.
+  void delayTurn(const std::string& key, std::chrono::steady_clock::duration d);
+
+ private:
+  Service(BroadcastFn hub, std::string statePath);
+
+  struct Done;
+  struct Runner {
+    std::string key;
+    Context ctx;
+    std::shared_ptr<Done> done;
+  };
+
+  // The ids seen last, oldest evicted first.
+  class SeenSet {
+   public:
+    explicit SeenSet(size_t max) : max_(max) {}
+    // False when the id is already held.
+    bool add(const std::string& id);
+
+   private:
+    size_t max_;
+    std::deque<std::string> order_;
+    std::unordered_set<std::string> set_;
+  };
+
+  void loadCursors();
+  void writeCursors(std::map<std::string, Cursor> copy, std::uint64_t generation);
+
+  const BroadcastFn hub_;
+  const std::string statePath_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<const net::HTTPClient> client_;
+  Endpoints endpoints_;
+  Timings timings_;
+  ClockFn clock_;
+  Handle next_ = 0;
+  std::map<Handle, Subscriber> subs_;
+  SeenSet seen_{1024};
+  std::map<std::string, Runner, std::less<>> runners_;
+  std::map<std::string, ProviderStatus, std::less<>> statuses_;
+  std::map<std::string, Cursor> cursors_;
+  std::uint64_t cursorGeneration_ = 0;
+  std::map<std::string, std::chrono::steady_clock::time_point> turns_;
+  std::map<std::string, ConnectorFactory, std::less<>> factories_;
+
+  std::mutex applyMu_;
+  // Serialises state-file writes; the newest generation wins.
+  std::mutex writeMu_;
+  std::uint64_t writtenGeneration_ = 0;
+};
+
+}  // namespace qelm::donations

@@ -1,0 +1,26 @@
+#pragma once
+// What a feature needs of the donation intake: a subscription to every new
+// donation. Features hold this interface, so tests can hand them a fake.
+#include <cstdint>
+#include <functional>
+
+#include "donations/donation.h"
+
+namespace qelm::donations {
+
+// A subscription id: the first is 1, none is reused, 0 is no subscription.
+using Handle = std::int64_t;
+// Called on the delivering thread (a connector's runner, or the caller of
+// a test donation), possibly from several threads at once.
+using Subscriber = std::function<void(const Donation&)>;
+
+class DonationSource {
+ public:
+  virtual ~DonationSource() = default;
+  // 0 (and nothing registered) for an empty callback.
+  virtual Handle Subscribe(Subscriber fn) = 0;
+  // 0 or an unknown handle does nothing.
+  virtual void Unsubscribe(Handle h) = 0;
+};
+
+}  // namespace qelm::donations
