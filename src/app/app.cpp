@@ -213,6 +213,7 @@ void App::startEnabledPlugins(const WindowContext& window) {
   std::set<std::string, std::less<>> registered;
   for (const auto& s : manager->GetServices()) registered.insert(s.Name);
   for (const auto& name : names) {
+    if (!requireReady()) return;  // shut down meanwhile
     if (name.empty() || !registered.contains(name)) continue;
     if (auto st = manager->Start(name); !st) {
       std::string text = fmt::format("start plugin {}: {}", Quote(name), st.error().Message());
@@ -337,9 +338,7 @@ Status App::persistTokens(const std::string& kind, const std::string& access, co
   std::unique_lock lock(mu_);
   if (!cfg_) return Fail(std::string(kNotInitialized));
   bool bot = kind == "bot";
-  auto fields = tokenFields(*cfg_, bot);
-  TokenSet old = fields.get();
-  TokenSet next = old;
+  TokenSet next = tokenFields(*cfg_, bot).get();
   auto keep = [](std::string& field, const std::string& arg) {
     if (!arg.empty()) field = arg;
   };
@@ -348,13 +347,23 @@ Status App::persistTokens(const std::string& kind, const std::string& access, co
   keep(next.login, login);
   keep(next.userID, userID);
   keep(next.expiresAt, expiresAt);
-  if (next != old) {
-    fields.set(next);
-    auto& replaced = replacedTokens_[bot ? 1 : 0];
-    replaced.push_back(std::move(old));
-    if (replaced.size() > kReplacedTokensKept) replaced.pop_front();
-  }
+  replaceTokensLocked(bot, next);
   return saveLocked(lock);
+}
+
+void App::replaceTokensLocked(bool bot, const TokenSet& next) {
+  auto fields = tokenFields(*cfg_, bot);
+  TokenSet old = fields.get();
+  if (next == old) return;
+  fields.set(next);
+  auto& replaced = replacedTokens_[bot ? 1 : 0];
+  replaced.push_back(std::move(old));
+  if (replaced.size() > kReplacedTokensKept) replaced.pop_front();
+}
+
+bool App::replacedLocked(bool bot, const TokenSet& set) const {
+  const auto& replaced = replacedTokens_[bot ? 1 : 0];
+  return std::find(replaced.begin(), replaced.end(), set) != replaced.end();
 }
 
 Status App::persistPluginEnabled(const std::string& name, bool on) {

@@ -183,6 +183,11 @@ class App {
   // counters, credits, achievements, dade, quote book (then extras).
   std::vector<std::shared_ptr<core::OverlayPlugin>> overlayPluginsLocked() const;
   Status saveLocked(std::unique_lock<std::shared_mutex>& lock);
+  // Every change of an account's stored tokens other than the settings
+  // form's goes through here (refresh, sign-in, sign-out), so that a form
+  // loaded before it cannot write the replaced set back.
+  void replaceTokensLocked(bool bot, const TokenSet& next);
+  bool replacedLocked(bool bot, const TokenSet& set) const;
 
   const Options opts_;
 

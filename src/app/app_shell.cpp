@@ -99,9 +99,7 @@ Status App::SaveAppConfig(const config::AppConfig& in) {
     // the sign-in, so the stored set stays.
     TokenSet incoming = tokenFields(given, bot).get();
     auto stored = tokenFields(c, bot);
-    const auto& replaced = replacedTokens_[bot ? 1 : 0];
-    bool stale = incoming != stored.get() && std::find(replaced.begin(), replaced.end(), incoming) != replaced.end();
-    if (!stale) stored.set(incoming);
+    if (incoming != stored.get() && !replacedLocked(bot, incoming)) stored.set(incoming);
   }
   c.GatewayURL = given.GatewayURL;
   c.GatewayToken = keepExistingSecret(c.GatewayToken, given.GatewayToken);

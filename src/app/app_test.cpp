@@ -301,6 +301,29 @@ TEST_F(AppTest, SaveAppConfigFromAStalePageKeepsRefreshedTokens) {
   EXPECT_EQ(StoredAppJSON()["twitchOAuth"], "new-access");
 }
 
+TEST_F(AppTest, AutostartFollowsTheSavedFlag) {
+  std::vector<bool> synced;
+  bool fail = true;
+  Options opts;
+  opts.syncAutostart = [&](bool on) -> Status {
+    synced.push_back(on);
+    if (fail) return Fail("no entry");
+    return {};
+  };
+  Start(std::move(opts));
+  EXPECT_THAT(logged_, ElementsAre("autostart: no entry"));
+  EXPECT_TRUE(Call("GetServices")) << "an autostart failure does not fail start-up";
+
+  json form = ordered_json(*Call("GetAppConfig"));
+  form["autostart"] = true;
+  EXPECT_EQ(ErrorOf("SaveAppConfig", json::array({form})), "autostart: no entry");
+  EXPECT_EQ(StoredAppJSON()["autostart"], true) << "the settings are saved before the entry";
+  fail = false;
+  form["autostart"] = false;
+  EXPECT_TRUE(Call("SaveAppConfig", json::array({form})));
+  EXPECT_THAT(synced, ElementsAre(false, true, false));
+}
+
 TEST_F(AppTest, PersistTokensWritesOneAccount) {
   WriteAppJSON({{"httpPort", port_}, {"twitchOAuth", "user-token"}, {"twitchBotOAuth", "bot-token"}});
   Start();

@@ -140,12 +140,14 @@ TEST_F(ProgramTest, FirstRunSeedsTheDataFolderAndSecondRunChangesNoSetting) {
 TEST_F(ProgramTest, BrokenSettingsAreReportedAndTheProgramStaysUp) {
   ASSERT_TRUE(platform::MkdirAll(paths_.ConfigDir));
   ASSERT_TRUE(platform::WriteFile(paths_.AppJSON, "{broken"));
-  Run();
+  std::string marker = home_ / "ready.json";
+  Run({"--qelm-update-ready", marker});
   ASSERT_TRUE(proc_.WaitForOutput("load app config: parse " + paths_.AppJSON, std::chrono::seconds(10)))
       << proc_.Output();
   EXPECT_TRUE(proc_.Running());
   EXPECT_EQ(Stop(), 0) << proc_.Output();
   EXPECT_EQ(platform::ReadFile(paths_.AppJSON).value(), "{broken");
+  EXPECT_FALSE(platform::Exists(marker).value_or(true)) << "a failed start-up is not acknowledged";
 }
 
 TEST_F(ProgramTest, UpdaterModesNeedExactlyTheJobPath) {
@@ -163,6 +165,17 @@ TEST_F(ProgramTest, UpdaterModesNeedExactlyTheJobPath) {
   EXPECT_TRUE(qelm::testing::WaitForPort(port_, std::chrono::seconds(10))) << app.Output();
   ::kill(app.Pid(), SIGTERM);
   EXPECT_EQ(app.Wait(std::chrono::seconds(10)), 0);
+}
+
+TEST_F(ProgramTest, NewVersionAcknowledgesASuccessfulStartUp) {
+  WritePort();
+  std::string marker = home_ / "ready.json";
+  Run({"--qelm-update-ready", marker});
+  ASSERT_TRUE(qelm::testing::WaitForPort(port_, std::chrono::seconds(10))) << proc_.Output();
+  for (int i = 0; i < 100 && !platform::Exists(marker).value_or(false); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(platform::Exists(marker).value_or(false));
+  EXPECT_EQ(Stop(), 0) << proc_.Output();
 }
 
 }  // namespace
