@@ -1,0 +1,478 @@
+#include "donations/service.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "donations/api.h"
+#include "platform/platform.h"
+#include "testing/support.h"
+
+namespace qelm::donations {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+// Records every hub event, safe across runner threads.
+struct Events {
+  std::mutex mu;
+  std::vector<std::pair<std::string, json>> got;
+
+  BroadcastFn fn() {
+    return [this](std::string_view e, const json& p) {
+      std::lock_guard lk(mu);
+      got.emplace_back(std::string(e), p);
+    };
+  }
+  std::vector<json> named(std::string_view name) {
+    std::lock_guard lk(mu);
+    std::vector<json> out;
+    for (auto& [e, p] : got) {
+      if (e == name) out.push_back(p);
+    }
+    return out;
+  }
+  // "state" or "state:error" of each "donation:status" of one provider.
+  std::vector<std::string> states(std::string_view provider) {
+    std::vector<std::string> out;
+    for (const json& p : named("donation:status")) {
+      if (p["provider"] != provider) continue;
+      std::string s = p["state"];
+      if (p.contains("error")) s += ":" + p["error"].get<std::string>();
+      out.push_back(s);
+    }
+    return out;
+  }
+  // Polls: the predicates read state the events do not announce.
+  static bool waitFor(const std::function<bool()>& pred, milliseconds limit = 3000ms) {
+    auto until = steady_clock::now() + limit;
+    while (!pred()) {
+      if (steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+};
+
+Donation donation(std::string id, double amount = 100) {
+  return Donation{.ID = std::move(id), .Provider = "donatepay", .User = "Вася", .Amount = amount};
+}
+
+TEST(Intake, EmitDeliversOnceAfterBroadcast) {
+  Events ev;
+  auto svc = Service::New(ev.fn(), "");
+  std::vector<std::string> order;
+  std::mutex mu;
+  auto sub = [&](std::string name) {
+    return [&, name](const Donation& d) {
+      std::lock_guard lk(mu);
+      // The hub has the donation before any subscriber does.
+      EXPECT_FALSE(ev.named("donation:new").empty());
+      order.push_back(name + " " + d.ID);
+    };
+  };
+  Handle a = svc->Subscribe(sub("a"));
+  Handle b = svc->Subscribe(sub("b"));
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 2);
+  EXPECT_EQ(svc->Subscribe(nullptr), 0);
+  svc->Unsubscribe(0);
+
+  svc->Emit(donation("donatepay:1"));
+  svc->Emit(Donation{.ID = "donatepay:1", .User = "другой", .Amount = 5});  // same id, other fields
+  svc->Emit(donation("   "));
+  svc->Emit(donation(""));
+  EXPECT_THAT(order, ::testing::UnorderedElementsAre("a donatepay:1", "b donatepay:1"));
+  auto news = ev.named("donation:new");
+  ASSERT_EQ(news.size(), 1u);
+  EXPECT_EQ(news[0]["user"], "Вася");
+  EXPECT_EQ(news[0]["currency"], "RUB");
+  EXPECT_EQ(news[0]["amountMain"], 100.0);
+
+  svc->Unsubscribe(a);
+  order.clear();
+  svc->Emit(donation("donatepay:2"));
+  EXPECT_THAT(order, ElementsAre("b donatepay:2"));
+}
+
+TEST(Intake, DuplicateWindowIsTheLast1024Ids) {
+  auto svc = Service::New({}, "");
+  int delivered = 0;
+  svc->Subscribe([&](const Donation&) { ++delivered; });
+  svc->Emit(donation("x:first"));
+  svc->Emit(donation("x:first"));
+  EXPECT_EQ(delivered, 1);
+  for (int i = 0; i < 1023; ++i) svc->Emit(donation("x:" + std::to_string(i)));
+  svc->Emit(donation("x:first"));  // still among the last 1024
+  EXPECT_EQ(delivered, 1024);
+  svc->Emit(donation("x:1023"));  // evicts x:first
+  svc->Emit(donation("x:first"));
+  EXPECT_EQ(delivered, 1026);
+}
+
+TEST(Intake, SumsThatAreNotFiniteNumbersAreRefused) {
+  Events ev;
+  auto svc = Service::New(ev.fn(), "");
+  std::vector<double> got;
+  svc->Subscribe([&](const Donation& d) { got.push_back(d.Amount); });
+  svc->Emit(donation("x:nan", std::nan("")));
+  svc->Emit(donation("x:inf", std::numeric_limits<double>::infinity()));
+  svc->Emit(donation("x:huge", 1e300));
+  Donation mainNaN = donation("x:main", 10);
+  mainNaN.AmountMain = -std::numeric_limits<double>::infinity();
+  svc->Emit(mainNaN);
+  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(ev.named("donation:new").empty());
+  // A refused donation does not take up its id.
+  svc->Emit(donation("x:nan", 50));
+  EXPECT_THAT(got, ElementsAre(50));
+}
+
+TEST(Intake, SendTestDefaults) {
+  Events ev;
+  auto svc = Service::New(ev.fn(), "");
+  std::vector<Donation> got;
+  svc->Subscribe([&](const Donation& d) { got.push_back(d); });
+  Donation d = svc->SendTest("  ", 0, " Проверка доната ");
+  EXPECT_EQ(d.User, "Тестовый зритель");
+  EXPECT_EQ(d.Amount, 100);
+  EXPECT_EQ(d.Currency, "RUB");
+  EXPECT_EQ(d.AmountMain, 100);
+  EXPECT_EQ(d.Provider, "test");
+  EXPECT_EQ(d.Message, "Проверка доната");
+  EXPECT_TRUE(d.Test);
+  EXPECT_TRUE(d.ID.starts_with("test:"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].ID, d.ID);
+  EXPECT_EQ(svc->SendTest("Гость", 250.5, "").Amount, 250.5);
+}
+
+TEST(Intake, StatusesAndTheirBroadcasts) {
+  Events ev;
+  auto svc = Service::New(ev.fn(), "");
+  auto st = svc->Statuses();
+  ASSERT_EQ(st.size(), 3u);
+  EXPECT_EQ(st[0], (ProviderStatus{"donationalerts", "DonationAlerts", "off", ""}));
+  EXPECT_EQ(st[1], (ProviderStatus{"donatepay", "DonatePay", "off", ""}));
+  EXPECT_EQ(st[2], (ProviderStatus{"donatex", "DonateX", "off", ""}));
+  svc->setStatus("donatepay", "error", "нет связи");
+  svc->setStatus("donatepay", "error", "нет связи");
+  svc->setStatus("donatepay", "error", "другая");
+  EXPECT_THAT(ev.states("donatepay"), ElementsAre("error:нет связи", "error:другая"));
+  EXPECT_EQ(json(svc->Statuses()[0]).dump(), R"({"label":"DonationAlerts","provider":"donationalerts","state":"off"})");
+}
+
+TEST(Intake, ReconnectSchedule) {
+  ReconnectSchedule s;
+  std::vector<milliseconds> waits;
+  for (int i = 0; i < 7; ++i) waits.push_back(s.next(1s));
+  EXPECT_THAT(waits, ElementsAre(2s, 4s, 8s, 16s, 32s, 60s, 60s));
+  EXPECT_EQ(s.next(61s), 2s);  // a connection that held resets the count
+  EXPECT_EQ(s.next(1s), 4s);
+}
+
+// A connector the test drives: each attempt takes the next outcome ("fail"
+// or "ok") from the script, waiting for one when the script is empty.
+class ScriptedConnector : public Connector {
+ public:
+  explicit ScriptedConnector(std::string token) : token_(std::move(token)) {}
+  std::string key() const override { return "dp:" + token_; }
+
+  void push(std::string outcome) {
+    {
+      std::lock_guard lk(mu_);
+      script_.push_back(std::move(outcome));
+    }
+    cv_.notify_all();
+  }
+
+  void run(const Context& ctx, const RunEnv& env) override {
+    ++starts;
+    ReconnectSchedule schedule = env.reconnect();
+    while (!ctx.Done()) {
+      env.status(kStateConnecting);
+      auto began = steady_clock::now();
+      std::string outcome;
+      {
+        std::unique_lock lk(mu_);
+        if (!ctx.WaitFor(cv_, lk, 10s, [&] { return !script_.empty(); })) break;
+        outcome = script_.front();
+        script_.pop_front();
+      }
+      if (outcome == "ok") {
+        env.status(kStateConnected);
+        if (onConnected) onConnected(env);
+        std::unique_lock lk(mu_);
+        ctx.WaitFor(cv_, lk, 10s, [] { return false; });
+        break;
+      }
+      if (outcome == "refuse") {
+        env.status(kStateError, "токен отклонён");
+        return;
+      }
+      env.status(kStateError, "нет связи");
+      auto wait = schedule.next(steady_clock::now() - began);
+      auto slept = steady_clock::now();
+      if (!sleepCtx(ctx, wait)) break;
+      lastWait = duration_cast<milliseconds>(steady_clock::now() - slept);
+    }
+    ++stops;
+  }
+
+  std::function<void(const RunEnv&)> onConnected;
+  std::atomic<int> starts{0}, stops{0};
+  std::atomic<milliseconds> lastWait{0ms};
+
+ private:
+  std::string token_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::string> script_;
+};
+
+struct Fixture {
+  Events ev;
+  std::shared_ptr<Service> svc;
+  std::mutex mu;
+  std::vector<std::shared_ptr<ScriptedConnector>> made;
+
+  explicit Fixture(std::string statePath = "") {
+    svc = Service::New(ev.fn(), std::move(statePath));
+    svc->SetTimings({.reconnectBase = 40ms, .reconnectMax = 200ms, .stableAfter = 5s, .stopWait = 2s});
+    svc->SetConnector("donatepay", [this](const std::string& token) {
+      auto c = std::make_shared<ScriptedConnector>(token);
+      std::lock_guard lk(mu);
+      made.push_back(c);
+      return c;
+    });
+  }
+  ~Fixture() { svc->Stop(); }
+  // The connector Apply started last (Apply builds one per call).
+  std::shared_ptr<ScriptedConnector> running() {
+    std::shared_ptr<ScriptedConnector> out;
+    ev.waitFor([&] {
+      std::lock_guard lk(mu);
+      for (auto& c : made) {
+        if (c->starts > 0 && c->stops == 0) out = c;
+      }
+      return out != nullptr;
+    });
+    return out;
+  }
+  static config::DonationsConfig pay(std::string token, bool enabled = true) {
+    config::DonationsConfig c;
+    c.DonatePay.Enabled = enabled;
+    c.DonatePay.Token = std::move(token);
+    return c;
+  }
+};
+
+TEST(Intake, RunnerGoesThroughErrorAndBackOffToConnected) {
+  Fixture f;
+  f.svc->Apply(Fixture::pay("key"));
+  auto c = f.running();
+  ASSERT_TRUE(c);
+  c->push("fail");
+  ASSERT_TRUE(f.ev.waitFor([&] { return f.ev.states("donatepay").size() >= 3; }));
+  c->push("ok");
+  ASSERT_TRUE(f.ev.waitFor([&] { return f.svc->Statuses()[1].State == "connected"; }));
+  // The runner's own "connecting" at its first attempt repeats the one the
+  // intake set, so it is not sent again.
+  EXPECT_THAT(f.ev.states("donatepay"), ElementsAre("connecting", "error:нет связи", "connecting", "connected"));
+  EXPECT_GE(c->lastWait.load(), 35ms);
+  EXPECT_THAT(f.ev.states("donationalerts"), ElementsAre("off"));
+}
+
+TEST(Intake, ApplyStartsRestartsAndStopsRunners) {
+  Fixture f;
+  f.svc->Apply(Fixture::pay("   "));
+  EXPECT_EQ(f.svc->Statuses()[1].State, "off");
+  EXPECT_TRUE(f.made.empty());
+
+  f.svc->Apply(Fixture::pay(" key1 "));
+  auto first = f.running();
+  ASSERT_TRUE(first);
+  f.svc->Apply(Fixture::pay("key1"));  // same key: untouched
+  EXPECT_EQ(first->stops, 0);
+  EXPECT_EQ(f.running(), first);
+
+  first->push("ok");
+  ASSERT_TRUE(f.ev.waitFor([&] { return f.svc->Statuses()[1].State == "connected"; }));
+  f.svc->Apply(Fixture::pay("key2"));
+  EXPECT_EQ(first->stops, 1);
+  auto second = f.running();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+
+  f.svc->Apply(Fixture::pay("key2", false));
+  EXPECT_EQ(second->stops, 1);
+  EXPECT_THAT(f.ev.states("donatepay"), ElementsAre("off", "connecting", "connected", "connecting", "off"));
+}
+
+TEST(Intake, RunnerEndedByARefusedTokenStaysEnded) {
+  Fixture f;
+  f.svc->Apply(Fixture::pay("key"));
+  auto c = f.running();
+  c->push("refuse");
+  ASSERT_TRUE(f.ev.waitFor([&] { return f.svc->Statuses()[1].State == "error"; }));
+  f.svc->Apply(Fixture::pay("key"));
+  EXPECT_EQ(f.svc->Statuses()[1].Error, "токен отклонён");
+  EXPECT_EQ(f.made.size(), 2u);  // built to learn its key, never started
+  EXPECT_EQ(f.made[1]->starts, 0);
+}
+
+TEST(Intake, ConnectorsNotInThisBuildSayWhy) {
+  Events ev;
+  auto svc = Service::New(ev.fn(), "");
+  config::DonationsConfig c;
+  c.DonateX.Enabled = true;
+  c.DonateX.Token = "t";
+  svc->Apply(c);
+  ASSERT_TRUE(ev.waitFor([&] { return svc->Statuses()[2].State == "error"; }));
+  EXPECT_THAT(svc->Statuses()[2].Error, ::testing::HasSubstr("DonateX"));
+  svc->Stop();
+}
+
+TEST(Intake, StopAbandonsARunnerThatIgnoresIt) {
+  struct Stubborn : Connector {
+    std::string key() const override { return "dp:x"; }
+    void run(const Context&, const RunEnv&) override { std::this_thread::sleep_for(400ms); }
+  };
+  auto svc = Service::New({}, "");
+  svc->SetTimings({.stopWait = 100ms});
+  svc->SetConnector("donatepay", [](const std::string&) { return std::make_shared<Stubborn>(); });
+  svc->Apply(Fixture::pay("x"));
+  auto began = steady_clock::now();
+  svc->Stop();
+  EXPECT_LT(steady_clock::now() - began, 350ms);
+}
+
+// ---- cursors and missed recovery ----
+
+Donation listed(int id, Time at) {
+  return Donation{.ID = "donatepay:" + std::to_string(id), .User = "Вася", .Amount = 10, .CreatedAt = at}.normalized();
+}
+std::string own(const Donation& d) { return d.ID.substr(d.ID.find(':') + 1); }
+
+TEST(Intake, MissedRecoveryFromTheCursor) {
+  Time now = sys_days{2024y / May / 1} + 12h;
+  auto svc = Service::New({}, "");
+  svc->SetClock([now] { return now; });
+  std::vector<std::string> got;
+  svc->Subscribe([&](const Donation& d) {
+    EXPECT_TRUE(d.Missed);
+    got.push_back(d.ID);
+  });
+  RunEnv env(svc, "donatepay");
+
+  env.recoverMissed({}, own, true);  // first ever connection, empty list
+  EXPECT_EQ(svc->cursor("donatepay"), (Cursor{"0", now}));
+
+  svc->setCursor("donatepay", "100", now - 1h);
+  std::vector<Donation> list;
+  for (int id = 103; id >= 99; --id) list.push_back(listed(id, now - minutes(id - 90)));
+  list.insert(list.begin(), listed(104, now - 13h));  // newer id, but too old to deliver
+  env.recoverMissed(list, own, true);
+  EXPECT_THAT(got, ElementsAre("donatepay:101", "donatepay:102", "donatepay:103"));
+  EXPECT_EQ(svc->cursor("donatepay").LastID, "104");
+
+  env.advance("50", now, true);
+  EXPECT_EQ(svc->cursor("donatepay").LastID, "104");
+  env.advance("105", now, true);
+  EXPECT_EQ(svc->cursor("donatepay"), (Cursor{"105", now}));
+}
+
+TEST(Intake, FirstConnectionOnlySetsTheCursor) {
+  auto svc = Service::New({}, "");
+  int delivered = 0;
+  svc->Subscribe([&](const Donation&) { ++delivered; });
+  Time t = Clock::now();
+  RunEnv env(svc, "donationalerts");
+  env.recoverMissed({listed(7, t), listed(5, t - 1min)}, own, false);
+  EXPECT_EQ(delivered, 0);
+  EXPECT_EQ(svc->cursor("donationalerts"), (Cursor{"7", t}));
+}
+
+TEST(Intake, RestartResumesFromTheSavedCursor) {
+  testing::TempDir dir;
+  std::string path = StatePath(dir.Path());
+  Time t0 = sys_days{2024y / May / 1} + 10h + 250ms;
+  std::vector<Donation> before = {listed(100, t0), listed(99, t0 - 1min)};
+  {
+    Fixture f(path);
+    f.svc->Apply(Fixture::pay("key"));
+    auto c = f.running();
+    c->onConnected = [&](const RunEnv& env) { env.recoverMissed(before, own, true); };
+    c->push("ok");
+    ASSERT_TRUE(f.ev.waitFor([&] { return !f.svc->cursor("donatepay").empty(); }));
+  }
+  auto text = platform::ReadFile(path);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\n  \"donatepay\": {\n    \"lastAt\": \"2024-05-01T10:00:00.25Z\",\n    \"lastId\": \"100\"\n  }\n}");
+  EXPECT_EQ(*platform::FileMode(path) & 0777, 0600u);
+
+  // While the program was not running donation 101 arrived.
+  std::vector<Donation> after = {listed(101, Clock::now() - 5min), listed(100, t0), listed(99, t0 - 1min)};
+  Fixture f(path);
+  EXPECT_EQ(f.svc->cursor("donatepay"), (Cursor{"100", t0}));
+  std::vector<Donation> got;
+  std::mutex mu;
+  f.svc->Subscribe([&](const Donation& d) {
+    std::lock_guard lk(mu);
+    got.push_back(d);
+  });
+  f.svc->Apply(Fixture::pay("key"));
+  auto c = f.running();
+  c->onConnected = [&](const RunEnv& env) {
+    env.recoverMissed(after, own, true);
+    env.recoverMissed(after, own, true);  // listed again on a later poll
+  };
+  c->push("ok");
+  ASSERT_TRUE(f.ev.waitFor([&] { return f.svc->cursor("donatepay").LastID == "101"; }));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].ID, "donatepay:101");
+  EXPECT_TRUE(got[0].Missed);
+  EXPECT_EQ(got[0].Provider, "donatepay");
+  EXPECT_EQ(f.ev.named("donation:new").size(), 1u);
+}
+
+TEST(Intake, DamagedStateFileMeansNoCursors) {
+  testing::TempDir dir;
+  std::string path = StatePath(dir.Path());
+  for (const char* text : {"{", "null", R"({"donatepay": {"lastAt": 5}})", R"([1])"}) {
+    ASSERT_TRUE(platform::WriteFile(path, text));
+    auto svc = Service::New({}, path);
+    EXPECT_TRUE(svc->cursor("donatepay").empty()) << text;
+  }
+  EXPECT_EQ(StatePath("  "), "");
+}
+
+TEST(Intake, WaitTurnSpacesRequestsOfOneKey) {
+  auto svc = Service::New({}, "");
+  Context ctx;
+  auto t0 = steady_clock::now();
+  auto since = [&] { return duration_cast<milliseconds>(steady_clock::now() - t0); };
+  EXPECT_TRUE(svc->waitTurn(ctx, "dp:k", 60ms));
+  EXPECT_LT(since(), 30ms);
+  EXPECT_TRUE(svc->waitTurn(ctx, "dp:k", 60ms));
+  EXPECT_GE(since(), 55ms);
+  EXPECT_TRUE(svc->waitTurn(ctx, "dp:other", 60ms));  // keys pace apart
+  EXPECT_LT(since(), 100ms);
+  svc->delayTurn("dp:k", 200ms);
+  EXPECT_TRUE(svc->waitTurn(ctx, "dp:k", 60ms));
+  EXPECT_GE(since(), 250ms);
+  Context canceled = ctx.WithCancel();
+  canceled.Cancel();
+  EXPECT_FALSE(svc->waitTurn(canceled, "dp:k", 60ms));
+}
+
+}  // namespace
+}  // namespace qelm::donations
