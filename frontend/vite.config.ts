@@ -14,6 +14,9 @@ const noCrossorigin: Plugin = {
 export default defineConfig({
   plugins: [svelte(), noCrossorigin],
   base: './',
+  // The program's build passes its built-in gateway address; a bare npm build
+  // falls back to the one the settings page names.
+  define: process.env.QELM_GATEWAY_URL ? { __QELM_GATEWAY_URL__: JSON.stringify(process.env.QELM_GATEWAY_URL) } : {},
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -6,6 +6,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, screenshot, startProgram } from './harness.mjs';
 import { startMock } from './mock-backend.mjs';
+import { readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const DIST = process.env.QELM_FRONTEND_DIST || new URL('../../frontend/dist', import.meta.url).pathname;
@@ -30,6 +32,12 @@ async function searchFor(page, text) {
   const list = page.locator('.search-results');
   await list.waitFor();
   return (await list.locator('button').allTextContents()).map((t) => t.trim());
+}
+
+/** Marks the tour as seen before, so no welcome card covers the page. */
+async function skipWelcome(page) {
+  await page.evaluate(() => localStorage.setItem('qelm.tour.v2', '{"done":[]}'));
+  await page.reload();
 }
 
 /** Calls one operation the way the page does, to compare against what it shows. */
@@ -61,6 +69,7 @@ test('mock back end: the frame before and after the plugins exist', { skip: !!PR
   try {
     const page = await browser.newPage();
     await page.goto(mock.url);
+    await skipWelcome(page);
     await assert.doesNotReject(page.locator('.nav-empty', { hasText: 'Нет плагинов' }).waitFor());
     await page.getByText('Плагины ещё не загружены.').waitFor();
     await page.waitForFunction(() => document.title === 'qelm-app');
@@ -101,6 +110,7 @@ test('real program: menu, Info version and settings search', { skip: !PROGRAM },
   try {
     const page = await browser.newPage();
     await page.goto(prog.url);
+    await skipWelcome(page);
     await page.waitForFunction(() => document.title === 'qelm-app');
     await page.locator('.nav-item.plugin').nth(8).waitFor({ timeout: 15000 });
     assert.deepEqual(await menuPlugins(page), LABELS);
@@ -115,5 +125,165 @@ test('real program: menu, Info version and settings search', { skip: !PROGRAM },
     assert.deepEqual(await searchFor(page, 'донат'), DONAT);
   } finally {
     await prog.stop();
+  }
+});
+
+// The settings page and the tour run the same steps against the mock back end
+// and, with QELM_E2E_PROGRAM set, against the real program, where the saved
+// settings are read back from app.json.
+function settingsMock() {
+  let cfg = { twitchChannel: 'oldchan', gatewayUrl: 'https://gateway.qelm.example', httpPort: 8080, autostart: false, startMinimized: false, enabledPlugins: ['chat'] };
+  const saves = [];
+  const handlers = {
+    GetServices: () => NAMES.map((name, i) => ({ name, running: i < 2, lastError: '' })),
+    GetOverlayURLs: () => ({ oauth: 'http://localhost:8080/oauth/callback', pages: [] }),
+    GetUpdateStatus: () => ({}),
+    GetBuildInfo: () => ({ version: '1.5.4' }),
+    GetAppConfig: () => cfg,
+    SaveAppConfig: (c) => {
+      saves.push({ at: Date.now(), cfg: c });
+      cfg = c;
+      return null;
+    },
+    GetChatState: () => ({ transport: '', gatewayOk: false }),
+    GetAuthStatus: () => ({ gatewayConnected: false, botIsModerator: false, needsRelogin: false }),
+    SetUnsavedChanges: () => null,
+  };
+  return { saves, handlers };
+}
+
+/** Starts the back end; savedConfig() gives what was last saved, or null before any save. */
+async function startBackend() {
+  if (PROGRAM) {
+    const prog = await startProgram(PROGRAM);
+    const file = () => findFile(prog.home, 'app.json');
+    let first = null;
+    return {
+      url: prog.url,
+      close: () => prog.stop(),
+      // The program writes app.json at its first start; a save is a change of it.
+      async savedConfig() {
+        const path = file();
+        if (!path) return null;
+        const text = readFileSync(path, 'utf8');
+        if (first === null) first = text;
+        return text === first ? null : JSON.parse(text);
+      },
+      snapshot() {
+        const path = file();
+        first = path ? readFileSync(path, 'utf8') : '';
+      },
+    };
+  }
+  const { saves, handlers } = settingsMock();
+  const mock = await startMock(DIST, handlers);
+  let seen = 0;
+  return {
+    url: mock.url,
+    close: () => mock.close(),
+    savedConfig: async () => (saves.length > seen ? saves.at(-1).cfg : null),
+    snapshot() {
+      seen = saves.length;
+    },
+  };
+}
+
+function findFile(dir, name) {
+  for (const e of readdirSync(dir, { withFileTypes: true })) {
+    const p = join(dir, e.name);
+    if (e.isFile() && e.name === name) return p;
+    if (e.isDirectory()) {
+      const found = findFile(p, name);
+      if (found) return found;
+    }
+  }
+  return null;
+}
+
+async function waitFor(fn, timeoutMs, what) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+test('settings page: the channel saves after 600 ms, a bad gateway address saves nothing', async () => {
+  const be = await startBackend();
+  try {
+    const page = await browser.newPage();
+    await page.goto(be.url);
+    await skipWelcome(page);
+    await page.locator('.nav-item.plugin').first().waitFor({ timeout: 15000 });
+    await page.getByRole('button', { name: 'Настройки', exact: true }).click();
+    const settings = page.locator('[data-page="settings"]');
+    await settings.getByRole('heading', { name: 'Подключение Twitch' }).waitFor();
+    await settings.getByRole('button', { name: /Дополнительно/ }).click();
+    const channel = settings.getByLabel('Канал Twitch');
+    await page.waitForFunction(() => document.querySelector('.mode-line')?.textContent.startsWith('Режим: '));
+    await page.waitForFunction(() => !document.querySelector('[role="switch"]').disabled);
+    await be.snapshot();
+
+    await channel.fill('newchannel');
+    const typed = Date.now();
+    const saved = await waitFor(() => be.savedConfig(), 5000, 'the channel to be saved');
+    const waited = Date.now() - typed;
+    assert.equal(saved.twitchChannel, 'newchannel');
+    assert.ok(waited >= 550, `saved after ${waited} ms`);
+    await page.getByText('Сохранено').waitFor();
+
+    await be.snapshot();
+    const gateway = settings.getByLabel('URL сервиса бота');
+    const before = await gateway.inputValue();
+    await gateway.fill('не адрес');
+    await settings.getByText('Проверьте значения полей').waitFor();
+    await new Promise((r) => setTimeout(r, 900));
+    assert.equal(await be.savedConfig(), null, 'nothing saved while the address is malformed');
+    await screenshot(page, 'settings.png');
+
+    await gateway.fill(before);
+    const fixed = await waitFor(() => be.savedConfig(), 5000, 'the corrected address to be saved');
+    assert.equal(fixed.gatewayUrl, before);
+    assert.equal(fixed.twitchChannel, 'newchannel');
+  } finally {
+    await be.close();
+  }
+});
+
+test('help tour: welcome on first start, the right arrow walks the basics', async () => {
+  const be = await startBackend();
+  try {
+    const page = await browser.newPage();
+    await page.goto(be.url);
+    const card = page.getByRole('dialog', { name: 'Добро пожаловать в QELM' });
+    await card.waitFor({ timeout: 15000 });
+    assert.match(await card.textContent(), /10 шагов/);
+    await card.getByRole('button', { name: 'Начать: Основы' }).click();
+
+    const label = page.locator('.tour-card .label');
+    await page.waitForFunction(() => document.querySelector('.tour-card .label')?.textContent === 'Основы · шаг 1 из 10');
+    await page.locator('.spotlight').waitFor();
+    const seen = [];
+    for (let i = 0; i < 12; i++) {
+      await page.waitForFunction(() => !document.querySelector('.tour-card.moving'), null, { timeout: 10000 });
+      const text = await label.textContent();
+      seen.push(Number(/шаг (\d+)/.exec(text)[1]));
+      if (text.endsWith('шаг 10 из 10')) break;
+      if (seen.at(-1) === 4) await screenshot(page, 'tour-step.png');
+      await page.keyboard.press('ArrowRight');
+      await page.waitForFunction((n) => !document.querySelector('.tour-card .label')?.textContent.includes(`шаг ${n} `), seen.at(-1));
+    }
+    assert.equal(seen.at(-1), 10, `steps shown: ${seen}`);
+    assert.ok(seen.every((n, i) => i === 0 || n > seen[i - 1]), `steps go forward: ${seen}`);
+    assert.equal(await page.evaluate(() => document.querySelector('[data-page="info"]')?.hidden), false);
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('qelm.tour.v2')));
+    assert.deepEqual(stored.done, ['basics']);
+
+    await page.keyboard.press('Escape');
+    await page.locator('.tour-card').waitFor({ state: 'detached' });
+  } finally {
+    await be.close();
   }
 });

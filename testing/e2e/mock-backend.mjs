@@ -49,6 +49,13 @@ export async function startMock(distDir, handlers) {
     res.writeHead(404);
     res.end('404 page not found');
   });
+  // The page reconnects its event socket at once, so closing must drop every
+  // socket rather than wait for the page to let go.
+  const sockets = new Set();
+  server.on('connection', (sock) => {
+    sockets.add(sock);
+    sock.on('close', () => sockets.delete(sock));
+  });
   const wss = new WebSocketServer({ noServer: true });
   server.on('upgrade', (req, socket, head) => {
     if (new URL(req.url, 'http://127.0.0.1').pathname !== `${base}/events`) return socket.destroy();
@@ -66,8 +73,10 @@ export async function startMock(distDir, handlers) {
     },
     clients: () => wss.clients.size,
     async close() {
+      const closed = new Promise((r) => server.close(r));
       for (const c of wss.clients) c.terminate();
-      await new Promise((r) => server.close(r));
+      for (const sock of sockets) sock.destroy();
+      await closed;
     },
   };
 }
