@@ -1,0 +1,176 @@
+#include "obs/client.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <string>
+
+#include "net/http.h"
+#include "net/websocket.h"
+#include "obs/text.h"
+
+namespace qelm::obs {
+
+namespace {
+
+using detail::StringField;
+
+constexpr int kOpHello = 0;
+constexpr int kOpIdentify = 1;
+constexpr int kOpIdentified = 2;
+constexpr int kOpRequest = 6;
+constexpr int kOpRequestResponse = 7;
+
+// GetInputList and GetInputSettings of a busy OBS answer with more than the
+// shared default, so the cap is generous.
+constexpr std::size_t kMaxMessage = 16 << 20;
+
+std::string Base64(const unsigned char* data, size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
+std::string Base64SHA256(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return Base64(digest, sizeof digest);
+}
+
+}  // namespace
+
+std::string RequestError::Text() const {
+  if (!Comment.empty()) return fmt::format("obs: {}: {} (code {})", Request, Comment, Code);
+  return fmt::format("obs: {} failed (code {})", Request, Code);
+}
+
+Error RequestError::ToError() const { return Error(std::string(kind::kRequest), Text()).WithDetail(*this); }
+
+Error AuthFailedError() { return Error(std::string(kind::kAuthFailed), "obs: authentication failed"); }
+
+std::string AuthResponse(std::string_view password, std::string_view salt, std::string_view challenge) {
+  std::string secret = Base64SHA256(std::string(password) + std::string(salt));
+  return Base64SHA256(secret + std::string(challenge));
+}
+
+std::string JoinHostPort(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+Client::Client(std::unique_ptr<net::WebSocket> ws, Timings t) : ws_(std::move(ws)), timings_(t) {}
+
+// Dropping the socket without a close frame is what a failed handshake wants.
+Client::~Client() = default;
+
+Result<std::unique_ptr<Client>> Dial(const Context& ctx, std::string_view host, int port, const std::string& password,
+                                     const Timings& timings) {
+  std::string h(detail::TrimSpace(host));
+  if (h.empty()) h = "127.0.0.1";
+  if (port < 1 || port > 65535) port = 4455;
+  const std::string addr = JoinHostPort(h, port);
+
+  net::WebSocketOptions opt;
+  opt.handshakeTimeout = timings.handshake;
+  opt.maxMessage = kMaxMessage;
+  opt.headers = {{"Sec-WebSocket-Protocol", "obswebsocket.json"}};
+  auto ws = net::WebSocket::Dial(ctx, "ws://" + addr, opt);
+  if (!ws) {
+    return Fail(Error::WithCause(fmt::format("obs: connect {}: {}", addr, ws.error().Message()), ws.error())
+                    .WithDetail(UnreachableError{addr, ws.error()}));
+  }
+  std::unique_ptr<Client> c(new Client(std::move(*ws), timings));
+  if (auto d = ctx.Deadline()) c->ws_->SetReadDeadline(*d);
+  if (auto st = c->identify(ctx, password); !st) return Fail(st.error());
+  c->ws_->SetReadDeadline({});
+  return c;
+}
+
+Status Client::identify(const Context& ctx, const std::string& password) {
+  auto hello = readOp(ctx, kOpHello);
+  if (!hello) return Fail(hello.error());
+  const json& d = (*hello)["d"];
+  WebSocketVersion = StringField(d, "obsWebSocketVersion");
+
+  json identify = {{"rpcVersion", 1}, {"eventSubscriptions", 0}};
+  if (d.is_object() && d.contains("authentication") && !d["authentication"].is_null()) {
+    if (password.empty()) return Fail(AuthFailedError());
+    const json& auth = d["authentication"];
+    identify["authentication"] = AuthResponse(password, StringField(auth, "salt"), StringField(auth, "challenge"));
+  }
+  if (auto st = write({{"op", kOpIdentify}, {"d", identify}}); !st) return st;
+  auto identified = readOp(ctx, kOpIdentified);
+  if (!identified) {
+    if (identified.error().Is(net::kind::kClosed) && ws_->CloseCode() == kCloseAuthenticationFailed) {
+      return Fail(AuthFailedError());
+    }
+    return Fail(identified.error());
+  }
+
+  // The version only decorates messages; an OBS that refuses it still works.
+  json version;
+  Context bounded = ctx.WithTimeout(timings_.request);
+  if (auto st = call(bounded, "GetVersion", nullptr, &version)) OBSVersion = StringField(version, "obsVersion");
+  return {};
+}
+
+Status Client::write(const json& msg) {
+  std::string text = EncodeJSON(msg, {.escapeHTML = false});
+  return ws_->WriteText(text, timings_.request);
+}
+
+Result<json> Client::readOp(const Context& ctx, int op) {
+  for (;;) {
+    auto msg = ws_->Read(ctx);
+    if (!msg) return Fail(msg.error());
+    auto v = ParseJSON(msg->data);
+    if (!v) return FailWrap("obs: decode message", v.error());
+    if (!v->is_object()) return Fail("obs: decode message: not an object");
+    auto it = v->find("op");
+    if (it == v->end() || !it->is_number_integer() || it->get<int>() != op) continue;
+    return std::move(*v);
+  }
+}
+
+Status Client::Call(std::string_view requestType, const json& data, json* out) {
+  return call(Context(), requestType, data, out);
+}
+
+Status Client::call(const Context& ctx, std::string_view requestType, const json& data, json* out) {
+  const std::string id = std::to_string(++nextID_);
+  json req = {{"requestType", requestType}, {"requestId", id}};
+  if (!data.is_null()) req["requestData"] = data;
+  if (auto st = write({{"op", kOpRequest}, {"d", req}}); !st) return st;
+
+  ws_->SetReadDeadline(std::chrono::steady_clock::now() + timings_.request);
+  struct ClearDeadline {
+    net::WebSocket& ws;
+    ~ClearDeadline() { ws.SetReadDeadline({}); }
+  } clear{*ws_};
+
+  for (;;) {
+    auto msg = readOp(ctx, kOpRequestResponse);
+    if (!msg) return Fail(msg.error());
+    const json& d = (*msg)["d"];
+    if (StringField(d, "requestId") != id) continue;
+    const json status = d.is_object() ? d.value("requestStatus", json::object()) : json::object();
+    const bool ok = status.is_object() && status.value("result", false);
+    if (!ok) {
+      RequestError e{std::string(requestType), 0, StringField(status, "comment")};
+      if (status.is_object() && status.contains("code") && status["code"].is_number_integer()) {
+        e.Code = status["code"].get<int>();
+      }
+      return Fail(e.ToError());
+    }
+    if (out != nullptr && d.contains("responseData")) *out = d["responseData"];
+    return {};
+  }
+}
+
+Status Client::Close() {
+  (void)ws_->Close(1000);
+  return {};
+}
+
+}  // namespace qelm::obs

@@ -1,0 +1,279 @@
+// The client and the OBS operations against the obs-websocket peer in
+// testing/peers (real sockets, the published protocol).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "obs/client.h"
+#include "obs/link.h"
+#include "obs/test_support.h"
+#include "platform/platform.h"
+#include "testing/support.h"
+
+namespace qelm::obs {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using qelm::testing::Process;
+
+constexpr const char* kPassword = "s3cret-Pass";
+constexpr const char* kPasswordText =
+    "OBS не принял пароль WebSocket. Скопируйте пароль из OBS → Инструменты → Настройки сервера WebSocket → "
+    "«Показать данные для подключения» в QELM: Настройки → OBS.";
+
+TEST(AuthResponse, MatchesTheProtocolsPublishedExample) {
+  EXPECT_EQ(AuthResponse("supersecretpassword", "lM1GncleQOaCu9lT1yeUZhFYnqhsLLP1G5lAGo3ixaI=",
+                         "+IxH4CnCiqpX1rM9scsNynZzbOe4KhDeYcTNS3PDaeY="),
+            "1Ct943GAT+6YQUUX47Ia/ncufilbe6+oD6lY+5kaCu4=");
+  EXPECT_EQ(JoinHostPort("::1", 4455), "[::1]:4455");
+  EXPECT_EQ(NormalizeURL("  HTTP://LocalHost:8080/Overlay/Chat// "), "http://127.0.0.1:8080/overlay/chat");
+}
+
+TEST(ReferenceClient, ObsWebsocketJsAgreesWithThePeer) {
+  Process check;
+  ASSERT_TRUE(check.Start({"node", qelm::testing::SourceDir() + "/testing/peers/obs_websocket_check.js"},
+                          {{"NODE_PATH", qelm::testing::SourceDir() + "/testing/node_modules"}}));
+  EXPECT_EQ(check.Wait(30s), 0) << check.Output();
+  EXPECT_NE(check.Output().find("ok"), std::string::npos) << check.Output();
+}
+
+class OBSPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_.SetConfigHome();
+    ASSERT_TRUE(qelm::testing::StartNodePeer(peer_, "obs_websocket.js", {"--password", kPassword}, port_))
+        << peer_.Output();
+    conn_ = {"127.0.0.1", port_, kPassword};
+    opt_.timings = {.request = 3000ms, .handshake = 2000ms};
+    opt_.dialLimit = 3000ms;
+  }
+
+  // One request on a connection of its own, as OBS would answer it.
+  json Ask(const std::string& type, const json& data = nullptr) { return testing::Ask(port_, kPassword, type, data, opt_.timings); }
+
+  std::vector<std::string> ItemsOf(const std::string& scene) {
+    std::vector<std::string> names;
+    json list = Ask("GetSceneItemList", {{"sceneName", scene}});
+    for (const json& it : list["sceneItems"]) {
+      names.push_back(it["sourceName"]);
+    }
+    return names;
+  }
+
+  void WriteLocalSettings(const json& v) {
+    std::string dir = tmp_ / "obs-studio/plugin_config/obs-websocket";
+    fs::create_directories(dir);
+    ASSERT_TRUE(platform::WriteFile(dir + "/config.json", v.dump()));
+  }
+
+  // How many connections the peer has seen.
+  int Connections() {
+    std::string out = peer_.Output();
+    int n = 0;
+    for (size_t at = 0; (at = out.find("\nconnection ", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
+  qelm::testing::TempDir tmp_;
+  Process peer_;
+  int port_ = 0;
+  config::OBSConfig conn_;
+  LinkOptions opt_;
+};
+
+TEST_F(OBSPeer, IdentifiesWithoutEventsAndMatchesAnswersToRequests) {
+  auto c = Dial(Context().WithTimeout(3s), " 127.0.0.1 ", port_, kPassword, opt_.timings);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ((*c)->WebSocketVersion, "5.1.0");
+  EXPECT_EQ((*c)->OBSVersion, "30.0.0");
+
+  json list;
+  ASSERT_TRUE((*c)->Call("GetSceneList", nullptr, &list));
+  EXPECT_EQ(list["currentProgramSceneName"], "Scene");
+
+  auto missing = (*c)->Call("SetCurrentProgramScene", {{"sceneName", "Nowhere"}});
+  ASSERT_FALSE(missing);
+  const RequestError* re = AsRequestError(missing.error());
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(re->Request, "SetCurrentProgramScene");
+  EXPECT_EQ(re->Code, kResourceNotFound);
+  EXPECT_EQ(missing.error().Message(),
+            "obs: SetCurrentProgramScene: No source was found by the name of `Nowhere`. (code 600)");
+  EXPECT_EQ((RequestError{"X", 204, ""}).Text(), "obs: X failed (code 204)");
+  (void)(*c)->Close();
+
+  std::string out = peer_.Output();
+  EXPECT_NE(out.find(R"({"d":{"authentication":")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("eventSubscriptions":0,"rpcVersion":1},"op":1})"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("requestId":"1","requestType":"GetVersion")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("requestId":"3","requestType":"SetCurrentProgramScene")"), std::string::npos) << out;
+  EXPECT_TRUE(peer_.WaitForOutput("close 1 1000", 3s)) << peer_.Output();
+}
+
+TEST_F(OBSPeer, AWrongOrMissingPasswordFailsOnceWithThePasswordText) {
+  auto wrong = TestConnection({.Host = "127.0.0.1", .Port = port_, .Password = "wrong"}, opt_);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), kPasswordText);
+  EXPECT_TRUE(wrong.error().Is(kind::kAuthFailed));
+  ASSERT_TRUE(peer_.WaitForOutput("close 1 4009", 3s)) << peer_.Output();
+
+  // No password against a server that asks for one: nothing is sent.
+  auto none = Dial(Context().WithTimeout(3s), "127.0.0.1", port_, "", opt_.timings);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "obs: authentication failed");
+  ASSERT_TRUE(peer_.WaitForOutput("close 2 ", 3s)) << peer_.Output();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Connections(), 2) << "a failed identification must not be retried\n" << peer_.Output();
+  EXPECT_EQ(peer_.Output().find("recv 2 "), std::string::npos) << peer_.Output();
+
+  auto ok = TestConnection({.Host = "127.0.0.1", .Port = port_, .Password = kPassword}, opt_);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(*ok, "Подключено: OBS 30.0.0, obs-websocket 5.1.0.");
+}
+
+TEST_F(OBSPeer, TheSameOverlayIsCreatedThenUpdatedThenLinkedIntoAnotherScene) {
+  OverlayPage page{"Чат", "http://127.0.0.1:8080/overlay/chat", 400, 600};
+  auto first = AddOverlay(conn_, page, opt_);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->Action, "created");
+  EXPECT_EQ(first->Scene, "Scene");
+  EXPECT_EQ(first->Source, "QELM — Чат");
+  EXPECT_EQ(first->Message, "Добавлено в сцену «Scene» как «QELM — Чат», 400 × 600.");
+
+  // The same page under another spelling of its address, with a new size.
+  page.URL = "http://localhost:8080/Overlay/Chat/";
+  page.Width = 500;
+  auto second = AddOverlay(conn_, page, opt_);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->Action, "updated");
+  EXPECT_EQ(second->Message, "Источник «QELM — Чат» уже есть в сцене «Scene», ссылка и размер обновлены.");
+  json settings = Ask("GetInputSettings", {{"inputName", "QELM — Чат"}})["inputSettings"];
+  EXPECT_EQ(settings["url"], "http://localhost:8080/Overlay/Chat/");
+  EXPECT_EQ(settings["width"], 500);
+  EXPECT_EQ(ItemsOf("Scene"), std::vector<std::string>{"QELM — Чат"});
+
+  Ask("CreateScene", {{"sceneName", "Second"}});
+  Ask("SetCurrentProgramScene", {{"sceneName", "Second"}});
+  auto third = AddOverlay(conn_, page, opt_);
+  ASSERT_TRUE(third) << third.error().Message();
+  EXPECT_EQ(third->Action, "linked");
+  EXPECT_EQ(third->Message, "Источник «QELM — Чат» добавлен в сцену «Second».");
+  EXPECT_EQ(ItemsOf("Second"), std::vector<std::string>{"QELM — Чат"});
+}
+
+TEST_F(OBSPeer, ANameTakenByAnotherSourceGivesTheNextNumber) {
+  for (const char* name : {"QELM — Чат", "QELM — Чат (2)"}) {
+    Ask("CreateInput", {{"sceneName", "Scene"},
+                        {"inputName", name},
+                        {"inputKind", "browser_source"},
+                        {"inputSettings", {{"url", "http://elsewhere/"}}}});
+  }
+  auto added = AddOverlay(conn_, {"Чат", "http://127.0.0.1:8080/overlay/chat", 400, 600}, opt_);
+  ASSERT_TRUE(added) << added.error().Message();
+  EXPECT_EQ(added->Action, "created");
+  EXPECT_EQ(added->Source, "QELM — Чат (3)");
+
+  for (int i = 2; i <= 20; ++i) {
+    Ask("CreateInput", {{"sceneName", "Scene"},
+                        {"inputName", fmt::format("QELM — Цель ({})", i)},
+                        {"inputKind", "text_source"}});
+  }
+  Ask("CreateScene", {{"sceneName", "QELM — Цель"}});
+  auto full = AddOverlay(conn_, {"Цель", "http://127.0.0.1:8080/overlay/goal", 800, 100}, opt_);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Message(), "OBS не смог добавить источник: obs: no free source name for \"QELM — Цель\"");
+}
+
+TEST_F(OBSPeer, StudioModePutsTheSourceIntoThePreviewScene) {
+  Ask("CreateScene", {{"sceneName", "Preview"}});
+  Ask("SetStudioModeEnabled", {{"studioModeEnabled", true}});
+  Ask("SetCurrentPreviewScene", {{"sceneName", "Preview"}});
+  auto added = AddOverlay(conn_, {"Гача", "http://127.0.0.1:8080/overlay/gacha", 1920, 1080}, opt_);
+  ASSERT_TRUE(added) << added.error().Message();
+  EXPECT_EQ(added->Scene, "Preview");
+  EXPECT_EQ(ItemsOf("Preview"), std::vector<std::string>{"QELM — Гача"});
+  EXPECT_TRUE(ItemsOf("Scene").empty());
+}
+
+TEST_F(OBSPeer, ScenesAreListedTopFirstAndSwitched) {
+  Ask("CreateScene", {{"sceneName", "Second"}});
+  Ask("CreateScene", {{"sceneName", "Third"}});
+  // OBS sends the bottom of its list first.
+  std::vector<std::string> wire;
+  json list = Ask("GetSceneList");
+  for (const json& s : list["scenes"]) wire.push_back(s["sceneName"]);
+  EXPECT_EQ(wire, (std::vector<std::string>{"Third", "Second", "Scene"}));
+
+  auto scenes = ListScenes(conn_, opt_);
+  ASSERT_TRUE(scenes) << scenes.error().Message();
+  EXPECT_EQ(*scenes, (std::vector<std::string>{"Scene", "Second", "Third"}));
+
+  ASSERT_TRUE(SwitchScene(conn_, "Third", opt_));
+  EXPECT_EQ(Ask("GetCurrentProgramScene")["currentProgramSceneName"], "Third");
+  auto missing = SwitchScene(conn_, "Gone", opt_);
+  ASSERT_FALSE(missing);
+  ASSERT_NE(AsRequestError(missing.error()), nullptr);
+  EXPECT_EQ(AsRequestError(missing.error())->Code, kResourceNotFound);
+}
+
+TEST_F(OBSPeer, ALoopbackHostTakesPortAndPasswordFromOBSsSettings) {
+  WriteLocalSettings({{"server_enabled", true}, {"server_port", port_}, {"auth_required", true}, {"server_password", kPassword}});
+  for (const char* host : {"", "LocalHost", " 127.0.0.1 "}) {
+    SCOPED_TRACE(host);
+    auto scenes = ListScenes({host, 0, ""}, opt_);
+    EXPECT_TRUE(scenes) << scenes.error().Message();
+  }
+  OBSSettings view = SettingsView({"", 0, ""});
+  EXPECT_EQ(view, (OBSSettings{"", 0, "", true, true, port_, true}));
+
+  // An address that is not this computer's name keeps its own port; 127.0.0.2
+  // stays on this machine while counting as another host.
+  auto other = ListScenes({"127.0.0.2", 0, ""}, opt_);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Message().starts_with("OBS не отвечает на 127.0.0.2:4455. Запустите OBS")) << other.error().Message();
+
+  int closed = qelm::testing::FreePort();
+  auto v6 = ListScenes({"::1", closed, ""}, opt_);
+  ASSERT_FALSE(v6);
+  EXPECT_EQ(v6.error().Message(),
+            fmt::format("OBS не отвечает на [::1]:{}. Запустите OBS и проверьте, что в «Инструменты → Настройки "
+                        "сервера WebSocket» включён сервер и порт совпадает.",
+                        closed));
+}
+
+TEST_F(OBSPeer, ASwitchedOffLocalServerIsAnAnswerForAddingAndAnErrorElsewhere) {
+  const std::string serverOff =
+      "В OBS выключен сервер WebSocket. Нажмите «Включить сервер в OBS» (OBS должен быть закрыт) или включите его в "
+      "OBS: Инструменты → Настройки сервера WebSocket → «Включить сервер WebSocket».";
+  config::OBSConfig closed{"", qelm::testing::FreePort(), ""};
+  for (bool withFile : {false, true}) {
+    SCOPED_TRACE(withFile);
+    if (withFile) WriteLocalSettings({{"server_enabled", false}});
+    auto added = AddOverlay(closed, {"Чат", "http://127.0.0.1:8080/overlay/chat", 400, 600}, opt_);
+    ASSERT_TRUE(added) << added.error().Message();
+    EXPECT_EQ(added->Action, "server-off");
+    EXPECT_EQ(added->Message, serverOff);
+    EXPECT_EQ(added->Scene + added->Source, "");
+    auto listed = ListScenes(closed, opt_);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().Message(), serverOff);
+  }
+}
+
+TEST(OBSSilentPeer, ConnectingGivesUpAtTheLimit) {
+  qelm::testing::TempDir tmp;
+  tmp.SetConfigHome();
+  Process peer;
+  int port = 0;
+  ASSERT_TRUE(qelm::testing::StartNodePeer(peer, "obs_websocket.js", {"--silent"}, port)) << peer.Output();
+  auto start = std::chrono::steady_clock::now();
+  auto c = DialConfigured({"127.0.0.1", port, ""}, {.dialLimit = 400ms});
+  ASSERT_FALSE(c);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(c.error().Message().starts_with("Не удалось подключиться к OBS: ")) << c.error().Message();
+}
+
+}  // namespace
+}  // namespace qelm::obs

@@ -1,0 +1,137 @@
+// The OBS operations against Debian's OBS Studio, started under a private
+// Xvfb with a throw-away settings folder. The WebSocket settings are
+// switched on by our own code, then copied into global.ini, where this OBS
+// version reads them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "obs/client.h"
+#include "obs/link.h"
+#include "obs/test_support.h"
+#include "obs/settings.h"
+#include "platform/platform.h"
+#include "platform/xvfb_test_support.h"
+#include "testing/support.h"
+
+namespace qelm::obs {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool OBSInstalled() { return std::system("command -v obs >/dev/null 2>&1") == 0; }
+
+class OBSStudio : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!OBSInstalled() || !platform::testing::Xvfb::Installed()) return;
+    tmp_ = new qelm::testing::TempDir();
+    tmp_->SetConfigHome();
+    fs::create_directories(*tmp_ / "home");
+    fs::create_directories(*tmp_ / "obs-studio/plugin_config/obs-websocket");
+    port_ = qelm::testing::FreePort();
+    ASSERT_TRUE(platform::WriteFile(*tmp_ / "obs-studio/plugin_config/obs-websocket/config.json",
+                                    fmt::format(R"({{"server_port": {}}})", port_)));
+    auto enabled = EnableWebSocket([] { return Result<bool>(false); });
+    ASSERT_TRUE(enabled) << enabled.error().Message();
+    auto local = ReadLocalServer();
+    ASSERT_TRUE(local && local->AuthRequired && !local->Password.empty());
+    password_ = local->Password;
+    ASSERT_TRUE(platform::WriteFile(*tmp_ / "obs-studio/global.ini",
+                                    fmt::format("[General]\nFirstRun=true\n\n[OBSWebSocket]\nFirstLoad=false\n"
+                                                "ServerEnabled=true\nServerPort={}\nAlertsEnabled=false\n"
+                                                "AuthRequired=true\nServerPassword={}\n",
+                                                port_, password_)));
+
+    xvfb_ = new platform::testing::Xvfb();
+    std::string why;
+    ASSERT_TRUE(xvfb_->Start(why)) << why;
+    obs_ = new qelm::testing::Process();
+    ASSERT_TRUE(obs_->Start({"obs", "--multi", "--disable-shutdown-check", "--disable-missing-files-check",
+                             "--minimize-to-tray"},
+                            {{"DISPLAY", xvfb_->Display()},
+                             {"HOME", *tmp_ / "home"},
+                             {"XDG_CONFIG_HOME", tmp_->Path()},
+                             {"QT_QPA_PLATFORM", "xcb"}},
+                            *tmp_ / "home"));
+    // OBS loads its modules before the WebSocket server listens.
+    ASSERT_TRUE(qelm::testing::WaitForPort(port_, 90s)) << obs_->Output();
+  }
+
+  static void TearDownTestSuite() {
+    if (obs_) obs_->Stop(10s);
+    delete obs_;
+    delete xvfb_;
+    delete tmp_;
+    obs_ = nullptr;
+    xvfb_ = nullptr;
+    tmp_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!OBSInstalled()) GTEST_SKIP() << "obs-studio is not installed";
+    if (!platform::testing::Xvfb::Installed()) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_NE(obs_, nullptr);
+    ASSERT_TRUE(obs_->Running()) << obs_->Output();
+  }
+
+  json Ask(const std::string& type, const json& data = nullptr) { return testing::Ask(port_, password_, type, data); }
+
+  static inline qelm::testing::TempDir* tmp_ = nullptr;
+  static inline platform::testing::Xvfb* xvfb_ = nullptr;
+  static inline qelm::testing::Process* obs_ = nullptr;
+  static inline int port_ = 0;
+  static inline std::string password_;
+};
+
+TEST_F(OBSStudio, TestConnectionAuthenticatesWithTheGeneratedPassword) {
+  auto ok = TestConnection({.Host = "127.0.0.1", .Port = port_, .Password = password_});
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_TRUE(ok->starts_with("Подключено: OBS 29.")) << *ok;
+  EXPECT_TRUE(ok->ends_with(", obs-websocket 5.1.0.")) << *ok;
+  EXPECT_TRUE(obs_->Running());
+}
+
+TEST_F(OBSStudio, AWrongPasswordIsRefusedWithThePasswordText) {
+  auto start = std::chrono::steady_clock::now();
+  auto wrong = TestConnection({.Host = "127.0.0.1", .Port = port_, .Password = password_ + "x"});
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().Is(kind::kAuthFailed)) << wrong.error().Message();
+  EXPECT_EQ(wrong.error().Message(),
+            "OBS не принял пароль WebSocket. Скопируйте пароль из OBS → Инструменты → Настройки сервера WebSocket → "
+            "«Показать данные для подключения» в QELM: Настройки → OBS.");
+  // One refused identification, answered at once: no second attempt waited for.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // OBS still serves the right password afterwards.
+  EXPECT_TRUE(TestConnection({.Host = "127.0.0.1", .Port = port_, .Password = password_}));
+}
+
+TEST_F(OBSStudio, ScenesAreListedAndSwitchedWithTheLocalSettings) {
+  Ask("CreateScene", {{"sceneName", "QELM Конец"}});
+  // A blank connection on this computer takes port and password from OBS's
+  // WebSocket settings file.
+  config::OBSConfig blank;
+  auto scenes = ListScenes(blank);
+  ASSERT_TRUE(scenes) << scenes.error().Message();
+  EXPECT_EQ(*scenes, (std::vector<std::string>{"Scene", "QELM Конец"}));
+
+  ASSERT_TRUE(SwitchScene(blank, "QELM Конец"));
+  EXPECT_EQ(Ask("GetCurrentProgramScene")["currentProgramSceneName"], "QELM Конец");
+  ASSERT_TRUE(SwitchScene({"127.0.0.1", port_, password_}, "Scene"));
+  EXPECT_EQ(Ask("GetCurrentProgramScene")["currentProgramSceneName"], "Scene");
+}
+
+TEST_F(OBSStudio, ABrowserSourceThatOBSCannotCreateIsReported) {
+  // This OBS build has no browser-source plugin.
+  auto added = AddOverlay({"127.0.0.1", port_, password_}, {"Чат", "http://127.0.0.1:8080/overlay/chat", 400, 600});
+  ASSERT_FALSE(added);
+  EXPECT_TRUE(added.error().Message().starts_with("OBS не смог добавить источник: obs: CreateInput: "))
+      << added.error().Message();
+  ASSERT_NE(AsRequestError(added.error()), nullptr);
+  EXPECT_EQ(AsRequestError(added.error())->Code, 605);
+}
+
+}  // namespace
+}  // namespace qelm::obs
