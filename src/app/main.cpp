@@ -1,31 +1,50 @@
 // Process entry. Started by the updater with one of its modes, the process
-// runs that step and exits. Otherwise it sets up the log, starts the
-// application and serves the loopback server until SIGINT or SIGTERM, then
-// shuts down in order. (The window takes the place of the signal wait once
-// the desktop layer is built.)
-#include <pthread.h>
-#include <signal.h>
-
-#include <cstring>
+// runs that step and exits. Otherwise it sets up the log, the tray and the
+// application, and runs the window until the application quits: the GTK
+// window where there is a display, the browser back end where there is none.
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string_view>
+#include <thread>
 
 #include "app/app.h"
+#include "app/ops.h"
 #include "applog/log.h"
 #include "applog/logops.h"
 #include "buildinfo/buildinfo.h"
+#include "config/app_config.h"
 #include "config/paths.h"
+#include "desktop/shell.h"
+#include "desktop/tray.h"
+#include "desktop/window.h"
+#include "desktop/window_state.h"
+#include "embed_frontend.h"
+#include "platform/autostart.h"
+#include "platform/platform.h"
+#include "platform/single_instance.h"
 #include "updates/install.h"
 #include "updates/service.h"
 
 namespace {
 
-// The window framework's log stands in for the window until there is one.
-void LogShellError(std::string_view message) { qelm::applog::Error(message, {{"src", "shell"}}); }
+using namespace qelm;
+
+// window.json in the configuration folder; empty when there is no data folder.
+std::string windowStatePath(const Result<config::Paths>& paths) {
+  return paths ? platform::Join(paths->ConfigDir, "window.json") : "";
+}
+
+// Any failure shows the window.
+bool startMinimizedFromConfig(const Result<config::Paths>& paths) {
+  if (!paths || !paths->EnsureLayout()) return false;
+  auto cfg = config::LoadAppConfig(paths->AppJSON);
+  return cfg && cfg->StartMinimized;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace qelm;
   auto build = buildinfo::GetBuildInfo();
   updates::LoadDevelopmentKeys(build.development);
   if (auto code = updates::RunUpdaterMode(argc, argv, build.version)) return *code;
@@ -33,25 +52,65 @@ int main(int argc, char** argv) {
   auto paths = config::Resolve();
   auto closeLog = applog::SetupLogging(paths ? paths->Root : "");
 
-  // Every thread started from here on inherits the blocked signals, so
-  // only the wait below receives them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const char* smoke = std::getenv("QELM_NATIVE_SMOKE");
+  std::string instanceID =
+      desktop::singleInstanceID(smoke ? smoke : "", paths ? std::optional(paths->Root) : std::nullopt);
+  desktop::Tray tray;
+  // Checked before anything shows, so a second launch never flashes a tray icon.
+  auto instance = platform::AcquireInstance(instanceID, [&tray] { tray.Show(); });
+  if (instance && !*instance) {
+    applog::Info("another instance is running; asked it to show its window");
+    closeLog();
+    return 0;
+  }
+  if (!instance) applog::Warn("single instance", {{"err", instance.error()}});
+  tray.Start();
 
   app::Options opts;
+  opts.syncAutostart = platform::SyncAutostart;
   if (argc == 3 && std::string_view(argv[1]) == "--qelm-update-ready") opts.updateReadyMarker = argv[2];
   app::App application(std::move(opts));
-  Context window = Context::Background().WithCancel();
-  application.startup({.events = nullptr, .logError = LogShellError, .ctx = window});
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
-  applog::Info("stop signal received", {{"signal", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?"}});
-  application.shutdown();
-  window.Cancel();
+  std::string statePath = windowStatePath(paths);
+  desktop::WindowState state = desktop::loadWindowState(statePath);
+  std::thread tracker;
+
+  desktop::Options w;
+  w.width = state.width;
+  w.height = state.height;
+  w.maximised = state.maximised;
+  w.startHidden = startMinimizedFromConfig(paths);
+  w.assets = &embed::frontend();
+  w.tray = &tray;
+  w.call = [&application](const std::string& name, const json& args) -> Result<json> {
+    auto r = app::Ops::Table().Invoke(application, name, args);
+    if (!r) return Fail(r.error());
+    return json(*r);
+  };
+  w.onStartup = [&](desktop::Window& win) {
+    tray.SetContext(&win);
+    application.startup({.events = win.Events(),
+                         .logError = [&win](std::string_view m) { win.LogError(m); },
+                         .ctx = win.Done()});
+    // The size is recorded only once start-up is through.
+    tracker = std::thread([&win, statePath, state] { desktop::trackWindow(win, statePath, state); });
+  };
+  w.onBeforeClose = [&application](desktop::Window& win) {
+    return application.beforeClose([&win] { return desktop::askKeepOpen(win); });
+  };
+  w.onShutdown = [&] {
+    application.shutdown();
+    tray.Stop();
+  };
+
+  auto run = desktop::Run(desktop::ChooseBackend(), std::move(w));
+  if (tracker.joinable()) tracker.join();
+  if (!run) {
+    applog::Error("window framework failed to run", {{"err", run.error()}});
+    std::fprintf(stderr, "Error: %s\n", run.error().Message().c_str());
+    closeLog();
+    return 1;
+  }
   closeLog();
   return 0;
 }

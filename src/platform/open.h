@@ -10,7 +10,7 @@ namespace qelm::platform {
 
 // Opens the folder (made absolute first) in the desktop's file manager.
 Status OpenFolder(const std::string& path);
-// Opens an http:// or https:// address in the default browser; any other
+// Opens an http://, https:// or mailto: address in the default handler; any other
 // scheme is refused, so outside text cannot start other handlers.
 Status OpenURL(const std::string& url);
 

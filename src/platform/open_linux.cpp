@@ -34,7 +34,7 @@ Status OpenFolder(const std::string& path) {
 }
 
 Status OpenURL(const std::string& url) {
-  if (!HasPrefixNoCase(url, "http://") && !HasPrefixNoCase(url, "https://")) {
+  if (!HasPrefixNoCase(url, "http://") && !HasPrefixNoCase(url, "https://") && !HasPrefixNoCase(url, "mailto:")) {
     return Failf("open url: unsupported address {}", Quote(url));
   }
   return Open(url);

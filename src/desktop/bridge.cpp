@@ -1,0 +1,84 @@
+#include "desktop/bridge.h"
+
+#include "platform/clipboard.h"
+#include "platform/open.h"
+
+namespace qelm::desktop {
+
+namespace {
+
+std::string Reply(const Result<json>& r) {
+  ordered_json out;
+  out["ok"] = r.has_value();
+  if (r) out["result"] = *r;
+  else out["error"] = r.error().Message();
+  return EncodeJSON(out);
+}
+
+Result<std::string> StringArg(const json& args, const std::string& name) {
+  if (!args.is_array() || args.empty() || !args[0].is_string()) return Failf("{}: expected a text argument", name);
+  return args[0].get<std::string>();
+}
+
+Result<json> SharedRuntime(const std::string& name, const json& args) {
+  if (name == "runtime.openURL") {
+    auto url = StringArg(args, name);
+    if (!url) return Fail(url.error());
+    if (auto s = platform::OpenURL(*url); !s) return Fail(s.error());
+    return json(nullptr);
+  }
+  if (name == "runtime.clipboardSet") {
+    auto text = StringArg(args, name);
+    if (!text) return Fail(text.error());
+    if (auto s = platform::CopyTextToClipboard(*text); !s) return Fail(s.error());
+    return json(nullptr);
+  }
+  return Failf("unknown operation {}", Quote(name));
+}
+
+}  // namespace
+
+std::string handleCall(std::string_view request, const CallFn& call, const RuntimeFn& extra) {
+  auto req = ParseJSON(request);
+  if (!req || !req->is_object()) return Reply(Fail("bad call: not a JSON object"));
+  auto name = req->find("name");
+  if (name == req->end() || !name->is_string()) return Reply(Fail("bad call: no operation name"));
+  json args = json::array();
+  if (auto a = req->find("args"); a != req->end() && !a->is_null()) {
+    if (!a->is_array()) return Reply(Fail("bad call: args is not an array"));
+    args = *a;
+  }
+  std::string op = name->get<std::string>();
+  if (op.starts_with("runtime.")) {
+    if (extra)
+      if (auto r = extra(op, args)) return Reply(*r);
+    return Reply(SharedRuntime(op, args));
+  }
+  if (!call) return Reply(Fail("app is not initialized"));
+  try {
+    return Reply(call(op, args));
+  } catch (const std::exception& e) {
+    return Reply(Failf("{}: {}", op, e.what()));
+  }
+}
+
+std::optional<Asset> findAsset(const embed::FS& fs, std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (path.empty()) path = "index.html";
+  auto data = fs.Find(path);
+  if (!data) return std::nullopt;
+  auto ext = path.substr(path.rfind('.') == std::string_view::npos ? path.size() : path.rfind('.'));
+  std::string type = "application/octet-stream";
+  if (ext == ".html") type = "text/html; charset=utf-8";
+  else if (ext == ".js" || ext == ".mjs") type = "text/javascript; charset=utf-8";
+  else if (ext == ".css") type = "text/css; charset=utf-8";
+  else if (ext == ".json") type = "application/json";
+  else if (ext == ".svg") type = "image/svg+xml";
+  else if (ext == ".png") type = "image/png";
+  else if (ext == ".woff2") type = "font/woff2";
+  return Asset{*data, type};
+}
+
+std::string eventJSON(const json& payload) { return EncodeJSON(payload); }
+
+}  // namespace qelm::desktop

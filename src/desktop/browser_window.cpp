@@ -1,0 +1,263 @@
+// The browser back end: the front end and the bound operations served to a
+// real browser on a loopback port, under /app/<key>/ with a key made for this
+// run. Used where there is no display and by end-to-end tests.
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <semaphore.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "applog/log.h"
+#include "desktop/bridge.h"
+#include "desktop/shell.h"
+#include "desktop/window.h"
+#include "embed_desktop_static.h"
+#include "server/routes.h"
+#include "server/server.h"
+
+namespace qelm::desktop {
+
+namespace {
+
+sem_t gQuit;
+
+void OnSignal(int) { sem_post(&gQuit); }
+
+std::string NewKey() {
+  unsigned char raw[24];
+  if (RAND_bytes(raw, sizeof raw) != 1) return "";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  for (size_t i = 0; i < sizeof raw; i += 3) {
+    uint32_t v = raw[i] << 16 | raw[i + 1] << 8 | raw[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  return out;
+}
+
+bool SameKey(std::string_view got, const std::string& want) {
+  // The length of the key is no secret; its bytes are compared in constant time.
+  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+}
+
+class BrowserWindow final : public Window, public core::UIEmitter, public std::enable_shared_from_this<BrowserWindow> {
+ public:
+  explicit BrowserWindow(Options opts) : opts_(std::move(opts)), done_(Context().WithCancel()) {}
+
+  Status Run();
+
+  void Show() override {
+    // There is no window to raise: say again where the page is.
+    fmt::print(stderr, "QELM: {}\n", url_);
+  }
+
+  void Quit() override {
+    if (opts_.onBeforeClose && opts_.onBeforeClose(*this)) return;
+    sem_post(&gQuit);
+  }
+
+  Result<WindowGeometry> Geometry() override { return Fail("the browser back end has no window"); }
+
+  Result<std::string> MessageDialog(const DialogOptions& d) override {
+    std::unique_lock lock(mu_);
+    if (clients_.empty()) return Fail("no page is open to ask");
+    std::string id = std::to_string(++nextDialog_);
+    pending_[id] = std::nullopt;
+    json payload = {{"id", id},
+                    {"kind", d.kind == DialogKind::Question  ? "question"
+                             : d.kind == DialogKind::Warning ? "warning"
+                             : d.kind == DialogKind::Error   ? "error"
+                                                             : "info"},
+                    {"title", d.title},
+                    {"message", d.message},
+                    {"buttons", d.buttons},
+                    {"defaultButton", d.defaultButton},
+                    {"cancelButton", d.cancelButton}};
+    lock.unlock();
+    Emit("runtime:dialog", payload);
+    lock.lock();
+    bool answered = done_.WaitFor(cv_, lock, std::chrono::minutes(10), [&] { return pending_[id].has_value(); });
+    auto answer = pending_[id];
+    pending_.erase(id);
+    if (!answered || !answer) return Fail("the page did not answer");
+    return *answer;
+  }
+
+  std::shared_ptr<core::UIEmitter> Events() override { return shared_from_this(); }
+  Context Done() const override { return done_; }
+  void LogError(std::string_view message) override { frameworkLogger::Error(message); }
+
+  void Emit(std::string_view event, const json& payload) override {
+    auto text = std::make_shared<const std::string>(
+        EncodeJSON(json{{"event", std::string(event)}, {"data", payload}}));
+    std::vector<std::shared_ptr<server::WebSocket>> clients;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [k, c] : clients_) clients.push_back(c);
+    }
+    for (auto& c : clients) c->Send(text);
+  }
+
+ private:
+  std::optional<Result<json>> runtimeCall(const std::string& name, const json& args) {
+    if (name != "runtime.dialogAnswer") return std::nullopt;
+    if (!args.is_array() || args.size() != 2 || !args[0].is_string() || !args[1].is_string())
+      return Result<json>(Fail("runtime.dialogAnswer: expected an id and a button"));
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(args[0].get<std::string>());
+    if (it == pending_.end() || it->second) return Result<json>(Fail("no such question"));
+    it->second = args[1].get<std::string>();
+    cv_.notify_all();
+    return Result<json>(json(nullptr));
+  }
+
+  void serve(server::Request& req, server::ResponseWriter& w) {
+    std::string_view rest = std::string_view(req.path).substr(std::string_view("/app/").size());
+    auto slash = rest.find('/');
+    std::string_view key = rest.substr(0, slash);
+    if (!SameKey(key, key_) || !server::LoopbackOrigin(req)) return server::WriteError(w, 403, "forbidden");
+    w.Header().Set("Cache-Control", "no-store");
+    w.Header().Set("Referrer-Policy", "no-referrer");
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    w.Header().Set("X-Frame-Options", "DENY");
+    if (slash == std::string_view::npos) return server::Redirect(w, "/app/" + key_ + "/", 302);
+    std::string_view sub = rest.substr(slash + 1);
+
+    if (sub == "call") {
+      if (req.method != "POST") return server::WriteError(w, 405, server::kMethodNotAllowed);
+      if (!req.headers.Get("Content-Type").starts_with("application/json"))
+        return server::WriteError(w, 415, "unsupported media type");
+      std::string reply = handleCall(req.body, opts_.call, [this](const std::string& n, const json& a) {
+        return runtimeCall(n, a);
+      });
+      w.Header().Set("Content-Type", "application/json; charset=utf-8");
+      w.Write(reply);
+      return;
+    }
+    if (sub == "events") {
+      server::WebSocketOptions wo;
+      wo.queueLimit = 256;
+      auto ws = w.UpgradeWebSocket(wo);
+      if (!ws) return;
+      std::string id = ws->Key();
+      {
+        std::lock_guard lock(mu_);
+        clients_[id] = ws;
+      }
+      std::weak_ptr<BrowserWindow> self = shared_from_this();
+      ws->Start({[](std::string) {},
+                 [self, id] {
+                   if (auto s = self.lock()) {
+                     std::lock_guard lock(s->mu_);
+                     s->clients_.erase(id);
+                   }
+                 }});
+      return;
+    }
+    if (req.method != "GET" && req.method != "HEAD") return server::WriteError(w, 405, server::kMethodNotAllowed);
+    if (sub == "qelm-dialog.js") {
+      w.Header().Set("Content-Type", "text/javascript; charset=utf-8");
+      w.Write(*embed::desktop_static().Find("qelm-dialog.js"));
+      return;
+    }
+    std::optional<Asset> a;
+    if (opts_.assets) a = findAsset(*opts_.assets, sub);
+    if (!a) return server::WriteError(w, 404, server::kNotFound);
+    w.Header().Set("Content-Type", a->contentType);
+    if (sub.empty() || sub == "index.html") {
+      std::string page(a->data);
+      std::string tag = "<script src=\"./qelm-dialog.js\"></script>";
+      auto head = page.find("</head>");
+      page.insert(head == std::string::npos ? 0 : head, tag);
+      w.Write(page);
+      return;
+    }
+    w.Write(a->data);
+  }
+
+  Options opts_;
+  Context done_;
+  std::string key_;
+  std::string url_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<std::string, std::shared_ptr<server::WebSocket>> clients_;
+  std::map<std::string, std::optional<std::string>> pending_;
+  uint64_t nextDialog_ = 0;
+};
+
+Status BrowserWindow::Run() {
+  key_ = NewKey();
+  if (key_.empty()) return Fail("browser window: no random key");
+  server::Server::TestOptions so;
+  so.anyPort = true;
+  auto srv = std::make_shared<server::Server>(0, "", so);
+  std::weak_ptr<BrowserWindow> self = weak_from_this();
+  srv->Mount("/app/", [self](server::Request& req, server::ResponseWriter& w) {
+    if (auto s = self.lock()) s->serve(req, w);
+  });
+  std::optional<Error> startErr;
+  srv->Start([&](const Error& e) { startErr = e; });
+  if (startErr || srv->Port() <= 0)
+    return FailWrap("browser window", startErr ? *startErr : Error("no listening port"));
+  url_ = fmt::format("http://127.0.0.1:{}/app/{}/", srv->Port(), key_);
+  applog::Info("window in the browser", {{"url", url_}});
+  fmt::print(stderr, "QELM: {}\n", url_);
+
+  sem_init(&gQuit, 0, 0);
+  struct sigaction sa {}, oldInt{}, oldTerm{};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, &oldInt);
+  sigaction(SIGTERM, &sa, &oldTerm);
+
+  std::thread startup([this] {
+    if (opts_.onStartup) opts_.onStartup(*this);
+  });
+  while (sem_wait(&gQuit) != 0) {
+  }
+  sigaction(SIGINT, &oldInt, nullptr);
+  sigaction(SIGTERM, &oldTerm, nullptr);
+  startup.join();
+  if (opts_.onShutdown) opts_.onShutdown();
+  done_.Cancel();
+  std::vector<std::shared_ptr<server::WebSocket>> clients;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [k, c] : clients_) clients.push_back(c);
+  }
+  for (auto& c : clients) c->Close();
+  (void)srv->Shutdown(Context().WithTimeout(std::chrono::seconds(3)));
+  return {};
+}
+
+}  // namespace
+
+Status RunBrowser(Options opts) {
+  auto w = std::make_shared<BrowserWindow>(std::move(opts));
+  return w->Run();
+}
+
+Backend ChooseBackend() {
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string_view(v ? v : "");
+  };
+  if (env("QELM_WINDOW") == "browser") return Backend::Browser;
+  if (env("DISPLAY").empty() && env("WAYLAND_DISPLAY").empty()) return Backend::Browser;
+  return Backend::GTK;
+}
+
+Status Run(Backend backend, Options opts) {
+  return backend == Backend::Browser ? RunBrowser(std::move(opts)) : RunGTK(std::move(opts));
+}
+
+}  // namespace qelm::desktop

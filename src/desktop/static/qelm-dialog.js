@@ -1,0 +1,37 @@
+// Questions of the program in the browser back end: it asks through an event,
+// the page answers with the chosen button.
+(() => {
+  const base = location.pathname.replace(/\/[^/]*$/, '');
+  const answer = (id, button) =>
+    fetch(`${base}/call`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ name: 'runtime.dialogAnswer', args: [id, button] }),
+    });
+  const ask = (d) => {
+    const buttons = d.buttons && d.buttons.length ? d.buttons : ['OK'];
+    const text = d.title ? `${d.title}\n\n${d.message}` : d.message;
+    if (buttons.length === 1) {
+      window.alert(text);
+      return buttons[0];
+    }
+    const first = buttons.find((b) => b !== d.cancelButton) || buttons[0];
+    return window.confirm(text) ? first : d.cancelButton || buttons[buttons.length - 1];
+  };
+  const connect = (delay) => {
+    const ws = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}${base}/events`);
+    ws.onopen = () => (delay = 250);
+    ws.onmessage = (ev) => {
+      let m;
+      try {
+        m = JSON.parse(String(ev.data));
+      } catch {
+        return;
+      }
+      if (!m || m.event !== 'runtime:dialog' || !m.data) return;
+      setTimeout(() => answer(m.data.id, ask(m.data)), 0);
+    };
+    ws.onclose = () => setTimeout(() => connect(Math.min(delay * 2, 5000)), delay);
+  };
+  connect(250);
+})();
