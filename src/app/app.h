@@ -147,6 +147,13 @@ class App {
   // The hub, once published (tests, the window layer's event bridge).
   std::shared_ptr<core::Hub> hub() const;
 
+  // Bound: the front end sets it while any of its forms is unsaved.
+  void SetUnsavedChanges(bool on);
+  // The window's before-close hook: true keeps the application open. With
+  // something unsaved and no update install confirmed, askKeepOpen puts the
+  // question (outside the lock); otherwise the application may close.
+  bool beforeClose(const std::function<bool()>& askKeepOpen);
+
  private:
   enum class Phase { created, starting, ready, failed, shutDown };
 
@@ -194,6 +201,8 @@ class App {
   mutable std::shared_mutex mu_;
   WindowContext ctx_;
   bool unsavedChanges_ = false;
+  // Set once an update install was confirmed: quitting then asks nothing.
+  bool updateConfirmed_ = false;
   Phase phase_ = Phase::created;
   std::shared_ptr<config::Paths> paths_;
   std::shared_ptr<config::AppConfig> cfg_;
