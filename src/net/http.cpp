@@ -32,6 +32,8 @@ struct Transfer {
   HTTPResponse resp;
   std::size_t maxBody = 0;
   bool overflow = false;
+  bool truncate = false;
+  bool truncated = false;
   std::size_t received = 0;
   const std::function<Status(std::string_view)>* sink = nullptr;
   std::optional<Error> sinkError;
@@ -41,19 +43,27 @@ struct Transfer {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  size_t keep = len;
   if (t->received + len > t->maxBody) {
-    t->overflow = true;
-    return 0;  // makes curl stop with CURLE_WRITE_ERROR; nothing past the cap is kept
+    if (!t->truncate) {
+      t->overflow = true;
+      return 0;  // makes curl stop with CURLE_WRITE_ERROR; nothing past the cap is kept
+    }
+    keep = t->maxBody - t->received;
   }
-  t->received += len;
+  t->received += keep;
   if (t->sink != nullptr && *t->sink) {
-    if (auto st = (*t->sink)(std::string_view(data, len)); !st) {
+    if (auto st = (*t->sink)(std::string_view(data, keep)); !st) {
       t->sinkError = st.error();
       return 0;
     }
-    return len;
+  } else {
+    t->resp.body.append(data, keep);
   }
-  t->resp.body.append(data, len);
+  if (keep < len) {
+    t->truncated = true;
+    return 0;  // enough read: curl stops with CURLE_WRITE_ERROR
+  }
   return len;
 }
 
@@ -91,6 +101,7 @@ Error CurlError(CURLcode code, const char* detail, const std::string& url) {
   std::string_view k = kind::kTransport;
   if (code == CURLE_OPERATION_TIMEDOUT) k = kind::kTimeout;
   if (code == CURLE_FILESIZE_EXCEEDED) k = kind::kTooLarge;
+  if (code == CURLE_COULDNT_RESOLVE_HOST) k = kind::kNoHost;
   auto parts = SplitURL(url);
   std::string where = parts ? parts->host + ":" + std::to_string(parts->port) : url;
   return Error(std::string(k), fmt::format("{} {}: {}", "request", where, text));
@@ -151,6 +162,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) 
 
   Transfer t;
   t.maxBody = req.maxBody;
+  t.truncate = req.truncateBody;
   t.sink = &req.bodySink;
   t.ctx = &ctx;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -173,7 +185,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) 
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxBody));
+  if (!req.truncateBody) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxBody));
 
   // Time-out: the request's own, shortened by the context's deadline.
   auto limit = std::min<std::chrono::milliseconds>(req.timeout, ctx.Remaining(std::chrono::hours(24)));
@@ -253,6 +265,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) 
     if (auto err = ctx.Err(); !err) return Fail(err.error());
   }
   if (t.sinkError) return Fail(*t.sinkError);
+  if (t.truncated && result == CURLE_WRITE_ERROR) return std::move(t.resp);
   if (t.overflow || result == CURLE_FILESIZE_EXCEEDED) {
     return Fail(Error(std::string(kind::kTooLarge), fmt::format("answer from {} exceeds {} bytes", parts->host, req.maxBody)));
   }

@@ -39,6 +39,7 @@ inline constexpr std::string_view kTimeout = "net.timeout";      // time-out or 
 inline constexpr std::string_view kTooLarge = "net.too_large";   // answer or message over the cap
 inline constexpr std::string_view kTransport = "net.transport";  // connect, TLS, reset, cut short
 inline constexpr std::string_view kClosed = "net.closed";        // WebSocket closed by the peer
+inline constexpr std::string_view kNoHost = "net.no_host";      // the host name does not resolve
 }  // namespace kind
 
 inline constexpr std::size_t kDefaultMaxBody = 1 << 20;
@@ -57,6 +58,10 @@ struct HTTPRequest {
   // Answers longer than this fail with kind::kTooLarge.
   std::size_t maxBody = kDefaultMaxBody;
   bool followRedirects = false;  // at most 10, http and https only
+  // Reads at most maxBody bytes of the answer and then ends the transfer,
+  // returning the response with what was read (a probe of a file's first
+  // bytes), instead of failing on a longer answer.
+  bool truncateBody = false;
   // When set, the answer body goes here chunk by chunk (for downloads)
   // instead of into HTTPResponse::body; maxBody still applies. A failure
   // returned by the sink ends the request with that failure.
