@@ -73,7 +73,11 @@ class ProgramTest : public ::testing::Test {
   }
   void Run(std::vector<std::string> args = {}) {
     args.insert(args.begin(), qelm::testing::BinaryDir() + "/qelm");
-    ASSERT_TRUE(proc_.Start(args, {{"XDG_CONFIG_HOME", home_.Path()}, {"QELM_LOG_STDERR", "1"}}));
+    // Its own runtime folder keeps parallel runs from meeting as one instance.
+    ASSERT_TRUE(proc_.Start(args, {{"XDG_CONFIG_HOME", home_.Path()},
+                                   {"XDG_RUNTIME_DIR", home_.Path()},
+                                   {"QELM_WINDOW", "browser"},
+                                   {"QELM_LOG_STDERR", "1"}}));
   }
   // SIGTERM, then the exit code.
   int Stop() {
@@ -161,7 +165,7 @@ TEST_F(ProgramTest, UpdaterModesNeedExactlyTheJobPath) {
   WritePort();
   qelm::testing::Process app;
   ASSERT_TRUE(app.Start({qelm::testing::BinaryDir() + "/qelm", "--qelm-update-broker"},
-                        {{"XDG_CONFIG_HOME", home_.Path()}}));
+                        {{"XDG_CONFIG_HOME", home_.Path()}, {"XDG_RUNTIME_DIR", home_.Path()}, {"QELM_WINDOW", "browser"}}));
   EXPECT_TRUE(qelm::testing::WaitForPort(port_, std::chrono::seconds(10))) << app.Output();
   ::kill(app.Pid(), SIGTERM);
   EXPECT_EQ(app.Wait(std::chrono::seconds(10)), 0);
