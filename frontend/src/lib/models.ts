@@ -352,3 +352,53 @@ export class ChatState {
     return new ChatState(src);
   }
 }
+
+export class UploadedFont {
+  file: string;
+  family: string;
+  constructor(src?: Source) {
+    const o = obj(src);
+    this.file = str(o.file);
+    this.family = str(o.family);
+  }
+  static createFrom(src?: Source) {
+    return new UploadedFont(src);
+  }
+}
+
+/** The font list: a missing list of either kind counts as empty. */
+export class FontList {
+  installed: string[];
+  uploaded: UploadedFont[];
+  constructor(src?: Source) {
+    const o = obj(src);
+    this.installed = list(o.installed, str);
+    this.uploaded = list(o.uploaded, (x) => new UploadedFont(x));
+  }
+  static createFrom(src?: Source) {
+    return new FontList(src);
+  }
+}
+
+export class MediaCheckResult {
+  level: string;
+  problem: string;
+  source: string;
+  type: string;
+  contentType: string;
+  size: number;
+  name: string;
+  constructor(src?: Source) {
+    const o = obj(src);
+    this.level = str(o.level) || 'ok';
+    this.problem = str(o.problem);
+    this.source = str(o.source);
+    this.type = str(o.type);
+    this.contentType = str(o.contentType);
+    this.size = num(o.size);
+    this.name = str(o.name);
+  }
+  static createFrom(src?: Source) {
+    return new MediaCheckResult(src);
+  }
+}

@@ -7,11 +7,14 @@ import {
   AuthStatus,
   BuildInfo,
   ChatState,
+  FontList,
+  MediaCheckResult,
   OAuthPending,
   OBSAddResult,
   OverlayURLs,
   ServiceStatus,
   UpdateStatus,
+  UploadedFont,
 } from './models';
 
 export const ops = {
@@ -38,6 +41,10 @@ export const ops = {
   InstallUpdate: () => call<string>('InstallUpdate').then((p) => (typeof p === 'string' ? p : '')),
   AddOverlayToOBS: (id: string) => call('AddOverlayToOBS', id).then((v) => new OBSAddResult(v as any)),
   EnableOBSWebSocket: () => call<string>('EnableOBSWebSocket').then((m) => (typeof m === 'string' ? m : '')),
+  ListFonts: () => call('ListFonts').then((v) => new FontList(v as any)),
+  ImportFont: () => call('ImportFont').then((v) => new UploadedFont(v as any)),
+  DeleteFont: (file: string) => call<void>('DeleteFont', file),
+  CheckMedia: (ref: string, kind: string) => call('CheckMedia', ref, kind).then((v) => new MediaCheckResult(v as any)),
 };
 
 export type OpName = keyof typeof ops;
