@@ -67,12 +67,7 @@ class BrowserWindow final : public Window, public core::UIEmitter, public std::e
   Result<WindowGeometry> Geometry() override { return Fail("the browser back end has no window"); }
 
   Result<std::string> MessageDialog(const DialogOptions& d) override {
-    std::unique_lock lock(mu_);
-    if (clients_.empty()) return Fail("no page is open to ask");
-    std::string id = std::to_string(++nextDialog_);
-    pending_[id] = std::nullopt;
-    json payload = {{"id", id},
-                    {"kind", d.kind == DialogKind::Question  ? "question"
+    json payload = {{"kind", d.kind == DialogKind::Question  ? "question"
                              : d.kind == DialogKind::Warning ? "warning"
                              : d.kind == DialogKind::Error   ? "error"
                                                              : "info"},
@@ -81,14 +76,31 @@ class BrowserWindow final : public Window, public core::UIEmitter, public std::e
                     {"buttons", d.buttons},
                     {"defaultButton", d.defaultButton},
                     {"cancelButton", d.cancelButton}};
+    return askPage("runtime:dialog", std::move(payload));
+  }
+
+  // Sends the question to the open pages and waits for the first answer.
+  Result<std::string> askPage(std::string_view event, json payload) {
+    std::unique_lock lock(mu_);
+    if (clients_.empty()) return Fail("no page is open to ask");
+    std::string id = std::to_string(++nextDialog_);
+    pending_[id] = std::nullopt;
+    payload["id"] = id;
     lock.unlock();
-    Emit("runtime:dialog", payload);
+    Emit(event, payload);
     lock.lock();
     bool answered = done_.WaitFor(cv_, lock, std::chrono::minutes(10), [&] { return pending_[id].has_value(); });
     auto answer = pending_[id];
     pending_.erase(id);
     if (!answered || !answer) return Fail("the page did not answer");
     return *answer;
+  }
+
+  // The page asks its user for a path and answers with it ("" to cancel).
+  Result<std::string> OpenFileDialog(const OpenFileOptions& o) override {
+    json filters = json::array();
+    for (const auto& f : o.filters) filters.push_back({{"displayName", f.displayName}, {"pattern", f.pattern}});
+    return askPage("runtime:openFile", {{"title", o.title}, {"filters", filters}});
   }
 
   std::shared_ptr<core::UIEmitter> Events() override { return shared_from_this(); }

@@ -43,6 +43,22 @@ GLogWriterOutput WriteFrameworkLog(GLogLevelFlags level, const GLogField* fields
   return G_LOG_WRITER_HANDLED;
 }
 
+// "*.ttf" as "*.[tT][tT][fF]": the chooser's patterns match case.
+std::string AnyCaseGlob(std::string_view glob) {
+  std::string out;
+  for (char c : glob) {
+    if (std::isalpha(static_cast<unsigned char>(c))) {
+      out += '[';
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 class WebWindow;
 
 class Emitter final : public core::UIEmitter {
@@ -146,6 +162,37 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
       if (answer >= 0 && static_cast<size_t>(answer) < buttons.size()) return buttons[answer];
       if (!d.cancelButton.empty()) return d.cancelButton;
       return Fail("dialog dismissed");
+    });
+  }
+
+  Result<std::string> OpenFileDialog(const OpenFileOptions& o) override {
+    return invoke<std::string>([this, o]() -> Result<std::string> {
+      ::GtkWindow* parent = gtk_widget_get_visible(window_) ? GTK_WINDOW(window_) : nullptr;
+      GtkWidget* dlg = gtk_file_chooser_dialog_new(o.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, "Отмена",
+                                                   GTK_RESPONSE_CANCEL, "Открыть", GTK_RESPONSE_ACCEPT, nullptr);
+      for (const auto& f : o.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.displayName.c_str());
+        std::string_view rest = f.pattern;
+        while (!rest.empty()) {
+          size_t semi = rest.find(';');
+          std::string_view one = rest.substr(0, semi);
+          rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+          while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
+          while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
+          if (!one.empty()) gtk_file_filter_add_pattern(filter, AnyCaseGlob(one).c_str());
+        }
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dlg), filter);
+      }
+      std::string path;
+      if (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+        if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg))) {
+          path = name;
+          g_free(name);
+        }
+      }
+      gtk_widget_destroy(dlg);
+      return path;
     });
   }
 

@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/hub.h"
 #include "core/json.h"
+#include "desktop/file_dialog.h"
 
 namespace qelm::desktop {
 
@@ -48,6 +49,8 @@ class Window {
   // Asks the user; the answer is the title of the chosen button (the cancel
   // button when the dialog is dismissed).
   virtual Result<std::string> MessageDialog(const DialogOptions& opts) = 0;
+  // Asks for one file to open: its path, or "" when the user cancels.
+  virtual Result<std::string> OpenFileDialog(const OpenFileOptions&) { return Fail("no file dialog here"); }
   // UI events to the page.
   virtual std::shared_ptr<core::UIEmitter> Events() = 0;
   // Ends once the application has shut down.

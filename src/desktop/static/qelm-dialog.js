@@ -1,5 +1,6 @@
 // Questions of the program in the browser back end: it asks through an event,
-// the page answers with the chosen button.
+// the page answers with the chosen button, or with the path of the file to
+// open ("" to cancel).
 (() => {
   const base = location.pathname.replace(/\/[^/]*$/, '');
   const answer = (id, button) =>
@@ -18,6 +19,11 @@
     const first = buttons.find((b) => b !== d.cancelButton) || buttons[0];
     return window.confirm(text) ? first : d.cancelButton || buttons[buttons.length - 1];
   };
+  const askFile = (d) => {
+    const kinds = (d.filters || []).map((f) => f.displayName).join(', ');
+    const path = window.prompt(kinds ? `${d.title}\n${kinds}` : d.title, '');
+    return path == null ? '' : String(path);
+  };
   const connect = (delay) => {
     const ws = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}${base}/events`);
     ws.onopen = () => (delay = 250);
@@ -28,8 +34,9 @@
       } catch {
         return;
       }
-      if (!m || m.event !== 'runtime:dialog' || !m.data) return;
-      setTimeout(() => answer(m.data.id, ask(m.data)), 0);
+      if (!m || !m.data) return;
+      if (m.event === 'runtime:dialog') setTimeout(() => answer(m.data.id, ask(m.data)), 0);
+      if (m.event === 'runtime:openFile') setTimeout(() => answer(m.data.id, askFile(m.data)), 0);
     };
     ws.onclose = () => setTimeout(() => connect(Math.min(delay * 2, 5000)), delay);
   };
