@@ -31,6 +31,7 @@ struct App::Wiring {
   std::shared_ptr<core::Hub> hub;
   std::shared_ptr<server::Server> server;
   std::shared_ptr<chat::Bus> bus;
+  std::shared_ptr<fonts::Store> fonts;
   std::shared_ptr<core::Manager> manager;
   std::vector<std::shared_ptr<core::Service>> plugins;
 };
@@ -79,6 +80,7 @@ Status App::init(const WindowContext& window) {
   // in its own step, in the order chat, gacha, donation intake, donation
   // alerts, statistics, counters, credits, achievements, dade, quote book,
   // dock panels, announcements, fonts.
+  w.fonts = createFontStore(*w.server, w.paths);
   addExtraPlugins(w);
   if (auto st = registerPlugins(w); !st) return st;
   if (auto st = publish(w); !st) return st;
@@ -187,6 +189,7 @@ Status App::publish(Wiring& w) {
   db_ = w.db;
   hub_ = w.hub;
   bus_ = w.bus;
+  fonts_ = w.fonts;
   manager_ = w.manager;
   sizes_ = std::make_shared<OverlaySizes>(w.paths.OverlaySizesJSON);
   httpServer_ = w.server;

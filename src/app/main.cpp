@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     tray.SetContext(&win);
     application.startup({.events = win.Events(),
                          .logError = [&win](std::string_view m) { win.LogError(m); },
-                         .ctx = win.Done()});
+                         .ctx = win.Done(),
+                         .openFile = [&win](const desktop::OpenFileOptions& o) { return win.OpenFileDialog(o); }});
     // The size is recorded only once start-up is through.
     tracker = std::thread([&win, statePath, state] { desktop::trackWindow(win, statePath, state); });
   };
