@@ -27,12 +27,14 @@
 #include "core/error.h"
 #include "core/hub.h"
 #include "core/manager.h"
-#include "desktop/file_dialog.h"
-#include "fonts/fonts.h"
-#include "mediacheck/mediacheck.h"
 #include "core/service.h"
 #include "server/server.h"
 #include "storage/db.h"
+
+namespace qelm::obs {
+struct OBSSettings;
+struct OBSAddResult;
+}  // namespace qelm::obs
 
 namespace qelm::app {
 
@@ -45,8 +47,6 @@ struct WindowContext {
   std::function<void(std::string_view message)> logError;
   // Ends when the window closes; parent of the background context.
   Context ctx;
-  // The window's open-file dialog; empty where there is none.
-  desktop::OpenFileFn openFile;
 };
 
 // One entry of GetOverlayURLs' page list.
@@ -98,6 +98,8 @@ struct Options {
   // The marker file of "--qelm-update-ready <path>": written once start-up
   // has succeeded, so the updater knows the new version runs.
   std::string updateReadyMarker;
+  // Whether OBS runs (empty: the process list decides).
+  std::function<Result<bool>()> obsRunning;
 };
 
 // The incoming secret, unless it is blank while the stored one is not: a
@@ -147,16 +149,18 @@ class App {
   Result<config::AppConfig> GetAppConfig();
   Status SaveAppConfig(const config::AppConfig& in);
   Result<OverlayURLs> GetOverlayURLs();
-
-  // Bound operations: user fonts for overlays and media checks
-  // (app_fonts.cpp).
-  Result<fonts::List> ListFonts();
-  // Asks for a font file; an empty result when the user cancels.
-  Result<fonts::Uploaded> ImportFont();
-  Status DeleteFont(const std::string& file);
-  // Answers at once, before start-up too.
-  mediacheck::Result CheckMedia(const std::string& ref, const std::string& kind);
   Status SetOverlaySize(const std::string& id, int width, int height);
+
+  // Bound operations: the OBS link (app_obs.cpp).
+  Result<obs::OBSSettings> GetOBSSettings();
+  Status SaveOBSSettings(const obs::OBSSettings& in);
+  Result<std::string> TestOBSConnection(const obs::OBSSettings& form);
+  Result<obs::OBSAddResult> AddOverlayToOBS(const std::string& id);
+  Result<std::vector<std::string>> ListOBSScenes();
+  Result<std::string> EnableOBSWebSocket();
+  // Not bound: the scene switcher of the counters and the credits. Needs no
+  // finished start-up.
+  Status switchOBSScene(const std::string& scene);
 
   // The hub, once published (tests, the window layer's event bridge).
   std::shared_ptr<core::Hub> hub() const;
@@ -191,11 +195,6 @@ class App {
   void createHub(Wiring& w, const WindowContext& window);
   void startServer(Wiring& w);
   void createBus(Wiring& w);
-  // The font store, its route mounted and its scan started.
-  std::shared_ptr<fonts::Store> createFontStore(server::Server& srv, const config::Paths& paths);
-  Result<std::shared_ptr<fonts::Store>> fontStore() const;
-  // "overlay:fonts" to the front end and every overlay page.
-  void fontsChanged();
   void addExtraPlugins(Wiring& w);
   Status registerPlugins(Wiring& w);
   Status publish(Wiring& w);
@@ -231,7 +230,6 @@ class App {
   std::shared_ptr<core::Manager> manager_;
   std::shared_ptr<OverlaySizes> sizes_;
   std::shared_ptr<server::Server> httpServer_;
-  std::shared_ptr<fonts::Store> fonts_;
   Context background_;
   // Token sets persistTokens has replaced, newest last, per account
   // (user, bot): a page loaded before a refresh still holds one of them.

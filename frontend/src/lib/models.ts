@@ -309,6 +309,31 @@ export class OAuthResult {
   }
 }
 
+// The OBS connection card: the stored connection and what OBS's own
+// WebSocket settings on this computer say (the local fields are read-only).
+export class OBSSettings {
+  host: string;
+  port: number;
+  password: string;
+  localFound: boolean;
+  localEnabled: boolean;
+  localPort: number;
+  localHasPassword: boolean;
+  constructor(src?: Source) {
+    const o = obj(src);
+    this.host = str(o.host);
+    this.port = num(o.port);
+    this.password = str(o.password);
+    this.localFound = bool(o.localFound);
+    this.localEnabled = bool(o.localEnabled);
+    this.localPort = num(o.localPort);
+    this.localHasPassword = bool(o.localHasPassword);
+  }
+  static createFrom(src?: Source) {
+    return new OBSSettings(src);
+  }
+}
+
 export class OBSAddResult {
   scene: string;
   source: string;
