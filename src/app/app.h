@@ -27,6 +27,9 @@
 #include "core/error.h"
 #include "core/hub.h"
 #include "core/manager.h"
+#include "desktop/file_dialog.h"
+#include "fonts/fonts.h"
+#include "mediacheck/mediacheck.h"
 #include "core/service.h"
 #include "server/server.h"
 #include "storage/db.h"
@@ -47,6 +50,8 @@ struct WindowContext {
   std::function<void(std::string_view message)> logError;
   // Ends when the window closes; parent of the background context.
   Context ctx;
+  // The window's open-file dialog; empty where there is none.
+  desktop::OpenFileFn openFile;
 };
 
 // One entry of GetOverlayURLs' page list.
@@ -149,6 +154,15 @@ class App {
   Result<config::AppConfig> GetAppConfig();
   Status SaveAppConfig(const config::AppConfig& in);
   Result<OverlayURLs> GetOverlayURLs();
+
+  // Bound operations: user fonts for overlays and media checks
+  // (app_fonts.cpp).
+  Result<fonts::List> ListFonts();
+  // Asks for a font file; an empty result when the user cancels.
+  Result<fonts::Uploaded> ImportFont();
+  Status DeleteFont(const std::string& file);
+  // Answers at once, before start-up too.
+  mediacheck::Result CheckMedia(const std::string& ref, const std::string& kind);
   Status SetOverlaySize(const std::string& id, int width, int height);
 
   // Bound operations: the OBS link (app_obs.cpp).
@@ -195,6 +209,11 @@ class App {
   void createHub(Wiring& w, const WindowContext& window);
   void startServer(Wiring& w);
   void createBus(Wiring& w);
+  // The font store, its route mounted and its scan started.
+  std::shared_ptr<fonts::Store> createFontStore(server::Server& srv, const config::Paths& paths);
+  Result<std::shared_ptr<fonts::Store>> fontStore() const;
+  // "overlay:fonts" to the front end and every overlay page.
+  void fontsChanged();
   void addExtraPlugins(Wiring& w);
   Status registerPlugins(Wiring& w);
   Status publish(Wiring& w);
@@ -230,6 +249,7 @@ class App {
   std::shared_ptr<core::Manager> manager_;
   std::shared_ptr<OverlaySizes> sizes_;
   std::shared_ptr<server::Server> httpServer_;
+  std::shared_ptr<fonts::Store> fonts_;
   Context background_;
   // Token sets persistTokens has replaced, newest last, per account
   // (user, bot): a page loaded before a refresh still holds one of them.
