@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "obs/client.h"
 #include "obs/link.h"
@@ -94,16 +95,24 @@ TEST_F(OBSStudio, TestConnectionAuthenticatesWithTheGeneratedPassword) {
   EXPECT_TRUE(obs_->Running());
 }
 
-TEST_F(OBSStudio, AWrongPasswordIsRefusedWithThePasswordText) {
-  auto start = std::chrono::steady_clock::now();
+// Connections OBS has logged so far.
+int ConnectionsLogged(const std::string& log) {
+  int n = 0;
+  for (size_t at = 0; (at = log.find("New WebSocket client has connected", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+TEST_F(OBSStudio, AWrongPasswordIsRefusedWithThePasswordTextAndNotRetried) {
+  const int before = ConnectionsLogged(obs_->Output());
   auto wrong = TestConnection({.Host = "127.0.0.1", .Port = port_, .Password = password_ + "x"});
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().Is(kind::kAuthFailed)) << wrong.error().Message();
   EXPECT_EQ(wrong.error().Message(),
             "OBS не принял пароль WebSocket. Скопируйте пароль из OBS → Инструменты → Настройки сервера WebSocket → "
             "«Показать данные для подключения» в QELM: Настройки → OBS.");
-  // One refused identification, answered at once: no second attempt waited for.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(obs_->WaitForOutput("has disconnected with code `4009`", 10s)) << obs_->Output();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(ConnectionsLogged(obs_->Output()), before + 1) << obs_->Output();
   // OBS still serves the right password afterwards.
   EXPECT_TRUE(TestConnection({.Host = "127.0.0.1", .Port = port_, .Password = password_}));
 }
