@@ -223,6 +223,7 @@ Status BrowserWindow::Run() {
   url_ = fmt::format("http://127.0.0.1:{}/app/{}/", srv->Port(), key_);
   applog::Info("window in the browser", {{"url", url_}});
   fmt::print(stderr, "QELM: {}\n", url_);
+  if (opts_.onAddress) opts_.onAddress(url_);
 
   sem_init(&gQuit, 0, 0);
   struct sigaction sa {}, oldInt{}, oldTerm{};

@@ -87,6 +87,8 @@ struct Options {
   std::function<bool(Window&)> onBeforeClose;
   // After the window framework stopped, before Run returns.
   std::function<void()> onShutdown;
+  // The browser back end's page address, once it listens (tests).
+  std::function<void(const std::string& url)> onAddress;
   // The tray icon shown beside the window, when there is one.
   class Tray* tray = nullptr;
 };

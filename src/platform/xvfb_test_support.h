@@ -30,7 +30,7 @@ class Xvfb {
   static bool Installed() { return std::system("command -v Xvfb >/dev/null 2>&1") == 0; }
 
   // Starts the server; on failure why says what went wrong.
-  bool Start(std::string& why) {
+  bool Start(std::string& why, const char* screen = "640x480x24") {
     int fds[2];
     if (::pipe(fds) != 0) {
       why = "pipe failed";
@@ -44,7 +44,7 @@ class Xvfb {
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
       std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", screen,
                static_cast<char*>(nullptr));
       ::_exit(127);
     }

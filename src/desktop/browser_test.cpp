@@ -1,0 +1,92 @@
+// The browser back end in Debian's Chromium: in this process with a small
+// page (calls, events, the question before quitting), and the program itself
+// with the real front end.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "desktop/shell.h"
+#include "desktop/window.h"
+#include "platform/platform.h"
+#include "testing/support.h"
+
+namespace qelm::desktop {
+namespace {
+
+std::string Script() { return qelm::testing::SourceDir() + "/src/desktop/testdata/browser_check.js"; }
+std::map<std::string, std::string> NodeEnv() {
+  return {{"NODE_PATH", qelm::testing::SourceDir() + "/testing/node_modules"}};
+}
+
+TEST(BrowserWindowTest, CallsEventsAndTheQuestionGoThroughThePage) {
+  static const embed::File files[] = {{"index.html", "<!doctype html><html><head><title>t</title></head><body>t</body></html>"}};
+  embed::FS fs{std::span<const embed::File>(files)};
+
+  std::promise<std::string> address;
+  std::promise<Window*> started;
+  Options o;
+  o.assets = &fs;
+  Window* win = nullptr;
+  o.call = [&](const std::string& name, const json& args) -> Result<json> {
+    if (name == "Fail") return Fail("broken on purpose");
+    // The event goes out before the answer, so the page sees both.
+    win->Events()->Emit("test:ping", json{{"n", 1}, {"text", "<b>&"}});
+    return json("привет, " + args.at(0).get<std::string>());
+  };
+  o.onAddress = [&](const std::string& url) { address.set_value(url); };
+  o.onStartup = [&](Window& w) { started.set_value(&w); };
+  o.onBeforeClose = [](Window& w) { return askKeepOpen(w); };
+  bool shutDown = false;
+  o.onShutdown = [&] { shutDown = true; };
+
+  Status result;
+  std::thread run([&] { result = RunBrowser(std::move(o)); });
+  std::string url = address.get_future().get();
+  win = started.get_future().get();
+  ASSERT_TRUE(std::regex_match(url, std::regex(R"(http://127\.0\.0\.1:\d+/app/[A-Za-z0-9_-]{32}/)"))) << url;
+  EXPECT_FALSE(win->Geometry());
+
+  qelm::testing::Process page;
+  ASSERT_TRUE(page.Start({"node", Script(), "dialog", url}, NodeEnv()));
+  ASSERT_TRUE(page.WaitForOutput("READY", std::chrono::seconds(60))) << page.Output();
+  // The page answers the question with its first button ("Yes"), so the
+  // application quits.
+  win->Quit();
+  run.join();
+  EXPECT_TRUE(result) << result.error().Message();
+  EXPECT_TRUE(shutDown);
+  EXPECT_EQ(page.Wait(std::chrono::seconds(30)), 0) << page.Output();
+}
+
+TEST(BrowserWindowTest, ProgramWithoutDisplayServesTheFrontEnd) {
+  qelm::testing::TempDir home;
+  int port = qelm::testing::FreePort();
+  ASSERT_TRUE(platform::MkdirAll(home / "Korvalis/config"));
+  ASSERT_TRUE(platform::WriteFile(home / "Korvalis/config/app.json", "{\"httpPort\": " + std::to_string(port) + "}\n", 0600));
+  // DISPLAY stays whatever it is: QELM_WINDOW decides.
+  qelm::testing::Process app;
+  ASSERT_TRUE(app.Start({qelm::testing::BinaryDir() + "/qelm"}, {{"XDG_CONFIG_HOME", home.Path()},
+                                                                 {"XDG_RUNTIME_DIR", home.Path()},
+                                                                 {"QELM_WINDOW", "browser"}}));
+  ASSERT_TRUE(app.WaitForOutput("/app/", std::chrono::seconds(20))) << app.Output();
+  std::smatch m;
+  std::string out = app.Output();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(QELM: (http://127\.0\.0\.1:\d+/app/[A-Za-z0-9_-]+/))"))) << out;
+  std::string url = m[1];
+
+  std::string shot = qelm::testing::SourceDir() + "/testing/artifacts/browser-window.png";
+  ASSERT_TRUE(platform::MkdirAll(qelm::testing::SourceDir() + "/testing/artifacts"));
+  qelm::testing::Process page;
+  ASSERT_TRUE(page.Start({"node", Script(), "program", url, shot}, NodeEnv()));
+  EXPECT_EQ(page.Wait(std::chrono::seconds(90)), 0) << page.Output();
+  EXPECT_NE(page.Output().find("PASS page calls GetServices"), std::string::npos) << page.Output();
+
+  ::kill(app.Pid(), SIGTERM);
+  EXPECT_EQ(app.Wait(std::chrono::seconds(20)), 0) << app.Output();
+}
+
+}  // namespace
+}  // namespace qelm::desktop

@@ -1,0 +1,92 @@
+#pragma once
+// Finding and handling the program's window on a test X server, the way a
+// window manager would: its title, whether it is shown, its size, a resize
+// and the close button (WM_DELETE_WINDOW).
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// Xlib's macros collide with the project's names.
+#undef Status
+#undef Bool
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace qelm::desktop::testing {
+
+class XClient {
+ public:
+  explicit XClient(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+  ~XClient() {
+    if (d_) XCloseDisplay(d_);
+  }
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+  bool Ok() const { return d_ != nullptr; }
+
+  // A top-level window with this title; 0 when there is none.
+  ::Window Find(const std::string& title) {
+    ::Window root = DefaultRootWindow(d_), parent, *children = nullptr;
+    unsigned n = 0;
+    ::Window found = 0;
+    if (XQueryTree(d_, root, &root, &parent, &children, &n)) {
+      for (unsigned i = 0; i < n && !found; ++i)
+        if (Title(children[i]) == title) found = children[i];
+      if (children) XFree(children);
+    }
+    return found;
+  }
+
+  std::string Title(::Window w) {
+    char* name = nullptr;
+    std::string out;
+    if (XFetchName(d_, w, &name) && name) out = name;
+    if (name) XFree(name);
+    return out;
+  }
+
+  bool Viewable(::Window w) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable;
+  }
+
+  std::pair<int, int> Size(::Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(d_, w, &a);
+    return {a.width, a.height};
+  }
+
+  void Resize(::Window w, int width, int height) {
+    XResizeWindow(d_, w, width, height);
+    XFlush(d_);
+  }
+
+  void PressClose(::Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d_, w, False, NoEventMask, &e);
+    XFlush(d_);
+  }
+
+ private:
+  Display* d_;
+};
+
+inline bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return f();
+}
+
+}  // namespace qelm::desktop::testing
