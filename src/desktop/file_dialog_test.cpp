@@ -1,11 +1,13 @@
-// The open-file dialog of the browser back end, answered in Debian's
-// Chromium.
+// The open-file dialog: GTK's file chooser on a private Xvfb, and the
+// browser back end's question answered in Debian's Chromium.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
 #include "desktop/window.h"
+#include "desktop/x11_test_support.h"
+#include "platform/xvfb_test_support.h"
 #include "testing/support.h"
 
 namespace qelm::desktop {
@@ -54,6 +56,42 @@ TEST(FileDialogTest, BrowserPageAnswersWithAPathOrCancels) {
   win->Quit();
   run.join();
   EXPECT_TRUE(result) << result.error().Message();
+}
+
+// The chooser shows with its title over the window; closing it is a cancel.
+TEST(FileDialogTest, GtkChooserClosedIsACancel) {
+  if (!platform::testing::Xvfb::Installed()) GTEST_SKIP() << "Xvfb is not installed";
+  platform::testing::Xvfb xvfb;
+  std::string why;
+  ASSERT_TRUE(xvfb.Start(why, "1280x1024x24")) << why;
+  ::setenv("DISPLAY", xvfb.Display().c_str(), 1);
+  static const embed::File files[] = {{"index.html", "<!doctype html><html><body>t</body></html>"}};
+  embed::FS fs{std::span<const embed::File>(files)};
+  std::promise<Window*> started;
+  Options o;
+  o.assets = &fs;
+  o.title = "QELM dialog test";
+  o.onStartup = [&](Window& w) { started.set_value(&w); };
+  Status result;
+  std::thread run([&] { result = RunGTK(std::move(o)); });
+  Window* win = started.get_future().get();
+
+  auto answer = std::async(std::launch::async, [&] {
+    return win->OpenFileDialog({.title = "Pick a font file", .filters = {{"Fonts", "*.ttf;*.woff2"}}});
+  });
+  testing::XClient x(xvfb.Display());
+  ASSERT_TRUE(x.Ok());
+  ::Window dialog = 0;
+  ASSERT_TRUE(testing::Eventually([&] { return (dialog = x.Find("Pick a font file")) != 0 && x.Viewable(dialog); }, 20s));
+  x.PressClose(dialog);
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  auto path = answer.get();
+  ASSERT_TRUE(path) << path.error().Message();
+  EXPECT_EQ(*path, "");
+
+  win->Quit();
+  run.join();
+  EXPECT_TRUE(result);
 }
 
 }  // namespace
