@@ -1,0 +1,143 @@
+#pragma once
+// The "chat" plugin: owns chat.json and turns it into chat automations
+// (commands answered through the chat bus, timed messages, replies to
+// stream events, donation lines on the chat overlay), and holds the chat
+// overlay styles and imported design packages.
+//
+// Locking: mu_ guards every field below it. It is never held while the
+// bus, the hub or the donation intake is called, except that subscribing to
+// the donation feed happens under it (the intake never calls a subscriber
+// from Subscribe). automationMu_ orders installing and removing the
+// automations, so a save and a stop cannot interleave their handles.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/chat/bus.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/hub.h"
+#include "core/service.h"
+#include "donations/source.h"
+#include "services/chat/config.h"
+#include "services/chat/styles.h"
+
+namespace qelm::chatsvc {
+
+// Sends one chat message; the bus's Send in the program.
+using SendFn = std::function<Status(const Context&, const chat::SendRequest&)>;
+
+// What the timers need of the stream: whether a poll has reported the live
+// state, and whether the stream is live.
+struct LiveState {
+  bool known = false;
+  bool live = false;
+};
+
+// Tests shorten time and watch what is sent.
+struct Options {
+  // The clock of the command cooldowns.
+  ClockFn clock = SystemClock();
+  // Empty: the bus's Send.
+  SendFn send;
+  // Empty: the bus's LiveKnown and Stream.
+  std::function<LiveState()> liveState;
+  // The length of one timer second.
+  std::chrono::milliseconds timerSecond{1000};
+};
+
+// A donation as a chat overlay line ("chat:event").
+chat::OverlayEvent DonationEvent(const donations::Donation& d);
+
+class Service : public core::OverlayPlugin, public std::enable_shared_from_this<Service> {
+ public:
+  // hub and bus may be absent (nothing is broadcast; Start fails).
+  static std::shared_ptr<Service> New(std::shared_ptr<core::Hub> hub, std::shared_ptr<chat::Bus> bus,
+                                      std::string configPath, std::string overlayDir, Options opts = {});
+  ~Service() override;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Takes effect at the next start or save of the automations.
+  void SetDonations(std::shared_ptr<donations::DonationSource> source);
+
+  std::string Name() const override { return "chat"; }
+  qelm::Status Start() override;
+  core::ServiceStatus Status() override;
+  qelm::Status Stop() override;
+  core::PluginManifest Manifest() override;
+  core::Size OverlaySize(std::string_view pageID) override;
+
+  // A fresh read of chat.json.
+  Result<FileConfig> GetConfig();
+  qelm::Status SaveConfig(FileConfig next);
+
+  // Styles and packages.
+  std::vector<OverlayStyle> ListStyles() const;
+  // What the chat overlay page loads: no secrets, none of the speech settings.
+  json OverlayPublic();
+  Result<OverlayStyle> ImportOverlay(const std::string& source);
+  qelm::Status RemoveOverlay(const std::string& id);
+
+  // Reads chat.json again and caches it; the shell reads the overlay's
+  // ignored users through it.
+  Result<FileConfig> loadConfig();
+
+ private:
+  Service(std::shared_ptr<core::Hub> hub, std::shared_ptr<chat::Bus> bus, std::string configPath,
+          std::string overlayDir, Options opts);
+
+  void broadcastStatus();
+  void broadcastReload();
+  void onBusStopped(const std::string& lastError);
+
+  void installAutomations();
+  void clearAutomations();
+  void clearAutomationsLocked(std::unique_lock<std::mutex>& automation);
+  void handleCommand(const Command& cmd, const chat::Incoming& msg, const std::string& args);
+  void sendSpec(const ReplySpec& spec, const chat::Incoming* msg, const std::string& args);
+  void sendSpecEvent(const ReplySpec& spec, const chat::OverlayEvent& ev);
+  void sendRequest(const chat::SendRequest& req);
+  void runStreamEvents(const chat::OverlayEvent& ev);
+  void runTimer(Timer t, Context ctx);
+  void handleDonation(const donations::Donation& d);
+  LiveState liveState() const;
+  // Runs fn on a thread of its own; the destructor waits for all of them.
+  void spawn(std::function<void()> fn);
+
+  const std::shared_ptr<core::Hub> hub_;
+  const std::shared_ptr<chat::Bus> bus_;
+  const std::string configPath_;
+  const std::string overlayDir_;
+  const Options opts_;
+
+  std::mutex automationMu_;
+
+  mutable std::mutex mu_;
+  bool running_ = false;
+  std::string lastError_;
+  // Nothing loaded yet while empty.
+  std::optional<FileConfig> cfg_;
+  std::vector<chat::Handle> handles_;
+  std::shared_ptr<donations::DonationSource> donations_;
+  donations::Handle donation_ = 0;
+  std::optional<Context> timerStop_;
+  std::vector<std::jthread> timers_;
+  // Normalised command name to when it last answered; never cleared.
+  std::map<std::string, Time, std::less<>> cooldowns_;
+  bool heldBus_ = false;
+  // Reply tasks still running.
+  int tasks_ = 0;
+  std::condition_variable tasksDone_;
+};
+
+}  // namespace qelm::chatsvc
