@@ -32,6 +32,7 @@ struct App::Wiring {
   std::shared_ptr<server::Server> server;
   std::shared_ptr<chat::Bus> bus;
   std::shared_ptr<fonts::Store> fonts;
+  std::shared_ptr<donations::Service> donations;
   std::shared_ptr<core::Manager> manager;
   std::vector<std::shared_ptr<core::Service>> plugins;
 };
@@ -80,6 +81,7 @@ Status App::init(const WindowContext& window) {
   // in its own step, in the order chat, gacha, donation intake, donation
   // alerts, statistics, counters, credits, achievements, dade, quote book,
   // dock panels, announcements, fonts.
+  w.donations = createDonationIntake(w.hub, w.paths);
   w.fonts = createFontStore(*w.server, w.paths);
   addExtraPlugins(w);
   if (auto st = registerPlugins(w); !st) return st;
@@ -88,7 +90,7 @@ Status App::init(const WindowContext& window) {
   // Update checks and the gateway publishing of gacha and achievements
   // start here with the background context.
   startEnabledPlugins(window);
-  // The donation connections start here.
+  applyDonations();
   syncAutostart(window);
   return {};
 }
@@ -190,6 +192,7 @@ Status App::publish(Wiring& w) {
   hub_ = w.hub;
   bus_ = w.bus;
   fonts_ = w.fonts;
+  donations_ = w.donations;
   manager_ = w.manager;
   sizes_ = std::make_shared<OverlaySizes>(w.paths.OverlaySizesJSON);
   httpServer_ = w.server;
@@ -264,6 +267,8 @@ void App::shutdownOnce() {
     db = db_;
     hub = hub_;
   }
+  applog::Info("shutdown: stop donation connections");
+  stopDonations();
   if (manager) {
     applog::Info("shutdown: stop services");
     manager->StopAll();

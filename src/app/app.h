@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/app_donations.h"
 #include "app/overlay_sizes.h"
 #include "config/app_config.h"
 #include "config/paths.h"
@@ -31,6 +32,7 @@
 #include "fonts/fonts.h"
 #include "mediacheck/mediacheck.h"
 #include "core/service.h"
+#include "donations/service.h"
 #include "server/server.h"
 #include "storage/db.h"
 
@@ -105,6 +107,9 @@ struct Options {
   std::string updateReadyMarker;
   // Whether OBS runs (empty: the process list decides).
   std::function<Result<bool>()> obsRunning;
+  // Called with the donation intake right after it is built (tests replace
+  // its connectors and addresses).
+  std::function<void(donations::Service&)> setupDonations;
 };
 
 // The incoming secret, unless it is blank while the stored one is not: a
@@ -165,6 +170,20 @@ class App {
   mediacheck::Result CheckMedia(const std::string& ref, const std::string& kind);
   Status SetOverlaySize(const std::string& id, int width, int height);
 
+  // Bound operations: donation services and the test donation
+  // (app_donations.cpp).
+  Result<DonationSettings> GetDonationSettings();
+  Status SetDonationProviderEnabled(const std::string& provider, bool enabled);
+  Status ConnectDonationToken(const std::string& provider, const std::string& key);
+  Status DisconnectDonationProvider(const std::string& provider);
+  Status SendTestDonation(const std::string& user, double amount, const std::string& message);
+  // The one writer of the donation settings: applies the change to a copy
+  // under the write lock, saves app.json, then applies the settings to the
+  // running connections. A failing change stores nothing.
+  Status updateDonations(const std::function<Status(config::DonationsConfig&)>& change);
+  // The donation intake once published (its features' donation source).
+  std::shared_ptr<donations::Service> donationIntake() const;
+
   // Bound operations: the OBS link (app_obs.cpp).
   Result<obs::OBSSettings> GetOBSSettings();
   Status SaveOBSSettings(const obs::OBSSettings& in);
@@ -221,6 +240,12 @@ class App {
   void startEnabledPlugins(const WindowContext& window);
   void syncAutostart(const WindowContext& window);
 
+  // The donation intake's steps of init and shutdown (app_donations.cpp).
+  std::shared_ptr<donations::Service> createDonationIntake(const std::shared_ptr<core::Hub>& hub,
+                                                           const config::Paths& paths);
+  void applyDonations();
+  void stopDonations();
+
   void shutdownOnce();
   chat::BusSettings busSettings() const;
   // Overlay plugins in page-list order: chat, gacha, donation alerts,
@@ -250,6 +275,7 @@ class App {
   std::shared_ptr<OverlaySizes> sizes_;
   std::shared_ptr<server::Server> httpServer_;
   std::shared_ptr<fonts::Store> fonts_;
+  std::shared_ptr<donations::Service> donations_;
   Context background_;
   // Token sets persistTokens has replaced, newest last, per account
   // (user, bot): a page loaded before a refresh still holds one of them.

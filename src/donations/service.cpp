@@ -86,6 +86,8 @@ std::chrono::milliseconds ReconnectSchedule::next(std::chrono::steady_clock::dur
   return std::min(wait, t_.reconnectMax);
 }
 
+std::string BuiltinDonationAlertsClientID() { return QELM_DONATIONALERTS_CLIENT_ID; }
+
 std::string StatePath(std::string_view folder) {
   if (trimBlanks(folder).empty()) return "";
   return platform::Join(folder, "donations-state.json");

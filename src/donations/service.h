@@ -155,6 +155,10 @@ using ConnectorFactory = std::function<std::shared_ptr<Connector>(const std::str
 // Error kind of a facility this build does not have yet.
 inline constexpr std::string_view kUnavailable = "donations.unavailable";
 
+// The DonationAlerts application id this build carries for the sign-in
+// (the build setting QELM_DONATIONALERTS_CLIENT_ID); "" when it has none.
+std::string BuiltinDonationAlertsClientID();
+
 // <folder>/donations-state.json; "" for a blank folder.
 std::string StatePath(std::string_view folder);
 
