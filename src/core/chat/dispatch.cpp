@@ -33,11 +33,9 @@ int64_t atoiParam(const IrcMessage& m, std::initializer_list<const char*> keys) 
   return 0;
 }
 
-// The hub takes plain JSON; the records keep their key rules in to_json.
 template <class T>
 json toJSON(const T& v) {
-  ordered_json o = v;
-  return json(o);
+  return json(v);
 }
 
 }  // namespace
@@ -311,7 +309,7 @@ void Bus::DispatchOverlayEvent(OverlayEvent ev) {
   if (!ev.Kind.empty() && !MarkSeen(key)) return;
   ordered_json payload = ev;
   if (db_) (void)db_->InsertChatEvent(ev.Kind, EncodeJSON(payload));
-  if (hub_) hub_->Broadcast("chat:event", json(payload));
+  if (hub_) hub_->Broadcast("chat:event", toJSON(ev));
   for (const auto& fn : eventHandlers()) fn(ev);
 }
 

@@ -6,22 +6,26 @@ namespace qelm::chat {
 
 namespace {
 
-void putText(ordered_json& j, const char* key, const std::string& v) {
+template <class J>
+void putText(J& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
 }
-void putInt(ordered_json& j, const char* key, int64_t v) {
+template <class J>
+void putInt(J& j, const char* key, int64_t v) {
   if (v != 0) j[key] = v;
 }
-void putBool(ordered_json& j, const char* key, bool v) {
+template <class J>
+void putBool(J& j, const char* key, bool v) {
   if (v) j[key] = true;
 }
-template <class T>
-void putList(ordered_json& j, const char* key, const std::vector<T>& v) {
+template <class J, class T>
+void putList(J& j, const char* key, const std::vector<T>& v) {
   if (!v.empty()) j[key] = v;
 }
-ordered_json badgesValue(const std::optional<BadgeMap>& b) {
+template <class J = ordered_json>
+J badgesValue(const std::optional<BadgeMap>& b) {
   if (!b) return nullptr;
-  ordered_json o = ordered_json::object();
+  J o = J::object();
   for (const auto& [k, v] : *b) o[k] = v;
   return o;
 }
@@ -53,8 +57,9 @@ Status requireObject(const json& j, const char* what) {
 
 }  // namespace
 
-void to_json(ordered_json& j, const MessageEmote& v) {
-  j = ordered_json::object();
+template <class J>
+void to_json(J& j, const MessageEmote& v) {
+  j = J::object();
   putText(j, "kind", v.Kind);
   putText(j, "id", v.ID);
   j["name"] = v.Name;
@@ -64,16 +69,18 @@ void to_json(ordered_json& j, const MessageEmote& v) {
   j["provider"] = v.Provider;
 }
 
-void to_json(ordered_json& j, const MessageBadge& v) {
-  j = ordered_json::object();
+template <class J>
+void to_json(J& j, const MessageBadge& v) {
+  j = J::object();
   j["type"] = v.Type;
   j["version"] = v.Version;
   putText(j, "url", v.URL);
   putText(j, "title", v.Title);
 }
 
-void to_json(ordered_json& j, const Incoming& v) {
-  j = ordered_json::object();
+template <class J>
+void to_json(J& j, const Incoming& v) {
+  j = J::object();
   j["id"] = v.ID;
   j["user"] = v.User;
   j["userId"] = v.UserID;
@@ -81,7 +88,7 @@ void to_json(ordered_json& j, const Incoming& v) {
   j["text"] = v.Text;
   j["color"] = v.Color;
   j["channel"] = v.Channel;
-  j["badges"] = badgesValue(v.Badges);
+  j["badges"] = badgesValue<J>(v.Badges);
   j["isMod"] = v.IsMod;
   j["isSub"] = v.IsSub;
   j["isVip"] = v.IsVIP;
@@ -93,12 +100,13 @@ void to_json(ordered_json& j, const Incoming& v) {
   putText(j, "rewardId", v.RewardID);
 }
 
-void to_json(ordered_json& j, const OverlayMessage& v) {
-  j = ordered_json::object();
+template <class J>
+void to_json(J& j, const OverlayMessage& v) {
+  j = J::object();
   j["user"] = v.User;
   j["message"] = v.Message;
   j["color"] = v.Color;
-  j["badges"] = badgesValue(v.Badges);
+  j["badges"] = badgesValue<J>(v.Badges);
   j["channel"] = v.Channel;
   putText(j, "id", v.ID);
   putText(j, "userId", v.UserID);
@@ -110,8 +118,9 @@ void to_json(ordered_json& j, const OverlayMessage& v) {
   putText(j, "announcement", v.Announcement);
 }
 
-void to_json(ordered_json& j, const OverlayEvent& v) {
-  j = ordered_json::object();
+template <class J>
+void to_json(J& j, const OverlayEvent& v) {
+  j = J::object();
   j["kind"] = v.Kind;
   j["user"] = v.User;
   j["message"] = v.Message;
@@ -131,16 +140,18 @@ void to_json(ordered_json& j, const OverlayEvent& v) {
   putText(j, "provider", v.Provider);
 }
 
-void to_json(ordered_json& j, const OverlayMod& v) {
-  j = ordered_json::object();
+template <class J>
+void to_json(J& j, const OverlayMod& v) {
+  j = J::object();
   j["kind"] = v.Kind;
   j["target"] = v.Target;
   j["duration"] = v.Duration;
   putText(j, "messageId", v.MessageID);
 }
 
-void to_json(ordered_json& j, const OverlayReward& v) {
-  j = ordered_json::object();
+template <class J>
+void to_json(J& j, const OverlayReward& v) {
+  j = J::object();
   putText(j, "redeemedAt", v.RedeemedAt);
   j["id"] = v.ID;
   j["user"] = v.User;
@@ -153,8 +164,9 @@ void to_json(ordered_json& j, const OverlayReward& v) {
   j["status"] = v.Status;
 }
 
-void to_json(ordered_json& j, const StreamState& v) {
-  j = ordered_json::object();
+template <class J>
+void to_json(J& j, const StreamState& v) {
+  j = J::object();
   j["live"] = v.Live;
   j["viewers"] = v.Viewers;
   j["title"] = v.Title;
@@ -162,19 +174,21 @@ void to_json(ordered_json& j, const StreamState& v) {
   j["uptime"] = v.Uptime;
 }
 
-void to_json(ordered_json& j, const Chatter& v) {
-  j = ordered_json::object();
+template <class J>
+void to_json(J& j, const Chatter& v) {
+  j = J::object();
   j["id"] = v.ID;
   j["login"] = v.Login;
   j["displayName"] = v.DisplayName;
   putBool(j, "isBot", v.IsBot);
 }
 
-void to_json(ordered_json& j, const State& v) {
-  j = ordered_json::object();
+template <class J>
+void to_json(J& j, const State& v) {
+  j = J::object();
   j["viewers"] = v.Viewers;
   j["chatterCount"] = v.ChatterCount;
-  j["chatters"] = ordered_json::array();
+  j["chatters"] = J::array();
   for (const auto& c : v.Chatters) j["chatters"].push_back(c);
   j["live"] = v.Live;
   j["title"] = v.Title;
@@ -183,6 +197,21 @@ void to_json(ordered_json& j, const State& v) {
   j["gatewayOk"] = v.GatewayOK;
   j["transport"] = v.Transport;
 }
+
+#define QELM_CHAT_JSON_FORMS(T)                  \
+  template void to_json<json>(json&, const T&); \
+  template void to_json<ordered_json>(ordered_json&, const T&);
+QELM_CHAT_JSON_FORMS(MessageEmote)
+QELM_CHAT_JSON_FORMS(MessageBadge)
+QELM_CHAT_JSON_FORMS(Incoming)
+QELM_CHAT_JSON_FORMS(OverlayMessage)
+QELM_CHAT_JSON_FORMS(OverlayEvent)
+QELM_CHAT_JSON_FORMS(OverlayMod)
+QELM_CHAT_JSON_FORMS(OverlayReward)
+QELM_CHAT_JSON_FORMS(StreamState)
+QELM_CHAT_JSON_FORMS(Chatter)
+QELM_CHAT_JSON_FORMS(State)
+#undef QELM_CHAT_JSON_FORMS
 
 Result<MessageEmote> MessageEmoteFromJSON(const json& j) {
   if (auto st = requireObject(j, "emote"); !st) return std::unexpected(st.error());

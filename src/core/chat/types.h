@@ -194,16 +194,17 @@ using PersistTokensFunc = std::function<Status(const std::string& kind, const st
                                                const std::string& refresh, const std::string& login,
                                                const std::string& userID, const std::string& expiresAt)>;
 
-void to_json(ordered_json& j, const MessageEmote& v);
-void to_json(ordered_json& j, const MessageBadge& v);
-void to_json(ordered_json& j, const Incoming& v);
-void to_json(ordered_json& j, const OverlayMessage& v);
-void to_json(ordered_json& j, const OverlayEvent& v);
-void to_json(ordered_json& j, const OverlayMod& v);
-void to_json(ordered_json& j, const OverlayReward& v);
-void to_json(ordered_json& j, const StreamState& v);
-void to_json(ordered_json& j, const Chatter& v);
-void to_json(ordered_json& j, const State& v);
+// JSON forms, for json (the hub) and ordered_json (stored payloads, files).
+template <class J> void to_json(J& j, const MessageEmote& v);
+template <class J> void to_json(J& j, const MessageBadge& v);
+template <class J> void to_json(J& j, const Incoming& v);
+template <class J> void to_json(J& j, const OverlayMessage& v);
+template <class J> void to_json(J& j, const OverlayEvent& v);
+template <class J> void to_json(J& j, const OverlayMod& v);
+template <class J> void to_json(J& j, const OverlayReward& v);
+template <class J> void to_json(J& j, const StreamState& v);
+template <class J> void to_json(J& j, const Chatter& v);
+template <class J> void to_json(J& j, const State& v);
 
 // Lenient readers for records that arrive as JSON (the gateway link): absent
 // or mistyped keys leave the field at its zero value; a value that is not an

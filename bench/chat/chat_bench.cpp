@@ -1,0 +1,155 @@
+// Chat lines per second through the bus's receiving path: a local server
+// writes PRIVMSG lines with Twitch's tags, the bus's IRC reader parses them
+// and dispatches each one (de-duplication, the chat_messages insert, the
+// chatter list, "chat:message" and "chat:stats" through the hub, handlers).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/chat/bus.h"
+#include "core/hub.h"
+#include "storage/db.h"
+
+namespace fs = std::filesystem;
+using Seconds = std::chrono::duration<double>;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "chat bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Counts the overlay-side broadcasts; the front-end side is not joined.
+class Counter : public qelm::core::Broadcaster {
+ public:
+  void BroadcastJSON(std::string_view event, const qelm::json&) override {
+    if (event != "chat:message") return;
+    if (++messages_ == target_) {
+      std::lock_guard l(mu_);
+      done_ = std::chrono::steady_clock::now();
+      cv_.notify_all();
+    }
+  }
+  void Expect(long n) { target_ = n; }
+  std::chrono::steady_clock::time_point Wait() {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_for(l, std::chrono::minutes(5), [&] { return messages_.load() >= target_; })) die("timed out");
+    return done_;
+  }
+
+ private:
+  std::atomic<long> messages_{0};
+  long target_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::chrono::steady_clock::time_point done_;
+};
+
+std::string line(long i) {
+  return "@badge-info=subscriber/14;badges=subscriber/12,vip/1;color=#1E90FF;display-name=Viewer" +
+         std::to_string(i % 500) + ";emotes=25:0-4;first-msg=0;id=msg-" + std::to_string(i) +
+         ";mod=0;room-id=99;subscriber=1;tmi-sent-ts=1700000000000;turbo=0;user-id=" + std::to_string(1000 + i % 500) +
+         ";user-type= :viewer" + std::to_string(i % 500) + "!viewer@viewer.tmi.twitch.tv PRIVMSG #chan :Kappa hello chat, message " +
+         std::to_string(i) + "\r\n";
+}
+
+bool writeAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+double run(const fs::path& dbPath, long n) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 4) != 0) die("listen");
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+
+  // Build the lines first so the server measures only their delivery.
+  std::string payload;
+  payload.reserve(static_cast<size_t>(n) * 330);
+  for (long i = 0; i < n; ++i) payload += line(i);
+
+  std::chrono::steady_clock::time_point started;
+  std::jthread server([&] {
+    int c = ::accept(lfd, nullptr, nullptr);
+    if (c < 0) die("accept");
+    // Wait for the JOIN, then welcome and stream.
+    std::string got;
+    char buf[4096];
+    while (got.find("JOIN #chan") == std::string::npos) {
+      ssize_t r = ::recv(c, buf, sizeof buf, 0);
+      if (r <= 0) die("client went away");
+      got.append(buf, static_cast<size_t>(r));
+      if (got.find("NICK ") != std::string::npos && got.find(" 001 ") == std::string::npos) {
+        writeAll(c, ":tmi.twitch.tv 001 justinfan :Welcome\r\n");
+        got += " 001 ";
+      }
+    }
+    started = std::chrono::steady_clock::now();
+    if (!writeAll(c, payload)) die("write");
+    // Keep the connection open until the bus closes it.
+    while (::recv(c, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(c);
+  });
+
+  auto db = qelm::storage::DB::Open(dbPath.string());
+  if (!db) die(db.error().Message());
+  auto hub = std::make_shared<qelm::core::Hub>();
+  auto counter = std::make_shared<Counter>();
+  counter->Expect(n);
+  hub->SetBroadcaster(counter);
+  qelm::chat::BusOptions opts;
+  opts.Irc.Endpoint = qelm::chat::IrcEndpoint{"127.0.0.1", std::to_string(port), false};
+  qelm::chat::BusSettings settings;
+  settings.TwitchChannel = "chan";
+  qelm::chat::Bus bus(hub, *db, [settings] { return settings; }, nullptr, opts);
+  long handled = 0;
+  bus.OnMessage([&](qelm::chat::Incoming) { ++handled; });
+  if (auto st = bus.Start(); !st) die(st.error().Message());
+  auto done = counter->Wait();
+  (void)bus.Stop();
+  ::close(lfd);
+  if (handled != n) die("handled " + std::to_string(handled) + " of " + std::to_string(n));
+  return n / Seconds(done - started).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long n = argc > 1 ? std::atol(argv[1]) : 100000;
+  const char* base = std::getenv("BENCH_DIR");
+  fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) /
+                 ("qelm-chat-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    double r = run(dir / ("chat" + std::to_string(round) + ".db"), n);
+    if (r > best) best = r;
+  }
+  fs::remove_all(dir);
+  std::printf("PRIVMSG lines through the IRC reader into dispatch (store + hub), %ld per run, best of 3\n", n);
+  std::printf("%-28s %14.0f\n", "chat bus messages/s", best);
+  return 0;
+}
