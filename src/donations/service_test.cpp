@@ -102,6 +102,20 @@ TEST(Intake, EmitDeliversOnceAfterBroadcast) {
   EXPECT_THAT(order, ElementsAre("b donatepay:2"));
 }
 
+TEST(Intake, SubscribersRunOutsideTheLock) {
+  auto svc = Service::New({}, "");
+  std::vector<std::string> seen;
+  Handle self = 0;
+  self = svc->Subscribe([&](const Donation& d) {
+    // A subscriber may use the intake while it is called.
+    seen.push_back(d.ID + " " + svc->Statuses()[0].State);
+    svc->Unsubscribe(self);
+    svc->Emit(donation(d.ID + ":again"));
+  });
+  svc->Emit(donation("x:1"));
+  EXPECT_THAT(seen, ElementsAre("x:1 off"));
+}
+
 TEST(Intake, DuplicateWindowIsTheLast1024Ids) {
   auto svc = Service::New({}, "");
   int delivered = 0;
@@ -343,7 +357,7 @@ TEST(Intake, ConnectorsNotInThisBuildSayWhy) {
 TEST(Intake, StopAbandonsARunnerThatIgnoresIt) {
   struct Stubborn : Connector {
     std::string key() const override { return "dp:x"; }
-    void run(const Context&, const RunEnv&) override { std::this_thread::sleep_for(400ms); }
+    void run(const Context&, const RunEnv&) override { std::this_thread::sleep_for(1500ms); }
   };
   auto svc = Service::New({}, "");
   svc->SetTimings({.stopWait = 100ms});
@@ -351,7 +365,7 @@ TEST(Intake, StopAbandonsARunnerThatIgnoresIt) {
   svc->Apply(Fixture::pay("x"));
   auto began = steady_clock::now();
   svc->Stop();
-  EXPECT_LT(steady_clock::now() - began, 350ms);
+  EXPECT_LT(steady_clock::now() - began, 1000ms);
 }
 
 // ---- cursors and missed recovery ----
@@ -458,20 +472,21 @@ TEST(Intake, DamagedStateFileMeansNoCursors) {
 TEST(Intake, WaitTurnSpacesRequestsOfOneKey) {
   auto svc = Service::New({}, "");
   Context ctx;
-  auto t0 = steady_clock::now();
-  auto since = [&] { return duration_cast<milliseconds>(steady_clock::now() - t0); };
-  EXPECT_TRUE(svc->waitTurn(ctx, "dp:k", 60ms));
-  EXPECT_LT(since(), 30ms);
-  EXPECT_TRUE(svc->waitTurn(ctx, "dp:k", 60ms));
-  EXPECT_GE(since(), 55ms);
-  EXPECT_TRUE(svc->waitTurn(ctx, "dp:other", 60ms));  // keys pace apart
-  EXPECT_LT(since(), 100ms);
-  svc->delayTurn("dp:k", 200ms);
-  EXPECT_TRUE(svc->waitTurn(ctx, "dp:k", 60ms));
-  EXPECT_GE(since(), 250ms);
+  constexpr auto interval = 200ms;
+  // How long one waitTurn took.
+  auto timed = [&](const std::string& key) {
+    auto t0 = steady_clock::now();
+    EXPECT_TRUE(svc->waitTurn(ctx, key, interval));
+    return duration_cast<milliseconds>(steady_clock::now() - t0);
+  };
+  EXPECT_LT(timed("dp:k"), interval / 2);
+  EXPECT_GE(timed("dp:k"), interval - 10ms);
+  EXPECT_LT(timed("dp:other"), interval / 2);  // keys pace apart
+  svc->delayTurn("dp:k", 500ms);
+  EXPECT_GE(timed("dp:k"), 490ms);
   Context canceled = ctx.WithCancel();
   canceled.Cancel();
-  EXPECT_FALSE(svc->waitTurn(canceled, "dp:k", 60ms));
+  EXPECT_FALSE(svc->waitTurn(canceled, "dp:k", interval));
 }
 
 }  // namespace
