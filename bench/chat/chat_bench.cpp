@@ -122,7 +122,7 @@ double run(const fs::path& dbPath, long n) {
   hub->SetBroadcaster(counter);
   qelm::chat::BusOptions opts;
   opts.Irc.Endpoint = qelm::chat::IrcEndpoint{"127.0.0.1", std::to_string(port), false};
-  qelm::chat::BusSettings settings;
+  qelm::config::AppConfig settings;
   settings.TwitchChannel = "chan";
   qelm::chat::Bus bus(hub, *db, [settings] { return settings; }, nullptr, opts);
   long handled = 0;

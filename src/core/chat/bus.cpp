@@ -4,20 +4,13 @@
 
 #include "core/chat/rules.h"
 #include "core/chat/text.h"
+#include "twitch/client.h"
 
 namespace qelm::chat {
-
-bool BusSettings::GatewayConfigured() const { return !Trim(GatewayURL).empty() && !Trim(GatewayToken).empty(); }
 
 std::string AnonymousLogin() {
   thread_local std::mt19937 rng{std::random_device{}()};
   return "justinfan" + std::to_string(std::uniform_int_distribution<int>(10000, 99999)(rng));
-}
-
-std::string BareIRCToken(std::string_view token) {
-  std::string t = Trim(token);
-  if (t.starts_with("oauth:")) t.erase(0, 6);
-  return t;
 }
 
 bool SkipOwnEcho(std::string_view login, std::string_view writerLogin, std::string_view channel) {
@@ -134,6 +127,12 @@ Handle Bus::OnEvent(EventHandler fn) {
   return addSlot(std::move(s));
 }
 
+Handle Bus::OnRedemption(RedemptionHandler fn) {
+  Slot s;
+  s.onRedemption = std::move(fn);
+  return addSlot(std::move(s));
+}
+
 Handle Bus::OnGatewayReady(GatewayReadyHandler fn) {
   Slot s;
   s.onGatewayReady = std::move(fn);
@@ -173,19 +172,19 @@ std::vector<EventHandler> Bus::eventHandlers() const {
 }
 
 Status Bus::Start() {
-  BusSettings cfg = config_ ? config_() : BusSettings{};
+  config::AppConfig cfg = config_ ? config_() : config::AppConfig{};
   std::string channel = TrimLower(cfg.TwitchChannel);
   if (channel.starts_with("#")) channel.erase(0, 1);
 
   // The writer logs in as the bot, else as the streamer, else anonymously.
   // Clients are built before the lock: that opens no connection.
   std::string login, token;
-  if (!Trim(cfg.TwitchBotUser).empty() && !BareIRCToken(cfg.TwitchBotOAuth).empty()) {
+  if (!Trim(cfg.TwitchBotUser).empty() && !twitch::BareToken(cfg.TwitchBotOAuth).empty()) {
     login = Trim(cfg.TwitchBotUser);
-    token = BareIRCToken(cfg.TwitchBotOAuth);
-  } else if (!Trim(cfg.TwitchUser).empty() && !BareIRCToken(cfg.TwitchOAuth).empty()) {
+    token = twitch::BareToken(cfg.TwitchBotOAuth);
+  } else if (!Trim(cfg.TwitchUser).empty() && !twitch::BareToken(cfg.TwitchOAuth).empty()) {
     login = Trim(cfg.TwitchUser);
-    token = BareIRCToken(cfg.TwitchOAuth);
+    token = twitch::BareToken(cfg.TwitchOAuth);
   }
   const bool anonymousWriter = login.empty();
 
@@ -208,7 +207,7 @@ Status Bus::Start() {
     if (skipNetwork_) return {};
 
     auto reader = std::make_shared<IrcClient>(AnonymousLogin(), "oauth:47182", opts_.Irc);
-    auto writer = anonymousWriter ? reader : std::make_shared<IrcClient>(login, "oauth:" + token, opts_.Irc);
+    auto writer = anonymousWriter ? reader : std::make_shared<IrcClient>(login, twitch::IRCToken(token), opts_.Irc);
     auto run = std::make_shared<Run>();
     run->ctx = Context::Background().WithCancel();
     attachReader(run, *reader);

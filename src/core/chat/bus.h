@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "config/app_config.h"
 #include "core/chat/irc_client.h"
 #include "core/chat/media.h"
 #include "core/chat/types.h"
@@ -26,26 +27,13 @@
 #include "core/hub.h"
 #include "core/json.h"
 #include "storage/db.h"
+#include "twitch/eventsub.h"
 
 namespace qelm::chat {
 
-// The main settings the bus reads, at every start, poll, send and
-// fulfilment; the shell fills it from the stored settings.
-struct BusSettings {
-  std::string TwitchChannel;
-  std::string TwitchUser;
-  std::string TwitchUserID;
-  std::string TwitchOAuth;
-  std::string TwitchBotUser;
-  std::string TwitchBotUserID;
-  std::string TwitchBotOAuth;
-  std::string TwitchClientID;
-  std::string GatewayURL;
-  std::string GatewayToken;
-  // Both the gateway address and its token are set.
-  bool GatewayConfigured() const;
-};
-using ConfigFunc = std::function<BusSettings()>;
+// Returns a copy of the current main settings; the bus calls it at every
+// start, poll, send and fulfilment and keeps no copy between calls.
+using ConfigFunc = std::function<config::AppConfig()>;
 
 // Timings and addresses of the bus's connections; tests shorten them.
 struct BusOptions {
@@ -59,8 +47,6 @@ struct BusOptions {
 
 // The IRC login of the anonymous reader: "justinfan" and digits.
 std::string AnonymousLogin();
-// A stored token without its IRC prefix ("oauth:"), trimmed.
-std::string BareIRCToken(std::string_view token);
 
 class Bus {
  public:
@@ -77,6 +63,7 @@ class Bus {
   Handle RegisterCommand(std::string_view name, CommandHandler fn);
   Handle OnLiveChange(LiveHandler fn);
   Handle OnEvent(EventHandler fn);
+  Handle OnRedemption(RedemptionHandler fn);
   Handle OnGatewayReady(GatewayReadyHandler fn);
   void Unregister(Handle h);
 
@@ -127,6 +114,7 @@ class Bus {
     CommandHandler onCommand;
     LiveHandler onLive;
     EventHandler onEvent;
+    RedemptionHandler onRedemption;
     GatewayReadyHandler onGatewayReady;
   };
   struct CmdPair {

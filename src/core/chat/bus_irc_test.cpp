@@ -52,7 +52,7 @@ std::string privmsg(const std::string& id, const std::string& text) {
 }
 
 TEST_F(BusIrc, ChatLinesBecomeRowsEventsAndHandlerCalls) {
-  SetSettings([](BusSettings& s) {
+  SetSettings([](config::AppConfig& s) {
     s.TwitchBotUser = "MyBot";
     s.TwitchBotOAuth = "oauth:goodtoken";
   });
@@ -173,7 +173,7 @@ TEST_F(BusIrc, ChatLinesBecomeRowsEventsAndHandlerCalls) {
 }
 
 TEST_F(BusIrc, RefusedLoginIsNotRetried) {
-  SetSettings([](BusSettings& s) {
+  SetSettings([](config::AppConfig& s) {
     s.TwitchUser = "streamer";
     s.TwitchOAuth = "wrong";
   });

@@ -25,18 +25,18 @@ class BusCore : public BusFixture {
 
 TEST_F(BusCore, StartsAreCounted) {
   auto bus = Offline();
-  SetSettings([](BusSettings& s) { s.TwitchChannel = "  "; });
+  SetSettings([](config::AppConfig& s) { s.TwitchChannel = "  "; });
   auto st = bus->Start();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "twitch channel is not configured");
   EXPECT_EQ(bus->StartRefs(), 0);
   EXPECT_EQ(bus->Snapshot().Transport, "none");
 
-  SetSettings([](BusSettings& s) { s.TwitchChannel = " #MyChan "; });
+  SetSettings([](config::AppConfig& s) { s.TwitchChannel = " #MyChan "; });
   ASSERT_TRUE(bus->Start());
   EXPECT_EQ(bus->Channel(), "mychan");
   EXPECT_EQ(bus->StartRefs(), 1);
-  SetSettings([](BusSettings& s) { s.TwitchChannel = "other"; });
+  SetSettings([](config::AppConfig& s) { s.TwitchChannel = "other"; });
   ASSERT_TRUE(bus->Start());  // a running bus keeps its channel
   EXPECT_EQ(bus->Channel(), "mychan");
   EXPECT_EQ(bus->Snapshot().Transport, "irc");
@@ -221,9 +221,6 @@ TEST_F(BusCore, TemplateVars) {
 TEST(BusHelpers, IdentitiesAndEcho) {
   EXPECT_TRUE(AnonymousLogin().starts_with("justinfan"));
   EXPECT_GT(AnonymousLogin().size(), std::string("justinfan").size());
-  EXPECT_EQ(BareIRCToken(" oauth:abc "), "abc");
-  EXPECT_EQ(BareIRCToken("oauth:oauth:abc"), "oauth:abc");
-  EXPECT_EQ(BareIRCToken("OAuth:abc"), "OAuth:abc");
   EXPECT_TRUE(SkipOwnEcho(" Bot ", "bot", "#chan"));
   EXPECT_FALSE(SkipOwnEcho("chan", "chan", "#Chan"));
   EXPECT_FALSE(SkipOwnEcho("", "", "chan"));

@@ -91,7 +91,7 @@ class BusFixture : public ::testing::Test {
         },
         nullptr, std::move(opts));
   }
-  void SetSettings(const std::function<void(BusSettings&)>& f) {
+  void SetSettings(const std::function<void(config::AppConfig&)>& f) {
     std::lock_guard lock(settingsMu_);
     f(settings_);
   }
@@ -102,7 +102,7 @@ class BusFixture : public ::testing::Test {
   std::shared_ptr<core::Hub> hub_;
   std::shared_ptr<Recorder> recorder_;
   std::mutex settingsMu_;
-  BusSettings settings_;
+  config::AppConfig settings_;
 };
 
 // The control line of testing/peers/twitch-irc-peer.js.

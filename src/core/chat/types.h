@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/timefmt.h"
+#include "twitch/eventsub.h"
 
 namespace qelm::chat {
 
@@ -187,6 +188,7 @@ using CommandHandler = std::function<void(Incoming, std::string args)>;
 using LiveHandler = std::function<void(bool live, StreamState)>;
 using EventHandler = std::function<void(OverlayEvent)>;
 using GatewayReadyHandler = std::function<void()>;
+using RedemptionHandler = std::function<void(twitch::Redemption)>;
 
 // Stores refreshed tokens: kind ("user"/"bot"), access, refresh, login, user
 // id, expiry (RFC 3339).
