@@ -75,6 +75,9 @@ bool Process::Start(const std::vector<std::string>& argv, const std::map<std::st
   logPath_ = (fs::temp_directory_path() / ("qelm-proc-" + std::to_string(::getpid()) + "-" +
                                            std::to_string(++counter) + ".log"))
                  .string();
+  // Emptied here, before the child runs: a log left by an earlier process
+  // with the same pid must never be read as this child's output.
+  if (int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); fd >= 0) ::close(fd);
   pid_ = ::fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
