@@ -2,6 +2,7 @@
 #include <charconv>
 #include <vector>
 
+#include "applog/log.h"
 #include "mediacheck/mediacheck.h"
 #include "server/files.h"
 #include "server/routes.h"
@@ -13,9 +14,8 @@ void to_json(ordered_json& j, const Result& r) {
                    {"contentType", r.ContentType}, {"size", r.Size}, {"name", r.Name}};
 }
 void to_json(json& j, const Result& r) {
-  ordered_json o;
-  to_json(o, r);
-  j = json::parse(o.dump());
+  j = json{{"level", r.Level}, {"problem", r.Problem}, {"source", r.Source}, {"type", r.Type},
+           {"contentType", r.ContentType}, {"size", r.Size}, {"name", r.Name}};
 }
 
 namespace {
@@ -317,6 +317,7 @@ Result Checker::Check(const Context& ctx, std::string_view refIn, std::string_vi
 
   if (!resp) {
     const Error& err = resp.error();
+    applog::Info("media check: request failed", {{"source", r.Source}, {"error", err}});
     if (local) return Verdict(r, "bad", std::string(kFileUnreachable));
     if (err.Is(net::kind::kNoHost)) return Verdict(r, "bad", std::string(kNoSite));
     if (err.Is(net::kind::kTimeout) || err.Is(kind::kDeadline)) {
