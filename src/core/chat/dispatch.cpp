@@ -46,14 +46,22 @@ bool Bus::MarkSeen(std::string_view key) {
 }
 
 void Bus::keepAlive(const std::shared_ptr<Run>& run, const std::shared_ptr<IrcClient>& c, bool isReader) {
-  c->OnConnect([this, run, c, isReader] {
-    if (run->ctx.Done()) {
-      (void)c->Disconnect();
+  // The client keeps this callback: hold it weakly, or it would keep itself.
+  std::weak_ptr<IrcClient> weakClient = c;
+  std::weak_ptr<Run> weakRun = run;
+  c->OnConnect([this, weakRun, weakClient, isReader] {
+    auto r = weakRun.lock();
+    auto self = weakClient.lock();
+    if (!self) return;
+    if (!r || r->ctx.Done()) {
+      // A run that ended while this connection was coming up: Disconnect
+      // only queues the close, so it is safe on the connection's own thread.
+      (void)self->Disconnect();
       return;
     }
     std::lock_guard lock(mu_);
     if (lastError_.starts_with(kReconnecting)) lastError_.clear();
-    if (isReader && reader_ == c) readerUp_ = true;
+    if (isReader && reader_ == self) readerUp_ = true;
   });
   auto delay = opts_.BackoffStart;
   Status end;
