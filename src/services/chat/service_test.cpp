@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <type_traits>
 
 #include "config/defaults.h"
 #include "core/chat/bus_test_support.h"
@@ -62,7 +63,7 @@ class ChatService : public ::testing::Test {
     bus_ = std::make_shared<chat::Bus>(
         hub_, nullptr,
         [this] {
-          chat::BusSettings s;
+          std::invoke_result_t<chat::ConfigFunc> s;
           s.TwitchChannel = channel_;
           return s;
         },
