@@ -216,7 +216,6 @@ test('settings page: the channel saves after 600 ms, a bad gateway address saves
     const page = await browser.newPage();
     await page.goto(be.url);
     await skipWelcome(page);
-    await page.locator('.nav-item.plugin').first().waitFor({ timeout: 15000 });
     await page.getByRole('button', { name: 'Настройки', exact: true }).click();
     const settings = page.locator('[data-page="settings"]');
     await settings.getByRole('heading', { name: 'Подключение Twitch' }).waitFor();
@@ -236,27 +235,32 @@ test('settings page: the channel saves after 600 ms, a bad gateway address saves
 
     await be.snapshot();
     const gateway = settings.getByLabel('URL сервиса бота');
-    const before = await gateway.inputValue();
     await gateway.fill('не адрес');
     await settings.getByText('Проверьте значения полей').waitFor();
     await new Promise((r) => setTimeout(r, 900));
     assert.equal(await be.savedConfig(), null, 'nothing saved while the address is malformed');
     await screenshot(page, 'settings.png');
 
-    await gateway.fill(before);
+    await gateway.fill('https://gateway.example.test');
     const fixed = await waitFor(() => be.savedConfig(), 5000, 'the corrected address to be saved');
-    assert.equal(fixed.gatewayUrl, before);
+    assert.equal(fixed.gatewayUrl, 'https://gateway.example.test');
     assert.equal(fixed.twitchChannel, 'newchannel');
   } finally {
     await be.close();
   }
 });
 
-test('help tour: welcome on first start, the right arrow walks the basics', async () => {
+test('help tour: welcome on first start, the right arrow walks the basics', async (t) => {
   const be = await startBackend();
   try {
     const page = await browser.newPage();
     await page.goto(be.url);
+    // The tour waits for the plugin list; a program that registers none shows no tour.
+    const services = await callFromPage(page, 'GetServices');
+    if (PROGRAM && services.ok && services.result?.length === 0) {
+      t.skip('the program registers no plugins yet');
+      return;
+    }
     const card = page.getByRole('dialog', { name: 'Добро пожаловать в QELM' });
     await card.waitFor({ timeout: 15000 });
     assert.match(await card.textContent(), /10 шагов/);

@@ -60,12 +60,15 @@ export async function screenshot(page, name) {
  */
 export async function startProgram(binary, extraEnv = {}, timeoutMs = 20000) {
   const home = mkdtempSync(join(tmpdir(), 'qelm-home-'));
+  mkdirSync(join(home, 'run'), { mode: 0o700 });
   const child = spawn(binary, [], {
     env: {
       ...process.env,
       HOME: home,
       XDG_CONFIG_HOME: join(home, '.config'),
       XDG_DATA_HOME: join(home, '.local/share'),
+      // The single-instance lock lives here: runs must not see each other.
+      XDG_RUNTIME_DIR: join(home, 'run'),
       QELM_WINDOW: 'browser',
       QELM_WINDOW_NO_OPEN: '1',
       DISPLAY: '',
@@ -75,17 +78,21 @@ export async function startProgram(binary, extraEnv = {}, timeoutMs = 20000) {
   });
   let output = '';
   const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no window address within ${timeoutMs} ms:\n${output}`)), timeoutMs);
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`no window address within ${timeoutMs} ms:\n${output}`));
+    }, timeoutMs);
+    // The browser back end also names its address on standard error as "QELM: <address>".
     const onData = (d) => {
       output += d;
-      const m = /QELM_WINDOW_URL=(\S+)/.exec(output);
+      const m = /(?:QELM_WINDOW_URL=|QELM: )(http\S+)/.exec(output);
       if (m) {
         clearTimeout(timer);
         resolve(m[1]);
       }
     };
     child.stdout.on('data', onData);
-    child.stderr.on('data', (d) => (output += d));
+    child.stderr.on('data', onData);
     child.on('exit', (code) => {
       clearTimeout(timer);
       reject(new Error(`program exited with ${code}:\n${output}`));
