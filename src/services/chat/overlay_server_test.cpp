@@ -1,0 +1,124 @@
+// The chat plugin behind the real local server: donation lines reach chat
+// overlay pages over "/ws", and imported packages are listed and served
+// (a refused import leaves the served package as it was).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <type_traits>
+
+#include "donations/service.h"
+#include "net/http.h"
+#include "platform/platform.h"
+#include "server/server.h"
+#include "services/chat/service.h"
+#include "services/chat/zip_test_support.h"
+#include "testing/support.h"
+
+namespace qelm::chatsvc {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class OverlayServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub_ = std::make_shared<core::Hub>();
+    server_ = std::make_shared<server::Server>(0, "", server::Server::TestOptions{.anyPort = true});
+    hub_->SetBroadcaster(server_);
+    server_->Start();
+    bus_ = std::make_shared<chat::Bus>(
+        hub_, nullptr,
+        [] {
+          std::invoke_result_t<chat::ConfigFunc> s;
+          s.TwitchChannel = "chan";
+          return s;
+        },
+        nullptr);
+    bus_->SkipNetworkStart();
+    ASSERT_TRUE(platform::MkdirAll(dir_ / "config"));
+    ASSERT_TRUE(platform::WriteFile(dir_ / "config/chat.json",
+                                    R"({"donations": {"showInOverlay": true, "minAmount": 50}})"));
+    Options o;
+    o.send = [](const Context&, const chat::SendRequest&) -> qelm::Status { return {}; };
+    svc_ = Service::New(hub_, bus_, dir_ / "config/chat.json", dir_ / "overlays/chat", o);
+    server_->SetChatOverlaysDir(dir_ / "overlays/chat");
+    std::weak_ptr<Service> weak = svc_;
+    server_->SetChatOverlayConfig([weak]() -> json { return weak.lock()->OverlayPublic(); });
+  }
+  void TearDown() override {
+    (void)svc_->Stop();
+    (void)server_->Shutdown(Context::Background().WithTimeout(3s));
+  }
+  std::string URL(const std::string& path) const { return "http://" + server_->Addr() + path; }
+  net::HTTPResponse Get(const std::string& path) {
+    auto r = net::HTTPClient().Do(Context::Background(), {.url = URL(path), .timeout = 5000ms});
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    return r ? *r : net::HTTPResponse{};
+  }
+
+  qelm::testing::TempDir dir_;
+  std::shared_ptr<core::Hub> hub_;
+  std::shared_ptr<server::Server> server_;
+  std::shared_ptr<chat::Bus> bus_;
+  std::shared_ptr<Service> svc_;
+};
+
+TEST_F(OverlayServer, TestDonationAboveTheMinimumReachesChatPages) {
+  auto intake = donations::Service::New(
+      [hub = hub_](std::string_view event, const json& payload) { hub->Broadcast(event, payload); }, "");
+  svc_->SetDonations(intake);
+  ASSERT_TRUE(svc_->Start());
+
+  qelm::testing::Process page;
+  ASSERT_TRUE(page.Start({"node", "-e",
+                          "const W = require('ws'); const w = new W(process.argv[1]);"
+                          "w.on('open', () => console.log('open'));"
+                          "w.on('message', (d) => console.log('msg ' + d));",
+                          "ws://" + server_->Addr() + "/ws?overlay=chat"},
+                         {{"NODE_PATH", qelm::testing::SourceDir() + "/testing/node_modules"}}));
+  ASSERT_TRUE(page.WaitForOutput("open", 10s)) << page.Output();
+  for (int i = 0; i < 200 && server_->Clients() == 0; ++i) std::this_thread::sleep_for(10ms);
+
+  intake->SendTest("Малый", 49, "мало");
+  intake->SendTest("Щедрый", 500, "держи");
+  ASSERT_TRUE(page.WaitForOutput("Щедрый", 5s)) << page.Output();
+  std::string out = page.Output();
+  EXPECT_THAT(out, HasSubstr(R"("event":"chat:event")"));
+  EXPECT_THAT(out, HasSubstr("\"system\":\"донат 500\u00a0₽\""));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("Малый"))) << "below minAmount nothing reaches the chat page";
+  page.Stop(1000ms);
+}
+
+TEST_F(OverlayServer, ImportedPackagesAreListedAndServed) {
+  std::string good = dir_ / "neon.zip";
+  ASSERT_TRUE(test::WriteZip(good, {{"neon/widget.js", "console.log('v1')"},
+                                    {"neon/widget.css", "body{}"},
+                                    {"neon/fields.json", R"({"color": {"type": "colorpicker", "value": "#fff"}})"}}));
+  auto style = svc_->ImportOverlay(good);
+  ASSERT_TRUE(style) << style.error().Message();
+
+  auto styles = ParseJSON(Get("/overlay/chat/styles.json").body);
+  ASSERT_TRUE(styles && styles->is_array()) << Get("/overlay/chat/styles.json").body;
+  ASSERT_EQ(styles->size(), 3u);
+  EXPECT_EQ((*styles)[2]["id"], "neon");
+  EXPECT_EQ((*styles)[2]["fields"][0]["key"], "color");
+  std::string script = (*styles)[2]["script"];
+  EXPECT_THAT(script, ::testing::StartsWith("/overlay/chat/custom/neon/widget.js?v="));
+  auto js = Get(script);
+  EXPECT_EQ(js.statusCode, 200);
+  EXPECT_EQ(js.body, "console.log('v1')");
+
+  std::string hostile = dir_ / "bad/neon.zip";
+  ASSERT_TRUE(platform::MkdirAll(dir_ / "bad"));
+  ASSERT_TRUE(test::WriteZip(hostile, {{"widget.js", "console.log('v2')"}, {"../../config/chat.json", "{}"}}));
+  auto refused = svc_->ImportOverlay(hostile);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("leaves the package"));
+  EXPECT_EQ(Get("/overlay/chat/custom/neon/widget.js").body, "console.log('v1')");
+  EXPECT_EQ(platform::ReadFile(dir_ / "config/chat.json").value(),
+            R"({"donations": {"showInOverlay": true, "minAmount": 50}})");
+}
+
+}  // namespace
+}  // namespace qelm::chatsvc
