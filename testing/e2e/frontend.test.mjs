@@ -254,6 +254,7 @@ test('help tour: welcome on first start, the right arrow walks the basics', asyn
   const be = await startBackend();
   try {
     const page = await browser.newPage();
+    await page.emulateMedia({ reducedMotion: 'reduce' });
     await page.goto(be.url);
     // The tour waits for the plugin list; a program that registers none shows no tour.
     const services = await callFromPage(page, 'GetServices');
@@ -269,6 +270,7 @@ test('help tour: welcome on first start, the right arrow walks the basics', asyn
     const label = page.locator('.tour-card .label');
     await page.waitForFunction(() => document.querySelector('.tour-card .label')?.textContent === 'Основы · шаг 1 из 10');
     await page.locator('.spotlight').waitFor();
+    assert.equal(await page.locator('.spotlight').evaluate((e) => getComputedStyle(e).transitionProperty), 'none');
     const seen = [];
     for (let i = 0; i < 12; i++) {
       await page.waitForFunction(() => !document.querySelector('.tour-card.moving'), null, { timeout: 10000 });
@@ -287,6 +289,7 @@ test('help tour: welcome on first start, the right arrow walks the basics', asyn
 
     await page.keyboard.press('Escape');
     await page.locator('.tour-card').waitFor({ state: 'detached' });
+    await page.emulateMedia({ reducedMotion: null });
   } finally {
     await be.close();
   }

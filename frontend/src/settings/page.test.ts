@@ -115,4 +115,47 @@ describe('settings page', () => {
     expect(target.querySelector('p.error')!.textContent).toBe('app is not initialized');
     expect(button('Подключить Twitch').disabled).toBe(false);
   });
+
+  it('shows the gateway link, makes the bot a moderator and signs out', async () => {
+    stored = { ...stored, gatewayToken: 'gw-token', twitchChannel: 'streamer' };
+    let moderator = false;
+    const bridge = await open(
+      handlers({
+        GetAuthStatus: () => ({ gatewayConnected: true, botIsModerator: moderator }),
+        GetChatState: () => ({ transport: '' }),
+        GrantBotModerator: () => {
+          moderator = true;
+        },
+        DisconnectGateway: () => {
+          stored = { ...stored, gatewayToken: '' };
+        },
+      }),
+    );
+    let fired = 0;
+    const count = () => fired++;
+    window.addEventListener('qelm:twitch-auth', count);
+    try {
+      expect(target.querySelector('.badge.ok')!.textContent).toBe('Подключён');
+      expect(target.textContent).toContain('QelmApp ещё не модератор');
+      expect(target.textContent).toContain('Без модератора QelmApp не сможет отвечать в чате и выполнять команды.');
+      expect(target.querySelector('.mode-line')!.textContent).toBe(
+        'Режим: Сервис бота QelmApp. Транспорт: сервис подключён, запустите плагин Чат.',
+      );
+      button('Сделать бота модератором').click();
+      await settle();
+      expect(bridge.named('GrantBotModerator')).toHaveLength(1);
+      expect(target.textContent).toContain('QelmApp добавлен в модераторы канала.');
+      expect(target.textContent).toContain('QelmApp — модератор');
+      expect(() => button('Сделать бота модератором')).toThrow();
+      expect(fired).toBe(1);
+
+      button('Отключить Twitch').click();
+      await settle();
+      expect(target.textContent).toContain('Twitch отключён.');
+      expect(fired).toBe(2);
+      expect(button('Подключить Twitch')).toBeTruthy();
+    } finally {
+      window.removeEventListener('qelm:twitch-auth', count);
+    }
+  });
 });
