@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "config/app_config.h"
+#include "core/chat/gateway.h"
+#include "core/chat/identity.h"
 #include "core/chat/irc_client.h"
 #include "core/chat/media.h"
 #include "core/chat/types.h"
@@ -27,6 +29,8 @@
 #include "core/hub.h"
 #include "core/json.h"
 #include "storage/db.h"
+#include "twitch/client.h"
+#include "twitch/client.h"
 #include "twitch/eventsub.h"
 
 namespace qelm::chat {
@@ -43,6 +47,15 @@ struct BusOptions {
   // An attempt that lasted longer than this starts the back-off again.
   std::chrono::milliseconds BackoffResetAfter{60000};
   ClockFn Clock = SystemClock();
+  // Twitch addresses (empty: the built-in ones) and the local EventSub timings.
+  twitch::ClientEndpoints Twitch;
+  std::string EventSubURL;
+  std::chrono::milliseconds EventSubBackoffStart{1000};
+  // The back-off doubles while it is below this, so the longest wait is 32 s.
+  std::chrono::milliseconds EventSubBackoffCap{30000};
+  // The stream-state poll: its period, and how long one poll may take.
+  std::chrono::milliseconds PollInterval{45000};
+  std::chrono::milliseconds PollTimeout{30000};
 };
 
 // The IRC login of the anonymous reader: "justinfan" and digits.
@@ -102,9 +115,28 @@ class Bus {
 
   MediaCache& Media() { return media_; }
 
-  // Local EventSub session references (the session itself runs elsewhere).
+  // The local EventSub session, reference-counted; its last lasting failure.
   Status StartEventSub();
   void StopEventSub();
+  std::string EventSubError() const;
+
+  // Channel-point redemptions, through the gateway or Helix as the streamer.
+  Status FulfillRedemption(const Context& ctx, const std::string& rewardID, const std::string& redemptionID);
+  Result<twitch::RedemptionPage> GetRedemptions(const Context& ctx, const std::string& rewardID,
+                                                const std::string& status, const std::string& after);
+
+  // Moderation: the gateway first, then Helix as the moderating account.
+  Status BanUser(const Context& ctx, std::string_view login, int durationSeconds, const std::string& reason);
+  Status UnbanUser(const Context& ctx, std::string_view login);
+  Status DeleteMessage(const Context& ctx, std::string_view messageID);
+  Status UpdateChatSettings(const Context& ctx, const twitch::ChatSettings& settings);
+  Status GrantBotModerator(const Context& ctx);
+
+  // Custom rewards, through the gateway only.
+  Result<std::vector<twitch::CustomReward>> GetCustomRewards(const Context& ctx);
+  Result<twitch::CustomReward> CreateCustomReward(const Context& ctx, const twitch::CreateCustomRewardInput& in);
+  Result<twitch::CustomReward> UpdateCustomReward(const Context& ctx, const twitch::UpdateCustomRewardInput& in);
+  Status DeleteCustomReward(const Context& ctx, std::string_view rewardID);
 
  private:
   struct Slot {
@@ -135,6 +167,29 @@ class Bus {
   };
 
   Handle addSlot(Slot s);
+  std::vector<GatewayReadyHandler> gatewayReadyHandlers() const;
+
+  // Accounts (send.cpp). All read the settings at the call.
+  std::pair<Identity, Identity> identities() const;
+  // The user's token when it has one, else the bot's (possibly empty).
+  std::string helixToken() const;
+  // The user when it can send through Helix, else the bot.
+  Identity moderatorIdentity() const;
+  // The cached id of the bus's channel, else a lookup stored for next time.
+  Result<std::string> resolveBroadcasterID(const Context& ctx, std::string_view token, const std::string& channel);
+
+  // The gateway link (gateway.cpp).
+  Result<std::string> gatewayJSONBytes(const Context& ctx, std::string_view method, std::string_view path,
+                                       const std::optional<json>& body);
+  Status gatewaySend(const Context& ctx, const SendRequest& req);
+  // Stores the flag; on a rise to true runs the gateway-ready handlers on
+  // the calling thread after the lock is released.
+  void setGatewayOK(bool ok);
+  void runGateway(const Context& ctx);
+  Status gatewayConnect(const Context& ctx, const std::function<void()>& onConnected);
+  void handleGatewayEvent(std::string_view event, const json& data);
+  // Media (media_load.cpp): the emote loader of the cache.
+  void installEmoteLoader();
   void handlersFor(std::vector<MessageHandler>& msgs, std::vector<CmdPair>& cmds) const;
   std::vector<LiveHandler> liveHandlers() const;
   std::vector<EventHandler> eventHandlers() const;
@@ -150,6 +205,31 @@ class Bus {
   Incoming incomingFrom(const IrcMessage& m, bool fromNotice) const;
   // Joins a finished run's threads; the calling thread's own is kept for later.
   void joinRun(const std::shared_ptr<Run>& run);
+
+  // A Helix client for the client id, at the configured addresses.
+  std::shared_ptr<const twitch::Client> newHelix(const std::string& clientID) const;
+
+  // Redemptions and the local EventSub loop (redemptions.cpp).
+  std::vector<RedemptionHandler> redemptionHandlers() const;
+  void setEventSubError(std::string text);
+  void runEventSub(const Context& ctx);
+  Status eventSubOnce(const Context& ctx);
+  // Hands a redemption to a task of its own; the gateway link ends here too.
+  void notifyRedemption(const twitch::Redemption& r);
+  void dispatchRedemption(const twitch::Redemption& r);
+  Status gatewayFulfillRedemption(const Context& ctx, const std::string& rewardID, const std::string& redemptionID);
+
+  // The stream-state poll and token upkeep (poll.cpp).
+  void pollLoop(const Context& ctx);
+  void pollOnce(const Context& ctx);
+  void pollGateway(const Context& ctx);
+  void pollGatewayMedia(const Context& ctx);
+  void applyPollResult(std::vector<Chatter> chatters, bool live, int64_t viewers, std::string title,
+                       std::string game, Time startedAt, std::string uptime);
+  void refreshIfNeeded(const Context& ctx, const twitch::Client& helix);
+  void maybeRefresh(const Context& ctx, const twitch::Client& helix, const std::string& kind,
+                    const std::string& access, const std::string& refresh, const std::string& expiresAt);
+  void fillMissingIDs(const Context& ctx, const twitch::Client& helix);
 
   const std::shared_ptr<core::Hub> hub_;
   const std::shared_ptr<storage::DB> db_;
@@ -181,7 +261,17 @@ class Bus {
   std::function<void()> eventSubCancel_;
   std::string eventSubError_;
   IDSet seenIDs_;
+  std::shared_ptr<const twitch::Client> helix_;
+  // The local EventSub loop's thread; joined by the stop that cancels it.
+  std::jthread eventSubThread_;
+  // Redemption tasks still running; the destructor waits for them.
+  int redemptionTasks_ = 0;
+  std::condition_variable redemptionsDone_;
   bool gatewayOK_ = false;
+  // Built at start for the settings' client id; the poll replaces it.
+  std::shared_ptr<const twitch::Client> helix_;
+  // A replacement of the gateway sending step; nothing sets it but tests.
+  std::function<Status(const Context&, const SendRequest&)> gatewaySendFn_;
   MediaCache media_;
   // Threads that could not be joined by the thread that ended their run.
   std::vector<std::jthread> retired_;
