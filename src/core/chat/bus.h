@@ -30,7 +30,6 @@
 #include "core/json.h"
 #include "storage/db.h"
 #include "twitch/client.h"
-#include "twitch/client.h"
 #include "twitch/eventsub.h"
 
 namespace qelm::chat {
@@ -56,6 +55,18 @@ struct BusOptions {
   // The stream-state poll: its period, and how long one poll may take.
   std::chrono::milliseconds PollInterval{45000};
   std::chrono::milliseconds PollTimeout{30000};
+  // The gateway link: the wait after a failed link starts here and doubles
+  // while below GatewayBackoffCap; a link silent for GatewayReadTimeout ends.
+  std::chrono::milliseconds GatewayBackoffStart{1000};
+  std::chrono::milliseconds GatewayBackoffCap{30000};
+  std::chrono::milliseconds GatewayHandshakeTimeout{45000};
+  std::chrono::milliseconds GatewayReadTimeout{90000};
+  std::chrono::milliseconds GatewayPongTimeout{10000};
+  // Every gateway REST call ends within this unless the caller's context
+  // ends first.
+  std::chrono::milliseconds GatewayRequestTimeout{30000};
+  // The whole of one Send.
+  std::chrono::milliseconds SendTimeout{8000};
 };
 
 // The IRC login of the anonymous reader: "justinfan" and digits.
@@ -114,6 +125,18 @@ class Bus {
   bool MarkSeen(std::string_view key);
 
   MediaCache& Media() { return media_; }
+
+  // Sending (send.cpp).
+  Status Send(const Context& ctx, const SendRequest& req);
+  Result<twitch::User> ChannelUser(const Context& ctx);
+
+  // Gateway REST (gateway.cpp): one authenticated JSON request under the
+  // gateway base address; the answer bytes of a 2xx status, else an
+  // apiError. body is sent unless the method is GET.
+  Result<std::string> GatewayCall(const Context& ctx, std::string_view method, std::string_view path,
+                                  const std::optional<json>& body = std::nullopt);
+  // GET "/v1/session"; on a decode error the part decoded comes with it.
+  std::pair<chat::GatewaySession, Status> GatewaySession(const Context& ctx);
 
   // The local EventSub session, reference-counted; its last lasting failure.
   Status StartEventSub();
@@ -214,6 +237,11 @@ class Bus {
   void setEventSubError(std::string text);
   void runEventSub(const Context& ctx);
   Status eventSubOnce(const Context& ctx);
+  // The channel's id for redemptions: cached, the streamer's own, or looked up.
+  Result<std::string> eventSubBroadcasterID(const Context& ctx, const twitch::Client& helix,
+                                            std::string_view channel, const Identity& user);
+  // Ends the EventSub loop and waits for the redemption tasks (destruction).
+  void endRedemptions();
   // Hands a redemption to a task of its own; the gateway link ends here too.
   void notifyRedemption(const twitch::Redemption& r);
   void dispatchRedemption(const twitch::Redemption& r);
@@ -268,8 +296,6 @@ class Bus {
   int redemptionTasks_ = 0;
   std::condition_variable redemptionsDone_;
   bool gatewayOK_ = false;
-  // Built at start for the settings' client id; the poll replaces it.
-  std::shared_ptr<const twitch::Client> helix_;
   // A replacement of the gateway sending step; nothing sets it but tests.
   std::function<Status(const Context&, const SendRequest&)> gatewaySendFn_;
   MediaCache media_;

@@ -1,0 +1,7 @@
+#include "core/chat/bus.h"
+
+namespace qelm::chat {
+
+void Bus::installEmoteLoader() {}
+
+}  // namespace qelm::chat
