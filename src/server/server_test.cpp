@@ -263,7 +263,7 @@ TEST(ServerHTTP, OAuthRoutes) {
     ++returns;
     Redirect(w, "/done", 302);
   });
-  EXPECT_EQ(Curl({s.URL("/oauth/callback?code=%20%20")}).status, 404);  // the return page (not embedded here)
+  EXPECT_EQ(Curl({s.URL("/oauth/callback?code=%20%20")}).status, 200);  // the return page
   EXPECT_EQ(Curl({s.URL("/oauth/callback?code=abc")}).status, 302);
   EXPECT_EQ(Curl({s.URL("/oauth/callback?gateway_token=t")}).status, 302);
   EXPECT_EQ(returns, 2);
