@@ -31,11 +31,6 @@ const core::PluginManifest& manifest() {
 // they pass through as written.
 void normalizeTTS(FileConfig&) {}
 
-// The bus's sending side.
-qelm::Status busSend(chat::Bus&, const Context&, const chat::SendRequest&) {
-  return Fail("chat sending is not available");
-}
-
 }  // namespace
 
 chat::OverlayEvent DonationEvent(const donations::Donation& d) {
@@ -179,7 +174,6 @@ qelm::Status Service::Start() {
 }
 
 qelm::Status Service::Stop() {
-  clearAutomations();
   bool held = false;
   {
     std::lock_guard lock(mu_);
@@ -187,6 +181,9 @@ qelm::Status Service::Stop() {
     heldBus_ = false;
     running_ = false;
   }
+  // Cleared after running is off, so a save racing with the stop cannot
+  // install the automations again.
+  clearAutomations();
   qelm::Status st;
   if (held) st = bus_->Stop();
   broadcastStatus();
@@ -307,7 +304,7 @@ void Service::sendSpecEvent(const ReplySpec& spec, const chat::OverlayEvent& ev)
 
 // Nothing is retried; each new failure text is reported once.
 void Service::sendRequest(const chat::SendRequest& req) {
-  auto st = opts_.send ? opts_.send(Context::Background(), req) : busSend(*bus_, Context::Background(), req);
+  auto st = opts_.send ? opts_.send(Context::Background(), req) : bus_->Send(Context::Background(), req);
   if (st) return;
   bool changed = false;
   {
