@@ -65,7 +65,8 @@ TEST(BrowserWindowTest, ProgramWithoutDisplayServesTheFrontEnd) {
   qelm::testing::TempDir home;
   int port = qelm::testing::FreePort();
   ASSERT_TRUE(platform::MkdirAll(home / "Korvalis/config"));
-  ASSERT_TRUE(platform::WriteFile(home / "Korvalis/config/app.json", "{\"httpPort\": " + std::to_string(port) + "}\n", 0600));
+  ASSERT_TRUE(platform::WriteFile(home / "Korvalis/config/app.json",
+                                  "{\"httpPort\": " + std::to_string(port) + ", \"autostart\": true}\n", 0600));
   // DISPLAY stays whatever it is: QELM_WINDOW decides.
   qelm::testing::Process app;
   ASSERT_TRUE(app.Start({qelm::testing::BinaryDir() + "/qelm"}, {{"XDG_CONFIG_HOME", home.Path()},
@@ -84,8 +85,28 @@ TEST(BrowserWindowTest, ProgramWithoutDisplayServesTheFrontEnd) {
   EXPECT_EQ(page.Wait(std::chrono::seconds(90)), 0) << page.Output();
   EXPECT_NE(page.Output().find("PASS page calls GetServices"), std::string::npos) << page.Output();
 
+  // Start-up made the session start the program.
+  auto entry = platform::ReadFile(home / "autostart/QELM.desktop");
+  ASSERT_TRUE(entry) << app.Output();
+  EXPECT_NE(entry->find("\nExec=\"" + qelm::testing::BinaryDir() + "/qelm\"\n"), std::string::npos) << *entry;
+
   ::kill(app.Pid(), SIGTERM);
   EXPECT_EQ(app.Wait(std::chrono::seconds(20)), 0) << app.Output();
+}
+
+TEST(BrowserWindowTest, ProgramWhoseWindowCannotRunExitsWithItsError) {
+  qelm::testing::TempDir home;
+  qelm::testing::Process app;
+  // A display that is not there: the GTK window cannot start.
+  ASSERT_TRUE(app.Start({qelm::testing::BinaryDir() + "/qelm"}, {{"XDG_CONFIG_HOME", home.Path()},
+                                                                 {"XDG_RUNTIME_DIR", home.Path()},
+                                                                 {"DISPLAY", ":31999"},
+                                                                 {"QELM_WINDOW", "gtk"}}));
+  EXPECT_EQ(app.Wait(std::chrono::seconds(20)), 1) << app.Output();
+  EXPECT_NE(app.Output().find("Error: gtk: cannot open the display\n"), std::string::npos) << app.Output();
+  auto log = platform::ReadFile(home / "Korvalis/logs/qelm.log").value_or("");
+  EXPECT_NE(log.find("msg=\"window framework failed to run\" err=\"gtk: cannot open the display\""), std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -83,6 +83,26 @@ window.__qelmEmit = (name, payload) => send('Seen', ['event ' + name + ' ' + JSO
                                          R"(fail {"ok":false,"error":"broken on purpose"})",
                                          R"(event test:ping {"n":1,"text":"</script>"})", "loaded qelm://app/"}));
   EXPECT_EQ(threads.count(mainThread), 0u) << "calls run on threads of their own";
+  // The question dialog: dismissing it answers with the cancel button.
+  DialogOptions d;
+  d.kind = DialogKind::Question;
+  d.title = "Вопрос теста";
+  d.message = "Закрыть?";
+  d.buttons = {"Yes", "No"};
+  d.defaultButton = d.cancelButton = "No";
+  std::promise<Result<std::string>> answer;
+  std::thread asker([&] { answer.set_value(win->MessageDialog(d)); });
+  testing::XClient x(xvfb_.Display());
+  ::Window dlg = 0;
+  EXPECT_TRUE(Eventually([&] { return (dlg = x.Find("Вопрос теста")) != 0 && x.Viewable(dlg); }, 10s));
+  if (dlg) x.PressClose(dlg);
+  auto future = answer.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << "the dialog did not close";
+  auto got = future.get();
+  asker.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "No");
+
   auto g = win->Geometry();
   ASSERT_TRUE(g);
   EXPECT_GE(g->width, 1024);

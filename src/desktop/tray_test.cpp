@@ -26,7 +26,9 @@ TEST(TrayTest, MenuShowsTheWindowAndQuitsTheApplication) {
   qelm::testing::TempDir home;
   int port = qelm::testing::FreePort();
   ASSERT_TRUE(platform::MkdirAll(home / "Korvalis/config"));
-  ASSERT_TRUE(platform::WriteFile(home / "Korvalis/config/app.json", "{\"httpPort\": " + std::to_string(port) + "}\n", 0600));
+  // Started minimised: the window exists but only the tray shows it.
+  ASSERT_TRUE(platform::WriteFile(home / "Korvalis/config/app.json",
+                                  "{\"httpPort\": " + std::to_string(port) + ", \"startMinimized\": true}\n", 0600));
   std::string commands = home / "commands";
 
   qelm::testing::Process host;
@@ -41,10 +43,9 @@ TEST(TrayTest, MenuShowsTheWindowAndQuitsTheApplication) {
 
   testing::XClient x(xvfb.Display());
   ::Window w = 0;
-  ASSERT_TRUE(Eventually([&] { return (w = x.Find("QELM")) != 0 && x.Viewable(w); }, 30s)) << host.Output();
+  ASSERT_TRUE(Eventually([&] { return (w = x.Find("QELM")) != 0; }, 30s)) << host.Output();
   ASSERT_TRUE(host.WaitForOutput("application started", 20s)) << host.Output();
-  x.PressClose(w);
-  ASSERT_TRUE(Eventually([&] { return !x.Viewable(w); }, 10s));
+  EXPECT_FALSE(x.Viewable(w));
 
   auto send = [&](const std::string& line) {
     std::string have = platform::ReadFile(commands).value_or("");

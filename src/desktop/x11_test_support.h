@@ -40,7 +40,19 @@ class XClient {
     return found;
   }
 
+  // _NET_WM_NAME (UTF-8) when set, else WM_NAME.
   std::string Title(::Window w) {
+    Atom type;
+    int format;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d_, w, XInternAtom(d_, "_NET_WM_NAME", False), 0, 1024, False,
+                           XInternAtom(d_, "UTF8_STRING", False), &type, &format, &n, &after, &data) == 0 &&
+        data) {
+      std::string utf8(reinterpret_cast<char*>(data), n);
+      XFree(data);
+      if (!utf8.empty()) return utf8;
+    }
     char* name = nullptr;
     std::string out;
     if (XFetchName(d_, w, &name) && name) out = name;
