@@ -289,6 +289,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 void Emitter::Emit(std::string_view event, const json& payload) { w_->emit(event, payload); }
 
 Status WebWindow::Run() {
+  // The process has set its own locale; GTK would reset it from the session's.
+  gtk_disable_setlocale();
   if (!gtk_init_check(nullptr, nullptr)) return Fail("gtk: cannot open the display");
 
   WebKitWebContext* web = webkit_web_context_get_default();
