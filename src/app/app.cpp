@@ -144,7 +144,7 @@ void App::startServer(Wiring& w) {
 
 void App::createBus(Wiring& w) {
   w.bus = std::make_shared<chat::Bus>(
-      w.hub, w.db, [this] { return busSettings(); },
+      w.hub, w.db, [this] { return currentConfig(); },
       [this](const std::string& kind, const std::string& access, const std::string& refresh,
              const std::string& login, const std::string& userID, const std::string& expiresAt) {
         return persistTokens(kind, access, refresh, login, userID, expiresAt);
@@ -307,22 +307,6 @@ config::AppConfig App::currentConfig() const {
   }
   c.ApplyDefaults();
   return c;
-}
-
-chat::BusSettings App::busSettings() const {
-  auto c = currentConfig();
-  chat::BusSettings s;
-  s.TwitchChannel = c.TwitchChannel;
-  s.TwitchUser = c.TwitchUser;
-  s.TwitchUserID = c.TwitchUserID;
-  s.TwitchOAuth = c.TwitchOAuth;
-  s.TwitchBotUser = c.TwitchBotUser;
-  s.TwitchBotUserID = c.TwitchBotUserID;
-  s.TwitchBotOAuth = c.TwitchBotOAuth;
-  s.TwitchClientID = c.TwitchClientID;
-  s.GatewayURL = c.GatewayURL;
-  s.GatewayToken = c.GatewayToken;
-  return s;
 }
 
 std::shared_ptr<core::Hub> App::hub() const {

@@ -247,7 +247,6 @@ class App {
   void stopDonations();
 
   void shutdownOnce();
-  chat::BusSettings busSettings() const;
   // Overlay plugins in page-list order: chat, gacha, donation alerts,
   // counters, credits, achievements, dade, quote book (then extras).
   std::vector<std::shared_ptr<core::OverlayPlugin>> overlayPluginsLocked() const;
