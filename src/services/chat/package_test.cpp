@@ -208,6 +208,17 @@ TEST_F(Packages, InflatedTotalIsCountedOnWrittenBytes) {
   EXPECT_FALSE(fs::exists(Dir() + "/bomb"));
 }
 
+// A zip that claims a small size for a large file is stopped by what it
+// really unpacks to.
+TEST_F(Packages, ClaimedSizesAreNotTrusted) {
+  auto zip = Zip("liar.zip", {{"widget.js", "x"}, {"big.png", std::string(9 << 20, '\0')}});
+  ASSERT_TRUE(test::ClaimSize(zip, 9 << 20, 100));
+  auto r = importOverlayPackage(Dir(), zip);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "file big.png is larger than 8 MB");
+  EXPECT_FALSE(fs::exists(Dir() + "/liar"));
+}
+
 // A hostile zip fails whole and the package it meant to replace stays.
 TEST_F(Packages, HostileEntriesAreRefusedAndThePreviousPackageStays) {
   auto good = Zip("neon.zip", {{"widget.js", "v1"}});

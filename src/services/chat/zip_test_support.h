@@ -4,6 +4,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +51,37 @@ inline bool WriteZip(const std::string& path, const std::vector<ZipEntry>& entri
   ok = archive_write_close(a) == ARCHIVE_OK && ok;
   archive_write_free(a);
   return ok;
+}
+
+// Rewrites every uncompressed size field of the zip that holds `real` (in
+// the local headers, the central directory and the data descriptors) to
+// `claimed`: an archive that lies about what it unpacks to.
+inline bool ClaimSize(const std::string& path, uint32_t real, uint32_t claimed) {
+  std::string b;
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    b = ss.str();
+  }
+  int patched = 0;
+  auto patch = [&](const char* sig, size_t offset) {
+    for (size_t i = 0; (i = b.find(std::string(sig, 4), i)) != std::string::npos; i += 4) {
+      uint32_t v = 0;
+      if (i + offset + 4 > b.size()) break;
+      std::memcpy(&v, &b[i + offset], 4);
+      if (v == real) {
+        std::memcpy(&b[i + offset], &claimed, 4);
+        ++patched;
+      }
+    }
+  };
+  patch("PK\x03\x04", 22);
+  patch("PK\x01\x02", 24);
+  patch("PK\x07\x08", 12);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << b;
+  return patched > 0 && static_cast<bool>(out);
 }
 
 }  // namespace qelm::chatsvc::test
