@@ -1,0 +1,117 @@
+#include "app/oauth_session.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+
+#include "platform/platform.h"
+
+namespace qelm::app {
+
+void to_json(ordered_json& j, const OAuthPending& p) { j = ordered_json{{"kind", p.kind}, {"redirectUri", p.redirectUri}}; }
+
+void to_json(ordered_json& j, const OAuthResult& r) {
+  j = ordered_json{{"kind", r.kind}, {"ok", r.ok}, {"login", r.login}, {"error", r.error}};
+}
+
+void to_json(ordered_json& j, const AuthStatus& s) {
+  j = ordered_json{
+      {"gatewayConnected", s.gatewayConnected}, {"botIsModerator", s.botIsModerator}, {"needsRelogin", s.needsRelogin}};
+}
+
+const std::vector<std::string>& TwitchUserScopes() {
+  static const std::vector<std::string> scopes = {
+      "channel:bot",     "user:read:chat",           "user:write:chat",          "chat:read",
+      "chat:edit",       "moderator:manage:announcements", "moderator:manage:chat_messages",
+      "moderator:read:chatters", "channel:read:redemptions", "channel:manage:redemptions"};
+  return scopes;
+}
+
+const std::vector<std::string>& TwitchBotScopes() {
+  static const std::vector<std::string> scopes = {
+      "user:bot",  "user:read:chat", "user:write:chat", "user:manage:whispers", "chat:read", "chat:edit",
+      "moderator:manage:announcements", "moderator:manage:chat_messages", "moderator:read:chatters",
+      "moderator:read:followers", "moderation:read"};
+  return scopes;
+}
+
+std::string oauthPendingPath(const std::string& configDir) {
+  return platform::Join(configDir, kOAuthPendingFile);
+}
+
+Status writeOAuthPendingFile(const std::string& configDir, const std::optional<oauthSession>& s) {
+  if (!s || configDir.empty()) return {};
+  ordered_json j{{"kind", s->kind}, {"state", s->state}, {"expiresAt", FormatDBTime(s->expiresAt)}};
+  // The state lets whoever holds it finish a sign-in: owner-only, and never
+  // half-written.
+  return platform::WriteFileAtomic(oauthPendingPath(configDir), EncodeJSON(j), 0600);
+}
+
+std::optional<oauthSession> readOAuthPendingFile(const std::string& configDir, Time now) {
+  if (configDir.empty()) return std::nullopt;
+  auto text = platform::ReadFile(oauthPendingPath(configDir));
+  if (!text) return std::nullopt;
+  auto j = ParseJSON(*text);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto str = [&](const char* key) {
+    auto it = j->find(key);
+    return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto expires = ParseRFC3339(str("expiresAt"));
+  if (!expires) return std::nullopt;
+  oauthSession s{str("kind"), str("state"), *expires};
+  if (now > s.expiresAt || s.state.empty()) return std::nullopt;
+  return s;
+}
+
+void clearOAuthPendingFile(const std::string& configDir) {
+  if (configDir.empty()) return;
+  (void)platform::Remove(oauthPendingPath(configDir));
+}
+
+bool oauthSessionMatches(const std::optional<oauthSession>& s, std::string_view state, Time now) {
+  if (!s || now >= s->expiresAt || s->state.size() != state.size()) return false;
+  return CRYPTO_memcmp(s->state.data(), state.data(), state.size()) == 0;
+}
+
+namespace {
+
+// The quote book is among them: while it ran on, the bus would never end
+// its run and the new gateway link would wait for the quote book's next stop.
+constexpr std::array<std::string_view, 9> kBusPlugins = {"chat", "gacha", "counters", "achievements", "credits",
+                                                        "dade", "schedule", "donations", "zareriva"};
+
+}  // namespace
+
+void restartBusPlugins(core::Manager& manager, const std::vector<std::string>& enabled,
+                       const std::function<void(const std::string& text)>& report) {
+  auto listed = [&](const std::string& name) { return std::find(enabled.begin(), enabled.end(), name) != enabled.end(); };
+  std::vector<std::string> selected;
+  for (const auto& s : manager.GetServices()) {
+    if (std::find(kBusPlugins.begin(), kBusPlugins.end(), s.Name) == kBusPlugins.end()) continue;
+    if (!s.Running && !((s.Name == "chat" || s.Name == "gacha") && listed(s.Name))) continue;
+    selected.push_back(s.Name);
+    if (s.Running) (void)manager.Stop(s.Name);
+  }
+  for (const auto& name : selected) {
+    if (auto st = manager.Start(name); !st && report)
+      report(fmt::format("start plugin {}: {}", Quote(name), st.error().Message()));
+  }
+}
+
+std::string trimBlank(std::string_view s) {
+  constexpr std::string_view blanks = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(blanks) - b + 1));
+}
+
+std::string gatewayBase(std::string_view url) {
+  std::string base = trimBlank(url);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+}  // namespace qelm::app
