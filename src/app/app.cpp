@@ -155,8 +155,8 @@ void App::createBus(Wiring& w) {
     if (!b) return nullptr;
     return json(ordered_json(b->Snapshot()));
   });
-  // The OAuth completion and return handlers are handed over here with the
-  // sign-in sessions.
+  w.server->SetOAuthComplete([this](server::Request& q, server::ResponseWriter& r) { handleOAuthComplete(q, r); });
+  w.server->SetOAuthReturn([this](server::Request& q, server::ResponseWriter& r) { handleOAuthReturn(q, r); });
 }
 
 void App::addExtraPlugins(Wiring& w) {
@@ -257,6 +257,7 @@ void App::shutdownOnce() {
   }
   applog::Info("shutdown: cancel background work");
   background.Cancel();
+  stopOAuthSession();
   {
     // From here on every operation fails through requireReady, so nothing
     // new reaches the services being closed.

@@ -16,14 +16,17 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/app_donations.h"
+#include "app/oauth_session.h"
 #include "app/overlay_sizes.h"
 #include "config/app_config.h"
 #include "config/paths.h"
 #include "core/chat/bus.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/hub.h"
@@ -105,6 +108,15 @@ struct Options {
   // The marker file of "--qelm-update-ready <path>": written once start-up
   // has succeeded, so the updater knows the new version runs.
   std::string updateReadyMarker;
+  // Sign-in: how the browser is opened (empty: the desktop's default
+  // browser), the wall clock sessions expire by, how often a pending
+  // session's expiry looks at that clock, and the Twitch addresses (empty:
+  // the program's endpoints).
+  std::function<Status(const std::string& url)> openURL;
+  ClockFn clock;
+  std::chrono::milliseconds oauthExpiryPoll{1000};
+  std::string twitchOAuthURL;
+  std::string helixURL;
   // Whether OBS runs (empty: the process list decides).
   std::function<Result<bool>()> obsRunning;
   // Called with the donation intake right after it is built (tests replace
@@ -195,6 +207,32 @@ class App {
   // finished start-up.
   Status switchOBSScene(const std::string& scene);
 
+  // Bound operations: sign-in and sign-out (app_oauth.cpp).
+  Result<OAuthPending> StartTwitchOAuth(const std::string& kind);
+  Result<OAuthPending> StartGatewayOAuth();
+  Status DisconnectTwitchOAuth(const std::string& kind);
+  Status DisconnectGateway();
+  Result<AuthStatus> GetAuthStatus();
+
+  // The one pending sign-in: begin replaces any other; the takes consume
+  // it (from memory, or from oauth-pending.json after a restart).
+  void beginOAuthSession(const std::string& kind, const std::string& state);
+  std::optional<oauthSession> takeOAuthSessionIf(const std::string& state);
+  std::optional<oauthSession> takeOAuthSession();
+  // GET "/oauth/callback" with a code or a gateway token, and POST
+  // "/oauth/complete".
+  void handleOAuthReturn(server::Request& req, server::ResponseWriter& w);
+  void handleOAuthComplete(server::Request& req, server::ResponseWriter& w);
+  OAuthCompletion applyOAuthComplete(const Context& ctx, const std::string& accessToken,
+                                     const std::string& gatewayToken, const std::string& state,
+                                     const std::string& login, const std::string& expiresIn);
+  // Saves the gateway token (and the login as the channel) and restarts the
+  // plugins that hold the chat bus.
+  Status persistGateway(const std::string& token, const std::string& login);
+  void reconnectAfterGateway();
+  // The DonationAlerts sign-in's completion, set by the donation intake.
+  void setDonationAlertsOAuth(OAuthCompleteFn fn);
+
   // The hub, once published (tests, the window layer's event bridge).
   std::shared_ptr<core::Hub> hub() const;
 
@@ -247,6 +285,13 @@ class App {
   void stopDonations();
 
   void shutdownOnce();
+  // Ends the pending sign-in's expiry task and forgets the session (the
+  // file stays for the next run).
+  void stopOAuthSession();
+  void expireOAuth(Context ctx, oauthSession s);
+  OAuthResult finishOAuth(std::string kind, bool ok, std::string login, std::string error);
+  void openBrowser(const std::string& url);
+  Time now() const;
   // Overlay plugins in page-list order: chat, gacha, donation alerts,
   // counters, credits, achievements, dade, quote book (then extras).
   std::vector<std::shared_ptr<core::OverlayPlugin>> overlayPluginsLocked() const;
@@ -279,6 +324,14 @@ class App {
   // Token sets persistTokens has replaced, newest last, per account
   // (user, bot): a page loaded before a refresh still holds one of them.
   std::deque<TokenSet> replacedTokens_[2];
+  // The pending sign-in and the cancel of its expiry task (under mu_); the
+  // task's thread is joined when replaced and at shut-down.
+  std::optional<oauthSession> oauthSess_;
+  std::optional<Context> oauthCancel_;
+  std::jthread oauthExpiry_;
+  // Makes each take one step, memory and file together.
+  std::recursive_mutex oauthTakeMu_;
+  OAuthCompleteFn donationAlertsOAuth_;  // under mu_
   std::once_flag shutdownOnce_;
   // Orders the writes of app.json (see saveLocked).
   std::mutex saveMu_;
