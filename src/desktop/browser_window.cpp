@@ -6,7 +6,6 @@
 #include <semaphore.h>
 #include <signal.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <map>

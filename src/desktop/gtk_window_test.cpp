@@ -72,7 +72,6 @@ window.__qelmEmit = (name, payload) => send('Seen', ['event ' + name + ' ' + JSO
   std::thread::id mainThread = std::this_thread::get_id();
 
   Status result;
-  std::thread quitter;
   std::thread run([&] {
     mainThread = std::this_thread::get_id();
     result = RunGTK(std::move(o));

@@ -118,7 +118,6 @@ void Tray::attach(std::function<void(std::function<void()>)> post) {
 
   std::lock_guard lock(mu_);
   indicator_ = ind;
-  menu_ = menu;
 }
 
 void Tray::detach() {
@@ -136,7 +135,6 @@ void Tray::removeIndicator() {
     std::lock_guard lock(mu_);
     ind = indicator_;
     indicator_ = nullptr;
-    menu_ = nullptr;
   }
   if (!ind) return;
   app_indicator_set_status(APP_INDICATOR(ind), APP_INDICATOR_STATUS_PASSIVE);

@@ -60,7 +60,6 @@ class Tray {
   bool stopped_ = false;
   std::function<void(std::function<void()>)> post_;
   void* indicator_ = nullptr;  // AppIndicator*, framework thread only
-  void* menu_ = nullptr;       // GtkWidget*, framework thread only
   // The menu task: one choice at a time; choices made meanwhile are dropped.
   std::atomic<bool> busy_{false};
   std::thread task_;
