@@ -50,6 +50,11 @@ export const ops = {
   ImportFont: () => call('ImportFont').then((v) => new UploadedFont(v as any)),
   DeleteFont: (file: string) => call<void>('DeleteFont', file),
   CheckMedia: (ref: string, kind: string) => call('CheckMedia', ref, kind).then((v) => new MediaCheckResult(v as any)),
+  GetDonationSettings: () => call<any>('GetDonationSettings'),
+  SetDonationProviderEnabled: (provider: string, on: boolean) => call<void>('SetDonationProviderEnabled', provider, on),
+  ConnectDonationToken: (provider: string, token: string) => call<void>('ConnectDonationToken', provider, token),
+  DisconnectDonationProvider: (provider: string) => call<void>('DisconnectDonationProvider', provider),
+  SendTestDonation: (user: string, amount: number, message: string) => call<void>('SendTestDonation', user, amount, message),
 };
 
 export type OpName = keyof typeof ops;
