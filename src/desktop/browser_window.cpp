@@ -28,7 +28,11 @@ namespace {
 
 sem_t gQuit;
 
-void OnSignal(int) { sem_post(&gQuit); }
+volatile sig_atomic_t gSignaled = 0;
+void OnSignal(int) {
+  gSignaled = 1;
+  sem_post(&gQuit);
+}
 
 std::string NewKey() {
   unsigned char raw[24];
@@ -236,6 +240,7 @@ Status BrowserWindow::Run() {
   });
   while (sem_wait(&gQuit) != 0) {
   }
+  if (gSignaled) applog::Info("stop signal received");
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGTERM, &oldTerm, nullptr);
   startup.join();

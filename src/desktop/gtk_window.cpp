@@ -331,6 +331,7 @@ Status WebWindow::Run() {
   // The session ending (or a plain kill) quits without asking.
   for (int sig : {SIGTERM, SIGINT})
     g_unix_signal_add(sig, [](gpointer) -> gboolean {
+      applog::Info("stop signal received");
       if (gtk_main_level() > 0) gtk_main_quit();
       return G_SOURCE_CONTINUE;
     }, nullptr);
