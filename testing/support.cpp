@@ -18,6 +18,18 @@ namespace qelm::testing {
 
 namespace fs = std::filesystem;
 
+namespace {
+// Code under test that loads emote lists on its own (any chat line with a
+// room id) must never reach the real services: unless a test names a peer,
+// they point at a closed loopback port.
+const bool kOutsideServicesClosed = [] {
+  for (const char* var : {"QELM_ENDPOINT_BTTV_API", "QELM_ENDPOINT_SEVENTV_API"}) {
+    setenv(var, "http://127.0.0.1:9", 0);
+  }
+  return true;
+}();
+}  // namespace
+
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "qelm-test-XXXXXX").string();
   char* p = ::mkdtemp(tmpl.data());

@@ -14,6 +14,8 @@ constexpr EndpointDef kEndpoints[] = {
     {"HELIX", "https://api.twitch.tv", "Twitch Helix API origin (/helix/...; a base ending in /helix also works)"},
     {"EVENTSUB", "wss://eventsub.wss.twitch.tv/ws?keepalive_timeout_seconds=30", "Twitch EventSub WebSocket"},
     {"IRC", "irc.chat.twitch.tv:6697", "Twitch chat over IRC (host:port with TLS; irc://host:port for plain TCP)"},
+    {"BTTV_API", "https://api.betterttv.net", "BTTV emote API origin (/3/cached/...; FFZ lists come through it too)"},
+    {"SEVENTV_API", "https://7tv.io", "7TV emote API origin (/v3/...)"},
     {"DONATIONALERTS_API", "https://www.donationalerts.com", "DonationAlerts web and API origin (/oauth/..., /api/v1/...)"},
     {"DONATIONALERTS_SOCKET", "wss://centrifugo.donationalerts.com/connection/websocket", "DonationAlerts Centrifugo WebSocket"},
     {"DONATEPAY_API", "https://donatepay.ru", "DonatePay web and API origin (/api/v1/..., /api/v2/...)"},

@@ -88,6 +88,7 @@ struct WebSocket::Impl {
   std::optional<int> closeCode;
   std::string closeReason;
   std::function<void(std::string_view)> onPong;
+  std::function<void(std::string_view)> onPing;
   bool broken = false;
 
   std::mutex writeMu;  // one write (data, ping, close) at a time
@@ -319,11 +320,11 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const Context& ctx, const std
       s.auto_fragment(false);
       Impl* raw = impl.get();
       s.control_callback([raw](wsock::frame_type kind, beast::string_view payload) {
-        if (kind != wsock::frame_type::pong) return;
+        if (kind == wsock::frame_type::close) return;
         std::function<void(std::string_view)> fn;
         {
           std::lock_guard lock(raw->mu);
-          fn = raw->onPong;
+          fn = kind == wsock::frame_type::pong ? raw->onPong : raw->onPing;
         }
         if (fn) fn(std::string_view(payload.data(), payload.size()));
       });
@@ -417,6 +418,11 @@ Status WebSocket::Ping(std::string_view payload, std::chrono::milliseconds timeo
 void WebSocket::SetPongHandler(std::function<void(std::string_view)> fn) {
   std::lock_guard lock(impl_->mu);
   impl_->onPong = std::move(fn);
+}
+
+void WebSocket::SetPingHandler(std::function<void(std::string_view)> fn) {
+  std::lock_guard lock(impl_->mu);
+  impl_->onPing = std::move(fn);
 }
 
 Status WebSocket::Close(int code, std::string_view reason) {

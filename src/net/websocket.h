@@ -71,6 +71,9 @@ class WebSocket {
   Status Ping(std::string_view payload = {}, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Called on the I/O thread for every pong received; keep it short.
   void SetPongHandler(std::function<void(std::string_view payload)> fn);
+  // Called on the I/O thread for every ping received, before the connection
+  // answers it with its pong; keep it short.
+  void SetPingHandler(std::function<void(std::string_view payload)> fn);
 
   // Sends a close frame with the code and waits briefly for the peer's
   // answer, then drops the connection. Safe to call more than once and

@@ -44,6 +44,7 @@ Bus::Bus(std::shared_ptr<core::Hub> hub, std::shared_ptr<storage::DB> db, Config
       opts_(std::move(opts)),
       media_(opts_.Clock) {
   seenIDs_.limit = 256;
+  installEmoteLoader();
 }
 
 Bus::~Bus() {
@@ -220,6 +221,7 @@ Status Bus::Start() {
     cancel_ = run;
     writerLogin_ = cfg.GatewayConfigured() ? "qelmapp" : Lower(login);
     ircAnonymous_ = anonymousWriter;
+    if (cfg.GatewayConfigured()) run->threads.emplace_back([this, run] { runGateway(run->ctx); });
     if (writer != reader) {
       run->threads.emplace_back([this, run, writer] { keepAlive(run, writer, false); });
     }

@@ -67,6 +67,9 @@ struct BusOptions {
   std::chrono::milliseconds GatewayRequestTimeout{30000};
   // The whole of one Send.
   std::chrono::milliseconds SendTimeout{8000};
+  // The emote services of the channel's FFZ, BTTV and 7TV emotes.
+  EmoteEndpoints Emotes;
+  bool LoadEmotes = true;
 };
 
 // The IRC login of the anonymous reader: "justinfan" and digits.
@@ -242,6 +245,17 @@ class Bus {
                                             std::string_view channel, const Identity& user);
   // Ends the EventSub loop and waits for the redemption tasks (destruction).
   void endRedemptions();
+
+  // Moderation through Helix (moderation.cpp): the moderating account, a
+  // client and the channel's id, or why none can act.
+  struct ModContext {
+    Identity mod;
+    std::shared_ptr<const twitch::Client> helix;
+    std::string broadcasterID;
+  };
+  Result<ModContext> localMod(const Context& ctx);
+  // Reads the settings: both the gateway address and its token are set.
+  bool gatewayConfigured() const;
   // Hands a redemption to a task of its own; the gateway link ends here too.
   void notifyRedemption(const twitch::Redemption& r);
   void dispatchRedemption(const twitch::Redemption& r);

@@ -122,6 +122,7 @@ std::vector<MessageEmote> SortEmotes(std::string_view text, const std::vector<Me
 MediaCache::MediaCache(ClockFn clock) : clock_(std::move(clock)) {}
 
 MediaCache::~MediaCache() {
+  life_.Cancel();
   std::vector<std::jthread> loads;
   {
     std::unique_lock lock(mu_);
@@ -194,8 +195,8 @@ void MediaCache::UseChannel(std::string_view id) {
     loading_ = true;
     loader = loader_;
     loads_.clear();  // the previous load has finished: loading_ was clear
-    loads_.emplace_back([this, bid, loader] {
-      auto table = loader(bid);
+    loads_.emplace_back([this, bid, loader, ctx = life_] {
+      auto table = loader(ctx, bid);
       std::unique_lock l(mu_);
       loading_ = false;
       if (broadcasterID_ == bid) {

@@ -2,6 +2,7 @@
 // Badges and emotes of chat messages: reading them out of one IRC message,
 // cleaning an emote list for display, and the channel's badge and emote
 // tables that give them pictures.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "core/chat/irc_message.h"
 #include "core/chat/types.h"
 #include "core/clock.h"
+#include "core/context.h"
 
 namespace qelm::chat {
 
@@ -31,6 +33,22 @@ std::vector<MessageEmote> SortEmotes(std::string_view text, const std::vector<Me
 // The image address of a Twitch emote id.
 std::string TwitchEmoteURL(std::string_view id);
 
+// The emote services' API origins ("" means the built-in address or its
+// override) and the limits of one load.
+struct EmoteEndpoints {
+  std::string BTTV;     // FFZ lists are read through BTTV's cache as well
+  std::string SevenTV;
+  std::chrono::milliseconds RequestTimeout{15000};
+  std::chrono::milliseconds LoadBudget{60000};
+  size_t MaxAnswer = 4 << 20;
+};
+
+// The channel's FFZ, BTTV and 7TV emotes from six GETs, later lists
+// replacing earlier ones: FFZ global, FFZ channel, BTTV global, BTTV shared,
+// BTTV channel, 7TV global, 7TV channel. A list that fails adds nothing.
+std::map<std::string, MessageEmote> LoadThirdParty(const Context& ctx, const EmoteEndpoints& endpoints,
+                                                   const std::string& broadcasterID);
+
 // One badge image of the channel's badge table.
 struct ChatBadgeImage {
   std::string SetID;
@@ -44,8 +62,9 @@ struct ChatBadgeImage {
 class MediaCache {
  public:
   // Loads the third-party emote table of one broadcaster id; runs on a thread
-  // of its own, never on the dispatching thread.
-  using EmoteLoader = std::function<std::map<std::string, MessageEmote>(const std::string& broadcasterID)>;
+  // of its own, never on the dispatching thread, and ends when ctx does.
+  using EmoteLoader =
+      std::function<std::map<std::string, MessageEmote>(const Context& ctx, const std::string& broadcasterID)>;
 
   explicit MediaCache(ClockFn clock = SystemClock());
   ~MediaCache();
@@ -78,6 +97,7 @@ class MediaCache {
   Time emotesAt_{};
   bool loading_ = false;
   EmoteLoader loader_;
+  Context life_ = Context::Background().WithCancel();  // cancelled at destruction
   std::vector<std::jthread> loads_;  // joined at destruction
 };
 

@@ -1,7 +1,134 @@
+// Loading the channel's FFZ, BTTV and 7TV emotes from the emote services.
+#include "applog/log.h"
 #include "core/chat/bus.h"
+#include "net/endpoints.h"
+#include "net/http.h"
 
 namespace qelm::chat {
+namespace {
 
-void Bus::installEmoteLoader() {}
+constexpr std::string_view kBTTVImage = "https://cdn.betterttv.net/emote/";
+
+std::string trimSlash(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// A 200 answer decoded as JSON; any failure is logged and gives nothing.
+std::optional<json> getJSON(const Context& ctx, const EmoteEndpoints& ep, const std::string& url) {
+  net::HTTPRequest req{.method = "GET", .url = url};
+  req.timeout = ep.RequestTimeout;
+  req.maxBody = ep.MaxAnswer;
+  auto resp = net::HTTPClient::Default().Do(ctx, req);
+  if (!resp) {
+    // An answer over the cap is a fault of the service, not of the network:
+    // say so, so a missing emote list has a visible reason.
+    if (resp.error().Is(net::kind::kTooLarge)) {
+      applog::Warn("emote list too large", {{"url", url}, {"limit", static_cast<int64_t>(ep.MaxAnswer)}});
+    } else {
+      applog::Debug("emote list failed", {{"url", url}, {"error", resp.error().Message()}});
+    }
+    return std::nullopt;
+  }
+  if (resp->statusCode != 200) {
+    applog::Debug("emote list failed", {{"url", url}, {"error", url + ": " + resp->status}});
+    return std::nullopt;
+  }
+  try {
+    return json::parse(resp->body);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string str(const json& j, const char* key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+const json* arr(const std::optional<json>& j, const char* key = nullptr) {
+  if (!j) return nullptr;
+  const json* v = &*j;
+  if (key) {
+    if (!v->is_object()) return nullptr;
+    auto it = v->find(key);
+    if (it == v->end()) return nullptr;
+    v = &*it;
+  }
+  return v->is_array() ? v : nullptr;
+}
+
+void enter(std::map<std::string, MessageEmote>& out, const std::string& code, std::string id, std::string url,
+           const char* provider) {
+  MessageEmote e;
+  e.ID = std::move(id);
+  e.Name = code;
+  e.URL = std::move(url);
+  e.Provider = provider;
+  out[code] = std::move(e);
+}
+
+void addFFZ(std::map<std::string, MessageEmote>& out, const json* list) {
+  if (!list) return;
+  for (const auto& e : *list) {
+    std::string code = str(e, "code");
+    const json images = e.is_object() && e.contains("images") ? e["images"] : json::object();
+    std::string url = str(images, "2x");
+    if (url.empty()) url = str(images, "1x");
+    if (!code.empty() && url.starts_with("https://")) enter(out, code, str(e, "id"), url, "ffz");
+  }
+}
+
+void addBTTV(std::map<std::string, MessageEmote>& out, const json* list) {
+  if (!list) return;
+  for (const auto& e : *list) {
+    std::string code = str(e, "code");
+    std::string id = str(e, "id");
+    if (!code.empty()) enter(out, code, id, std::string(kBTTVImage) + id + "/2x", "bttv");
+  }
+}
+
+void add7TV(std::map<std::string, MessageEmote>& out, const json* list) {
+  if (!list) return;
+  for (const auto& e : *list) {
+    std::string name = str(e, "name");
+    std::string url;
+    if (e.is_object() && e.contains("data") && e["data"].is_object() && e["data"].contains("host")) {
+      url = str(e["data"]["host"], "url");
+    }
+    if (url.starts_with("//")) url = "https:" + url;
+    if (!url.empty()) url = trimSlash(url) + "/2x.webp";
+    if (!name.empty() && url.starts_with("https://")) enter(out, name, str(e, "id"), url, "7tv");
+  }
+}
+
+}  // namespace
+
+std::map<std::string, MessageEmote> LoadThirdParty(const Context& parent, const EmoteEndpoints& ep,
+                                                   const std::string& id) {
+  const Context ctx = parent.WithTimeout(ep.LoadBudget);
+  const std::string bttv = trimSlash(ep.BTTV.empty() ? net::Endpoint("BTTV_API") : ep.BTTV) + "/3/cached";
+  const std::string seven = trimSlash(ep.SevenTV.empty() ? net::Endpoint("SEVENTV_API") : ep.SevenTV) + "/v3";
+  std::map<std::string, MessageEmote> out;
+  addFFZ(out, arr(getJSON(ctx, ep, bttv + "/frankerfacez/emotes/global")));
+  addFFZ(out, arr(getJSON(ctx, ep, bttv + "/frankerfacez/users/twitch/" + id)));
+  addBTTV(out, arr(getJSON(ctx, ep, bttv + "/emotes/global")));
+  auto channel = getJSON(ctx, ep, bttv + "/users/twitch/" + id);
+  addBTTV(out, arr(channel, "sharedEmotes"));
+  addBTTV(out, arr(channel, "channelEmotes"));
+  add7TV(out, arr(getJSON(ctx, ep, seven + "/emote-sets/global"), "emotes"));
+  auto user = getJSON(ctx, ep, seven + "/users/twitch/" + id);
+  if (user && user->is_object() && user->contains("emote_set")) {
+    add7TV(out, arr(std::optional<json>((*user)["emote_set"]), "emotes"));
+  }
+  return out;
+}
+
+void Bus::installEmoteLoader() {
+  if (!opts_.LoadEmotes) return;
+  EmoteEndpoints ep = opts_.Emotes;
+  media_.SetEmoteLoader([ep](const Context& ctx, const std::string& id) { return LoadThirdParty(ctx, ep, id); });
+}
 
 }  // namespace qelm::chat

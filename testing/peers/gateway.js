@@ -1,0 +1,118 @@
+// A local stand-in for the gateway service: its REST routes and its event
+// WebSocket "/v1/ws", both behind "Authorization: Bearer <token>".
+//
+//   node gateway.js [--token T] [--responses '<json list>']
+//
+// Prints "listening <port>", then
+//   request <METHOD> <path+query> <body>   for every REST request
+//   ws open | ws closed | ws refused       for the event link
+// --responses holds canned answers, taken in order for their method and
+// path: {"method","path","status","body" (text or JSON),"repeat" (body
+// repeated n times),"delay" (ms),"hang" (never answer),"times" (default 1;
+// 0 = forever)}. Without one, the routes answer like the gateway.
+//
+// Control routes (no token needed), for tests:
+//   POST /_ctl/push  {"event":..,"data":..}  or a raw text in {"raw":".."}:
+//                    sent to every open link
+//   POST /_ctl/drop  every open link is cut without a close frame
+//   POST /_ctl/ping  every open link gets a ping
+//   GET  /_ctl/links the number of open links
+'use strict';
+const http = require('http');
+const { WebSocketServer } = require('ws');
+
+const opt = { token: 'gw-token', responses: '[]' };
+for (let i = 2; i < process.argv.length; i += 2) opt[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+const canned = JSON.parse(opt.responses).map((r) => ({ times: 1, ...r }));
+
+function takeCanned(method, path) {
+  const i = canned.findIndex((r) => r.method === method && r.path === path && r.times !== -1);
+  if (i < 0) return null;
+  const r = canned[i];
+  if (r.times > 0 && --r.times === 0) r.times = -1;
+  return r;
+}
+
+function send(res, status, body) {
+  const text = typeof body === 'string' ? body : JSON.stringify(body);
+  res.writeHead(status, { 'Content-Type': 'application/json' });
+  res.end(text);
+}
+
+const defaults = {
+  'GET /v1/session': () => ({ ok: true, channel: 'chan', broadcasterId: '99', bot: 'qelmapp', botId: '7',
+    botIsModerator: true, needsRelogin: false, missingScopes: [] }),
+  'GET /v1/chat/state': () => ({ viewers: 0, chatterCount: 0, chatters: [], live: false, title: '', game: '',
+    uptime: '', gatewayOk: true, transport: 'eventsub' }),
+  'GET /v1/chat/badges': () => ({ broadcasterId: '99', badges: [] }),
+  'GET /v1/rewards': () => ({ rewards: [] }),
+};
+
+const links = new Set();
+const wss = new WebSocketServer({ noServer: true });
+
+function control(req, res, body) {
+  const path = req.url;
+  if (path === '/_ctl/push') {
+    const msg = JSON.parse(body || '{}');
+    const text = msg.raw !== undefined ? msg.raw : JSON.stringify({ event: msg.event, data: msg.data });
+    for (const ws of links) ws.send(text);
+    return send(res, 200, { sent: links.size });
+  }
+  if (path === '/_ctl/drop') {
+    const n = links.size;
+    for (const ws of links) ws.terminate();
+    return send(res, 200, { dropped: n });
+  }
+  if (path === '/_ctl/ping') {
+    for (const ws of links) ws.ping('keep');
+    return send(res, 200, { pinged: links.size });
+  }
+  if (path === '/_ctl/links') return send(res, 200, { links: links.size });
+  return send(res, 404, { error: 'no such control' });
+}
+
+const server = http.createServer((req, res) => {
+  let body = '';
+  req.on('data', (c) => { body += c; });
+  req.on('end', () => {
+    if (req.url.startsWith('/_ctl/')) return control(req, res, body);
+    console.log(`request ${req.method} ${req.url} ${body}`);
+    if (req.headers.authorization !== `Bearer ${opt.token}`) return send(res, 401, { error: 'unauthorized' });
+    const path = req.url;
+    const r = takeCanned(req.method, path);
+    if (r) {
+      if (r.hang) return;  // the socket stays open and silent
+      const answer = () => {
+        let text = r.body === undefined ? '' : typeof r.body === 'string' ? r.body : JSON.stringify(r.body);
+        if (r.repeat) text = text.repeat(r.repeat);
+        send(res, r.status || 200, text);
+      };
+      return r.delay ? setTimeout(answer, r.delay) : answer();
+    }
+    const route = defaults[`${req.method} ${path.split('?')[0]}`];
+    if (route) return send(res, 200, route());
+    return send(res, 200, { ok: true });
+  });
+});
+
+server.on('upgrade', (req, socket, head) => {
+  if (req.url.split('?')[0] !== '/v1/ws' || req.headers.authorization !== `Bearer ${opt.token}`) {
+    console.log('ws refused');
+    socket.end('HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n');
+    return;
+  }
+  wss.handleUpgrade(req, socket, head, (ws) => {
+    links.add(ws);
+    console.log('ws open');
+    ws.on('close', () => {
+      links.delete(ws);
+      console.log('ws closed');
+    });
+    ws.on('error', () => {});
+  });
+});
+
+server.listen(Number(opt.port || 0), '127.0.0.1', () => {
+  console.log(`listening ${server.address().port}`);
+});
