@@ -32,6 +32,7 @@ struct App::Wiring {
   std::shared_ptr<server::Server> server;
   std::shared_ptr<chat::Bus> bus;
   std::shared_ptr<fonts::Store> fonts;
+  std::shared_ptr<chatsvc::Service> chat;
   std::shared_ptr<donations::Service> donations;
   std::shared_ptr<core::Manager> manager;
   std::vector<std::shared_ptr<core::Service>> plugins;
@@ -81,7 +82,10 @@ Status App::init(const WindowContext& window) {
   // in its own step, in the order chat, gacha, donation intake, donation
   // alerts, statistics, counters, credits, achievements, dade, quote book,
   // dock panels, announcements, fonts.
+  w.chat = createChat(w.hub, w.bus, *w.server, w.paths);
+  w.plugins.push_back(w.chat);
   w.donations = createDonationIntake(w.hub, w.paths);
+  w.chat->SetDonations(w.donations);
   w.fonts = createFontStore(*w.server, w.paths);
   addExtraPlugins(w);
   if (auto st = registerPlugins(w); !st) return st;
@@ -193,6 +197,7 @@ Status App::publish(Wiring& w) {
   bus_ = w.bus;
   fonts_ = w.fonts;
   donations_ = w.donations;
+  chat_ = w.chat;
   manager_ = w.manager;
   sizes_ = std::make_shared<OverlaySizes>(w.paths.OverlaySizesJSON);
   httpServer_ = w.server;
@@ -407,7 +412,10 @@ std::string App::oauthRedirectURI() const {
 std::vector<std::shared_ptr<core::OverlayPlugin>> App::overlayPluginsLocked() const {
   // Each overlay plugin takes its place here as it is built: chat, gacha,
   // donation alerts, counters, credits, achievements, dade, quote book.
-  return opts_.extraPlugins;
+  std::vector<std::shared_ptr<core::OverlayPlugin>> out;
+  if (chat_) out.push_back(chat_);
+  out.insert(out.end(), opts_.extraPlugins.begin(), opts_.extraPlugins.end());
+  return out;
 }
 
 }  // namespace qelm::app

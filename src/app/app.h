@@ -36,6 +36,7 @@
 #include "mediacheck/mediacheck.h"
 #include "core/service.h"
 #include "donations/service.h"
+#include "services/chat/service.h"
 #include "server/server.h"
 #include "storage/db.h"
 
@@ -278,6 +279,10 @@ class App {
   void startEnabledPlugins(const WindowContext& window);
   void syncAutostart(const WindowContext& window);
 
+  // The chat plugin's step of init (app_chat.cpp).
+  std::shared_ptr<chatsvc::Service> createChat(const std::shared_ptr<core::Hub>& hub,
+                                               const std::shared_ptr<chat::Bus>& bus, server::Server& server,
+                                               const config::Paths& paths);
   // The donation intake's steps of init and shutdown (app_donations.cpp).
   std::shared_ptr<donations::Service> createDonationIntake(const std::shared_ptr<core::Hub>& hub,
                                                            const config::Paths& paths);
@@ -320,6 +325,7 @@ class App {
   std::shared_ptr<server::Server> httpServer_;
   std::shared_ptr<fonts::Store> fonts_;
   std::shared_ptr<donations::Service> donations_;
+  std::shared_ptr<chatsvc::Service> chat_;
   Context background_;
   // Token sets persistTokens has replaced, newest last, per account
   // (user, bot): a page loaded before a refresh still holds one of them.

@@ -181,7 +181,8 @@ TEST_F(AppTest, StartUpBuildsTheDataFolderAndServes) {
   EXPECT_EQ(app_->httpBaseURL(), "http://127.0.0.1:" + std::to_string(port_));
   auto services = Call("GetServices");
   ASSERT_TRUE(services);
-  EXPECT_EQ(*services, ordered_json::parse(R"([{"name":"fake","running":false,"lastError":""}])"));
+  EXPECT_EQ(*services, ordered_json::parse(R"([{"name":"chat","running":false,"lastError":""},)"
+                                          R"({"name":"fake","running":false,"lastError":""}])"));
   app_->shutdown();
   EXPECT_FALSE(qelm::testing::WaitForPort(port_, std::chrono::milliseconds(200)));
 }
@@ -374,7 +375,34 @@ TEST_F(AppTest, OverlayAddressesUseTheConfiguredPort) {
       {"ws", "ws://127.0.0.1:" + std::to_string(port_) + "/ws"},
       {"oauth", "http://localhost:" + std::to_string(port_) + "/oauth/callback"},
       {"pages",
-       {{{"id", "fake-main"},
+       {{{"id", "chat"},
+         {"plugin", "chat"},
+         {"label", "Чат"},
+         {"url", base + "/overlay/chat"},
+         {"width", 400},
+         {"height", 720},
+         {"recommendedWidth", 400},
+         {"recommendedHeight", 720},
+         {"customSize", false}},
+        {{"id", "viewers"},
+         {"plugin", "chat"},
+         {"label", "Зрители"},
+         {"url", base + "/overlay/viewers"},
+         {"width", 360},
+         {"height", 48},
+         {"recommendedWidth", 360},
+         {"recommendedHeight", 48},
+         {"customSize", false}},
+        {{"id", "tts"},
+         {"plugin", "chat"},
+         {"label", "Озвучка чата"},
+         {"url", base + "/overlay/tts"},
+         {"width", 300},
+         {"height", 100},
+         {"recommendedWidth", 300},
+         {"recommendedHeight", 100},
+         {"customSize", false}},
+        {{"id", "fake-main"},
          {"plugin", "fake"},
          {"label", "Главная"},
          {"url", base + "/overlay/fake"},
@@ -412,13 +440,13 @@ TEST_F(AppTest, SetOverlaySizeChecksStoresAndAnnounces) {
   EXPECT_EQ(platform::ReadFile(paths_.OverlaySizesJSON).value(),
             "{\n  \"fake-main\": {\n    \"width\": 1280,\n    \"height\": 720\n  },\n"
             "  \"fake-side\": {\n    \"width\": 40,\n    \"height\": 7680\n  }\n}\n");
-  auto page = (*Call("GetOverlayURLs"))["pages"][0];
+  auto page = (*Call("GetOverlayURLs"))["pages"][3];
   EXPECT_EQ(page["width"], 1280);
   EXPECT_EQ(page["recommendedWidth"], 1920);
   EXPECT_EQ(page["customSize"], true);
 
   ASSERT_TRUE(Call("SetOverlaySize", {"fake-main", 0, 0}));
-  page = (*Call("GetOverlayURLs"))["pages"][0];
+  page = (*Call("GetOverlayURLs"))["pages"][3];
   EXPECT_EQ(page["width"], 1920);
   EXPECT_EQ(page["customSize"], false);
   auto sent = ui_->Of("overlay:size");
@@ -429,7 +457,7 @@ TEST_F(AppTest, SetOverlaySizeChecksStoresAndAnnounces) {
   // The overrides survive a restart.
   app_.reset();
   Start();
-  EXPECT_EQ((*Call("GetOverlayURLs"))["pages"][1]["width"], 40);
+  EXPECT_EQ((*Call("GetOverlayURLs"))["pages"][4]["width"], 40);
 }
 
 TEST(OverlaySizesTest, BrokenFileIsAnEmptySetAndIsRewritten) {

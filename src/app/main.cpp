@@ -2,6 +2,7 @@
 // runs that step and exits. Otherwise it sets up the log, the tray and the
 // application, and runs the window until the application quits: the GTK
 // window where there is a display, the browser back end where there is none.
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -45,6 +46,8 @@ bool startMinimizedFromConfig(const Result<config::Paths>& paths) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Archive entry names are read as UTF-8 whatever the session's locale.
+  std::setlocale(LC_CTYPE, "C.UTF-8");
   auto build = buildinfo::GetBuildInfo();
   updates::LoadDevelopmentKeys(build.development);
   if (auto code = updates::RunUpdaterMode(argc, argv, build.version)) return *code;
