@@ -51,18 +51,16 @@ Bus::~Bus() {
   std::shared_ptr<Run> run;
   std::shared_ptr<IrcClient> reader, writer;
   std::vector<std::jthread> retired;
-  std::function<void()> eventSubCancel;
+  endRedemptions();
   {
     std::lock_guard lock(mu_);
     run = std::move(cancel_);
     reader = std::move(reader_);
     writer = std::move(client_);
     retired.swap(retired_);
-    eventSubCancel = std::move(eventSubCancel_);
     running_ = false;
     startRefs_ = 0;
   }
-  if (eventSubCancel) eventSubCancel();
   if (run) run->ctx.Cancel();
   if (reader) (void)reader->Disconnect();
   if (writer) (void)writer->Disconnect();
@@ -222,6 +220,8 @@ Status Bus::Start() {
     writerLogin_ = cfg.GatewayConfigured() ? "qelmapp" : Lower(login);
     ircAnonymous_ = anonymousWriter;
     if (cfg.GatewayConfigured()) run->threads.emplace_back([this, run] { runGateway(run->ctx); });
+    helix_ = newHelix(cfg.TwitchClientID);
+    run->threads.emplace_back([this, run] { pollLoop(run->ctx); });
     if (writer != reader) {
       run->threads.emplace_back([this, run, writer] { keepAlive(run, writer, false); });
     }
@@ -289,26 +289,6 @@ void Bus::SkipNetworkStart() {
 void Bus::SetSayHandler(std::function<void(const std::string&, const std::string&)> fn) {
   std::lock_guard lock(mu_);
   sayFn_ = std::move(fn);
-}
-
-Status Bus::StartEventSub() {
-  std::lock_guard lock(mu_);
-  ++eventSubRefs_;
-  if (!eventSubCancel_) eventSubError_.clear();
-  return {};
-}
-
-void Bus::StopEventSub() {
-  std::function<void()> cancel;
-  {
-    std::lock_guard lock(mu_);
-    if (eventSubRefs_ > 0) --eventSubRefs_;
-    if (eventSubRefs_ > 0) return;
-    cancel = std::move(eventSubCancel_);
-    eventSubCancel_ = nullptr;
-    eventSubError_.clear();
-  }
-  if (cancel) cancel();
 }
 
 bool Bus::Running() const {
