@@ -1,7 +1,7 @@
 // A local stand-in for the gateway service: its REST routes and its event
 // WebSocket "/v1/ws", both behind "Authorization: Bearer <token>".
 //
-//   node gateway.js [--token T] [--responses '<json list>']
+//   node gateway.js [--token T] [--responses '<json list>'] [--ping-every ms]
 //
 // Prints "listening <port>", then
 //   request <METHOD> <path+query> <body>   for every REST request
@@ -105,6 +105,9 @@ server.on('upgrade', (req, socket, head) => {
   wss.handleUpgrade(req, socket, head, (ws) => {
     links.add(ws);
     console.log('ws open');
+    const every = Number(opt['ping-every'] || 0);
+    const timer = every > 0 ? setInterval(() => ws.ping('keep'), every) : null;
+    ws.on('close', () => timer && clearInterval(timer));
     ws.on('close', () => {
       links.delete(ws);
       console.log('ws closed');

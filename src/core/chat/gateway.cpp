@@ -21,196 +21,74 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Reads the members of one JSON object the way the gateway's encoder meant
-// them: keys in any letter case (an exact match first), null leaves a field
-// as it was, and any value of the wrong type spoils the whole object.
-class Decoder {
- public:
-  explicit Decoder(const json& j) : j_(j), ok_(j.is_object()) {}
-  bool OK() const { return ok_; }
-
-  void Text(std::string_view key, std::string& out) {
-    if (const json* v = find(key)) v->is_string() ? void(out = v->get<std::string>()) : fail();
-  }
-  void Flag(std::string_view key, bool& out) {
-    if (const json* v = find(key)) v->is_boolean() ? void(out = v->get<bool>()) : fail();
-  }
-  void Int(std::string_view key, int64_t& out) {
-    if (const json* v = find(key)) {
-      if (v->is_number_integer()) {
-        out = v->get<int64_t>();
-      } else if (v->is_number_float() && v->get<double>() == static_cast<double>(static_cast<int64_t>(v->get<double>()))) {
-        out = static_cast<int64_t>(v->get<double>());
-      } else {
-        fail();
+// The member of a gateway object under key, matched in any letter case
+// when no exact match exists; null counts as absent.
+const json* member(const json& j, std::string_view key) {
+  if (!j.is_object()) return nullptr;
+  const json* hit = nullptr;
+  if (auto it = j.find(std::string(key)); it != j.end()) {
+    hit = &*it;
+  } else {
+    for (const auto& [k, v] : j.items()) {
+      if (equalFold(k, key)) {
+        hit = &v;
+        break;
       }
     }
   }
-  void Number(std::string_view key, double& out) {
-    if (const json* v = find(key)) v->is_number() ? void(out = v->get<double>()) : fail();
-  }
-  template <class T, class Fn>
-  void List(std::string_view key, std::vector<T>& out, Fn&& item) {
-    const json* v = find(key);
-    if (!v) return;
-    if (!v->is_array()) return fail();
-    std::vector<T> items;
-    for (const auto& e : *v) {
-      T t{};
-      if (!e.is_null()) {
-        Decoder d(e);
-        item(d, t);
-        if (!d.OK()) return fail();
-      }
-      items.push_back(std::move(t));
-    }
-    out = std::move(items);
-  }
-  void Badges(std::string_view key, std::optional<BadgeMap>& out) {
-    const json* v = find(key);
-    if (!v) return;
-    if (!v->is_object()) return fail();
-    BadgeMap m;
-    for (const auto& [name, version] : v->items()) {
-      if (version.is_null()) continue;
-      if (!version.is_number_integer()) return fail();
-      m[name] = version.get<int64_t>();
-    }
-    out = std::move(m);
-  }
-
- private:
-  const json* find(std::string_view key) const {
-    if (!ok_) return nullptr;
-    const json* hit = nullptr;
-    if (auto it = j_.find(std::string(key)); it != j_.end()) {
-      hit = &*it;
-    } else {
-      for (const auto& [k, v] : j_.items()) {
-        if (equalFold(k, key)) {
-          hit = &v;
-          break;
-        }
-      }
-    }
-    return hit && !hit->is_null() ? hit : nullptr;
-  }
-  void fail() { ok_ = false; }
-
-  const json& j_;
-  bool ok_;
-};
-
-void decodeEmote(Decoder& d, MessageEmote& e) {
-  d.Text("kind", e.Kind);
-  d.Text("id", e.ID);
-  d.Text("name", e.Name);
-  d.Int("start", e.Start);
-  d.Int("end", e.End);
-  d.Text("url", e.URL);
-  d.Text("provider", e.Provider);
+  return hit && !hit->is_null() ? hit : nullptr;
 }
 
-void decodeBadge(Decoder& d, MessageBadge& b) {
-  d.Text("type", b.Type);
-  d.Text("version", b.Version);
-  d.Text("url", b.URL);
-  d.Text("title", b.Title);
+std::string textOf(const json& j, std::string_view key) {
+  const json* v = member(j, key);
+  return v && v->is_string() ? v->get<std::string>() : "";
 }
 
+bool flagOf(const json& j, std::string_view key) {
+  const json* v = member(j, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+// A gateway chat line as the bus's own message; data that is not an
+// object is no message at all.
 std::optional<Incoming> decodeMessage(const json& data) {
-  Decoder d(data);
-  OverlayMessage m;
-  d.Text("user", m.User);
-  d.Text("message", m.Message);
-  d.Text("color", m.Color);
-  d.Badges("badges", m.Badges);
-  d.Text("channel", m.Channel);
-  d.Text("id", m.ID);
-  d.Text("userId", m.UserID);
-  d.Text("login", m.Login);
-  d.List("emotes", m.Emotes, decodeEmote);
-  d.List("badgeList", m.BadgeList, decodeBadge);
-  d.Flag("isAction", m.IsAction);
-  d.Flag("isBot", m.IsBot);
-  d.Text("announcement", m.Announcement);
-  bool isMod = false, isSub = false, isVIP = false, isBroadcaster = false;
-  d.Flag("isMod", isMod);
-  d.Flag("isSub", isSub);
-  d.Flag("isVip", isVIP);
-  d.Flag("isBroadcaster", isBroadcaster);
-  if (!d.OK()) return std::nullopt;
-
+  if (!data.is_object()) return std::nullopt;
   Incoming in;
-  in.ID = m.ID;
-  in.User = m.User;
-  in.UserID = m.UserID;
-  in.Login = Lower(m.Login);
-  in.Text = m.Message;
-  in.Color = m.Color;
-  in.Channel = m.Channel;
-  in.Badges = m.Badges;
-  in.Emotes = m.Emotes;
-  in.BadgeList = m.BadgeList;
-  in.IsAction = m.IsAction;
-  in.Announcement = m.Announcement;
-  auto has = [&](const char* name) { return m.Badges && m.Badges->contains(name); };
-  in.IsMod = has("moderator") || isMod;
-  in.IsSub = has("subscriber") || isSub;
-  in.IsVIP = has("vip") || isVIP;
-  in.IsBroadcaster = has("broadcaster") || isBroadcaster;
+  in.ID = textOf(data, "id");
+  in.User = textOf(data, "user");
+  in.UserID = textOf(data, "userId");
+  in.Login = Lower(textOf(data, "login"));
+  in.Text = textOf(data, "message");
+  in.Color = textOf(data, "color");
+  in.Channel = textOf(data, "channel");
+  if (const json* b = member(data, "badges"); b && b->is_object()) {
+    BadgeMap m;
+    for (const auto& [name, version] : b->items()) {
+      if (version.is_number_integer()) m[name] = version.get<int64_t>();
+    }
+    in.Badges = std::move(m);
+  }
+  if (const json* list = member(data, "emotes"); list && list->is_array()) {
+    for (const auto& e : *list) {
+      if (auto em = MessageEmoteFromJSON(e)) in.Emotes.push_back(std::move(*em));
+    }
+  }
+  if (const json* list = member(data, "badgeList"); list && list->is_array()) {
+    for (const auto& e : *list) {
+      if (auto b = MessageBadgeFromJSON(e)) in.BadgeList.push_back(std::move(*b));
+    }
+  }
+  in.IsAction = flagOf(data, "isAction");
+  in.Announcement = textOf(data, "announcement");
+  auto has = [&](const char* name) { return in.Badges && in.Badges->contains(name); };
+  in.IsMod = has("moderator") || flagOf(data, "isMod");
+  in.IsSub = has("subscriber") || flagOf(data, "isSub");
+  in.IsVIP = has("vip") || flagOf(data, "isVip");
+  in.IsBroadcaster = has("broadcaster") || flagOf(data, "isBroadcaster");
   return in;
 }
 
-std::optional<OverlayEvent> decodeEvent(const json& data) {
-  Decoder d(data);
-  OverlayEvent e;
-  d.Text("kind", e.Kind);
-  d.Text("user", e.User);
-  d.Text("message", e.Message);
-  d.Text("system", e.System);
-  d.Int("amount", e.Amount);
-  d.Int("viewers", e.Viewers);
-  d.Int("months", e.Months);
-  d.Int("streakCount", e.StreakCount);
-  d.Int("channelPointsAwarded", e.ChannelPointsAwarded);
-  d.Int("giftCount", e.GiftCount);
-  d.Flag("inGiftBatch", e.InGiftBatch);
-  d.Number("donationAmount", e.DonationAmount);
-  d.Text("currency", e.Currency);
-  d.Text("amountText", e.AmountText);
-  d.Text("amountValue", e.AmountValue);
-  d.Text("currencySymbol", e.CurrencySymbol);
-  d.Text("provider", e.Provider);
-  if (!d.OK()) return std::nullopt;
-  return e;
-}
-
-std::optional<OverlayMod> decodeMod(const json& data) {
-  Decoder d(data);
-  OverlayMod m;
-  d.Text("kind", m.Kind);
-  d.Text("target", m.Target);
-  d.Int("duration", m.Duration);
-  d.Text("messageId", m.MessageID);
-  if (!d.OK()) return std::nullopt;
-  return m;
-}
-
-std::optional<twitch::Redemption> decodeReward(const json& data) {
-  Decoder d(data);
-  OverlayReward o;
-  d.Text("redeemedAt", o.RedeemedAt);
-  d.Text("id", o.ID);
-  d.Text("user", o.User);
-  d.Text("login", o.Login);
-  d.Text("userId", o.UserID);
-  d.Text("input", o.Input);
-  d.Text("rewardId", o.RewardID);
-  d.Text("rewardTitle", o.RewardTitle);
-  d.Int("cost", o.Cost);
-  d.Text("status", o.Status);
-  if (!d.OK()) return std::nullopt;
+twitch::Redemption redemptionOf(const OverlayReward& o) {
   twitch::Redemption r;
   r.ID = o.ID;
   r.UserID = o.UserID;
@@ -244,23 +122,20 @@ void to_json(json& j, const GatewaySession& s) {
 }
 
 void from_json(const json& j, GatewaySession& s) {
-  Decoder d(j);
-  d.Flag("ok", s.OK);
-  d.Text("channel", s.Channel);
-  d.Text("broadcasterId", s.BroadcasterID);
-  d.Text("bot", s.Bot);
-  d.Text("botId", s.BotID);
-  d.Flag("botIsModerator", s.BotIsModerator);
-  d.Flag("needsRelogin", s.NeedsRelogin);
-  std::vector<std::string> scopes;
-  if (j.is_object() && j.contains("missingScopes") && j["missingScopes"].is_array()) {
-    for (const auto& v : j["missingScopes"]) {
-      if (!v.is_string()) throw json::type_error::create(302, "missingScopes: text expected", &j);
-      scopes.push_back(v.get<std::string>());
-    }
-    s.MissingScopes = std::move(scopes);
-  }
-  if (!d.OK()) throw json::type_error::create(302, "gateway session: unexpected value type", &j);
+  if (!j.is_object()) throw json::type_error::create(302, "gateway session: object expected", &j);
+  // Members are read in order, so a value of the wrong type leaves the ones
+  // before it filled.
+  auto read = [&](const char* key, auto& out) {
+    if (const json* v = member(j, key)) out = v->get<std::decay_t<decltype(out)>>();
+  };
+  read("ok", s.OK);
+  read("channel", s.Channel);
+  read("broadcasterId", s.BroadcasterID);
+  read("bot", s.Bot);
+  read("botId", s.BotID);
+  read("botIsModerator", s.BotIsModerator);
+  read("needsRelogin", s.NeedsRelogin);
+  read("missingScopes", s.MissingScopes);
 }
 
 void from_json(const json& j, GatewayRewardsResponse& r) {
@@ -474,11 +349,11 @@ void Bus::handleGatewayEvent(std::string_view event, const json& data) {
   if (event == "chat:message") {
     if (auto in = decodeMessage(data)) DispatchIncoming(std::move(*in));
   } else if (event == "chat:event") {
-    if (auto ev = decodeEvent(data)) DispatchOverlayEvent(std::move(*ev));
+    if (auto ev = OverlayEventFromJSON(data)) DispatchOverlayEvent(std::move(*ev));
   } else if (event == "chat:mod") {
-    if (auto m = decodeMod(data)) DispatchMod(m->Kind, m->Target, m->Duration, m->MessageID);
+    if (auto m = OverlayModFromJSON(data)) DispatchMod(m->Kind, m->Target, m->Duration, m->MessageID);
   } else if (event == "chat:reward") {
-    if (auto r = decodeReward(data)) notifyRedemption(*r);
+    if (auto r = OverlayRewardFromJSON(data)) notifyRedemption(redemptionOf(*r));
   }
 }
 

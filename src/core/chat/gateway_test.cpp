@@ -191,13 +191,17 @@ TEST_F(GatewayLink, MessagesOfBothSourcesAreHandledOnce) {
   // Data that does not fit its event, and unknown events, change nothing
   // and keep the link.
   ASSERT_TRUE(gw_.Push("chat:event", "just text"));
-  ASSERT_TRUE(gw_.Push("chat:message", {{"id", "m3"}, {"message", 5}}));
+  ASSERT_TRUE(gw_.Push("chat:message", json::array({"m3", "text"})));
   ASSERT_TRUE(gw_.Push("chat:unknown", {{"id", "m4"}}));
   ASSERT_TRUE(gw_.Push("chat:event", {{"kind", "follow"}, {"user", "Bo"}}));
   ASSERT_TRUE(recorder_->WaitCount("chat:event", 1));
   EXPECT_EQ(recorder_->Of("chat:event")[0].payload.value("user", ""), "Bo");
   ASSERT_TRUE(gw_.Push("chat:mod", {{"kind", "delete"}, {"target", "ann"}, {"messageId", "m2"}}));
   ASSERT_TRUE(recorder_->WaitCount("chat:mod", 1));
+  ASSERT_TRUE(gw_.Push("chat:reward", {{"id", "r1"}, {"rewardId", "rw"}, {"rewardTitle", "Hydrate"},
+                                        {"user", "Ann"}, {"login", "ann"}, {"cost", 50}}));
+  ASSERT_TRUE(recorder_->WaitCount("chat:reward", 1));
+  EXPECT_EQ(recorder_->Of("chat:reward")[0].payload.value("rewardTitle", ""), "Hydrate");
   EXPECT_EQ(Got(), 2u);
   EXPECT_EQ(gw_.Count("ws open"), 1u);
   ASSERT_TRUE(bus->Stop());
@@ -231,7 +235,6 @@ TEST_F(GatewayLink, RefusedDialsBackOffAndSilentLinksEnd) {
   BusOptions o = Opts();
   o.GatewayBackoffStart = 60ms;
   o.GatewayBackoffCap = 200ms;
-  std::vector<std::chrono::steady_clock::time_point> refusals;
   auto bus = StartBus(o, "wrong-token");
   // Waits of 60, 120, 240, 240 ms: five refusals take at least 660 ms.
   auto t0 = std::chrono::steady_clock::now();
@@ -248,6 +251,19 @@ TEST_F(GatewayLink, RefusedDialsBackOffAndSilentLinksEnd) {
   ASSERT_TRUE(Eventually([&] { return ready_ >= 2; }, 5s));
   EXPECT_GE(gw_.Count("ws closed"), 1u);
   ASSERT_TRUE(quiet->Stop());
+}
+
+TEST_F(GatewayLink, PingsKeepALinkAlive) {
+  ASSERT_TRUE(gw_.Start("[]", "gw-token", {"--ping-every", "80"}));
+  BusOptions o = Opts();
+  o.GatewayReadTimeout = 300ms;
+  auto bus = StartBus(o);
+  ASSERT_TRUE(Eventually([&] { return bus->GatewayOK(); }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(bus->GatewayOK());
+  EXPECT_EQ(ready_, 1);
+  EXPECT_EQ(gw_.Count("ws open"), 1u);
+  ASSERT_TRUE(bus->Stop());
 }
 
 }  // namespace

@@ -12,8 +12,11 @@ namespace qelm::chat::test {
 class GatewayPeer {
  public:
   // responses: the peer's canned answers (a JSON list).
-  bool Start(const std::string& responses = "[]", const std::string& token = "gw-token") {
-    return qelm::testing::StartNodePeer(proc_, "gateway.js", {"--token", token, "--responses", responses}, port_);
+  bool Start(const std::string& responses = "[]", const std::string& token = "gw-token",
+             std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--token", token, "--responses", responses};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return qelm::testing::StartNodePeer(proc_, "gateway.js", args, port_);
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string Out() const { return proc_.Output(); }
