@@ -193,7 +193,6 @@ class Bus {
   };
 
   Handle addSlot(Slot s);
-  std::vector<GatewayReadyHandler> gatewayReadyHandlers() const;
 
   // Accounts (send.cpp). All read the settings at the call.
   std::pair<Identity, Identity> identities() const;

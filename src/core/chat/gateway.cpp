@@ -180,15 +180,6 @@ Result<std::string> GatewayWSURL(std::string_view raw) {
   return scheme + "://" + host + trimTrailingSlashes(path) + "/v1/ws" + query;
 }
 
-std::vector<GatewayReadyHandler> Bus::gatewayReadyHandlers() const {
-  std::lock_guard lock(mu_);
-  std::vector<GatewayReadyHandler> out;
-  for (const auto& s : slots_) {
-    if (s.onGatewayReady) out.push_back(s.onGatewayReady);
-  }
-  return out;
-}
-
 void Bus::setGatewayOK(bool ok) {
   std::vector<GatewayReadyHandler> ready;
   {
