@@ -106,7 +106,10 @@ void add7TV(std::map<std::string, MessageEmote>& out, const json* list) {
 }  // namespace
 
 std::map<std::string, MessageEmote> LoadThirdParty(const Context& parent, const EmoteEndpoints& ep,
-                                                   const std::string& id) {
+                                                   const std::string& broadcasterID) {
+  // The id comes from a chat line's tags: escaped, it can only name a
+  // channel, never another path or a query on the service.
+  const std::string id = net::QueryEscape(broadcasterID);
   const Context ctx = parent.WithTimeout(ep.LoadBudget);
   const std::string bttv = trimSlash(ep.BTTV.empty() ? net::Endpoint("BTTV_API") : ep.BTTV) + "/3/cached";
   const std::string seven = trimSlash(ep.SevenTV.empty() ? net::Endpoint("SEVENTV_API") : ep.SevenTV) + "/v3";

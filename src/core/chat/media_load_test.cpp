@@ -59,9 +59,12 @@ TEST_F(EmoteServices, OversizedOrFailedListsAddNothing) {
          {"/v3/emote-sets/global", "not an object"}},
         "/3/cached/frankerfacez/emotes/global");
   ep_.MaxAnswer = 1 << 20;
-  auto table = LoadThirdParty(Context::Background(), ep_, "99");
+  auto table = LoadThirdParty(Context::Background(), ep_, "../../emotes/global?x=1");
   ASSERT_EQ(table.size(), 1u);
   EXPECT_EQ(table.begin()->first, "Kept");
+  // A room id is escaped into one path segment.
+  EXPECT_EQ(CountLines(peer_.Output(), "request /3/cached/users/twitch/..%2F..%2Femotes%2Fglobal%3Fx%3D1"), 1u)
+      << peer_.Output();
 }
 
 TEST_F(EmoteServices, CacheLoadsInTheBackgroundAndMatchesWholeWords) {
