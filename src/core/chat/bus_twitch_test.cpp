@@ -364,6 +364,38 @@ TEST_F(TwitchModeration, BanFallsBackToHelixWhenTheGatewayFails) {
   ASSERT_TRUE(bus->Stop());
 }
 
+TEST_F(TwitchModeration, GatewayPollGivesStateAndRefreshesNoToken) {
+  StartPeer(json::array({{{"method", "GET"}, {"path", "/v1/chat/state"}, {"body", {{"live", false}}}},
+                         {{"method", "GET"},
+                          {"path", "/v1/chat/state"},
+                          {"body",
+                           {{"live", true},
+                            {"viewers", 3},
+                            {"uptime", "5м"},
+                            {"chatters", {{{"id", "9"}, {"login", "viewer"}, {"displayName", "Viewer"}}}}}},
+                          {"times", 0}}}));
+  Streamer();
+  Gateway();
+  SetSettings([](config::AppConfig& s) {
+    s.TwitchUserRefresh = "user-r1";
+    s.TwitchUserExpiresAt = "";  // due, but the gateway keeps the tokens
+  });
+  auto bus = PeerBus();
+  ASSERT_TRUE(bus->Start());
+  ASSERT_TRUE(recorder_->WaitCount("chat:stats", 3, 10s)) << peer_.Output();
+  ASSERT_TRUE(bus->Stop());
+  auto stats = recorder_->Of("chat:stats");
+  EXPECT_EQ(stats[1].payload["chatterCount"], 1);
+  EXPECT_EQ(stats[1].payload["uptime"], "5м");
+  auto events = recorder_->Of("chat:event");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload["kind"], "online");
+  EXPECT_EQ(events[0].payload["message"], "");  // the gateway gives no start time
+  EXPECT_TRUE(Requests("POST", "/oauth2/token").empty());
+  EXPECT_TRUE(Requests("GET", "/helix/streams").empty());
+  EXPECT_TRUE(PersistedCalls().empty());
+}
+
 TEST_F(TwitchModeration, GatewayRoutesForRewardsAndRedemptions) {
   StartPeer(json::array({{{"method", "GET"}, {"path", "/v1/rewards"}, {"body", json::object()}},
                          {{"method", "POST"}, {"path", "/v1/rewards/fulfill"}, {"status", 500}, {"body", "no"}},

@@ -80,23 +80,11 @@ void Bus::StopEventSub() {
 }
 
 void Bus::endRedemptions() {
-  std::function<void()> cancel;
-  std::jthread loop;
   {
     std::lock_guard lock(mu_);
-    eventSubRefs_ = 0;
-    cancel = std::move(eventSubCancel_);
-    eventSubCancel_ = nullptr;
-    loop = std::move(eventSubThread_);
+    if (eventSubRefs_ > 1) eventSubRefs_ = 1;
   }
-  if (cancel) cancel();
-  if (loop.joinable()) {
-    if (loop.get_id() == std::this_thread::get_id()) {
-      loop.detach();
-    } else {
-      loop.join();
-    }
-  }
+  StopEventSub();  // the last reference ends the loop
   std::unique_lock lock(mu_);
   const int own = tOnRedemptionTask ? 1 : 0;
   redemptionsDone_.wait(lock, [&] { return redemptionTasks_ <= own; });
