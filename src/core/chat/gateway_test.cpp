@@ -225,7 +225,10 @@ TEST_F(GatewayLink, DroppedLinkReconnectsAndRunsReadyAgain) {
   // A message that is not an envelope ends the link as well.
   ASSERT_TRUE(gw_.PushRaw("not json"));
   ASSERT_TRUE(Eventually([&] { return ready_ == 3; }));
-  EXPECT_EQ(gw_.Count("ws open"), 3u);
+  // So does a message over 1 MiB: it is refused, not read into memory.
+  ASSERT_TRUE(gw_.PushRaw(R"({"event":"chat:event","data":")" + std::string(1 << 20, 'x') + R"("})"));
+  ASSERT_TRUE(Eventually([&] { return ready_ == 4; }));
+  EXPECT_EQ(gw_.Count("ws open"), 4u);
   ASSERT_TRUE(bus->Stop());
   ASSERT_TRUE(Eventually([&] { return gw_.Links() == 0; }));
 }
