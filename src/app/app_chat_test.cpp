@@ -1,0 +1,166 @@
+// The chat plugin in the running program: it joins the channel on the
+// scripted Twitch chat peer, answers commands over IRC by permission and
+// cooldown, runs its timers, shows test donations on chat overlay pages and
+// serves the design packages of the chat overlay folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+
+#include "config/defaults.h"
+#include "config/paths.h"
+#include "core/chat/bus_test_support.h"
+#include "core/json.h"
+#include "net/http.h"
+#include "platform/platform.h"
+#include "testing/support.h"
+
+namespace qelm {
+namespace {
+
+using namespace std::chrono_literals;
+using chat::test::CountLines;
+using chat::test::PeerControl;
+using ::testing::HasSubstr;
+
+std::string Privmsg(const std::string& id, const std::string& text, bool mod = false) {
+  return "@badges=;color=;display-name=Ann;emotes=;id=" + id + ";mod=" + (mod ? "1" : "0") +
+         ";room-id=99;user-id=42 :ann!ann@ann.tmi.twitch.tv PRIVMSG #chan :" + text;
+}
+
+class ChatProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(qelm::testing::StartNodePeer(irc_, "twitch-irc-peer.js", {"--token", "tok"}, ircPort_));
+    paths_ = config::PathsUnder(home_ / "Korvalis");
+    port_ = qelm::testing::FreePort();
+    ASSERT_TRUE(platform::MkdirAll(paths_.ConfigDir));
+    ASSERT_TRUE(platform::WriteFile(paths_.AppJSON,
+                                    EncodeJSON(json{{"httpPort", port_},
+                                                    {"twitchChannel", "#Chan"},
+                                                    {"twitchUser", "streamer"},
+                                                    {"twitchOAuth", "oauth:tok"},
+                                                    {"enabledPlugins", {"chat"}}}),
+                                    0600));
+    // The seed, with a shorter cooldown, a moderators' command, a timer
+    // every 2 s and donation lines from 100 roubles.
+    auto chat = ParseOrderedJSON(config::ReadDefault("defaults/chat.json").value()).value();
+    chat["commands"][0]["cooldownSec"] = 2;
+    auto mod = chat["commands"][0];
+    mod["trigger"] = "!бан";
+    mod["permission"] = "mod";
+    mod["text"] = "Бан для {1}";
+    mod["cooldownSec"] = 0;
+    chat["commands"].push_back(mod);
+    chat["timers"][0]["enabled"] = true;
+    chat["timers"][0]["everySec"] = 2;
+    chat["timers"][0]["onlyLive"] = false;
+    chat["timers"][0]["text"] = "Таймер канала {channel}";
+    chat["donations"]["minAmount"] = 100;
+    ASSERT_TRUE(platform::WriteFile(paths_.ChatJSON, EncodeJSONFile(chat)));
+    // A design package the streamer imported earlier.
+    ASSERT_TRUE(platform::MkdirAll(paths_.ChatOverlaysDir + "/neon"));
+    ASSERT_TRUE(platform::WriteFile(paths_.ChatOverlaysDir + "/neon/widget.js", "neon()"));
+    ASSERT_TRUE(platform::WriteFile(paths_.ChatOverlaysDir + "/neon/manifest.json", R"({"name": "Неон"})"));
+  }
+  void TearDown() override {
+    if (app_.Running()) {
+      ::kill(app_.Pid(), SIGTERM);
+      EXPECT_EQ(app_.Wait(10s), 0) << app_.Output();
+    }
+  }
+  void Run() {
+    ASSERT_TRUE(app_.Start({qelm::testing::BinaryDir() + "/qelm"},
+                           {{"XDG_CONFIG_HOME", home_.Path()},
+                            {"XDG_RUNTIME_DIR", home_.Path()},
+                            {"QELM_WINDOW", "browser"},
+                            {"QELM_LOG_STDERR", "1"},
+                            {"QELM_ENDPOINT_IRC", "irc://127.0.0.1:" + std::to_string(ircPort_)}}));
+  }
+  size_t Said(const std::string& text) { return CountLines(irc_.Output(), "privmsg streamer #chan " + text); }
+  bool WaitSaid(const std::string& text, size_t n, std::chrono::milliseconds limit = 5s) {
+    return chat::test::Eventually([&] { return Said(text) >= n; }, limit);
+  }
+  std::string Get(const std::string& path) {
+    auto r = net::HTTPClient().Do(Context::Background(),
+                                  {.url = "http://127.0.0.1:" + std::to_string(port_) + path, .timeout = 5000ms});
+    return r && r->statusCode == 200 ? r->body : "";
+  }
+  // A bound operation through the browser window's call route.
+  json Call(const std::string& name, const json& args) {
+    std::smatch m;
+    std::string out = app_.Output();
+    if (!std::regex_search(out, m, std::regex(R"(url=(http://127\.0\.0\.1:\d+/app/[A-Za-z0-9_-]+/))"))) return {};
+    net::HTTPRequest req{.method = "POST", .url = m[1].str() + "call", .body = EncodeJSON(json{{"name", name}, {"args", args}})};
+    req.SetHeader("Content-Type", "application/json");
+    auto r = net::HTTPClient().Do(Context::Background(), req);
+    return r ? ParseJSON(r->body).value_or(json()) : json();
+  }
+
+  qelm::testing::TempDir home_;
+  config::Paths paths_;
+  int port_ = 0;
+  int ircPort_ = 0;
+  qelm::testing::Process irc_;
+  qelm::testing::Process app_;
+};
+
+TEST_F(ChatProgram, AnswersChatRunsTimersShowsDonationsAndServesPackages) {
+  Run();
+  ASSERT_TRUE(irc_.WaitForOutput("login streamer ok", 15s)) << app_.Output();
+  auto loggedIn = std::chrono::steady_clock::now();
+  ASSERT_TRUE(irc_.WaitForOutput("join streamer #chan", 5s)) << irc_.Output();
+  ASSERT_TRUE(chat::test::Eventually([&] { return CountLines(irc_.Output(), "join justinfan") == 1; }))
+      << irc_.Output();
+  PeerControl ctl(ircPort_);
+  ASSERT_TRUE(ctl.Ok());
+
+  const std::string viewers = "Сейчас на стриме 0 зрителей!";
+  ASSERT_TRUE(ctl.Send(Privmsg("m1", "!зрители")));
+  ASSERT_TRUE(WaitSaid(viewers, 1)) << irc_.Output() << app_.Output();
+  auto answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ctl.Send(Privmsg("m2", "!ЗРИТЕЛИ")));
+  ASSERT_TRUE(ctl.Send(Privmsg("m3", "!бан кто-то")));
+  ASSERT_TRUE(ctl.Send(Privmsg("m4", "!бан тролль", true)));
+  ASSERT_TRUE(WaitSaid("Бан для тролль", 1)) << irc_.Output();
+  EXPECT_EQ(Said(viewers), 1u) << "inside the cooldown";
+  EXPECT_EQ(Said("Бан для кто-то"), 0u) << "a viewer gets no answer from a moderators' command";
+
+  std::this_thread::sleep_until(answered + 2100ms);
+  ASSERT_TRUE(ctl.Send(Privmsg("m5", "!зрители")));
+  ASSERT_TRUE(WaitSaid(viewers, 2)) << irc_.Output();
+
+  ASSERT_TRUE(WaitSaid("Таймер канала chan", 1)) << irc_.Output();
+  EXPECT_GE(std::chrono::steady_clock::now() - loggedIn, 1500ms);
+
+  // A chat overlay page sees a test donation above the minimum.
+  qelm::testing::Process page;
+  ASSERT_TRUE(page.Start({"node", "-e",
+                          "const W = require('ws'); const w = new W(process.argv[1]);"
+                          "w.on('open', () => console.log('open'));"
+                          "w.on('message', (d) => console.log('msg ' + d));",
+                          "ws://127.0.0.1:" + std::to_string(port_) + "/ws?overlay=chat"},
+                         {{"NODE_PATH", qelm::testing::SourceDir() + "/testing/node_modules"}}));
+  ASSERT_TRUE(page.WaitForOutput("open", 10s)) << page.Output();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Call("SendTestDonation", {"Малый", 99, "мало"})["ok"], true) << app_.Output();
+  EXPECT_EQ(Call("SendTestDonation", {"Щедрый", 500, "держи"})["ok"], true);
+  ASSERT_TRUE(page.WaitForOutput("Щедрый", 5s)) << page.Output();
+  EXPECT_THAT(page.Output(), HasSubstr(R"({"event":"chat:event","data":{"amount":500,)"));
+  EXPECT_THAT(page.Output(), ::testing::Not(HasSubstr("Малый")));
+  page.Stop(1000ms);
+
+  // The package is listed and served.
+  auto styles = ParseJSON(Get("/overlay/chat/styles.json"));
+  ASSERT_TRUE(styles && styles->is_array() && styles->size() == 3u) << Get("/overlay/chat/styles.json");
+  EXPECT_EQ((*styles)[2]["id"], "neon");
+  EXPECT_EQ((*styles)[2]["label"], "Неон");
+  EXPECT_EQ(Get((*styles)[2]["script"].get<std::string>()), "neon()");
+
+  auto services = Call("GetServices", json::array());
+  EXPECT_EQ(services["result"][0], (json{{"name", "chat"}, {"running", true}, {"lastError", ""}})) << services;
+}
+
+}  // namespace
+}  // namespace qelm
