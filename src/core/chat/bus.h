@@ -302,6 +302,10 @@ class Bus {
   std::function<void()> eventSubCancel_;
   std::string eventSubError_;
   IDSet seenIDs_;
+  // Redemption ids, apart from the chat's keys: a busy chat would push them
+  // out of the shared set within a minute, and a redemption handled twice
+  // is a second pull or request.
+  IDSet seenRedemptions_;
   std::shared_ptr<const twitch::Client> helix_;
   // The local EventSub loop's thread; joined by the stop that cancels it.
   std::jthread eventSubThread_;

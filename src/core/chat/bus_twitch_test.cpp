@@ -186,6 +186,41 @@ TEST_F(TwitchBus, RedemptionsReachEveryHandlerOnceAcrossReconnects) {
   EXPECT_EQ(body["transport"]["session_id"], "s1");
 }
 
+TEST_F(TwitchBus, RedemptionRepeatedAfterBusyChatIsStillDropped) {
+  const std::string type = "channel.channel_points_custom_reward_redemption.add";
+  json script = {{"/ws",
+                  {{{"welcome", {{"id", "s1"}, {"keepalive", 10}}}},
+                   {{"await_subscription", {{"session", "s1"}, {"within", 8000}}}},
+                   {{"notification", {{"type", type}, {"event", RedemptionEvent("r1", "Viewer")}}}},
+                   {{"sleep", 1500}},
+                   {{"notification", {{"type", type}, {"event", RedemptionEvent("r1", "Viewer")}}}},
+                   {{"notification", {{"type", type}, {"event", RedemptionEvent("r2", "Viewer")}}}},
+                   {{"silent", true}}}}};
+  StartPeer(json::array(), script);
+  Streamer();
+  auto bus = PeerBus();
+  std::mutex mu;
+  std::multiset<std::string> seen;
+  bus->OnRedemption([&](twitch::Redemption r) {
+    std::lock_guard lock(mu);
+    seen.insert(r.ID);
+  });
+  ASSERT_TRUE(bus->StartEventSub());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.contains("r1");
+  }, 10s)) << peer_.Output();
+  // More chat than the message de-duplication remembers.
+  for (int i = 0; i < 300; ++i) bus->DispatchIncoming(Incoming{.ID = "m" + std::to_string(i), .User = "a", .Text = "hi"});
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.contains("r2");
+  }, 10s)) << peer_.Output();
+  bus->StopEventSub();
+  bus.reset();
+  EXPECT_EQ(seen, (std::multiset<std::string>{"r1", "r2"}));
+}
+
 TEST_F(TwitchBus, LastingFailureStaysUntilTheAccountIsMended) {
   StartPeer(json::array({{{"method", "GET"}, {"path", "/helix/users"}, {"status", 401}, {"body", "bad token"}, {"times", 0}}}));
   SetSettings([](config::AppConfig& s) {

@@ -178,10 +178,10 @@ void Bus::dispatchRedemption(const twitch::Redemption& r) {
   {
     // One check-and-insert under the lock: two copies arriving at once pass once.
     std::lock_guard lock(mu_);
-    fresh = seenIDs_.add("r:" + r.ID);
+    fresh = seenRedemptions_.add("r:" + r.ID);
   }
-  // EventSub does not replay what a lost connection missed, and the gateway
-  // may forward what the local session brought: one id is handled once.
+  // EventSub may deliver a notification again after a reconnect: one id is
+  // handled once.
   if (!fresh) return;
   std::vector<RedemptionHandler> handlers = redemptionHandlers();
 
