@@ -1,20 +1,16 @@
-// End-to-end checks of the front end in Chromium. By default the page runs
-// against the mock back end (QELM_FRONTEND_DIST names the built dist/); with
-// QELM_E2E_PROGRAM set to the program's path it runs against the real program
-// in its browser back end.
+// End-to-end checks of the front end in Chromium against the mock back end
+// (QELM_FRONTEND_DIST names the built dist/). The same page against the real
+// program is program.test.mjs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, screenshot, startProgram } from './harness.mjs';
+import { launchBrowser, screenshot } from './harness.mjs';
 import { startMock } from './mock-backend.mjs';
-import { readFileSync, readdirSync } from 'node:fs';
-import { join } from 'node:path';
+import { DONAT, menuPlugins, searchFor, settingsWalk, skipWelcome, tourWalk } from './pages.mjs';
 
-const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const DIST = process.env.QELM_FRONTEND_DIST || new URL('../../frontend/dist', import.meta.url).pathname;
 
 const LABELS = ['Чат', 'Гача', 'Донаты', 'Счётчики', 'Титры', 'Достижения', 'Duva', 'Расписание', 'Dedidaza'];
 const NAMES = ['chat', 'gacha', 'donations', 'counters', 'credits', 'achievements', 'dade', 'schedule', 'zareriva'];
-const DONAT = ['Настройки · донат-сервисы', 'Чат · донаты в оверлее', 'Гача · крутки за донат'];
 
 let browser;
 before(async () => {
@@ -24,31 +20,7 @@ after(async () => {
   await browser?.close();
 });
 
-const menuPlugins = (page) =>
-  page.locator('nav[aria-label="Разделы приложения"] .nav-item.plugin > span:not(.dot):not(.badge)').allTextContents();
-
-async function searchFor(page, text) {
-  await page.getByLabel('Поиск по настройкам').fill(text);
-  const list = page.locator('.search-results');
-  await list.waitFor();
-  return (await list.locator('button').allTextContents()).map((t) => t.trim());
-}
-
-/** Marks the tour as seen before, so no welcome card covers the page. */
-async function skipWelcome(page) {
-  await page.evaluate(() => localStorage.setItem('qelm.tour.v2', '{"done":[]}'));
-  await page.reload();
-}
-
-/** Calls one operation the way the page does, to compare against what it shows. */
-const callFromPage = (page, name) =>
-  page.evaluate(async (n) => {
-    const key = location.pathname.split('/')[2];
-    const r = await fetch(`/app/${key}/call`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name: n, args: [] }) });
-    return r.json();
-  }, name);
-
-test('mock back end: the frame before and after the plugins exist', { skip: !!PROGRAM }, async () => {
+test('mock back end: the frame before and after the plugins exist', async () => {
   let services = [];
   const mock = await startMock(DIST, {
     GetServices: () => services,
@@ -105,32 +77,6 @@ test('mock back end: the frame before and after the plugins exist', { skip: !!PR
   }
 });
 
-test('real program: menu, Info version and settings search', { skip: !PROGRAM }, async () => {
-  const prog = await startProgram(PROGRAM);
-  try {
-    const page = await browser.newPage();
-    await page.goto(prog.url);
-    await skipWelcome(page);
-    await page.waitForFunction(() => document.title === 'qelm-app');
-    await page.locator('.nav-item.plugin').nth(8).waitFor({ timeout: 15000 });
-    assert.deepEqual(await menuPlugins(page), LABELS);
-    await screenshot(page, 'home-program.png');
-
-    const info = await callFromPage(page, 'GetBuildInfo');
-    assert.equal(info.ok, true);
-    await page.getByRole('button', { name: 'Информация' }).click();
-    await page.locator('.build-version').waitFor();
-    assert.match(await page.locator('.build-version').textContent(), new RegExp('^' + info.result.version.replace(/\./g, '\\.')));
-
-    assert.deepEqual(await searchFor(page, 'донат'), DONAT);
-  } finally {
-    await prog.stop();
-  }
-});
-
-// The settings page and the tour run the same steps against the mock back end
-// and, with QELM_E2E_PROGRAM set, against the real program, where the saved
-// settings are read back from app.json.
 function settingsMock() {
   let cfg = { twitchChannel: 'oldchan', gatewayUrl: 'https://gateway.qelm.example', httpPort: 8080, autostart: false, startMinimized: false, enabledPlugins: ['chat'] };
   const saves = [];
@@ -152,29 +98,8 @@ function settingsMock() {
   return { saves, handlers };
 }
 
-/** Starts the back end; savedConfig() gives what was last saved, or null before any save. */
+/** The mock back end for the settings and tour walks; savedConfig() gives what was last saved, or null. */
 async function startBackend() {
-  if (PROGRAM) {
-    const prog = await startProgram(PROGRAM);
-    const file = () => findFile(prog.home, 'app.json');
-    let first = null;
-    return {
-      url: prog.url,
-      close: () => prog.stop(),
-      // The program writes app.json at its first start; a save is a change of it.
-      async savedConfig() {
-        const path = file();
-        if (!path) return null;
-        const text = readFileSync(path, 'utf8');
-        if (first === null) first = text;
-        return text === first ? null : JSON.parse(text);
-      },
-      snapshot() {
-        const path = file();
-        first = path ? readFileSync(path, 'utf8') : '';
-      },
-    };
-  }
   const { saves, handlers } = settingsMock();
   const mock = await startMock(DIST, handlers);
   let seen = 0;
@@ -188,109 +113,15 @@ async function startBackend() {
   };
 }
 
-function findFile(dir, name) {
-  for (const e of readdirSync(dir, { withFileTypes: true })) {
-    const p = join(dir, e.name);
-    if (e.isFile() && e.name === name) return p;
-    if (e.isDirectory()) {
-      const found = findFile(p, name);
-      if (found) return found;
-    }
-  }
-  return null;
-}
-
-async function waitFor(fn, timeoutMs, what) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
-
-test('settings page: the channel saves after 600 ms, a bad gateway address saves nothing', async () => {
+/** Runs one of the shared walks against a back end of its own. */
+const walkOn = (walk) => async () => {
   const be = await startBackend();
   try {
-    const page = await browser.newPage();
-    await page.goto(be.url);
-    await skipWelcome(page);
-    await page.getByRole('button', { name: 'Настройки', exact: true }).click();
-    const settings = page.locator('[data-page="settings"]');
-    await settings.getByRole('heading', { name: 'Подключение Twitch' }).waitFor();
-    await settings.getByRole('button', { name: /Дополнительно/ }).click();
-    const channel = settings.getByLabel('Канал Twitch');
-    await page.waitForFunction(() => document.querySelector('.mode-line')?.textContent.startsWith('Режим: '));
-    await page.waitForFunction(() => !document.querySelector('[role="switch"]').disabled);
-    await be.snapshot();
-
-    await channel.fill('newchannel');
-    const typed = Date.now();
-    const saved = await waitFor(() => be.savedConfig(), 5000, 'the channel to be saved');
-    const waited = Date.now() - typed;
-    assert.equal(saved.twitchChannel, 'newchannel');
-    assert.ok(waited >= 550, `saved after ${waited} ms`);
-    await page.getByText('Сохранено').waitFor();
-
-    await be.snapshot();
-    const gateway = settings.getByLabel('URL сервиса бота');
-    await gateway.fill('не адрес');
-    await settings.getByText('Проверьте значения полей').waitFor();
-    await new Promise((r) => setTimeout(r, 900));
-    assert.equal(await be.savedConfig(), null, 'nothing saved while the address is malformed');
-    await screenshot(page, 'settings.png');
-
-    await gateway.fill('https://gateway.example.test');
-    const fixed = await waitFor(() => be.savedConfig(), 5000, 'the corrected address to be saved');
-    assert.equal(fixed.gatewayUrl, 'https://gateway.example.test');
-    assert.equal(fixed.twitchChannel, 'newchannel');
+    await walk(browser, be);
   } finally {
     await be.close();
   }
-});
+};
 
-test('help tour: welcome on first start, the right arrow walks the basics', async (t) => {
-  const be = await startBackend();
-  try {
-    const page = await browser.newPage();
-    await page.emulateMedia({ reducedMotion: 'reduce' });
-    await page.goto(be.url);
-    // The tour waits for the plugin list; a program that registers none shows no tour.
-    const services = await callFromPage(page, 'GetServices');
-    if (PROGRAM && services.ok && services.result?.length === 0) {
-      t.skip('the program registers no plugins yet');
-      return;
-    }
-    const card = page.getByRole('dialog', { name: 'Добро пожаловать в QELM' });
-    await card.waitFor({ timeout: 15000 });
-    assert.match(await card.textContent(), /10 шагов/);
-    await card.getByRole('button', { name: 'Начать: Основы' }).click();
-
-    const label = page.locator('.tour-card .label');
-    await page.waitForFunction(() => document.querySelector('.tour-card .label')?.textContent === 'Основы · шаг 1 из 10');
-    await page.locator('.spotlight').waitFor();
-    assert.equal(await page.locator('.spotlight').evaluate((e) => getComputedStyle(e).transitionProperty), 'none');
-    const seen = [];
-    for (let i = 0; i < 12; i++) {
-      await page.waitForFunction(() => !document.querySelector('.tour-card.moving'), null, { timeout: 10000 });
-      const text = await label.textContent();
-      seen.push(Number(/шаг (\d+)/.exec(text)[1]));
-      if (text.endsWith('шаг 10 из 10')) break;
-      if (seen.at(-1) === 4) await screenshot(page, 'tour-step.png');
-      await page.keyboard.press('ArrowRight');
-      await page.waitForFunction((n) => !document.querySelector('.tour-card .label')?.textContent.includes(`шаг ${n} `), seen.at(-1));
-    }
-    assert.equal(seen.at(-1), 10, `steps shown: ${seen}`);
-    assert.ok(seen.every((n, i) => i === 0 || n > seen[i - 1]), `steps go forward: ${seen}`);
-    assert.equal(await page.evaluate(() => document.querySelector('[data-page="info"]')?.hidden), false);
-    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('qelm.tour.v2')));
-    assert.deepEqual(stored.done, ['basics']);
-
-    await page.keyboard.press('Escape');
-    await page.locator('.tour-card').waitFor({ state: 'detached' });
-    await page.emulateMedia({ reducedMotion: null });
-  } finally {
-    await be.close();
-  }
-});
+test('settings page: the channel saves after 600 ms, a bad gateway address saves nothing', walkOn(settingsWalk));
+test('help tour: welcome on first start, the right arrow walks the basics', walkOn(tourWalk));

@@ -3,7 +3,8 @@
 // back end beside this file.
 import { chromium } from 'playwright-core';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { existsSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -53,70 +54,149 @@ export async function screenshot(page, name) {
   return path;
 }
 
-/**
- * Starts the real program in its browser back end with a throw-away data
- * folder. The program prints "QELM_WINDOW_URL=<address>" on standard output
- * once the page can be loaded; extraEnv is added to its environment.
- */
-export async function startProgram(binary, extraEnv = {}, timeoutMs = 20000) {
-  const home = mkdtempSync(join(tmpdir(), 'qelm-home-'));
-  mkdirSync(join(home, 'run'), { mode: 0o700 });
-  const child = spawn(binary, [], {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: join(home, '.config'),
-      XDG_DATA_HOME: join(home, '.local/share'),
-      // The single-instance lock lives here: runs must not see each other.
-      XDG_RUNTIME_DIR: join(home, 'run'),
-      QELM_WINDOW: 'browser',
-      QELM_WINDOW_NO_OPEN: '1',
-      DISPLAY: '',
-      ...extraEnv,
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let output = '';
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`no window address within ${timeoutMs} ms:\n${output}`));
-    }, timeoutMs);
-    // The browser back end also names its address on standard error as "QELM: <address>".
-    const onData = (d) => {
-      output += d;
-      const m = /(?:QELM_WINDOW_URL=|QELM: )(http\S+)/.exec(output);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    };
-    child.stdout.on('data', onData);
-    child.stderr.on('data', onData);
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`program exited with ${code}:\n${output}`));
+// Every program still running; killed outright if this process ends early
+// (a failed assertion, an uncaught error, Ctrl-C).
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+});
+for (const sig of ['SIGINT', 'SIGTERM']) {
+  process.once(sig, () => process.exit(128));
+}
+
+// With setpriv the kernel kills the program when this process dies, even by
+// SIGKILL (a test runner's timeout), so no program outlives its test.
+const SETPRIV = ['/usr/bin/setpriv', '/bin/setpriv'].find((p) => existsSync(p));
+
+/** A loopback port that was free a moment ago. */
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
     });
   });
-  return {
-    url,
-    home,
-    output: () => output,
-    async stop() {
-      if (child.exitCode === null) {
-        child.kill('SIGTERM');
-        await new Promise((r) => {
-          const t = setTimeout(() => {
-            child.kill('SIGKILL');
-            r();
-          }, 5000);
-          child.on('exit', () => {
-            clearTimeout(t);
-            r();
-          });
-        });
-      }
-      rmSync(home, { recursive: true, force: true });
-    },
+}
+
+/** Calls one bound operation over the window's call route, as the page does. */
+export async function callProgram(url, name, args = []) {
+  const r = await fetch(new URL('call', url), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ name, args }),
+  });
+  return r.json();
+}
+
+async function untilReady(url, child, output, timeoutMs) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    if (child.exitCode !== null || child.signalCode !== null) throw new Error(`program exited while starting:\n${output()}`);
+    const r = await callProgram(url, 'GetServices');
+    if (r.ok) return;
+    if (!/not initialized/.test(r.error)) throw new Error(`program failed to start: ${r.error}\n${output()}`);
+    if (Date.now() > end) throw new Error(`program not started within ${timeoutMs} ms:\n${output()}`);
+    await new Promise((res) => setTimeout(res, 20));
+  }
+}
+
+/** The program's data folder under a home folder, as it resolves it on Linux. */
+export const dataRoot = (home) => join(home, '.config', 'Korvalis');
+
+/**
+ * Starts the real program in its browser back end with a throw-away data
+ * folder and waits for its window address ("QELM: <address>" on standard
+ * error, or "QELM_WINDOW_URL=<address>"). extraEnv is added to its
+ * environment. Unless prepare(home) lays down the data folder itself, app.json
+ * starts with a free port for the overlay server, so runs never contend for
+ * the default one.
+ *
+ * A page loaded while the program is still starting would keep the start-up's
+ * "app is not initialized" answers, so by default this waits until the
+ * program answers GetServices; waitReady: false skips that (a start-up that is
+ * meant to fail never gets there).
+ */
+export async function startProgram(binary, extraEnv = {}, { prepare, waitReady = true, timeoutMs = 20000 } = {}) {
+  const home = mkdtempSync(join(tmpdir(), 'qelm-home-'));
+  prepare ??= async (h) => {
+    const dir = join(dataRoot(h), 'config');
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, 'app.json'), JSON.stringify({ httpPort: await freePort() }) + '\n');
   };
+  mkdirSync(join(home, 'run'), { mode: 0o700 });
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_DATA_HOME: join(home, '.local/share'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    // The single-instance lock lives here: runs must not see each other.
+    XDG_RUNTIME_DIR: join(home, 'run'),
+    QELM_WINDOW: 'browser',
+    ...extraEnv,
+  };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  try {
+    await prepare?.(home);
+  } catch (err) {
+    rmSync(home, { recursive: true, force: true });
+    throw err;
+  }
+  const [cmd, args] = SETPRIV ? [SETPRIV, ['--pdeathsig', 'KILL', '--', binary]] : [binary, []];
+  const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  running.add(child);
+  const exited = new Promise((r) => child.once('exit', r)).then(() => running.delete(child));
+  let output = '';
+  const onData = (d) => {
+    output += d;
+  };
+  child.stdout.on('data', onData);
+  child.stderr.on('data', onData);
+
+  async function stop() {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGTERM');
+      const t = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(t);
+    }
+    rmSync(home, { recursive: true, force: true });
+  }
+
+  try {
+    const url = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no window address within ${timeoutMs} ms:\n${output}`)), timeoutMs);
+      const look = () => {
+        const m = /(?:QELM_WINDOW_URL=|QELM: )(http\S+)/.exec(output);
+        if (!m) return;
+        clearTimeout(timer);
+        resolve(m[1]);
+      };
+      child.stdout.on('data', look);
+      child.stderr.on('data', look);
+      child.once('error', (err) => {
+        clearTimeout(timer);
+        reject(err);
+      });
+      child.once('exit', (code, signal) => {
+        clearTimeout(timer);
+        reject(new Error(`program exited with ${code ?? signal}:\n${output}`));
+      });
+    });
+    if (waitReady) await untilReady(url, child, () => output, timeoutMs);
+    return {
+      url,
+      home,
+      output: () => output,
+      /** Whether the program still runs. */
+      running: () => child.exitCode === null && child.signalCode === null,
+      stop,
+    };
+  } catch (err) {
+    await stop();
+    throw err;
+  }
 }

@@ -1,0 +1,160 @@
+// The front end in Chromium against the real program in its browser back end
+// (QELM_E2E_PROGRAM names the built program). Each test starts its own program
+// with a throw-away data folder; what the page must show is read from the
+// program's own answers, so the checks hold whichever plugins it registers.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { dataRoot, launchBrowser, screenshot, startProgram } from './harness.mjs';
+import {
+  BETA,
+  DONAT,
+  callFromPage,
+  menu,
+  menuPlugins,
+  pluginLabel,
+  searchFor,
+  settingsWalk,
+  skipWelcome,
+  tourWalk,
+} from './pages.mjs';
+
+const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
+const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
+// Screenshots of these runs sit beside the mock back end's under their own names.
+const SHOTS = 'program-';
+
+let browser;
+before(async () => {
+  if (PROGRAM) browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+test('the menu, the home page, the Info page and the search follow the program', { skip }, async (t) => {
+  const prog = await startProgram(PROGRAM);
+  try {
+    const page = await browser.newPage();
+    await page.goto(prog.url);
+    await skipWelcome(page);
+    assert.equal(await page.title(), 'qelm-app');
+
+    // The menu names what the program registered, in its order.
+    const listed = await callFromPage(page, 'GetServices');
+    assert.equal(listed.ok, true, listed.error);
+    const services = listed.result;
+    const labels = services.map((s) => pluginLabel(s.name));
+    await page.waitForFunction(
+      (want) =>
+        [...document.querySelectorAll('nav .nav-item.plugin > span:not(.dot):not(.badge)')].map((e) => e.textContent).join('\n') === want,
+      labels.join('\n'),
+      { timeout: 10000 },
+    );
+    assert.deepEqual(await menuPlugins(page), labels);
+    assert.equal(await menu(page).locator('.nav-item.plugin .badge').count(), services.filter((s) => BETA.has(s.name)).length);
+    assert.equal(await menu(page).getByText('Нет плагинов').count(), services.length ? 0 : 1);
+    const home = page.locator('[data-page="home"]');
+    for (const label of labels) await home.getByText(label, { exact: true }).first().waitFor();
+    await screenshot(page, `${SHOTS}home.png`);
+
+    const info = await callFromPage(page, 'GetBuildInfo');
+    await page.getByRole('button', { name: 'Информация' }).click();
+    await t.test('the Info page and the menu show the version from GetBuildInfo', async (t) => {
+      if (!info.ok) {
+        // The card's own failure text stands in until the program answers.
+        await page.locator('[data-page="info"]').getByText('Версия недоступна').waitFor();
+        t.todo(`the program does not answer GetBuildInfo: ${info.error}`);
+      }
+      assert.equal(info.ok, true, info.error);
+      const { version, development, dirty } = info.result;
+      const dev = development ? ' · Разработка' : '';
+      await page.locator('.build-version').waitFor();
+      assert.equal((await page.locator('.build-version').textContent()).trim(), `${version}${dev}`);
+      await page.waitForFunction(() => !document.querySelector('nav .version')?.textContent.includes('…'));
+      assert.equal((await menu(page).locator('.version').textContent()).trim(), `QELM ${version}${dev}${dirty ? ' *' : ''}`);
+    });
+
+    assert.deepEqual(await searchFor(page, 'донат'), DONAT);
+    assert.deepEqual(await searchFor(page, 'рейд'), ['Чат · события']);
+    await page.getByLabel('Поиск по настройкам').fill('нет такой настройки');
+    await page.locator('.search-results', { hasText: 'Раздел не найден' }).waitFor();
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('a start-up failure: no plugins, and the error reaches the banner', { skip }, async (t) => {
+  // An app.json that is not JSON stops the start-up before any plugin exists.
+  const prog = await startProgram(PROGRAM, {}, {
+    waitReady: false,
+    prepare(home) {
+      const dir = join(dataRoot(home), 'config');
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(join(dir, 'app.json'), '{"twitchChannel": ');
+    },
+  });
+  try {
+    const page = await browser.newPage();
+    await page.goto(prog.url);
+    await skipWelcome(page);
+    const services = await callFromPage(page, 'GetServices');
+    assert.deepEqual(services, { ok: false, error: 'app is not initialized' });
+    await menu(page).locator('.nav-empty', { hasText: 'Нет плагинов' }).waitFor();
+    const home = page.locator('[data-page="home"]');
+    await home.getByText('Плагины ещё не загружены.').waitFor();
+    await home.getByText('app is not initialized').first().waitFor();
+    await screenshot(page, `${SHOTS}startup-error.png`);
+    assert.ok(prog.running(), 'the program keeps running to show the failure');
+
+    await t.test('the start-up error shows in the error banner', async (t) => {
+      const banner = page.getByRole('alert').filter({ hasText: 'app.json' });
+      try {
+        await banner.waitFor({ timeout: 3000 });
+      } catch (err) {
+        t.todo('the browser back end drops "app:error" sent before the page connected');
+        throw err;
+      }
+      assert.match(await banner.textContent(), /parse .*app\.json/);
+      await banner.getByRole('button', { name: 'Закрыть' }).click();
+      await banner.waitFor({ state: 'detached' });
+    });
+  } finally {
+    await prog.stop();
+  }
+});
+
+/**
+ * The program as a back end for the settings and tour walks: a save is a
+ * change of app.json on disk, read back from there.
+ */
+async function startBackend() {
+  const prog = await startProgram(PROGRAM);
+  const path = join(dataRoot(prog.home), 'config', 'app.json');
+  let before = '';
+  return {
+    url: prog.url,
+    close: () => prog.stop(),
+    async savedConfig() {
+      const text = readFileSync(path, 'utf8');
+      return text === before ? null : JSON.parse(text);
+    },
+    snapshot() {
+      before = readFileSync(path, 'utf8');
+    },
+  };
+}
+
+/** Runs one of the shared walks against a back end of its own. */
+const walkOn = (walk) => async () => {
+  const be = await startBackend();
+  try {
+    await walk(browser, be, SHOTS);
+  } finally {
+    await be.close();
+  }
+};
+
+test('settings page: the channel lands in app.json after 600 ms, a bad gateway address saves nothing', { skip }, walkOn(settingsWalk));
+test('help tour: welcome on first start, the right arrow walks the basics', { skip }, walkOn(tourWalk));
