@@ -12,6 +12,7 @@
 #include "core/chat/text.h"
 #include "platform/platform.h"
 #include "services/chat/config.h"
+#include "services/chat/json_reader.h"
 
 namespace qelm::chatsvc {
 
@@ -150,28 +151,16 @@ Result<std::optional<overlayManifest>> loadOverlayManifest(const std::string& pk
   if (!j) return FailWrap("parse overlay manifest", j.error());
   if (!j->is_object()) return FailWrap("parse overlay manifest", Error("want an object"));
   overlayManifest m;
-  std::string bad;
-  auto str = [&](const char* key, std::string& out) {
-    auto it = j->find(key);
-    if (it == j->end() || it->is_null()) return;
-    if (it->is_string()) out = it->get<std::string>();
-    else if (bad.empty()) bad = fmt::format("{}: want a string", key);
-  };
-  auto num = [&](const char* key, int64_t& out) {
-    auto it = j->find(key);
-    if (it == j->end() || it->is_null()) return;
-    if (it->is_number_integer()) out = it->get<int64_t>();
-    else if (bad.empty()) bad = fmt::format("{}: want a whole number", key);
-  };
-  str("id", m.ID);
-  str("name", m.Name);
-  str("html", m.HTML);
-  str("css", m.CSS);
-  str("js", m.JS);
-  str("script", m.Script);
-  num("width", m.Width);
-  num("height", m.Height);
-  if (!bad.empty()) return FailWrap("parse overlay manifest", Error(bad));
+  detail::Reader r(*j, "");
+  r.str("id", m.ID);
+  r.str("name", m.Name);
+  r.str("html", m.HTML);
+  r.str("css", m.CSS);
+  r.str("js", m.JS);
+  r.str("script", m.Script);
+  r.integer("width", m.Width);
+  r.integer("height", m.Height);
+  if (!r.err().empty()) return FailWrap("parse overlay manifest", Error(r.err()));
   return std::optional<overlayManifest>(std::move(m));
 }
 
