@@ -59,6 +59,15 @@ test('the menu, the home page, the Info page and the search follow the program',
     for (const label of labels) await home.getByText(label, { exact: true }).first().waitFor();
     await screenshot(page, `${SHOTS}home.png`);
 
+    // Each plugin's page names it and shows the state the program reports.
+    for (const [i, s] of services.entries()) {
+      await menu(page).locator('.nav-item.plugin').nth(i).click();
+      const head = page.locator(`[data-page="plugin:${s.name}"] .plugin-head`);
+      assert.equal(await head.locator('h2').textContent(), labels[i]);
+      const state = s.lastError ? 'Ошибка' : s.running ? 'Включён' : 'Выключен';
+      await head.locator('.row > .badge').first().filter({ hasText: state }).waitFor({ timeout: 5000 });
+    }
+
     const info = await callFromPage(page, 'GetBuildInfo');
     await page.getByRole('button', { name: 'Информация' }).click();
     await t.test('the Info page and the menu show the version from GetBuildInfo', async (t) => {
@@ -107,6 +116,9 @@ test('a start-up failure: no plugins, and the error reaches the banner', { skip 
     await home.getByText('app is not initialized').first().waitFor();
     await screenshot(page, `${SHOTS}startup-error.png`);
     assert.ok(prog.running(), 'the program keeps running to show the failure');
+    // The failure is logged with the text the banner is to show.
+    const log = readFileSync(join(dataRoot(prog.home), 'logs', 'qelm.log'), 'utf8');
+    assert.match(log, /level=ERROR msg="load app config: parse [^"]*app\.json/);
 
     await t.test('the start-up error shows in the error banner', async (t) => {
       const banner = page.getByRole('alert').filter({ hasText: 'app.json' });
