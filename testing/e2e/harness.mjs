@@ -140,7 +140,7 @@ export async function startProgram(binary, extraEnv = {}, { prepare, waitReady =
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   try {
-    await prepare?.(home);
+    await prepare(home);
   } catch (err) {
     rmSync(home, { recursive: true, force: true });
     throw err;
