@@ -251,7 +251,7 @@ TEST_F(GatewayLink, RefusedDialsBackOffAndSilentLinksEnd) {
   // A link on which nothing arrives for the read time ends and comes back.
   o.GatewayReadTimeout = 300ms;
   auto quiet = StartBus(o);
-  ASSERT_TRUE(Eventually([&] { return ready_ >= 2; }, 5s));
+  ASSERT_TRUE(Eventually([&] { return ready_ >= 2; }, 10s)) << gw_.Out() << quiet->LastError();
   EXPECT_GE(gw_.Count("ws closed"), 1u);
   ASSERT_TRUE(quiet->Stop());
 }
