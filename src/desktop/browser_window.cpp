@@ -113,12 +113,10 @@ class BrowserWindow final : public Window, public core::UIEmitter, public std::e
   void Emit(std::string_view event, const json& payload) override {
     auto text = std::make_shared<const std::string>(
         EncodeJSON(json{{"event", std::string(event)}, {"data", payload}}));
-    std::vector<std::shared_ptr<server::WebSocket>> clients;
-    {
-      std::lock_guard lock(mu_);
-      for (auto& [k, c] : clients_) clients.push_back(c);
-    }
-    for (auto& c : clients) c->Send(text);
+    // Sent under the lock (Send only queues): a copy of a connection held
+    // outside it could outlive the server that runs it.
+    std::lock_guard lock(mu_);
+    for (auto& [k, c] : clients_) c->Send(text);
   }
 
  private:
@@ -165,6 +163,8 @@ class BrowserWindow final : public Window, public core::UIEmitter, public std::e
       std::string id = ws->Key();
       {
         std::lock_guard lock(mu_);
+        // Too late: the server is going away.
+        if (stopped_) return ws->Abort();
         clients_[id] = ws;
       }
       std::weak_ptr<BrowserWindow> self = shared_from_this();
@@ -205,6 +205,7 @@ class BrowserWindow final : public Window, public core::UIEmitter, public std::e
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::map<std::string, std::shared_ptr<server::WebSocket>> clients_;
+  bool stopped_ = false;
   std::map<std::string, std::optional<std::string>> pending_;
   uint64_t nextDialog_ = 0;
 };
@@ -246,13 +247,19 @@ Status BrowserWindow::Run() {
   startup.join();
   if (opts_.onShutdown) opts_.onShutdown();
   done_.Cancel();
-  std::vector<std::shared_ptr<server::WebSocket>> clients;
   {
     std::lock_guard lock(mu_);
-    for (auto& [k, c] : clients_) clients.push_back(c);
+    for (auto& [k, c] : clients_) c->Close();
   }
-  for (auto& c : clients) c->Close();
   (void)srv->Shutdown(Context().WithTimeout(std::chrono::seconds(3)));
+  // A connection lives on the server's network threads and timers: one left
+  // here would be destroyed with this window, after the server, and touch
+  // what the server has already freed.
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    clients_.clear();
+  }
   return {};
 }
 
