@@ -84,14 +84,23 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
       std::lock_guard lock(mu_);
       if (stopped_) return;
     }
+    GMainContext* ctx = g_main_context_default();
+    if (g_main_context_is_owner(ctx)) return f();
+    // Always queued, never g_main_context_invoke: while no thread owns the
+    // loop (before gtk_main starts, after it ends) that would run f on the
+    // calling thread, beside the GTK thread.
     auto* heap = new std::function<void()>(std::move(f));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    GSource* src = g_idle_source_new();
+    g_source_set_priority(src, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        src,
         [](gpointer p) -> gboolean {
           (*static_cast<std::function<void()>*>(p))();
           return G_SOURCE_REMOVE;
         },
         heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    g_source_attach(src, ctx);
+    g_source_unref(src);
   }
 
   // Runs f on the GTK thread and waits for its result.
