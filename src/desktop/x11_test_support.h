@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -19,9 +21,13 @@ namespace qelm::desktop::testing {
 
 class XClient {
  public:
-  explicit XClient(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+  explicit XClient(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    if (d_) Errors().Add(d_);
+  }
   ~XClient() {
-    if (d_) XCloseDisplay(d_);
+    if (!d_) return;
+    Errors().Remove(d_);
+    XCloseDisplay(d_);
   }
   XClient(const XClient&) = delete;
   XClient& operator=(const XClient&) = delete;
@@ -89,6 +95,44 @@ class XClient {
   }
 
  private:
+  // A window can go away between listing it and asking about it (the
+  // program opens and closes its own). Xlib's default answer to that error
+  // ends the process; on this client's connection it only means the window
+  // is not there. Errors on other connections (GDK's in this process) go to
+  // the handler that was there before.
+  class ErrorFilter {
+   public:
+    void Add(Display* d) {
+      std::lock_guard lock(mu_);
+      if (!installed_) previous_ = XSetErrorHandler(&ErrorFilter::OnError), installed_ = true;
+      ours_.insert(d);
+    }
+    void Remove(Display* d) {
+      std::lock_guard lock(mu_);
+      ours_.erase(d);
+    }
+
+   private:
+    static int OnError(Display* d, XErrorEvent* e) {
+      auto& f = Errors();
+      XErrorHandler previous;
+      {
+        std::lock_guard lock(f.mu_);
+        if (f.ours_.contains(d)) return 0;
+        previous = f.previous_;
+      }
+      return previous ? previous(d, e) : 0;
+    }
+    std::mutex mu_;
+    bool installed_ = false;
+    XErrorHandler previous_ = nullptr;
+    std::set<Display*> ours_;
+  };
+  static ErrorFilter& Errors() {
+    static ErrorFilter f;
+    return f;
+  }
+
   Display* d_;
 };
 
