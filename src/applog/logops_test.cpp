@@ -52,7 +52,7 @@ TEST(LogOps, CopyLogsPutsTheFileOnTheXClipboard) {
   ASSERT_TRUE(msg) << msg.error().Message();
   EXPECT_EQ(*msg, kFileCopied);
   std::string file = dir / "logs/qelm-logs.txt";
-  EXPECT_EQ(platform::testing::CommandOutput("xclip -o -selection clipboard -t text/uri-list"),
+  EXPECT_EQ(platform::testing::ClipboardOnceItIs(platform::FileURI(file) + "\r\n", "text/uri-list"),
             platform::FileURI(file) + "\r\n");
   auto text = platform::ReadFile(file);
   ASSERT_TRUE(text);

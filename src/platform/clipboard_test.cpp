@@ -35,12 +35,12 @@ TEST(Clipboard, FileAndTextReachTheXClipboard) {
   std::string path = dir / "логи 100%.txt";
   ASSERT_TRUE(WriteFile(path, "x"));
   ASSERT_TRUE(CopyFileToClipboard(path)) << "xclip failed";
-  std::string got = testing::CommandOutput("xclip -o -selection clipboard -t text/uri-list");
+  std::string got = testing::ClipboardOnceItIs(FileURI(path) + "\r\n", "text/uri-list");
   EXPECT_EQ(got, FileURI(path) + "\r\n");
   EXPECT_NE(got.find("%20100%25.txt"), std::string::npos) << got;
 
   ASSERT_TRUE(CopyTextToClipboard("строка \"два\"\n"));
-  EXPECT_EQ(testing::CommandOutput("xclip -o -selection clipboard"), "строка \"два\"\n");
+  EXPECT_EQ(testing::ClipboardOnceItIs("строка \"два\"\n", ""), "строка \"два\"\n");
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace qelm::platform::testing {
 
@@ -82,6 +84,22 @@ inline std::string CommandOutput(const std::string& cmd) {
     ::pclose(f);
   }
   return out;
+}
+
+// What the X clipboard holds as `target` (xclip's default when empty), once that is `want` or `limit` has
+// passed. xclip exits as soon as its background child exists, and that child
+// takes the selection a moment later, so a read straight after a copy can
+// still find the previous owner or none.
+inline std::string ClipboardOnceItIs(const std::string& want, const std::string& target,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::string cmd = "xclip -o -selection clipboard" + (target.empty() ? "" : " -t '" + target + "'") + " 2>/dev/null";
+  auto until = std::chrono::steady_clock::now() + limit;
+  std::string got = CommandOutput(cmd);
+  while (got != want && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    got = CommandOutput(cmd);
+  }
+  return got;
 }
 
 }  // namespace qelm::platform::testing
