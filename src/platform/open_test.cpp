@@ -26,7 +26,11 @@ std::string ChildrenOfThisProcess() {
 TEST(Open, StartsXdgOpenWithOneArgumentAndReapsIt) {
   qelm::testing::TempDir dir;
   std::string out = dir / "args";
-  ASSERT_TRUE(WriteFile(dir / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + out + "'\n", 0755));
+  // Written whole and then renamed: the test must never read it half done.
+  ASSERT_TRUE(WriteFile(dir / "xdg-open",
+                        "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + out + ".part' && mv '" + out + ".part' '" + out +
+                            "'\n",
+                        0755));
   std::string oldPath = std::getenv("PATH");
   ::setenv("PATH", (dir.Path() + ":" + oldPath).c_str(), 1);
   ASSERT_EQ(::chdir(dir.Path().c_str()), 0);
