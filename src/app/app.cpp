@@ -91,8 +91,9 @@ Status App::init(const WindowContext& window) {
   if (auto st = registerPlugins(w); !st) return st;
   if (auto st = publish(w); !st) return st;
   startBackground(window);
-  // Update checks and the gateway publishing of gacha and achievements
-  // start here with the background context.
+  startUpdates();
+  // The gateway publishing of gacha and achievements starts here with the
+  // background context.
   startEnabledPlugins(window);
   applyDonations();
   syncAutostart(window);

@@ -23,6 +23,7 @@
 #include "app/app_donations.h"
 #include "app/oauth_session.h"
 #include "app/overlay_sizes.h"
+#include "buildinfo/buildinfo.h"
 #include "config/app_config.h"
 #include "config/paths.h"
 #include "core/chat/bus.h"
@@ -32,6 +33,7 @@
 #include "core/hub.h"
 #include "core/manager.h"
 #include "desktop/file_dialog.h"
+#include "desktop/window.h"
 #include "fonts/fonts.h"
 #include "mediacheck/mediacheck.h"
 #include "core/service.h"
@@ -39,6 +41,7 @@
 #include "services/chat/service.h"
 #include "server/server.h"
 #include "storage/db.h"
+#include "updates/service.h"
 
 namespace qelm::obs {
 struct OBSSettings;
@@ -46,6 +49,9 @@ struct OBSAddResult;
 }  // namespace qelm::obs
 
 namespace qelm::app {
+
+// The window's message dialog: the title of the chosen button.
+using MessageDialogFn = std::function<Result<std::string>(const desktop::DialogOptions&)>;
 
 // What the window layer hands to startup. Without a window (the headless
 // run, tests) events is empty and logError writes to the process log.
@@ -58,6 +64,10 @@ struct WindowContext {
   Context ctx;
   // The window's open-file dialog; empty where there is none.
   desktop::OpenFileFn openFile;
+  // The window's message dialog and its quit request; empty where there is
+  // no window.
+  MessageDialogFn messageDialog;
+  std::function<void()> quit;
 };
 
 // One entry of GetOverlayURLs' page list.
@@ -123,6 +133,9 @@ struct Options {
   // Called with the donation intake right after it is built (tests replace
   // its connectors and addresses).
   std::function<void(donations::Service&)> setupDonations;
+  // Called with the update service's options before it is built (tests
+  // point it at a local release peer).
+  std::function<void(updates::ServiceOptions&)> setupUpdates;
 };
 
 // The incoming secret, unless it is blank while the stored one is not: a
@@ -234,6 +247,18 @@ class App {
   // The DonationAlerts sign-in's completion, set by the donation intake.
   void setDonationAlertsOAuth(OAuthCompleteFn fn);
 
+  // Bound operations: the running build and the logs for support
+  // (app_logs.cpp). They answer before start-up has finished.
+  buildinfo::BuildInfo GetBuildInfo();
+  Result<std::string> CopyLogs();
+  Status OpenLogsFolder();
+
+  // Bound operations: self-update (app_updates.cpp).
+  updates::UpdateStatus GetUpdateStatus();
+  std::pair<updates::UpdateStatus, Status> CheckForUpdates();
+  // The downloaded file's path; empty when the streamer declined.
+  Result<std::string> InstallUpdate();
+
   // The hub, once published (tests, the window layer's event bridge).
   std::shared_ptr<core::Hub> hub() const;
 
@@ -278,6 +303,12 @@ class App {
   void startBackground(const WindowContext& window);
   void startEnabledPlugins(const WindowContext& window);
   void syncAutostart(const WindowContext& window);
+  // The update service, built and started with the background context
+  // (app_updates.cpp).
+  void startUpdates();
+  std::shared_ptr<updates::Service> updateService() const;
+  // The data folder's root: the published one, else resolved now.
+  Result<std::string> dataRoot() const;
 
   // The chat plugin's step of init (app_chat.cpp).
   std::shared_ptr<chatsvc::Service> createChat(const std::shared_ptr<core::Hub>& hub,
@@ -343,6 +374,8 @@ class App {
   std::mutex saveMu_;
   uint64_t saveGen_ = 0;     // under mu_
   uint64_t writtenGen_ = 0;  // under saveMu_
+  // Last, so its daily check ends before anything it reaches is destroyed.
+  std::shared_ptr<updates::Service> updates_;  // under mu_
 };
 
 }  // namespace qelm::app

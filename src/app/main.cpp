@@ -95,7 +95,9 @@ int main(int argc, char** argv) {
     application.startup({.events = win.Events(),
                          .logError = [&win](std::string_view m) { win.LogError(m); },
                          .ctx = win.Done(),
-                         .openFile = [&win](const desktop::OpenFileOptions& o) { return win.OpenFileDialog(o); }});
+                         .openFile = [&win](const desktop::OpenFileOptions& o) { return win.OpenFileDialog(o); },
+                         .messageDialog = [&win](const desktop::DialogOptions& o) { return win.MessageDialog(o); },
+                         .quit = [&win] { win.Quit(); }});
     // The size is recorded only once start-up is through.
     tracker = std::thread([&win, statePath, state] { desktop::trackWindow(win, statePath, state); });
   };

@@ -70,19 +70,16 @@ test('the menu, the home page, the Info page and the search follow the program',
 
     const info = await callFromPage(page, 'GetBuildInfo');
     await page.getByRole('button', { name: 'Информация' }).click();
-    await t.test('the Info page and the menu show the version from GetBuildInfo', async (t) => {
-      if (!info.ok) {
-        // The card's own failure text stands in until the program answers.
-        await page.locator('[data-page="info"]').getByText('Версия недоступна').waitFor();
-        t.todo(`the program does not answer GetBuildInfo: ${info.error}`);
-      }
+    await t.test('the Info page and the menu show the version from GetBuildInfo', async () => {
       assert.equal(info.ok, true, info.error);
       const { version, development, dirty } = info.result;
       const dev = development ? ' · Разработка' : '';
       await page.locator('.build-version').waitFor();
       assert.equal((await page.locator('.build-version').textContent()).trim(), `${version}${dev}`);
-      await page.waitForFunction(() => !document.querySelector('nav .version')?.textContent.includes('…'));
-      assert.equal((await menu(page).locator('.version').textContent()).trim(), `QELM ${version}${dev}${dirty ? ' *' : ''}`);
+      // The version line sits under the menu's sections, outside its nav.
+      const line = page.locator('aside.menu > .version');
+      await line.filter({ hasNotText: '…' }).waitFor();
+      assert.equal((await line.textContent()).trim(), `QELM ${version}${dev}${dirty ? ' *' : ''}`);
     });
 
     assert.deepEqual(await searchFor(page, 'донат'), DONAT);
