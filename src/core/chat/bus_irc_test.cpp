@@ -314,5 +314,90 @@ TEST_F(BusIrc, BackOffDoublesUpToTheCap) {
   }
 }
 
+// A server that takes connections and never says a word, or (full) one
+// whose accept queue is full, so a new connection never gets past the TCP
+// handshake.
+class SilentServer {
+ public:
+  explicit SilentServer(bool full) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (full) {
+      // A backlog of 0 queues one connection; the ones made here fill it
+      // and nothing is ever accepted.
+      ::listen(fd_, 0);
+      for (int i = 0; i < 2; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        held_.push_back(c);
+      }
+      return;
+    }
+    ::listen(fd_, 16);
+    thread_ = std::jthread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard l(mu_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~SilentServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+    for (int c : held_) ::close(c);
+  }
+  int Port() const { return port_; }
+  size_t Accepted() {
+    std::lock_guard l(mu_);
+    return held_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<int> held_;
+  std::jthread thread_;
+};
+
+class BusStopWhileConnecting : public test::BusFixture {};
+
+TEST_F(BusStopWhileConnecting, StopEndsTheAttemptAtOnce) {
+  struct Case {
+    const char* name;
+    bool full;  // stuck in the TCP connect
+    bool tls;   // stuck in the TLS handshake; else waiting for the login answer
+  };
+  for (const Case& c : {Case{"tcp connect", true, false}, Case{"tls handshake", false, true},
+                        Case{"login answer", false, false}}) {
+    SCOPED_TRACE(c.name);
+    SilentServer server(c.full);
+    BusOptions o;
+    o.Irc.Endpoint = IrcEndpoint{"127.0.0.1", std::to_string(server.Port()), c.tls};
+    o.Irc.DialTimeout = 10s;
+    o.Irc.PingAfter = 10s;
+    auto bus = MakeBus(o);
+    ASSERT_TRUE(bus->Start());
+    if (c.full) {
+      std::this_thread::sleep_for(100ms);
+    } else {
+      ASSERT_TRUE(Eventually([&] { return server.Accepted() >= 1; }));
+    }
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(bus->Stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    EXPECT_FALSE(bus->Running());
+  }
+}
+
 }  // namespace
 }  // namespace qelm::chat

@@ -67,7 +67,7 @@ void Bus::keepAlive(const std::shared_ptr<Run>& run, const std::shared_ptr<IrcCl
   Status end;
   while (true) {
     auto began = std::chrono::steady_clock::now();
-    Status st = c->Connect();
+    Status st = c->Connect(run->ctx);
     if (run->ctx.Done()) {
       end = Fail(Error(std::string(kind::kCanceled), "context canceled"));
       break;

@@ -64,6 +64,8 @@ struct IrcClient::Session {
   std::chrono::steady_clock::time_point lastRead = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> pingSent;
   asio::steady_timer pingTimer{ioc};
+  asio::steady_timer dialTimer{ioc};
+  tcp::resolver resolver{ioc};
 
   tcp::socket& sock() { return stream.next_layer(); }
 
@@ -74,7 +76,11 @@ struct IrcClient::Session {
     boost::system::error_code ec;
     sock().shutdown(tcp::socket::shutdown_both, ec);
     sock().close(ec);
+    // Nothing may keep the loop alive once closed: an armed dial timer would
+    // hold a cancelled connection attempt open for its full time.
     pingTimer.cancel();
+    dialTimer.cancel();
+    resolver.cancel();
   }
 
   void send(std::string line) {
@@ -201,7 +207,14 @@ void IrcClient::handleLine(Session& s, const IrcMessage& m) {
   }
 }
 
-Status IrcClient::Connect() {
+// Lets a context's cancel close the live connection from any thread, for as
+// long as Connect runs; the callback may outlive the client itself.
+struct IrcClient::CancelGate {
+  std::mutex mu;
+  Session* session = nullptr;
+};
+
+Status IrcClient::Connect(const Context& ctx) {
   Session s;
   s.tls = opts_.Endpoint.TLS;
   {
@@ -220,6 +233,24 @@ Status IrcClient::Connect() {
     }
   } unpublish{this};
 
+  auto gate = std::make_shared<CancelGate>();
+  gate->session = &s;
+  auto onCancel = ctx.OnCancel([gate] {
+    std::lock_guard lock(gate->mu);
+    if (gate->session) {
+      asio::post(gate->session->ioc, [s = gate->session] {
+        s->close(Fail(Error(std::string(kind::kCanceled), "context canceled")));
+      });
+    }
+  });
+  struct CloseGate {
+    std::shared_ptr<CancelGate> g;
+    ~CloseGate() {
+      std::lock_guard lock(g->mu);
+      g->session = nullptr;
+    }
+  } closeGate{gate};
+
   if (s.tls) {
     boost::system::error_code ec;
     s.tlsCtx.set_default_verify_paths(ec);
@@ -237,8 +268,6 @@ Status IrcClient::Connect() {
 
   std::string buf;
   const size_t maxLine = 64 * 1024;
-  asio::steady_timer dialTimer(s.ioc);
-  tcp::resolver resolver(s.ioc);
 
   std::function<void()> readMore;
   auto onRead = [&](boost::system::error_code ec, size_t n) {
@@ -299,11 +328,12 @@ Status IrcClient::Connect() {
     armPing();
   };
 
+  auto& dialTimer = s.dialTimer;
   dialTimer.expires_after(opts_.DialTimeout);
   dialTimer.async_wait([&](boost::system::error_code ec) {
     if (!ec) s.close(Fail("irc: connect timed out"));
   });
-  resolver.async_resolve(opts_.Endpoint.Host, opts_.Endpoint.Port, [&](boost::system::error_code ec,
+  s.resolver.async_resolve(opts_.Endpoint.Host, opts_.Endpoint.Port, [&](boost::system::error_code ec,
                                                                        tcp::resolver::results_type eps) {
     if (s.closed) return;
     if (ec) {

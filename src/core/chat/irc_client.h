@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/chat/irc_message.h"
+#include "core/context.h"
 #include "core/error.h"
 
 namespace qelm::chat {
@@ -72,8 +73,9 @@ class IrcClient {
 
   // Connects and reads until the connection ends. No error when the server
   // simply closed (or asked us to reconnect); kDisconnectRequested once
-  // Disconnect was called; kLoginFailed when the login was refused.
-  Status Connect();
+  // Disconnect was called; kLoginFailed when the login was refused;
+  // kind::kCanceled once ctx was cancelled, at any step of the way.
+  Status Connect(const Context& ctx = Context::Background());
   // Ends the connection (and any later Connect); kNotOpen when not connected.
   Status Disconnect();
   bool Connected() const;
@@ -83,6 +85,7 @@ class IrcClient {
 
  private:
   struct Session;
+  struct CancelGate;
   void handleLine(Session& s, const IrcMessage& m);
 
   std::string login_;
