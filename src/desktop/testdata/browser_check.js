@@ -49,8 +49,16 @@ async function refusals() {
     body: call,
   });
   expect(foreign.status === 403, 'foreign origin: 403');
-  const direct = await request(u.pathname + 'call', { method: 'POST', headers: json, body: call });
-  expect(direct.status === 200 && JSON.parse(direct.text).ok === true, 'keyed call: 200');
+  // The address is printed before start-up has finished; until then the
+  // operation answers that the application is not ready yet.
+  let direct;
+  for (const deadline = Date.now() + 30000; ; await new Promise((r) => setTimeout(r, 100))) {
+    direct = await request(u.pathname + 'call', { method: 'POST', headers: json, body: call });
+    if (direct.status !== 200 || JSON.parse(direct.text).ok === true || Date.now() > deadline) break;
+  }
+  const keyedOK = direct.status === 200 && JSON.parse(direct.text).ok === true;
+  if (!keyedOK) console.log(direct.status, direct.text);
+  expect(keyedOK, 'keyed call: 200');
 }
 
 async function main() {

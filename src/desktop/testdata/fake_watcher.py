@@ -93,7 +93,10 @@ def poll_commands():
 
 node = Gio.DBusNodeInfo.new_for_xml(XML)
 bus.register_object("/StatusNotifierWatcher", node.interfaces[0], on_call, on_get, None)
-Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE, None, None)
+# Owned before the program starts (RequestName answers once it is): an
+# indicator that finds no watcher yet never registers.
+bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+              GLib.Variant("(su)", ("org.kde.StatusNotifierWatcher", 0)), GLib.VariantType("(u)"), 0, 5000, None)
 
 child = subprocess.Popen(program)
 
