@@ -196,6 +196,10 @@ class App {
   mediacheck::Result CheckMedia(const std::string& ref, const std::string& kind);
   Status SetOverlaySize(const std::string& id, int width, int height);
 
+  // Bound operations of the chat bus the frame reads (app_chat.cpp).
+  Result<chat::State> GetChatState();
+  Status GrantBotModerator();
+
   // Bound operations: donation services and the test donation
   // (app_donations.cpp).
   Result<DonationSettings> GetDonationSettings();

@@ -127,6 +127,8 @@ TEST_F(AppTest, OperationsFailUntilStartUpAndAfterShutdown) {
       {"SaveAppConfig", json::array({json::object()})},
       {"GetOverlayURLs", json::array()},
       {"SetOverlaySize", {"chat", 100, 100}},
+      {"GetChatState", json::array()},
+      {"GrantBotModerator", json::array()},
   };
   for (const auto& [op, args] : calls) EXPECT_EQ(ErrorOf(op, args), "app is not initialized") << op;
   // Before start-up the addresses come from the defaults.
@@ -474,6 +476,24 @@ TEST(OverlaySizesTest, BrokenFileIsAnEmptySetAndIsRewritten) {
   EXPECT_FALSE(reread.get("a"));
   EXPECT_EQ(reread.get("b"), (core::Size{5, 6}));
   EXPECT_EQ(platform::FileMode(path).value(), 0644u);
+}
+
+}  // namespace
+}  // namespace qelm::app
+
+namespace qelm::app {
+namespace {
+
+TEST_F(AppTest, ChatStateAndModeratorGrantGoThroughTheBus) {
+  Start();
+  auto state = Call("GetChatState");
+  ASSERT_TRUE(state) << state.error().Message();
+  EXPECT_EQ((*state)["transport"], "none");
+  EXPECT_EQ((*state)["live"], false);
+  EXPECT_TRUE((*state)["chatters"].is_array());
+  // Making the bot a moderator goes through the gateway only.
+  EXPECT_EQ(ErrorOf("GrantBotModerator"), "подключите канал через сервис бота");
+  app_->shutdown();
 }
 
 }  // namespace
