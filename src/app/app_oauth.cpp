@@ -50,28 +50,13 @@ std::string twitchKind(const std::string& kind) {
   return k == "user" || k == "bot" ? k : std::string();
 }
 
-// What the gateway says about the signed-in channel, as far as the status
-// needs it. The chat bus's gateway link answers the same route; this asks
-// it directly so the status works whether or not the bus runs.
-struct GatewayFlags {
-  bool botIsModerator = false;
-  bool needsRelogin = false;
-};
-
-Result<GatewayFlags> askGatewaySession(const Context& ctx, const std::string& base, const std::string& token) {
-  net::HTTPRequest req{.method = "GET", .url = base + "/v1/session"};
-  req.SetHeader("Authorization", "Bearer " + token);
-  req.timeout = ctx.Remaining(std::chrono::duration_cast<std::chrono::milliseconds>(kGatewayStatusLimit));
-  auto resp = net::HTTPClient::Default().Do(ctx, req);
-  if (!resp) return Fail(resp.error());
-  if (resp->statusCode < 200 || resp->statusCode > 299) return Failf("gateway /v1/session: {}", resp->status);
-  auto j = ParseJSON(resp->body);
-  if (!j || !j->is_object()) return Fail("gateway /v1/session: bad answer");
-  auto flag = [&](const char* key) {
-    auto it = j->find(key);
-    return it != j->end() && it->is_boolean() && it->get<bool>();
-  };
-  return GatewayFlags{flag("botIsModerator"), flag("needsRelogin")};
+// What the gateway says about the signed-in channel. The bus asks it with
+// the stored address and token whether or not it runs.
+Result<chat::GatewaySession> askGatewaySession(const std::shared_ptr<chat::Bus>& bus, const Context& ctx) {
+  if (!bus) return Fail("chat bus is not ready");
+  auto [session, st] = bus->GatewaySession(ctx);
+  if (!st) return Fail(st.error());
+  return session;
 }
 
 std::string updatesDir(const config::Paths& p) { return platform::Join(p.DataDir, "updates"); }
@@ -410,17 +395,18 @@ Result<AuthStatus> App::GetAuthStatus() {
   if (!cfg.GatewayConfigured()) return out;
   std::string updates;
   Context background;
+  std::shared_ptr<chat::Bus> bus;
   {
     std::shared_lock lock(mu_);
     if (paths_) updates = updatesDir(*paths_);
     background = background_;
+    bus = bus_;
   }
   bool relogin = !updates.empty() && updates::ReloginPending(updates, buildinfo::GetBuildInfo().version);
-  auto session = askGatewaySession(background.WithTimeout(kGatewayStatusLimit), gatewayBase(cfg.GatewayURL),
-                                   cfg.GatewayToken);
+  auto session = askGatewaySession(bus, background.WithTimeout(kGatewayStatusLimit));
   if (session) {
-    out.botIsModerator = session->botIsModerator;
-    out.needsRelogin = relogin || session->needsRelogin;
+    out.botIsModerator = session->BotIsModerator;
+    out.needsRelogin = relogin || session->NeedsRelogin;
   } else {
     out.needsRelogin = relogin;
   }

@@ -200,7 +200,7 @@ Result<std::string> Bus::gatewayJSONBytes(const Context& ctx, std::string_view m
   if (!cfg.GatewayConfigured()) return Fail("gateway is not configured");
   net::HTTPRequest req;
   req.method = std::string(method);
-  req.url = trimTrailingSlashes(cfg.GatewayURL) + std::string(path);
+  req.url = trimTrailingSlashes(Trim(cfg.GatewayURL)) + std::string(path);
   req.SetHeader("Authorization", "Bearer " + cfg.GatewayToken);
   if (body && method != "GET") {
     req.body = EncodeJSON(*body);

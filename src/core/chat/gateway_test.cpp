@@ -89,6 +89,10 @@ TEST_F(GatewayREST, AnswersErrorsAndCaps) {
   EXPECT_EQ(session.first.BroadcasterID, "99");
   EXPECT_TRUE(session.first.BotIsModerator);
   EXPECT_EQ(gw_.Count("request GET /v1/session \n"), 1u) << gw_.Out();
+  // The address as a streamer may paste it: a trailing slash and blanks.
+  Use(gw_.URL() + "/ ");
+  EXPECT_TRUE(bus->GatewaySession(ctx).second);
+  EXPECT_EQ(gw_.Count("request GET /v1/session \n"), 2u) << gw_.Out();
 
   // A wrong token is the gateway's 401; a blank one sends nothing at all.
   Use(gw_.URL(), "other");
