@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/child.h"
+#include "platform/process.h"
 
 namespace qelm::platform {
 

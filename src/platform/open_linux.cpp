@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "platform/child.h"
+#include "platform/process.h"
 
 namespace qelm::platform {
 

@@ -12,6 +12,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <span>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -25,12 +27,46 @@ Error SysErr(std::string_view op, int err) { return Error(fmt::format("{}: {}", 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 // argv for exec, kept alive by the owner of the strings.
-std::vector<char*> Argv(const std::string& path, const std::vector<std::string>& args) {
+std::vector<char*> Argv(const std::string& path, std::span<const std::string> args) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   return argv;
+}
+
+// Starts argv[0] (looked up in PATH when search is set) with standard input
+// from in and standard output and error to out; -1 stands for the null
+// device. The child starts with the default signal dispositions and mask,
+// whatever the calling thread has blocked. Returns posix_spawn's error number.
+int Spawn(pid_t* pid, const std::vector<char*>& argv, bool search, int in, int out) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (in >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, in, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  for (int fd : {1, 2}) {
+    if (out >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, out, fd);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_WRONLY, 0);
+    }
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int rc = search ? ::posix_spawnp(pid, argv[0], &fa, &attr, argv.data(), environ)
+                  : ::posix_spawn(pid, argv[0], &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc;
 }
 
 // The descriptor the child's output goes to: the log file or the null device.
@@ -56,7 +92,76 @@ Status ExitStatus(int st) {
   return Failf("wait status {}", st);
 }
 
+int ExitCode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
 }  // namespace
+
+Result<pid_t> StartChild(const std::vector<std::string>& argv, std::optional<std::string_view> input) {
+  if (argv.empty()) return Fail("start child: no program");
+  int pipeFds[2] = {-1, -1};
+  if (input && ::pipe2(pipeFds, O_CLOEXEC) != 0) return Failf("start {}: pipe: {}", argv[0], std::strerror(errno));
+
+  auto args = Argv(argv[0], std::span(argv).subspan(1));
+  pid_t pid = -1;
+  int rc = Spawn(&pid, args, true, pipeFds[0], -1);
+  if (input) ::close(pipeFds[0]);
+  if (rc != 0) {
+    if (input) ::close(pipeFds[1]);
+    std::string msg = fmt::format("start {}: {}", argv[0], std::strerror(rc));
+    if (rc == ENOENT) return Fail(Error(std::string(kProgramNotFound), msg));
+    return Fail(msg);
+  }
+  if (input) {
+    // A child that stops reading must not kill us with SIGPIPE.
+    sigset_t pipeSet, old;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    std::string_view data = *input;
+    while (!data.empty()) {
+      ssize_t n = ::write(pipeFds[1], data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;  // the child's exit code tells what went wrong
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    ::close(pipeFds[1]);
+    timespec zero{};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  return pid;
+}
+
+Result<int> WaitChild(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return ExitCode(status);
+    if (r < 0 && errno != EINTR) return Failf("wait for child {}: {}", pid, std::strerror(errno));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return Failf("child {} did not finish in {} ms", pid, limit.count());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void ReapInBackground(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
 
 Result<pid_t> StartDetached(const std::string& path, const std::vector<std::string>& args, const StartOptions& opt) {
   auto out = OutputFD(opt);
@@ -169,24 +274,9 @@ Result<ChildProcess> ChildProcess::Start(const std::string& path, const std::vec
                                          const StartOptions& opt) {
   auto out = OutputFD(opt);
   if (!out) return Fail(out.error());
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, *out, 1);
-  posix_spawn_file_actions_adddup2(&fa, *out, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   auto argv = Argv(path, args);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = Spawn(&pid, argv, false, -1, *out);
   ::close(*out);
   if (rc != 0) return Fail(SysErr(fmt::format("start {}", path), rc));
   ChildProcess c;
