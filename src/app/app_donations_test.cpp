@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/ops.h"
+#include "app/ui_test_support.h"
 #include "config/paths.h"
 #include "net/websocket.h"
 #include "platform/platform.h"
@@ -21,23 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-class Recorder : public core::UIEmitter {
- public:
-  void Emit(std::string_view event, const json& payload) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(std::string(event), payload);
-  }
-  std::vector<json> Of(std::string_view event) {
-    std::lock_guard lock(mu);
-    std::vector<json> out;
-    for (const auto& e : events)
-      if (e.first == event) out.push_back(e.second);
-    return out;
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, json>> events;
-};
 
 // A connection that connects at once and holds until stopped.
 class HeldConnector : public donations::Connector {
@@ -95,7 +79,7 @@ class AppDonationsTest : public ::testing::Test {
   qelm::testing::TempDir home_;
   config::Paths paths_;
   int port_ = 0;
-  std::shared_ptr<Recorder> ui_ = std::make_shared<Recorder>();
+  std::shared_ptr<test::UIRecorder> ui_ = std::make_shared<test::UIRecorder>();
   std::atomic<int> stops_{0};
   std::unique_ptr<App> app_;
 };

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 
 #include "app/app.h"
 #include "app/ops.h"
+#include "app/ui_test_support.h"
 #include "config/paths.h"
 #include "net/http.h"
 #include "platform/platform.h"
@@ -19,20 +19,6 @@ namespace {
 using ::testing::HasSubstr;
 
 const std::string kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-
-class Events : public core::UIEmitter {
- public:
-  void Emit(std::string_view event, const json& payload) override {
-    std::lock_guard lock(mu);
-    if (event == "overlay:fonts") fonts.push_back(payload);
-  }
-  size_t Count() {
-    std::lock_guard lock(mu);
-    return fonts.size();
-  }
-  std::mutex mu;
-  std::vector<json> fonts;
-};
 
 class AppFontsTest : public ::testing::Test {
  protected:
@@ -55,7 +41,7 @@ class AppFontsTest : public ::testing::Test {
   qelm::testing::TempDir home_;
   config::Paths paths_;
   int port_ = 0;
-  std::shared_ptr<Events> events_ = std::make_shared<Events>();
+  std::shared_ptr<test::UIRecorder> events_ = std::make_shared<test::UIRecorder>();
   desktop::ScriptedFileDialog dialog_;
   std::unique_ptr<App> app_;
 };
@@ -88,8 +74,8 @@ TEST_F(AppFontsTest, ImportListServeDelete) {
   ASSERT_EQ(dialog_.Asked()[0].filters.size(), 1u);
   EXPECT_EQ(dialog_.Asked()[0].filters[0].displayName, "Шрифт (ttf, otf, woff, woff2)");
   EXPECT_EQ(dialog_.Asked()[0].filters[0].pattern, "*.ttf;*.otf;*.woff;*.woff2");
-  EXPECT_EQ(events_->Count(), 1u);
-  EXPECT_EQ(events_->fonts[0], (json{{"changed", true}}));
+  EXPECT_EQ(events_->Of("overlay:fonts").size(), 1u);
+  EXPECT_EQ(events_->Of("overlay:fonts")[0], (json{{"changed", true}}));
 
   auto list = Call("ListFonts");
   ASSERT_TRUE(list);
@@ -113,11 +99,11 @@ TEST_F(AppFontsTest, ImportListServeDelete) {
 
   ASSERT_TRUE(Call("DeleteFont", json::array({file})));
   EXPECT_FALSE(std::filesystem::exists(paths_.FontsDir + "/" + file));
-  EXPECT_EQ(events_->Count(), 2u);
+  EXPECT_EQ(events_->Of("overlay:fonts").size(), 2u);
   auto bad = Call("DeleteFont", json::array({"../app.json"}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "шрифт \"../app.json\" не найден");
-  EXPECT_EQ(events_->Count(), 2u);
+  EXPECT_EQ(events_->Of("overlay:fonts").size(), 2u);
   app_->shutdown();
 }
 
@@ -138,7 +124,7 @@ TEST_F(AppFontsTest, CancelRefusalAndDialogFailure) {
   auto broke = Call("ImportFont");
   ASSERT_FALSE(broke);
   EXPECT_EQ(broke.error().Message(), "dialog broke");
-  EXPECT_EQ(events_->Count(), 0u);
+  EXPECT_EQ(events_->Of("overlay:fonts").size(), 0u);
   app_->shutdown();
 }
 

@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "app/ops.h"
+#include "app/ui_test_support.h"
 #include "config/paths.h"
 #include "platform/platform.h"
 #include "testing/support.h"
@@ -22,24 +23,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// What the front end would receive.
-class Recorder : public core::UIEmitter {
- public:
-  void Emit(std::string_view event, const json& payload) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(std::string(event), payload);
-  }
-  std::vector<std::pair<std::string, json>> Of(std::string_view event) {
-    std::lock_guard lock(mu);
-    std::vector<std::pair<std::string, json>> out;
-    for (const auto& e : events)
-      if (e.first == event) out.push_back(e);
-    return out;
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, json>> events;
-};
 
 // A plugin with two overlay pages; the second reports no size of its own.
 class FakePlugin : public core::OverlayPlugin {
@@ -111,7 +94,7 @@ class AppTest : public ::testing::Test {
   qelm::testing::TempDir home_;
   config::Paths paths_;
   int port_ = 0;
-  std::shared_ptr<Recorder> ui_ = std::make_shared<Recorder>();
+  std::shared_ptr<test::UIRecorder> ui_ = std::make_shared<test::UIRecorder>();
   std::shared_ptr<FakePlugin> plugin_ = std::make_shared<FakePlugin>("fake");
   std::vector<std::string> logged_;
   std::unique_ptr<App> app_;
@@ -149,9 +132,9 @@ TEST_F(AppTest, FailedStartUpReportsToTheFrontEndOnly) {
   Start();
   auto errors = ui_->Of("app:error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_THAT(errors[0].second.get<std::string>(), ::testing::StartsWith("load app config: parse "));
+  EXPECT_THAT(errors[0].get<std::string>(), ::testing::StartsWith("load app config: parse "));
   ASSERT_EQ(logged_.size(), 1u);
-  EXPECT_EQ(logged_[0], errors[0].second.get<std::string>());
+  EXPECT_EQ(logged_[0], errors[0].get<std::string>());
   EXPECT_EQ(ErrorOf("GetServices"), "app is not initialized");
   EXPECT_FALSE(qelm::testing::WaitForPort(port_, std::chrono::milliseconds(200)));
   app_->shutdown();
@@ -169,7 +152,7 @@ TEST_F(AppTest, TakenPortIsReportedAndStartUpGoesOn) {
   Start();
   auto errors = ui_->Of("app:error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_THAT(errors[0].second.get<std::string>(), HasSubstr("address already in use"));
+  EXPECT_THAT(errors[0].get<std::string>(), HasSubstr("address already in use"));
   EXPECT_TRUE(Call("GetServices"));
   app_->shutdown();
   ::close(fd);
@@ -208,16 +191,16 @@ TEST_F(AppTest, EnabledPluginsStartOnceInListOrder) {
   std::string want = R"(start plugin "fake": service "fake" is already running)";
   auto errors = ui_->Of("app:error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].second, want);
+  EXPECT_EQ(errors[0], want);
   EXPECT_THAT(logged_, ElementsAre(want));
 
   // Shut-down stops the plugin, then nothing reaches the front end.
   app_->shutdown();
   EXPECT_THAT(plugin_->log, ElementsAre("start", "stop"));
-  ui_->events.clear();
+  ui_->Clear();
   auto hub = app_->hub();
   hub->Broadcast("chat:message", json::object());
-  EXPECT_TRUE(ui_->events.empty());
+  EXPECT_TRUE(ui_->Empty());
 }
 
 TEST_F(AppTest, SaveAppConfigCopiesTheFormFieldsOnly) {
@@ -453,8 +436,8 @@ TEST_F(AppTest, SetOverlaySizeChecksStoresAndAnnounces) {
   EXPECT_EQ(page["customSize"], false);
   auto sent = ui_->Of("overlay:size");
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[1].second, json({{"id", "fake-main"}, {"width", 1280}, {"height", 720}}));
-  EXPECT_EQ(sent[2].second, json({{"id", "fake-main"}, {"width", 0}, {"height", 0}}));
+  EXPECT_EQ(sent[1], json({{"id", "fake-main"}, {"width", 1280}, {"height", 720}}));
+  EXPECT_EQ(sent[2], json({{"id", "fake-main"}, {"width", 0}, {"height", 0}}));
 
   // The overrides survive a restart.
   app_.reset();

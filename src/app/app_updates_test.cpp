@@ -2,10 +2,9 @@
 // operation table of a started application, against a local release peer.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "app/app.h"
 #include "app/ops.h"
+#include "app/ui_test_support.h"
 #include "config/paths.h"
 #include "platform/platform.h"
 #include "testing/support.h"
@@ -15,20 +14,6 @@ namespace qelm::app {
 namespace {
 
 using namespace qelm::updates::testing;
-
-class Events : public core::UIEmitter {
- public:
-  void Emit(std::string_view event, const json& payload) override {
-    std::lock_guard lock(mu);
-    if (event == "app:update") updates.push_back(payload);
-  }
-  std::vector<json> Updates() {
-    std::lock_guard lock(mu);
-    return updates;
-  }
-  std::mutex mu;
-  std::vector<json> updates;
-};
 
 // A plugin that only runs, so the question names the running overlays.
 class RunningPlugin : public core::OverlayPlugin {
@@ -85,7 +70,7 @@ class AppUpdatesTest : public ::testing::Test {
   ReleasePeer peer;
   qelm::testing::TempDir home;
   std::string updatesDir;
-  std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::shared_ptr<test::UIRecorder> events = std::make_shared<test::UIRecorder>();
   std::vector<desktop::DialogOptions> asked;
   std::string answer = "No";
   int quits = 0;
@@ -124,7 +109,7 @@ TEST_F(AppUpdatesTest, CheckAndInstallGoThroughTheWindowAndTheHub) {
   ASSERT_TRUE(checked) << checked.error().Message();
   EXPECT_EQ((*checked)["available"], true);
   EXPECT_EQ((*checked)["release"]["version"], "2.0.0");
-  auto sent = events->Updates();
+  auto sent = events->Of("app:update");
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back()["available"], true);
 

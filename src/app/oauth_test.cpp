@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "app/ops.h"
+#include "app/ui_test_support.h"
 #include "config/paths.h"
 #include "net/http.h"
 #include "platform/platform.h"
@@ -28,22 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kSessionLost =
     "Сессия входа истекла или state не совпал. Нажмите кнопку авторизации ещё раз.";
-
-class Recorder : public core::UIEmitter {
- public:
-  void Emit(std::string_view event, const json& payload) override {
-    std::lock_guard lock(mu);
-    if (event == "twitch:oauth") oauth.push_back(payload);
-    if (event == "app:error") errors.push_back(payload.get<std::string>());
-  }
-  std::vector<json> OAuth() {
-    std::lock_guard lock(mu);
-    return oauth;
-  }
-  std::mutex mu;
-  std::vector<json> oauth;
-  std::vector<std::string> errors;
-};
 
 // A plugin that records its starts and stops; the first `failStarts` starts
 // fail.
@@ -249,7 +234,7 @@ class OAuthAppTest : public ::testing::Test {
   // Waits for the n-th "twitch:oauth" event.
   std::optional<json> OAuthEvent(size_t n, std::chrono::milliseconds limit = 3s) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      auto events = ui_->OAuth();
+      auto events = ui_->Of("twitch:oauth");
       if (events.size() >= n) return events[n - 1];
       std::this_thread::sleep_for(5ms);
     }
@@ -263,7 +248,7 @@ class OAuthAppTest : public ::testing::Test {
   qelm::testing::Process helix_;
   int helixPort_ = 0;
   std::vector<std::shared_ptr<core::OverlayPlugin>> plugins_;
-  std::shared_ptr<Recorder> ui_ = std::make_shared<Recorder>();
+  std::shared_ptr<test::UIRecorder> ui_ = std::make_shared<test::UIRecorder>();
   std::atomic<int64_t> offset_{0};
   std::mutex mu_;
   std::vector<std::string> opened_;
@@ -327,7 +312,7 @@ TEST_F(OAuthAppTest, CompletionChecksOriginBodyAndStateBeforeStoringTheToken) {
   }
   EXPECT_EQ(Post(port_, "/oauth/complete", std::string(70000, ' ')).status, 400);
   EXPECT_FALSE(Stored().contains("twitchOAuth") && !Stored()["twitchOAuth"].get<std::string>().empty());
-  EXPECT_TRUE(ui_->OAuth().empty());
+  EXPECT_TRUE(ui_->Of("twitch:oauth").empty());
   EXPECT_TRUE(PendingFile());
 
   // The IRC prefix is dropped; validation gives the account and the expiry.
@@ -378,7 +363,7 @@ TEST_F(OAuthAppTest, PendingSessionExpiresAfterTenMinutes) {
   std::string state = Begin("user");
   offset_ = 9 * 60;
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(ui_->OAuth().empty());
+  EXPECT_TRUE(ui_->Of("twitch:oauth").empty());
   EXPECT_TRUE(PendingFile());
 
   offset_ = 11 * 60;
@@ -388,7 +373,7 @@ TEST_F(OAuthAppTest, PendingSessionExpiresAfterTenMinutes) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(json::parse(r.body)["error"], kSessionLost);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(ui_->OAuth().size(), 1u);
+  EXPECT_EQ(ui_->Of("twitch:oauth").size(), 1u);
 }
 
 TEST_F(OAuthAppTest, SigningOutClearsOneAccountOnly) {
@@ -407,7 +392,7 @@ TEST_F(OAuthAppTest, SigningOutClearsOneAccountOnly) {
   EXPECT_EQ(stored["twitchClientId"], "client");
   ASSERT_TRUE(Call("DisconnectTwitchOAuth", {"user"}));
   EXPECT_EQ(Stored()["twitchOAuth"], "");
-  EXPECT_TRUE(ui_->OAuth().empty());
+  EXPECT_TRUE(ui_->Of("twitch:oauth").empty());
 }
 
 TEST(RestartBusPlugins, AllStopBeforeAnyStartsAndFailuresAreReported) {
