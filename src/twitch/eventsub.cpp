@@ -76,6 +76,22 @@ void from_json(const json& j, Redemption& r) {
   r.RedeemedAt = Str(j, "redeemedAt");
 }
 
+Redemption RedemptionFromTwitch(const json& e) {
+  Redemption r;
+  r.ID = Str(e, "id");
+  r.UserID = Str(e, "user_id");
+  r.UserLogin = Str(e, "user_login");
+  r.UserName = Str(e, "user_name");
+  r.UserInput = Str(e, "user_input");
+  r.Status = Str(e, "status");
+  r.RedeemedAt = Str(e, "redeemed_at");
+  const json& reward = Object(e, "reward");
+  r.RewardID = Str(reward, "id");
+  r.RewardTitle = Str(reward, "title");
+  r.RewardCost = Int<int>(reward, "cost");
+  return r;
+}
+
 Result<Envelope> DecodeEnvelope(const json& j) {
   try {
     if (!j.is_object()) return Fail("eventsub message is not an object");
@@ -136,19 +152,7 @@ std::pair<Redemption, bool> ParseRedemption(const Envelope& env) {
     return {{}, false};
   }
   try {
-    const json& e = Object(env.Payload, "event");
-    Redemption r;
-    r.ID = Str(e, "id");
-    r.UserID = Str(e, "user_id");
-    r.UserLogin = Str(e, "user_login");
-    r.UserName = Str(e, "user_name");
-    r.UserInput = Str(e, "user_input");
-    r.Status = Str(e, "status");
-    r.RedeemedAt = Str(e, "redeemed_at");
-    const json& reward = Object(e, "reward");
-    r.RewardID = Str(reward, "id");
-    r.RewardTitle = Str(reward, "title");
-    r.RewardCost = Int<int>(reward, "cost");
+    Redemption r = RedemptionFromTwitch(Object(env.Payload, "event"));
     if (TrimSpace(r.ID).empty() || TrimSpace(r.RewardID).empty()) return {{}, false};
     return {std::move(r), true};
   } catch (const json::exception&) {

@@ -31,6 +31,9 @@ struct Redemption {
 // The application's camel-case form: id, userId, userLogin, ...
 void to_json(json& j, const Redemption& r);
 void from_json(const json& j, Redemption& r);
+// Twitch's own snake-case form, as an EventSub event and a Helix list item
+// carry it. A member of the wrong type throws json::type_error.
+Redemption RedemptionFromTwitch(const json& e);
 
 // The connection as the session needs it.
 class Socket {

@@ -19,22 +19,6 @@ Result<T> Decode(F f) {
   }
 }
 
-Redemption RedemptionFromHelix(const json& e) {
-  Redemption r;
-  r.ID = Str(e, "id");
-  r.UserID = Str(e, "user_id");
-  r.UserLogin = Str(e, "user_login");
-  r.UserName = Str(e, "user_name");
-  r.UserInput = Str(e, "user_input");
-  r.Status = Str(e, "status");
-  r.RedeemedAt = Str(e, "redeemed_at");
-  const json& reward = Object(e, "reward");
-  r.RewardID = Str(reward, "id");
-  r.RewardTitle = Str(reward, "title");
-  r.RewardCost = Int<int>(reward, "cost");
-  return r;
-}
-
 CustomReward RewardFromHelix(const json& h) {
   CustomReward r;
   r.ID = Str(h, "id");
@@ -534,7 +518,7 @@ Result<RedemptionPage> Client::GetRedemptions(const Context& ctx, std::string_vi
   if (!st) return Fail(st.error());
   return Decode<RedemptionPage>([&] {
     RedemptionPage page;
-    for (const json& e : List(out, "data")) page.Redemptions.push_back(RedemptionFromHelix(e));
+    for (const json& e : List(out, "data")) page.Redemptions.push_back(RedemptionFromTwitch(e));
     page.After = Str(Object(out, "pagination"), "cursor");
     return page;
   });
@@ -565,7 +549,7 @@ Status Client::FulfillRedemptionOnce(const Context& ctx, std::string_view token,
   if (!st) return st;
   auto entries = Decode<std::vector<Redemption>>([&] {
     std::vector<Redemption> l;
-    for (const json& e : List(out, "data")) l.push_back(RedemptionFromHelix(e));
+    for (const json& e : List(out, "data")) l.push_back(RedemptionFromTwitch(e));
     return l;
   });
   if (!entries) return Fail(entries.error());
