@@ -15,6 +15,7 @@
 #include <map>
 #include <re2/re2.h>
 
+#include "core/text.h"
 #include "fonts/fonts.h"
 #include "platform/fontdirs.h"
 
@@ -29,12 +30,6 @@ const RE2& FileRule() {
 const RE2& FamilyJunk() {
   static const RE2 re(R"([^\p{L}\p{N} _.-]+)");
   return re;
-}
-
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 std::string_view TrimSpaces(std::string_view s) {
@@ -143,7 +138,7 @@ std::string FaceFamily(FT_Library lib, const std::string& path, FT_Long index) {
   return name;
 }
 
-std::string Extension(const std::filesystem::path& p) { return LowerASCII(p.extension().string()); }
+std::string Extension(const std::filesystem::path& p) { return AsciiLower(p.extension().string()); }
 
 }  // namespace
 
@@ -178,7 +173,7 @@ bool validFile(std::string_view name) {
   if (!RE2::FullMatch(name, FileRule()) || name.find("..") != std::string_view::npos) return false;
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
-  std::string ext = LowerASCII(name.substr(dot));
+  std::string ext = AsciiLower(name.substr(dot));
   return ext == ".ttf" || ext == ".otf" || ext == ".woff" || ext == ".woff2";
 }
 

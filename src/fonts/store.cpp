@@ -4,6 +4,7 @@
 #include <map>
 
 #include "applog/log.h"
+#include "core/text.h"
 #include "fonts/fonts.h"
 #include "platform/file.h"
 #include "platform/platform.h"
@@ -26,11 +27,6 @@ void to_json(ordered_json& j, const List& l) {
 namespace {
 
 constexpr std::string_view kFamiliesFile = "families.json";
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::string_view FormatWord(const std::string& ext) {
   if (ext == ".ttf") return "truetype";
@@ -153,7 +149,7 @@ std::vector<Uploaded> Store::uploaded() {
     out.push_back({std::move(f), std::move(family)});
   }
   std::sort(out.begin(), out.end(), [](const Uploaded& a, const Uploaded& b) {
-    auto la = Lower(a.Family), lb = Lower(b.Family);
+    auto la = AsciiLower(a.Family), lb = AsciiLower(b.Family);
     return la != lb ? la < lb : a.File < b.File;
   });
   return out;
@@ -194,7 +190,7 @@ std::string Store::storedName(const std::string& slugText, const std::string& ex
 }
 
 Result<Uploaded> Store::Import(const std::string& path) {
-  std::string ext = Lower(ExtOf(path));
+  std::string ext = AsciiLower(ExtOf(path));
   if (ext != ".ttf" && ext != ".otf" && ext != ".woff" && ext != ".woff2") return Fail(std::string(kErrExtension));
   std::error_code ec;
   auto size = fs::file_size(path, ec);
@@ -237,7 +233,7 @@ std::string Store::CSS() {
   for (const auto& u : uploaded()) {
     out += fmt::format("@font-face {{ font-family: {}; src: url({}) format({}); font-display: block; }}\n",
                        Quote(u.Family), Quote(std::string(kRoute) + u.File),
-                       Quote(FormatWord(Lower(ExtOf(u.File)))));
+                       Quote(FormatWord(AsciiLower(ExtOf(u.File)))));
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "applog/log.h"
+#include "core/text.h"
 #include "mediacheck/mediacheck.h"
 #include "server/files.h"
 #include "server/routes.h"
@@ -28,18 +29,6 @@ constexpr std::string_view kFileUnreachable = "QELM не смог открыть
 constexpr std::string_view kNoSite = "Сайт не найден. Проверьте адрес ссылки.";
 constexpr std::string_view kLinkFailed = "Не получилось скачать файл по ссылке. Проверьте интернет и адрес.";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // An absolute http(s) address split the way a browser reads it. The path
 // and query are kept as written (escaped or not).
 struct URL {
@@ -50,7 +39,7 @@ struct URL {
   std::string query;
   bool hasQuery = false;
 
-  std::string Origin() const { return scheme + "://" + Lower(authority); }
+  std::string Origin() const { return scheme + "://" + AsciiLower(authority); }
   // The form sent on the wire: bytes a request line cannot carry escaped.
   std::string Wire() const {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -83,7 +72,7 @@ std::optional<URL> ParseURL(std::string_view s) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
   URL u;
-  u.scheme = Lower(s.substr(0, colon));
+  u.scheme = AsciiLower(s.substr(0, colon));
   std::string_view rest = s.substr(colon + 1);
   if (!rest.starts_with("//")) return std::nullopt;
   rest.remove_prefix(2);
@@ -124,7 +113,7 @@ std::optional<URL> ParseURL(std::string_view s) {
 
 // The Location of a redirect against the address it came from.
 std::optional<URL> Resolve(const URL& from, std::string_view loc) {
-  loc = Trim(loc);
+  loc = TrimSpace(loc);
   if (loc.empty()) return std::nullopt;
   if (loc.starts_with("//")) return ParseURL(from.scheme + ":" + std::string(loc));
   size_t colon = loc.find(':');
@@ -159,7 +148,7 @@ bool LocalIPv4(std::string_view h) {
 // address (names are not looked up): an outside link must not lead a
 // check there.
 bool LocalHost(std::string_view host) {
-  std::string h = Lower(host);
+  std::string h = AsciiLower(host);
   if (h == "localhost" || h.ends_with(".localhost")) return true;
   if (h.find(':') == std::string::npos) return LocalIPv4(h);
   if (h == "::1" || h == "::") return true;
@@ -180,7 +169,7 @@ std::string LastElement(std::string_view path) {
 }
 
 std::string MediaType(std::string_view header) {
-  return Lower(Trim(header.substr(0, header.find(';'))));
+  return AsciiLower(TrimSpace(header.substr(0, header.find(';'))));
 }
 
 // The filename parameter of a Content-Disposition header (filename* in
@@ -192,7 +181,7 @@ std::string DispositionName(std::string_view h) {
     ++i;
     size_t eq = h.find('=', i);
     if (eq == std::string_view::npos) break;
-    std::string key = Lower(Trim(h.substr(i, eq - i)));
+    std::string key = AsciiLower(TrimSpace(h.substr(i, eq - i)));
     size_t v = eq + 1;
     while (v < h.size() && h[v] == ' ') ++v;
     std::string value;
@@ -205,7 +194,7 @@ std::string DispositionName(std::string_view h) {
       i = h.find(';', v);
     } else {
       size_t semi = h.find(';', v);
-      value = std::string(Trim(h.substr(v, semi == std::string_view::npos ? std::string_view::npos : semi - v)));
+      value = std::string(TrimSpace(h.substr(v, semi == std::string_view::npos ? std::string_view::npos : semi - v)));
       i = semi;
     }
     if (key == "filename") {
@@ -213,7 +202,7 @@ std::string DispositionName(std::string_view h) {
     } else if (key == "filename*") {
       size_t q1 = value.find('\'');
       size_t q2 = q1 == std::string::npos ? std::string::npos : value.find('\'', q1 + 1);
-      if (q2 != std::string::npos && Lower(value.substr(0, q1)) == "utf-8") {
+      if (q2 != std::string::npos && AsciiLower(value.substr(0, q1)) == "utf-8") {
         if (auto d = server::PercentDecode(value.substr(q2 + 1))) extended = *d;
       }
     }
@@ -276,7 +265,7 @@ Checker::Checker(std::string baseURL, std::optional<net::HTTPClient> client)
 
 Result Checker::Check(const Context& ctx, std::string_view refIn, std::string_view kind) const {
   Result r;
-  std::string_view ref = Trim(refIn);
+  std::string_view ref = TrimSpace(refIn);
   if (ref.empty()) return r;
   r.Source = "url";
   std::string address(ref);
@@ -347,13 +336,13 @@ Result Checker::Check(const Context& ctx, std::string_view refIn, std::string_vi
   int64_t size = 0;
   bool sized = false;
   if (size_t slash = range.rfind('/'); slash != std::string::npos) {
-    std::string_view total = Trim(std::string_view(range).substr(slash + 1));
+    std::string_view total = TrimSpace(std::string_view(range).substr(slash + 1));
     auto [p, ec] = std::from_chars(total.data(), total.data() + total.size(), size);
     sized = ec == std::errc() && p == total.data() + total.size();
     if (!sized) size = 0;
   }
   if (!sized && code == 200) {
-    std::string_view len = Trim(resp->Header("Content-Length"));
+    std::string_view len = TrimSpace(resp->Header("Content-Length"));
     int64_t n = 0;
     auto [p, ec] = std::from_chars(len.data(), len.data() + len.size(), n);
     if (ec == std::errc() && p == len.data() + len.size() && n > 0) size = n;

@@ -1,40 +1,25 @@
 #include "net/proxy.h"
 
-#include <cstdlib>
 #include <algorithm>
-#include <cctype>
+#include <cstdlib>
+
+#include "core/text.h"
 
 namespace qelm::net {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // The lower-case spelling wins over the upper-case one, as curl reads them.
 std::string Lookup(const std::map<std::string, std::string>& vars, const std::string& lower) {
-  const std::string upper = [&] {
-    std::string u = lower;
-    std::transform(u.begin(), u.end(), u.begin(), [](unsigned char c) { return std::toupper(c); });
-    return u;
-  }();
+  const std::string upper = AsciiUpper(lower);
   for (const std::string* name : {&lower, &upper}) {
     auto it = vars.find(*name);
-    if (it != vars.end() && !Trim(it->second).empty()) return std::string(Trim(it->second));
+    if (it != vars.end() && !TrimSpace(it->second).empty()) return std::string(TrimSpace(it->second));
   }
   return "";
 }
 
 bool IsLoopback(std::string_view host) {
-  std::string h = Lower(host);
+  std::string h = AsciiLower(host);
   return h == "localhost" || h == "::1" || h == "127.0.0.1" || h.ends_with(".localhost");
 }
 
@@ -54,7 +39,7 @@ ProxyConfig ProxyConfig::FromValues(const std::map<std::string, std::string>& va
   std::string_view rest = np;
   while (!rest.empty()) {
     size_t comma = rest.find(',');
-    std::string_view item = Trim(rest.substr(0, comma));
+    std::string_view item = TrimSpace(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     if (item.empty()) continue;
     if (item == "*") {
@@ -77,7 +62,7 @@ ProxyConfig ProxyConfig::FromValues(const std::map<std::string, std::string>& va
     }
     while (host.starts_with(".") || host.starts_with("*.")) host.remove_prefix(host.front() == '*' ? 2 : 1);
     if (host.empty()) continue;
-    e.host = Lower(host);
+    e.host = AsciiLower(host);
     c.noProxy_.push_back(std::move(e));
   }
   return c;
@@ -99,7 +84,7 @@ const ProxyConfig& ProxyConfig::Process() {
 bool ProxyConfig::Bypass(std::string_view host, int port) const {
   if (IsLoopback(host)) return true;
   if (noProxyAll_) return true;
-  std::string h = Lower(host);
+  std::string h = AsciiLower(host);
   for (const Entry& e : noProxy_) {
     if (e.port != 0 && e.port != port) continue;
     if (h == e.host) return true;
@@ -123,7 +108,7 @@ std::optional<URLParts> SplitURL(std::string_view url) {
   size_t sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   URLParts p;
-  p.scheme = Lower(url.substr(0, sep));
+  p.scheme = AsciiLower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   size_t slash = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, slash);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/text.h"
 #include "official/rawjson.h"
 
 #ifndef QELM_RELEASE_PUBLIC_KEY
@@ -26,12 +27,6 @@ namespace {
 
 std::mutex devKeyMu;
 std::string devKey;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -239,7 +234,7 @@ std::string OriginOf(std::string_view url) {
     while (!s.empty() && s.back() == '/') s.pop_back();
     return s;
   }
-  return Lower(u->scheme()) + "://" + std::string(u->encoded_host_and_port());
+  return AsciiLower(u->scheme()) + "://" + std::string(u->encoded_host_and_port());
 }
 
 std::string BuiltInOrigin() { return OriginOf(QELM_GATEWAY_URL); }
@@ -256,7 +251,7 @@ Status ValidateRelease(std::string_view origin, std::string_view os, std::string
   if (!u) return Failf("parse {}: {}", Quote(r.URL), u.error().message());
   auto o = boost::urls::parse_uri(origin);
   const Error official("release must use the official gateway");
-  if (!o || Lower(u->scheme()) != Lower(o->scheme()) || u->encoded_host_and_port() != o->encoded_host_and_port() ||
+  if (!o || AsciiLower(u->scheme()) != AsciiLower(o->scheme()) || u->encoded_host_and_port() != o->encoded_host_and_port() ||
       u->has_userinfo() || !u->encoded_query().empty() || !u->encoded_fragment().empty())
     return Fail(official);
   std::string path = u->path();

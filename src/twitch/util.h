@@ -2,33 +2,13 @@
 // Small readers for Twitch's JSON: a missing or null member reads as its
 // zero value, a member of the wrong type throws json::type_error (callers
 // turn that into a decode failure).
-#include <algorithm>
-#include <cctype>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/json.h"
+#include "core/text.h"
 
 namespace qelm::twitch {
-
-inline std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-inline std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-inline std::string AsciiUpper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
 
 inline const json* Member(const json& j, const char* key) {
   if (!j.is_object()) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/text.h"
 #include "net/http.h"
 #include "platform/file.h"
 #include "platform/platform.h"
@@ -38,11 +39,6 @@ class SHA256 {
  private:
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // The extension of the release file's name, when it is one of the kinds
 // the program knows how to hand over.
@@ -191,7 +187,7 @@ Result<Download> Client::DownloadRelease(const Context& ctx) {
     auto closed = file->Close();
     if (!writeErr) return Fail(writeErr.error());
     if (!closed) return Fail(closed.error());
-    if (copied != rel->Size || sha.HexDigest() != Lower(rel->SHA256)) return Fail(std::string(kCorruptUpdate));
+    if (copied != rel->Size || sha.HexDigest() != AsciiLower(rel->SHA256)) return Fail(std::string(kCorruptUpdate));
 
     std::string name = "qelm-" + rel->Version + "-" + os_ + "-" + arch_ + FileExtension(rel->URL);
     std::string path = platform::Join(cache_, name);
@@ -230,7 +226,7 @@ Result<std::pair<std::string, int64_t>> HashFile(const std::string& path, int64_
 qelm::Status VerifyFile(const std::string& path, const official::Release& r) {
   auto h = HashFile(path, r.Size + 1);
   if (!h) return Fail(h.error());
-  if (h->second != r.Size || h->first != Lower(r.SHA256)) return Fail("update file signature/hash mismatch");
+  if (h->second != r.Size || h->first != AsciiLower(r.SHA256)) return Fail("update file signature/hash mismatch");
   return {};
 }
 
