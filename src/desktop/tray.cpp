@@ -91,8 +91,14 @@ void Tray::attach(std::function<void(std::function<void()>)> post) {
   auto icon = runtime ? writeIcon(*runtime) : Result<IconFile>(Fail(runtime.error()));
   if (!icon) Report("Unable to write icon data to temp file: " + icon.error().Message());
 
+  // The indicator asks for the session bus and watches for the tray host's
+  // name at the same time; when the name's answer comes first it uses its
+  // connection before it has one and never registers. With the shared
+  // connection already open, its own request is answered first.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   AppIndicator* ind = app_indicator_new("qelm", icon ? icon->name.c_str() : "application-x-executable",
                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (bus) g_object_unref(bus);
   if (icon) app_indicator_set_icon_theme_path(ind, icon->dir.c_str());
   app_indicator_set_title(ind, "QELM");
 
