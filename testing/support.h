@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -66,6 +67,10 @@ class Process {
 
 // Waits until a TCP connect to 127.0.0.1:port succeeds.
 bool WaitForPort(int port, std::chrono::milliseconds limit);
+
+// Asks pred every `every` until it holds or limit has passed; its last answer.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5),
+                std::chrono::milliseconds every = std::chrono::milliseconds(5));
 
 // Starts `node testing/peers/<script>` with args; the peer prints
 // "listening <port>" on its first line, which is returned through port.

@@ -39,10 +39,7 @@ class HeldConnector : public donations::Connector {
   std::atomic<int>& stops_;
 };
 
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 1500 && !pred(); ++i) std::this_thread::sleep_for(2ms);
-  return pred();
-}
+bool eventually(const std::function<bool()>& pred) { return qelm::testing::Eventually(pred, 3s, 2ms); }
 
 class AppDonationsTest : public ::testing::Test {
  protected:

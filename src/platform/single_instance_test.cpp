@@ -4,21 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "platform/platform.h"
 #include "testing/support.h"
 
 namespace qelm::platform {
 namespace {
-
-bool Eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 200; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
 
 TEST(SingleInstanceTest, SecondCopyKnocksAndStepsAside) {
   qelm::testing::TempDir dir;
@@ -32,7 +23,8 @@ TEST(SingleInstanceTest, SecondCopyKnocksAndStepsAside) {
     auto second = AcquireInstance("qelm-test", {}, dir.Path());
     ASSERT_TRUE(second) << second.error().Message();
     EXPECT_EQ(*second, nullptr);
-    EXPECT_TRUE(Eventually([&] { return shown == i; }));
+    EXPECT_TRUE(
+        qelm::testing::Eventually([&] { return shown == i; }, std::chrono::seconds(2), std::chrono::milliseconds(10)));
   }
 
   // Another identity is another instance.

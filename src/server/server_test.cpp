@@ -395,12 +395,7 @@ class WsPeer {
 };
 
 bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
+  return qelm::testing::Eventually(f, limit, 10ms);
 }
 
 TEST(OverlaySocket, PagesReceiveWhatTheirKindAccepts) {

@@ -17,12 +17,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
+  return qelm::testing::Eventually(pred, limit, 50ms);
 }
 
 // True while a process started from below dir is still running.

@@ -60,16 +60,7 @@ class Recorder : public core::Broadcaster {
   std::vector<Recorded> events_;
 };
 
-// Polls pred until it holds or the limit passes.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using qelm::testing::Eventually;
 
 class BusFixture : public ::testing::Test {
  protected:
