@@ -55,13 +55,9 @@ std::optional<oauthSession> readOAuthPendingFile(const std::string& configDir, T
   if (!text) return std::nullopt;
   auto j = ParseJSON(*text);
   if (!j || !j->is_object()) return std::nullopt;
-  auto str = [&](const char* key) {
-    auto it = j->find(key);
-    return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  auto expires = ParseRFC3339(str("expiresAt"));
+  auto expires = ParseRFC3339(StringMember(*j, "expiresAt"));
   if (!expires) return std::nullopt;
-  oauthSession s{str("kind"), str("state"), *expires};
+  oauthSession s{StringMember(*j, "kind"), StringMember(*j, "state"), *expires};
   if (now > s.expiresAt || s.state.empty()) return std::nullopt;
   return s;
 }

@@ -31,4 +31,16 @@ inline std::string EncodeJSONFile(const json& v) { return EncodeJSON(v, {2, true
 Result<json> ParseJSON(std::string_view text);
 Result<ordered_json> ParseOrderedJSON(std::string_view text);
 
+// Lenient reads of one member of data that others write: a member that is
+// absent, null or of another type, or obj that is no object, reads as the
+// empty value.
+inline std::string StringMember(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+inline bool BoolMember(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
 }  // namespace qelm

@@ -13,8 +13,6 @@ namespace qelm::obs {
 
 namespace {
 
-using detail::StringField;
-
 constexpr int kOpHello = 0;
 constexpr int kOpIdentify = 1;
 constexpr int kOpIdentified = 2;
@@ -91,13 +89,13 @@ Status Client::identify(const Context& ctx, const std::string& password) {
   auto hello = readOp(ctx, kOpHello);
   if (!hello) return Fail(hello.error());
   const json& d = (*hello)["d"];
-  WebSocketVersion = StringField(d, "obsWebSocketVersion");
+  WebSocketVersion = StringMember(d, "obsWebSocketVersion");
 
   json identify = {{"rpcVersion", 1}, {"eventSubscriptions", 0}};
   if (d.is_object() && d.contains("authentication") && !d["authentication"].is_null()) {
     if (password.empty()) return Fail(AuthFailedError());
     const json& auth = d["authentication"];
-    identify["authentication"] = AuthResponse(password, StringField(auth, "salt"), StringField(auth, "challenge"));
+    identify["authentication"] = AuthResponse(password, StringMember(auth, "salt"), StringMember(auth, "challenge"));
   }
   if (auto st = write({{"op", kOpIdentify}, {"d", identify}}); !st) return st;
   auto identified = readOp(ctx, kOpIdentified);
@@ -111,7 +109,7 @@ Status Client::identify(const Context& ctx, const std::string& password) {
   // The version only decorates messages; an OBS that refuses it still works.
   json version;
   Context bounded = ctx.WithTimeout(timings_.request);
-  if (auto st = call(bounded, "GetVersion", nullptr, &version)) OBSVersion = StringField(version, "obsVersion");
+  if (auto st = call(bounded, "GetVersion", nullptr, &version)) OBSVersion = StringMember(version, "obsVersion");
   return {};
 }
 
@@ -153,11 +151,11 @@ Status Client::call(const Context& ctx, std::string_view requestType, const json
     auto msg = readOp(ctx, kOpRequestResponse);
     if (!msg) return Fail(msg.error());
     const json& d = (*msg)["d"];
-    if (StringField(d, "requestId") != id) continue;
+    if (StringMember(d, "requestId") != id) continue;
     const json status = d.is_object() ? d.value("requestStatus", json::object()) : json::object();
     const bool ok = status.is_object() && status.value("result", false);
     if (!ok) {
-      RequestError e{std::string(requestType), 0, StringField(status, "comment")};
+      RequestError e{std::string(requestType), 0, StringMember(status, "comment")};
       if (status.is_object() && status.contains("code") && status["code"].is_number_integer()) {
         e.Code = status["code"].get<int>();
       }

@@ -8,8 +8,6 @@ namespace qelm::obs {
 
 namespace {
 
-using detail::StringField;
-
 constexpr int kDefaultPort = 4455;
 
 constexpr std::string_view kServerOffText =
@@ -36,7 +34,7 @@ Result<std::string> EditingScene(Client& c) {
     return Fail(st.error());
   }
   for (const char* key : {"sceneName", "currentPreviewSceneName", "currentProgramSceneName"}) {
-    if (std::string name = StringField(scene, key); !name.empty()) return name;
+    if (std::string name = StringMember(scene, key); !name.empty()) return name;
   }
   return Fail("obs: no current scene");
 }
@@ -48,12 +46,12 @@ Result<std::string> FindBrowserSource(Client& c, const std::string& url) {
   const std::string want = NormalizeURL(url);
   if (!list.is_object() || !list.contains("inputs") || !list["inputs"].is_array()) return std::string();
   for (const json& input : list["inputs"]) {
-    std::string name = StringField(input, "inputName");
+    std::string name = StringMember(input, "inputName");
     json settings;
     // An input that vanished meanwhile, or refuses, is simply not the one.
     if (!c.Call("GetInputSettings", {{"inputName", name}}, &settings)) continue;
     json inner = settings.is_object() ? settings.value("inputSettings", json::object()) : json::object();
-    if (NormalizeURL(StringField(inner, "url")) == want) return name;
+    if (NormalizeURL(StringMember(inner, "url")) == want) return name;
   }
   return std::string();
 }
@@ -150,7 +148,7 @@ Result<std::vector<std::string>> ListScenes(const config::OBSConfig& conn, const
   if (auto st = (*c)->Call("GetSceneList", nullptr, &list); !st) return Fail(st.error());
   std::vector<std::string> names;
   if (list.is_object() && list.contains("scenes") && list["scenes"].is_array()) {
-    for (const json& s : list["scenes"]) names.push_back(StringField(s, "sceneName"));
+    for (const json& s : list["scenes"]) names.push_back(StringMember(s, "sceneName"));
   }
   // OBS lists the bottom of its scene list first.
   std::reverse(names.begin(), names.end());

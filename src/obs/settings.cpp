@@ -51,11 +51,6 @@ Status ReplaceFile(const std::string& path, std::string_view text, unsigned mode
   return {};
 }
 
-bool Bool(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
-
 Result<json> ParseWebSocketSettings(std::string_view text) {
   auto v = ParseJSON(text);
   if (!v) return FailWrap("obs: read websocket settings", v.error());
@@ -66,8 +61,8 @@ Result<json> ParseWebSocketSettings(std::string_view text) {
 LocalServer FromSettings(const json& obj) {
   LocalServer s;
   s.Found = true;
-  s.Enabled = Bool(obj, "server_enabled");
-  s.AuthRequired = Bool(obj, "auth_required");
+  s.Enabled = BoolMember(obj, "server_enabled");
+  s.AuthRequired = BoolMember(obj, "auth_required");
   s.Port = kDefaultPort;
   if (auto it = obj.find("server_port"); it != obj.end() && it->is_number_integer()) {
     int64_t p = it->get<int64_t>();

@@ -34,11 +34,4 @@ inline std::string TrimTrailingSlashes(std::string s) {
   return s;
 }
 
-// The string member key of obj; empty when absent or not a string.
-inline std::string StringField(const json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace qelm::obs::detail

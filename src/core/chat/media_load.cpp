@@ -41,12 +41,6 @@ std::optional<json> getJSON(const Context& ctx, const EmoteEndpoints& ep, const 
   }
 }
 
-std::string str(const json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 const json* arr(const std::optional<json>& j, const char* key = nullptr) {
   if (!j) return nullptr;
   const json* v = &*j;
@@ -72,19 +66,19 @@ void enter(std::map<std::string, MessageEmote>& out, const std::string& code, st
 void addFFZ(std::map<std::string, MessageEmote>& out, const json* list) {
   if (!list) return;
   for (const auto& e : *list) {
-    std::string code = str(e, "code");
+    std::string code = StringMember(e, "code");
     const json images = e.is_object() && e.contains("images") ? e["images"] : json::object();
-    std::string url = str(images, "2x");
-    if (url.empty()) url = str(images, "1x");
-    if (!code.empty() && url.starts_with("https://")) enter(out, code, str(e, "id"), url, "ffz");
+    std::string url = StringMember(images, "2x");
+    if (url.empty()) url = StringMember(images, "1x");
+    if (!code.empty() && url.starts_with("https://")) enter(out, code, StringMember(e, "id"), url, "ffz");
   }
 }
 
 void addBTTV(std::map<std::string, MessageEmote>& out, const json* list) {
   if (!list) return;
   for (const auto& e : *list) {
-    std::string code = str(e, "code");
-    std::string id = str(e, "id");
+    std::string code = StringMember(e, "code");
+    std::string id = StringMember(e, "id");
     if (!code.empty()) enter(out, code, id, std::string(kBTTVImage) + id + "/2x", "bttv");
   }
 }
@@ -92,14 +86,14 @@ void addBTTV(std::map<std::string, MessageEmote>& out, const json* list) {
 void add7TV(std::map<std::string, MessageEmote>& out, const json* list) {
   if (!list) return;
   for (const auto& e : *list) {
-    std::string name = str(e, "name");
+    std::string name = StringMember(e, "name");
     std::string url;
     if (e.is_object() && e.contains("data") && e["data"].is_object() && e["data"].contains("host")) {
-      url = str(e["data"]["host"], "url");
+      url = StringMember(e["data"]["host"], "url");
     }
     if (url.starts_with("//")) url = "https:" + url;
     if (!url.empty()) url = trimSlash(url) + "/2x.webp";
-    if (!name.empty() && url.starts_with("https://")) enter(out, name, str(e, "id"), url, "7tv");
+    if (!name.empty() && url.starts_with("https://")) enter(out, name, StringMember(e, "id"), url, "7tv");
   }
 }
 

@@ -31,10 +31,6 @@ J badgesValue(const std::optional<BadgeMap>& b) {
 }
 
 // Lenient field readers: a wrong type reads as the zero value.
-std::string text(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 int64_t integer(const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end()) return 0;
@@ -45,10 +41,6 @@ int64_t integer(const json& j, const char* key) {
 double number(const json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-bool flag(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 Status requireObject(const json& j, const char* what) {
   if (!j.is_object()) return Failf("decode {}: not a JSON object", what);
@@ -215,54 +207,54 @@ QELM_CHAT_JSON_FORMS(State)
 
 Result<MessageEmote> MessageEmoteFromJSON(const json& j) {
   if (auto st = requireObject(j, "emote"); !st) return std::unexpected(st.error());
-  return MessageEmote{text(j, "kind"), text(j, "id"),  text(j, "name"),    integer(j, "start"),
-                      integer(j, "end"), text(j, "url"), text(j, "provider")};
+  return MessageEmote{StringMember(j, "kind"), StringMember(j, "id"),  StringMember(j, "name"),    integer(j, "start"),
+                      integer(j, "end"), StringMember(j, "url"), StringMember(j, "provider")};
 }
 
 Result<MessageBadge> MessageBadgeFromJSON(const json& j) {
   if (auto st = requireObject(j, "badge"); !st) return std::unexpected(st.error());
-  return MessageBadge{text(j, "type"), text(j, "version"), text(j, "url"), text(j, "title")};
+  return MessageBadge{StringMember(j, "type"), StringMember(j, "version"), StringMember(j, "url"), StringMember(j, "title")};
 }
 
 Result<OverlayEvent> OverlayEventFromJSON(const json& j) {
   if (auto st = requireObject(j, "event"); !st) return std::unexpected(st.error());
   OverlayEvent e;
-  e.Kind = text(j, "kind");
-  e.User = text(j, "user");
-  e.Message = text(j, "message");
-  e.System = text(j, "system");
+  e.Kind = StringMember(j, "kind");
+  e.User = StringMember(j, "user");
+  e.Message = StringMember(j, "message");
+  e.System = StringMember(j, "system");
   e.Amount = integer(j, "amount");
   e.Viewers = integer(j, "viewers");
   e.Months = integer(j, "months");
   e.StreakCount = integer(j, "streakCount");
   e.ChannelPointsAwarded = integer(j, "channelPointsAwarded");
   e.GiftCount = integer(j, "giftCount");
-  e.InGiftBatch = flag(j, "inGiftBatch");
+  e.InGiftBatch = BoolMember(j, "inGiftBatch");
   e.DonationAmount = number(j, "donationAmount");
-  e.Currency = text(j, "currency");
-  e.AmountText = text(j, "amountText");
-  e.AmountValue = text(j, "amountValue");
-  e.CurrencySymbol = text(j, "currencySymbol");
-  e.Provider = text(j, "provider");
+  e.Currency = StringMember(j, "currency");
+  e.AmountText = StringMember(j, "amountText");
+  e.AmountValue = StringMember(j, "amountValue");
+  e.CurrencySymbol = StringMember(j, "currencySymbol");
+  e.Provider = StringMember(j, "provider");
   return e;
 }
 
 Result<OverlayMod> OverlayModFromJSON(const json& j) {
   if (auto st = requireObject(j, "moderation action"); !st) return std::unexpected(st.error());
-  return OverlayMod{text(j, "kind"), text(j, "target"), integer(j, "duration"), text(j, "messageId")};
+  return OverlayMod{StringMember(j, "kind"), StringMember(j, "target"), integer(j, "duration"), StringMember(j, "messageId")};
 }
 
 Result<OverlayReward> OverlayRewardFromJSON(const json& j) {
   if (auto st = requireObject(j, "reward"); !st) return std::unexpected(st.error());
-  return OverlayReward{text(j, "redeemedAt"), text(j, "id"),       text(j, "user"),
-                       text(j, "login"),      text(j, "userId"),   text(j, "input"),
-                       text(j, "rewardId"),   text(j, "rewardTitle"), integer(j, "cost"),
-                       text(j, "status")};
+  return OverlayReward{StringMember(j, "redeemedAt"), StringMember(j, "id"),       StringMember(j, "user"),
+                       StringMember(j, "login"),      StringMember(j, "userId"),   StringMember(j, "input"),
+                       StringMember(j, "rewardId"),   StringMember(j, "rewardTitle"), integer(j, "cost"),
+                       StringMember(j, "status")};
 }
 
 Result<Chatter> ChatterFromJSON(const json& j) {
   if (auto st = requireObject(j, "chatter"); !st) return std::unexpected(st.error());
-  return Chatter{text(j, "id"), text(j, "login"), text(j, "displayName"), flag(j, "isBot")};
+  return Chatter{StringMember(j, "id"), StringMember(j, "login"), StringMember(j, "displayName"), BoolMember(j, "isBot")};
 }
 
 Result<State> StateFromJSON(const json& j) {
@@ -275,12 +267,12 @@ Result<State> StateFromJSON(const json& j) {
       if (auto ch = ChatterFromJSON(c)) s.Chatters.push_back(std::move(*ch));
     }
   }
-  s.Live = flag(j, "live");
-  s.Title = text(j, "title");
-  s.Game = text(j, "game");
-  s.Uptime = text(j, "uptime");
-  s.GatewayOK = flag(j, "gatewayOk");
-  s.Transport = text(j, "transport");
+  s.Live = BoolMember(j, "live");
+  s.Title = StringMember(j, "title");
+  s.Game = StringMember(j, "game");
+  s.Uptime = StringMember(j, "uptime");
+  s.GatewayOK = BoolMember(j, "gatewayOk");
+  s.Transport = StringMember(j, "transport");
   return s;
 }
 
