@@ -10,14 +10,16 @@
 
 namespace qelm::mediacheck {
 
-void to_json(ordered_json& j, const Result& r) {
-  j = ordered_json{{"level", r.Level}, {"problem", r.Problem}, {"source", r.Source}, {"type", r.Type},
-                   {"contentType", r.ContentType}, {"size", r.Size}, {"name", r.Name}};
+namespace {
+template <class J>
+void fill(J& j, const Result& r) {
+  j = J{{"level", r.Level}, {"problem", r.Problem}, {"source", r.Source}, {"type", r.Type},
+        {"contentType", r.ContentType}, {"size", r.Size}, {"name", r.Name}};
 }
-void to_json(json& j, const Result& r) {
-  j = json{{"level", r.Level}, {"problem", r.Problem}, {"source", r.Source}, {"type", r.Type},
-           {"contentType", r.ContentType}, {"size", r.Size}, {"name", r.Name}};
-}
+}  // namespace
+
+void to_json(ordered_json& j, const Result& r) { fill(j, r); }
+void to_json(json& j, const Result& r) { fill(j, r); }
 
 namespace {
 
