@@ -415,7 +415,17 @@ Server::Server(int port, std::string mediaDir, TestOptions opts) : impl_(std::ma
 }
 
 Server::~Server() {
-  if (impl_) impl_->transport.reset();
+  if (!impl_) return;
+  // Page threads may keep the rest of Impl alive for a moment; the pages'
+  // connections must not outlive the transport they run on.
+  std::set<std::shared_ptr<Impl::Client>> clients;
+  {
+    std::unique_lock lock(impl_->mu);
+    clients.swap(impl_->clients);
+  }
+  for (const auto& c : clients) c->conn->Abort();
+  clients.clear();
+  impl_->transport.reset();
 }
 
 void Server::Start(ErrorCallback onError) {

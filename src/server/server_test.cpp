@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <thread>
 
@@ -580,6 +581,59 @@ TEST(OverlaySocket, PageThatStopsAnsweringPingsIsDropped) {
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(s.srv->Clients(), 1u);  // the page that answers stays
   EXPECT_FALSE(ws.Has("close awake"));
+}
+
+// A raw WebSocket handshake; the open socket, or -1.
+int RawUpgrade(int port, const std::string& target) {
+  int fd = ConnectRaw(port);
+  if (fd < 0) return -1;
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  std::string head;
+  char c;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()))
+    while (!head.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) head += c;
+  if (!head.starts_with("HTTP/1.1 101")) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Destroyed without a shutdown while pages are open and a handler still
+// holds a connection: nothing of those connections may outlive the network
+// machinery under it, and the held one stays safe to call.
+TEST(OverlaySocket, ServerDestroyedWithConnectionsOpen) {
+  std::mutex mu;
+  std::shared_ptr<WebSocket> held;
+  int page = -1, other = -1;
+  {
+    auto srv = std::make_unique<Server>(0, "", Fast());
+    srv->Mount("/hold", [&](Request&, ResponseWriter& w) {
+      auto ws = w.UpgradeWebSocket({});
+      if (!ws) return;
+      ws->Start({});
+      std::lock_guard lock(mu);
+      held = ws;
+    });
+    srv->Start([](const Error& e) { ADD_FAILURE() << e.Message(); });
+    page = RawUpgrade(srv->Port(), "/ws?overlay=chat");
+    other = RawUpgrade(srv->Port(), "/hold");
+    ASSERT_GE(page, 0);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(WaitUntil([&] { return srv->Clients() == 1; }, 2s));
+    srv->BroadcastJSON("chat:message", json{{"text", "hi"}});
+  }
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(held->Send(std::string("late")));
+  held->SendWhenRoom(std::make_shared<const std::string>("late"), 10ms);
+  held->Close();
+  held->Abort();
+  held.reset();
+  ::close(page);
+  ::close(other);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -121,6 +122,7 @@ struct Transport::State {
   struct ConnRef;
   std::set<std::shared_ptr<ConnRef>> conns;
   std::vector<std::weak_ptr<WsConn>> sockets;
+  bool netGone = false;  // the network threads have ended for good
 };
 
 // A live HTTP connection as Shutdown sees it.
@@ -141,24 +143,21 @@ namespace {
 class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
  public:
   WsConn(tcp::socket sock, asio::io_context& ioc, const WebSocketOptions& opt)
-      : strand_(asio::make_strand(ioc)),
-        ws_(std::move(sock)),
-        readTimer_(strand_),
-        pingTimer_(strand_),
-        writeTimer_(strand_),
-        opt_(opt) {
+      : io_(std::make_unique<Io>(asio::make_strand(ioc), std::move(sock))), opt_(opt) {
     key_ = fmt::format("{}-{}", fmt::ptr(this),
                        std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count());
   }
 
-  websocket::stream<tcp::socket>& Stream() { return ws_; }
+  websocket::stream<tcp::socket>& Stream() { return io_->ws; }
 
   void Start(Handlers h) override {
-    asio::dispatch(strand_, [self = shared_from_this(), h = std::move(h)]() mutable {
+    std::shared_lock life(life_);
+    if (!io_) return;
+    asio::dispatch(io_->strand, [self = shared_from_this(), h = std::move(h)]() mutable {
       self->h_ = std::move(h);
-      self->ws_.control_callback([w = std::weak_ptr<WsConn>(self)](websocket::frame_type kind, beast::string_view) {
+      self->io_->ws.control_callback([w = std::weak_ptr<WsConn>(self)](websocket::frame_type kind, beast::string_view) {
         if (kind != websocket::frame_type::pong) return;
         if (auto s = w.lock()) s->ArmRead();
       });
@@ -208,14 +207,33 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
   }
 
   void Abort() override {
-    asio::dispatch(strand_, [self = shared_from_this()] { self->CloseSocket(); });
+    std::shared_lock life(life_);
+    if (!io_) return;
+    asio::dispatch(io_->strand, [self = shared_from_this()] { self->CloseSocket(); });
   }
 
   const std::string& Key() const override { return key_; }
 
+  // The transport is going away: the connection ends without its handlers
+  // and whatever callers still hold becomes inert. Called once no network
+  // thread runs, so no handler of this connection is running.
+  void Detach() {
+    std::unique_lock life(life_);
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      queue_.clear();
+      waiting_.clear();
+    }
+    h_ = {};
+    io_.reset();
+  }
+
  private:
   void Kick() {
-    asio::post(strand_, [self = shared_from_this()] { self->MaybeWrite(); });
+    std::shared_lock life(life_);
+    if (!io_) return;
+    asio::post(io_->strand, [self = shared_from_this()] { self->MaybeWrite(); });
   }
 
   // Restarts a timer; its expiry (checked against the clock, since a
@@ -229,10 +247,10 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
     });
   }
   void ArmRead() {
-    Arm(readTimer_, opt_.pongWait, [](WsConn* c) { c->CloseSocket(); });
+    Arm(io_->readTimer, opt_.pongWait, [](WsConn* c) { c->CloseSocket(); });
   }
   void ArmPing() {
-    Arm(pingTimer_, opt_.pingEvery, [](WsConn* c) {
+    Arm(io_->pingTimer, opt_.pingEvery, [](WsConn* c) {
       {
         std::lock_guard lock(c->mu_);
         c->pingDue_ = true;
@@ -243,7 +261,7 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
   }
 
   void DoRead() {
-    ws_.async_read(rbuf_, asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t) {
+    io_->ws.async_read(rbuf_, asio::bind_executor(io_->strand, [self = shared_from_this()](error_code ec, size_t) {
                      if (ec) {
                        self->Finish();
                        return;
@@ -287,9 +305,9 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
       }
       writing_ = true;
     }
-    Arm(writeTimer_, opt_.writeWait, [](WsConn* c) { c->CloseSocket(); });
-    auto done = asio::bind_executor(strand_, [self = shared_from_this(), msg](error_code ec, auto&&...) {
-      self->writeTimer_.cancel();
+    Arm(io_->writeTimer, opt_.writeWait, [](WsConn* c) { c->CloseSocket(); });
+    auto done = asio::bind_executor(io_->strand, [self = shared_from_this(), msg](error_code ec, auto&&...) {
+      self->io_->writeTimer.cancel();
       {
         std::lock_guard lock(self->mu_);
         self->writing_ = false;
@@ -301,18 +319,18 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
       self->MaybeWrite();
     });
     if (ping) {
-      ws_.async_ping({}, std::move(done));
+      io_->ws.async_ping({}, std::move(done));
     } else if (close) {
-      ws_.async_close(websocket::close_reason{}, std::move(done));
+      io_->ws.async_close(websocket::close_reason{}, std::move(done));
     } else {
-      ws_.text(true);
-      ws_.async_write(asio::buffer(*msg), std::move(done));
+      io_->ws.text(true);
+      io_->ws.async_write(asio::buffer(*msg), std::move(done));
     }
   }
 
   void CloseSocket() {
     error_code ec;
-    auto& s = beast::get_lowest_layer(ws_);
+    auto& s = beast::get_lowest_layer(io_->ws);
     if (s.is_open()) {
       s.shutdown(tcp::socket::shutdown_both, ec);
       s.close(ec);
@@ -328,18 +346,28 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
       queue_.clear();
       waiting_.clear();
     }
-    readTimer_.cancel();
-    pingTimer_.cancel();
-    writeTimer_.cancel();
+    io_->readTimer.cancel();
+    io_->pingTimer.cancel();
+    io_->writeTimer.cancel();
     CloseSocket();
     auto onClose = std::move(h_.onClose);
     h_ = {};
     if (onClose) onClose();
   }
 
-  asio::strand<asio::io_context::executor_type> strand_;
-  websocket::stream<tcp::socket> ws_;
-  asio::steady_timer readTimer_, pingTimer_, writeTimer_;
+  // Everything that lives on the transport's network machinery; Detach
+  // destroys it while that machinery still exists.
+  struct Io {
+    Io(asio::strand<asio::io_context::executor_type> s, tcp::socket sock)
+        : strand(s), ws(std::move(sock)), readTimer(strand), pingTimer(strand), writeTimer(strand) {}
+    asio::strand<asio::io_context::executor_type> strand;
+    websocket::stream<tcp::socket> ws;
+    asio::steady_timer readTimer, pingTimer, writeTimer;
+  };
+  // Shared by whoever posts to the strand from outside; Detach takes it
+  // alone, so nothing posts to a strand being destroyed.
+  std::shared_mutex life_;
+  std::unique_ptr<Io> io_;
   WebSocketOptions opt_;
   Handlers h_;
   std::string key_;
@@ -442,11 +470,14 @@ class ConnWriter : public ResponseWriter {
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws.set_option(t);
+    bool late;
     {
       std::lock_guard lock(st_.mu);
       std::erase_if(st_.sockets, [](const auto& w) { return w.expired(); });
       st_.sockets.push_back(conn);
+      late = st_.netGone;
     }
+    if (late) conn->Detach();
     return conn;
   }
 
@@ -638,6 +669,17 @@ Transport::~Transport() {
   st_->work.reset();
   st_->ioc.stop();
   for (auto& t : st_->netThreads) t.join();
+  // Whoever still holds a connection would otherwise destroy its socket and
+  // timers after the io_context they belong to.
+  std::vector<std::shared_ptr<WsConn>> left;
+  {
+    std::lock_guard lock(st_->mu);
+    st_->netGone = true;
+    for (auto& w : st_->sockets)
+      if (auto s = w.lock()) left.push_back(std::move(s));
+    st_->sockets.clear();
+  }
+  for (auto& c : left) c->Detach();
 }
 
 Result<int> Transport::Listen(const std::string& ip, int port, std::function<void(const Error&)> onError) {
@@ -707,9 +749,10 @@ Status Transport::Shutdown(const Context& ctx) {
     st_->stopping = true;
     listeners = std::move(st_->listeners);
     st_->listeners.clear();
+    // Kept for the destructor, which detaches what callers still hold.
+    std::erase_if(st_->sockets, [](const auto& w) { return w.expired(); });
     for (auto& w : st_->sockets)
       if (auto s = w.lock()) sockets.push_back(std::move(s));
-    st_->sockets.clear();
   }
   st_->base.Cancel();
   for (auto& l : listeners) {
