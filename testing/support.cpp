@@ -28,6 +28,12 @@ const bool kOutsideServicesClosed = [] {
   }
   return true;
 }();
+// A peer that dies while a test writes to its socket or FIFO fails that
+// test with EPIPE instead of killing the whole test program.
+const bool kBrokenPipesIgnored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 }  // namespace
 
 TempDir::TempDir() {
@@ -94,6 +100,7 @@ bool Process::Start(const std::vector<std::string>& argv, const std::map<std::st
   if (pid_ < 0) return false;
   if (pid_ == 0) {
     ::setpgid(0, 0);
+    ::signal(SIGPIPE, SIG_DFL);  // an ignored signal would pass on to the peer
     int fd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) {
       ::dup2(fd, 1);

@@ -3,6 +3,7 @@
 // application, and runs the window until the application quits: the GTK
 // window where there is a display, the browser back end where there is none.
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -46,6 +47,8 @@ bool startMinimizedFromConfig(const Result<config::Paths>& paths) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A page or peer that hangs up mid-write must cost that connection, not the program.
+  std::signal(SIGPIPE, SIG_IGN);
   // Archive entry names are read as UTF-8 whatever the session's locale.
   std::setlocale(LC_CTYPE, "C.UTF-8");
   auto build = buildinfo::GetBuildInfo();
