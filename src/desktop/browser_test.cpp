@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "desktop/event_backlog.h"
 #include "desktop/shell.h"
 #include "desktop/window.h"
 #include "platform/platform.h"
@@ -59,6 +60,57 @@ TEST(BrowserWindowTest, CallsEventsAndTheQuestionGoThroughThePage) {
   EXPECT_TRUE(result) << result.error().Message();
   EXPECT_TRUE(shutDown);
   EXPECT_EQ(page.Wait(std::chrono::seconds(30)), 0) << page.Output();
+}
+
+// Start-up reports before any page can listen: the first page gets the
+// newest of those events, oldest first, ahead of what is sent live.
+TEST(BrowserWindowTest, EventsBeforeThePageWaitForTheFirstPage) {
+  constexpr int kSent = EventBacklog<int>::kLimit + 6;
+  std::promise<std::string> address;
+  std::promise<Window*> started;
+  Options o;
+  o.onAddress = [&](const std::string& url) { address.set_value(url); };
+  o.onStartup = [&](Window& w) {
+    for (int i = 0; i < kSent; ++i) w.Events()->Emit("test:early", i);
+    started.set_value(&w);
+  };
+  Status result;
+  std::thread run([&] { result = RunBrowser(std::move(o)); });
+  std::string url = address.get_future().get();
+  Window* win = started.get_future().get();
+
+  // Each message as a line "<event> <data>"; "open" once connected.
+  const std::string listen = R"(
+const WebSocket = require('ws');
+const u = process.argv[1].replace(/^http/, 'ws');
+const ws = new WebSocket(u.endsWith('/') ? u + 'events' : u);
+ws.on('open', () => console.log('open'));
+ws.on('message', (m) => { const e = JSON.parse(m); console.log(e.event + ' ' + JSON.stringify(e.data)); });
+)";
+  // The question helper of the page connects first and takes none of it.
+  qelm::testing::Process helper, first, second;
+  ASSERT_TRUE(helper.Start({"node", "-e", listen, url + "events?only=runtime"}, NodeEnv()));
+  ASSERT_TRUE(helper.WaitForOutput("open\n", std::chrono::seconds(30))) << helper.Output();
+  ASSERT_TRUE(first.Start({"node", "-e", listen, url}, NodeEnv()));
+  ASSERT_TRUE(first.WaitForOutput("test:early " + std::to_string(kSent - 1) + "\n", std::chrono::seconds(30)))
+      << first.Output();
+  ASSERT_TRUE(second.Start({"node", "-e", listen, url}, NodeEnv()));
+  ASSERT_TRUE(second.WaitForOutput("open\n", std::chrono::seconds(30))) << second.Output();
+  win->Events()->Emit("test:live", "now");
+  EXPECT_TRUE(first.WaitForOutput("test:live \"now\"\n", std::chrono::seconds(10))) << first.Output();
+  EXPECT_TRUE(second.WaitForOutput("test:live \"now\"\n", std::chrono::seconds(10))) << second.Output();
+
+  std::string want = "open\n";
+  for (int i = kSent - EventBacklog<int>::kLimit; i < kSent; ++i) want += "test:early " + std::to_string(i) + "\n";
+  EXPECT_EQ(first.Output(), want + "test:live \"now\"\n");
+  // The backlog went to the first page only.
+  EXPECT_EQ(second.Output(), "open\ntest:live \"now\"\n");
+  EXPECT_TRUE(helper.WaitForOutput("test:live \"now\"\n", std::chrono::seconds(10))) << helper.Output();
+  EXPECT_EQ(helper.Output(), "open\ntest:live \"now\"\n");
+
+  win->Quit();
+  run.join();
+  EXPECT_TRUE(result) << result.error().Message();
 }
 
 TEST(BrowserWindowTest, ProgramWithoutDisplayServesTheFrontEnd) {

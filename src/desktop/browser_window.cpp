@@ -16,6 +16,7 @@
 
 #include "applog/log.h"
 #include "desktop/bridge.h"
+#include "desktop/event_backlog.h"
 #include "desktop/shell.h"
 #include "desktop/window.h"
 #include "embed_desktop_static.h"
@@ -117,6 +118,7 @@ class BrowserWindow final : public Window, public core::UIEmitter, public std::e
     // outside it could outlive the server that runs it.
     std::lock_guard lock(mu_);
     for (auto& [k, c] : clients_) c->Send(text);
+    if (!pageSeen_) early_.Keep(std::move(text));
   }
 
  private:
@@ -166,6 +168,14 @@ class BrowserWindow final : public Window, public core::UIEmitter, public std::e
         // Too late: the server is going away.
         if (stopped_) return ws->Abort();
         clients_[id] = ws;
+        // The page's own script connects beside the program's question
+        // helper, which only answers questions and may well come first.
+        if (!pageSeen_ && req.Query("only") != "runtime") {
+          // The first page gets what was sent before it, ahead of anything
+          // sent from now on (both go out under this lock).
+          pageSeen_ = true;
+          early_.Deliver([&](std::shared_ptr<const std::string> text) { ws->Send(std::move(text)); });
+        }
       }
       std::weak_ptr<BrowserWindow> self = shared_from_this();
       ws->Start({[](std::string) {},
@@ -206,6 +216,9 @@ class BrowserWindow final : public Window, public core::UIEmitter, public std::e
   std::condition_variable_any cv_;
   std::map<std::string, std::shared_ptr<server::WebSocket>> clients_;
   bool stopped_ = false;
+  // Until the first page connects, events are also kept here for it.
+  bool pageSeen_ = false;
+  EventBacklog<std::shared_ptr<const std::string>> early_;
   std::map<std::string, std::optional<std::string>> pending_;
   uint64_t nextDialog_ = 0;
 };

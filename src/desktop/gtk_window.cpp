@@ -12,6 +12,7 @@
 
 #include "applog/log.h"
 #include "desktop/bridge.h"
+#include "desktop/event_backlog.h"
 #include "desktop/shell.h"
 #include "desktop/tray.h"
 #include "desktop/window.h"
@@ -213,7 +214,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     std::string script = "window.__qelmEmit&&window.__qelmEmit(" + EncodeJSON(json(std::string(event))) + "," +
                          eventJSON(payload) + ")";
     post([this, script] {
-      if (view_) webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      if (!pageLoaded_) return early_.Keep(script);
+      runScript(script);
     });
   }
 
@@ -283,9 +285,26 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     return TRUE;
   }
 
+  void runScript(const std::string& script) {
+    if (view_) webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // A script run while the page is still loading runs in a document that is
+  // about to be replaced, before the page's own script could listen: events
+  // wait until the first load has finished, then go out in order.
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    if (event != WEBKIT_LOAD_FINISHED || w->pageLoaded_) return;
+    w->pageLoaded_ = true;
+    w->early_.Deliver([w](const std::string& script) { w->runScript(script); });
+  }
+
   Options opts_;
   Context done_;
   std::shared_ptr<Emitter> emitter_;
+  // Both only on the GTK thread.
+  bool pageLoaded_ = false;
+  EventBacklog<std::string> early_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
 
@@ -317,6 +336,7 @@ Status WebWindow::Run() {
              opts_.background.a / 255.0};
   webkit_web_view_set_background_color(view_, &bg);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onPolicy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), opts_.title.c_str());

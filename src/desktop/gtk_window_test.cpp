@@ -63,11 +63,18 @@ window.__qelmEmit = (name, payload) => send('Seen', ['event ' + name + ' ' + JSO
       return json("привет, " + args.at(0).get<std::string>());
     }
     seen.insert(args.at(0).get<std::string>());
-    if (seen.size() == 4) all.set_value();
+    if (seen.size() == 5) all.set_value();
     return json(nullptr);
   };
   std::promise<Window*> started;
-  o.onStartup = [&](Window& w) { started.set_value(&w); };
+  // The window is gone once RunGTK returns; its context outlives it.
+  Context done;
+  o.onStartup = [&](Window& w) {
+    // Sent before the page has loaded: it waits for the page's script.
+    w.Events()->Emit("test:early", 0);
+    done = w.Done();
+    started.set_value(&w);
+  };
   o.onBeforeClose = [](Window&) { return false; };
   std::thread::id mainThread = std::this_thread::get_id();
 
@@ -80,7 +87,8 @@ window.__qelmEmit = (name, payload) => send('Seen', ['event ' + name + ' ' + JSO
   ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(seen, (std::set<std::string>{R"(reply {"ok":true,"result":"привет, мир"})",
                                          R"(fail {"ok":false,"error":"broken on purpose"})",
-                                         R"(event test:ping {"n":1,"text":"</script>"})", "loaded qelm://app/"}));
+                                         R"(event test:ping {"n":1,"text":"</script>"})", "event test:early 0",
+                                         "loaded qelm://app/"}));
   EXPECT_EQ(threads.count(mainThread), 0u) << "calls run on threads of their own";
   // The question dialog: dismissing it answers with the cancel button.
   DialogOptions d;
@@ -109,7 +117,7 @@ window.__qelmEmit = (name, payload) => send('Seen', ['event ' + name + ' ' + JSO
   win->Quit();
   run.join();
   EXPECT_TRUE(result);
-  EXPECT_TRUE(win->Done().Done()) << "the window's context ends with the application";
+  EXPECT_TRUE(done.Done()) << "the window's context ends with the application";
 }
 
 TEST_F(GtkWindowTest, ProgramWindowHidesOnCloseComesBackOnSecondLaunchAndRemembersItsSize) {

@@ -103,8 +103,13 @@ test('a start-up failure: no plugins, and the error reaches the banner', { skip 
   });
   try {
     const page = await browser.newPage();
+    // The tour is marked as seen before the first load, not by a reload: the
+    // events sent before any page was open go to the first page only. The
+    // page is shared by the tests, so only this program's address does so.
+    await page.addInitScript((url) => {
+      if (location.href.startsWith(url)) localStorage.setItem('qelm.tour.v2', '{"done":[]}');
+    }, prog.url);
     await page.goto(prog.url);
-    await skipWelcome(page);
     const services = await callFromPage(page, 'GetServices');
     assert.deepEqual(services, { ok: false, error: 'app is not initialized' });
     await menu(page).locator('.nav-empty', { hasText: 'Нет плагинов' }).waitFor();
@@ -117,14 +122,10 @@ test('a start-up failure: no plugins, and the error reaches the banner', { skip 
     const log = readFileSync(join(dataRoot(prog.home), 'logs', 'qelm.log'), 'utf8');
     assert.match(log, /level=ERROR msg="load app config: parse [^"]*app\.json/);
 
-    await t.test('the start-up error shows in the error banner', async (t) => {
+    await t.test('the start-up error shows in the error banner', async () => {
+      // Sent before the page connected: the window layer keeps it for the first page.
       const banner = page.getByRole('alert').filter({ hasText: 'app.json' });
-      try {
-        await banner.waitFor({ timeout: 3000 });
-      } catch (err) {
-        t.todo('the browser back end drops "app:error" sent before the page connected');
-        throw err;
-      }
+      await banner.waitFor({ timeout: 10000 });
       assert.match(await banner.textContent(), /parse .*app\.json/);
       await banner.getByRole('button', { name: 'Закрыть' }).click();
       await banner.waitFor({ state: 'detached' });

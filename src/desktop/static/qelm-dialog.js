@@ -25,7 +25,7 @@
     return path == null ? '' : String(path);
   };
   const connect = (delay) => {
-    const ws = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}${base}/events`);
+    const ws = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}${base}/events?only=runtime`);
     ws.onopen = () => (delay = 250);
     ws.onmessage = (ev) => {
       let m;
