@@ -6,6 +6,8 @@
 # becomes inspircd in the foreground: signals reach the server itself. The
 # caller waits for the port.
 set -eu
+# A crashing server must not leave a core dump in the tree.
+ulimit -c 0
 dir=$1
 port=$2
 mkdir -p "$dir"
