@@ -62,7 +62,9 @@ Context Context::WithTimeout(std::chrono::steady_clock::duration d) const {
 }
 
 Context Context::WithDeadline(SteadyTime deadline) const {
-  Context c = *this;
+  // A scope of its own: canceling it (as a caller's CancelOnReturn does)
+  // must not reach the parent or the parent's other children.
+  Context c = WithCancel();
   if (!c.deadline_ || deadline < *c.deadline_) c.deadline_ = deadline;
   return c;
 }

@@ -101,5 +101,45 @@ TEST(Context, CancelReachesChildrenAndWakesWaits) {
   EXPECT_FALSE(Context::Background().Done());
 }
 
+TEST(Context, DerivedScopesCancelDownwardOnly) {
+  using namespace std::chrono_literals;
+  enum class Derive { kCancel, kTimeout, kDeadline };
+  auto derive = [](const Context& parent, Derive how) {
+    switch (how) {
+      case Derive::kCancel: return parent.WithCancel();
+      case Derive::kTimeout: return parent.WithTimeout(30s);
+      case Derive::kDeadline: return parent.WithDeadline(std::chrono::steady_clock::now() + 30s);
+    }
+    return parent.WithCancel();
+  };
+  for (Derive how : {Derive::kCancel, Derive::kTimeout, Derive::kDeadline}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    Context parent = Context::Background().WithCancel();
+    Context a = derive(parent, how), b = derive(parent, how);
+    Context grandchild = derive(a, how);
+    a.Cancel();  // the child, as a caller canceling on return does
+    EXPECT_TRUE(a.Done());
+    EXPECT_TRUE(grandchild.Done());
+    EXPECT_FALSE(parent.Done());  // never upward
+    EXPECT_FALSE(b.Done());       // nor sideways
+    parent.Cancel();
+    EXPECT_TRUE(b.Done());
+    EXPECT_TRUE(b.Err().error().Is(kind::kCanceled));
+    // Deriving from a canceled parent gives a canceled child.
+    EXPECT_TRUE(derive(parent, how).Done());
+  }
+  // The deadline is the earlier of both, either way round.
+  auto now = std::chrono::steady_clock::now();
+  Context near = Context::Background().WithDeadline(now + 1s);
+  EXPECT_EQ(*near.WithDeadline(now + 10s).Deadline(), now + 1s);
+  EXPECT_EQ(*near.WithDeadline(now + 500ms).Deadline(), now + 500ms);
+  EXPECT_EQ(*near.WithCancel().Deadline(), now + 1s);
+  // A short child deadline passing leaves the parent running.
+  Context child = near.WithTimeout(10ms);
+  EXPECT_FALSE(child.SleepFor(1s));
+  EXPECT_TRUE(child.Err().error().Is(kind::kDeadline));
+  EXPECT_FALSE(near.Done());
+}
+
 }  // namespace
 }  // namespace qelm
