@@ -2,10 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
+#include "app/overlay_sizes.h"
 #include "applog/log.h"
+#include "config/app_config.h"
+#include "config/paths.h"
 #include "config/seed.h"
+#include "core/chat/bus.h"
+#include "core/hub.h"
+#include "core/json.h"
+#include "core/manager.h"
+#include "core/service.h"
+#include "server/server.h"
+#include "storage/db.h"
 #include "updates/install.h"
 
 namespace qelm::app {
@@ -20,23 +31,6 @@ constexpr size_t kReplacedTokensKept = 16;
 constexpr auto kServerShutdownLimit = std::chrono::seconds(3);
 
 }  // namespace
-
-// Everything init builds before publishing it in one step. A feature's step
-// adds its service here, wires it from what earlier steps built and, when
-// it is a plugin, appends it to plugins in registration order.
-struct App::Wiring {
-  config::Paths paths;
-  config::AppConfig cfg;
-  std::shared_ptr<storage::DB> db;
-  std::shared_ptr<core::Hub> hub;
-  std::shared_ptr<server::Server> server;
-  std::shared_ptr<chat::Bus> bus;
-  std::shared_ptr<fonts::Store> fonts;
-  std::shared_ptr<chatsvc::Service> chat;
-  std::shared_ptr<donations::Service> donations;
-  std::shared_ptr<core::Manager> manager;
-  std::vector<std::shared_ptr<core::Service>> plugins;
-};
 
 std::string keepExistingSecret(const std::string& stored, const std::string& incoming) {
   return detail::IsBlank(incoming) && !detail::IsBlank(stored) ? stored : incoming;
@@ -71,37 +65,35 @@ void App::startup(WindowContext window) {
   if (!opts_.updateReadyMarker.empty()) (void)updates::AcknowledgeStartup(opts_.updateReadyMarker);
 }
 
+// The shell's steps and the features' registered steps, merged by their
+// documented numbers; the first failing step ends start-up.
 Status App::init(const WindowContext& window) {
-  Wiring w;
-  if (auto st = loadSettings(w); !st) return st;
-  if (auto st = openDatabase(w); !st) return st;
-  createHub(w, window);
-  startServer(w);
-  createBus(w);
-  // The feature services, their adapters and routes are built here, each
-  // in its own step, in the order chat, gacha, donation intake, donation
-  // alerts, statistics, counters, credits, achievements, dade, quote book,
-  // dock panels, announcements, fonts.
-  w.chat = createChat(w.hub, w.bus, *w.server, w.paths);
-  w.plugins.push_back(w.chat);
-  w.donations = createDonationIntake(w.hub, w.paths);
-  w.chat->SetDonations(w.donations);
-  w.fonts = createFontStore(*w.server, w.paths);
-  addExtraPlugins(w);
-  if (auto st = registerPlugins(w); !st) return st;
-  if (auto st = publish(w); !st) return st;
-  startBackground(window);
-  startUpdates();
-  // The gateway publishing of gacha and achievements starts here with the
-  // background context.
-  startEnabledPlugins(window);
-  applyDonations();
-  syncAutostart(window);
+  auto shell = [this](Status (App::*step)(Startup&)) { return [this, step](Startup& w) { return (this->*step)(w); }; };
+  std::vector<StartupStep> steps = {
+      {{1}, "settings", shell(&App::loadSettings)},       // steps 1 to 5
+      {{6}, "database", shell(&App::openDatabase)},       // steps 6 and 7
+      {{8}, "hub", shell(&App::createHub)},
+      {{9}, "server", shell(&App::startServer)},
+      {{10}, "bus", shell(&App::createBus)},              // and the chat state of step 11
+      {{kStepRegisterPlugins}, "plugins", shell(&App::registerPlugins)},
+      {{kStepPublish}, "publish", shell(&App::publish)},
+      {{kStepBackground}, "background", shell(&App::startBackground)},
+      {{30}, "enabled plugins", shell(&App::startEnabledPlugins)},
+      {{32}, "autostart", shell(&App::syncAutostart)},
+  };
+  for (auto& s : StartupSteps()) steps.push_back(std::move(s));
+  std::stable_sort(steps.begin(), steps.end(), [](const StartupStep& a, const StartupStep& b) {
+    return a.key != b.key ? a.key < b.key : a.name < b.name;
+  });
+  Startup w{.app = *this, .options = opts_, .window = window};
+  for (const auto& step : steps) {
+    if (auto st = step.run(w); !st) return st;
+  }
   return {};
 }
 
 // Data folder, first-run seeding and app.json.
-Status App::loadSettings(Wiring& w) {
+Status App::loadSettings(Startup& w) {
   auto paths = config::Resolve();
   if (!paths) return FailWrap("resolve config paths", paths.error());
   if (auto st = paths->EnsureLayout(); !st) return FailWrap("create data directories", st.error());
@@ -110,44 +102,46 @@ Status App::loadSettings(Wiring& w) {
   if (auto st = config::SeedChatConfig(paths->ChatJSON); !st) return FailWrap("seed chat config", st.error());
   auto cfg = config::LoadAppConfig(paths->AppJSON);
   if (!cfg) return FailWrap("load app config", cfg.error());
-  w.paths = std::move(*paths);
-  w.cfg = std::move(*cfg);
+  w.paths = std::make_shared<const config::Paths>(std::move(*paths));
+  w.cfg = std::make_shared<config::AppConfig>(std::move(*cfg));
   return {};
 }
 
 // The database, and the one-time upgrade of the early default gacha
 // collection while nobody has pulled a card yet.
-Status App::openDatabase(Wiring& w) {
-  auto db = storage::DB::Open(w.paths.DBFile);
+Status App::openDatabase(Startup& w) {
+  auto db = storage::DB::Open(w.paths->DBFile);
   if (!db) return FailWrap("open database", db.error());
   w.db = std::move(*db);
   auto pulls = w.db->GachaHistoryCount();
   if (pulls && *pulls == 0) {
-    if (auto up = config::UpgradeLegacyGachaDefault(w.paths.GachaJSON, w.paths.MediaDir); !up)
+    if (auto up = config::UpgradeLegacyGachaDefault(w.paths->GachaJSON, w.paths->MediaDir); !up)
       applog::Warn("upgrade default gacha collection", {{"error", up.error()}});
   }
   return {};
 }
 
-void App::createHub(Wiring& w, const WindowContext& window) {
+Status App::createHub(Startup& w) {
   w.hub = std::make_shared<core::Hub>();
-  w.hub->SetContext(window.events);
+  w.hub->SetContext(w.window.events);
+  return {};
 }
 
 // A listener that fails (a port another program holds) is reported through
 // the hub; start-up goes on and the overlay pages stay unreachable.
-void App::startServer(Wiring& w) {
+Status App::startServer(Startup& w) {
   server::Server::TestOptions so;
   so.timings = opts_.serverTimings;
-  w.server = std::make_shared<server::Server>(w.cfg.HTTPPort, w.paths.MediaDir, so);
+  w.server = std::make_shared<server::Server>(w.cfg->HTTPPort, w.paths->MediaDir, so);
   w.hub->SetBroadcaster(w.server);
   std::weak_ptr<core::Hub> hub = w.hub;
   w.server->Start([hub](const Error& err) {
     if (auto h = hub.lock()) h->Broadcast("app:error", err.Message());
   });
+  return {};
 }
 
-void App::createBus(Wiring& w) {
+Status App::createBus(Startup& w) {
   w.bus = std::make_shared<chat::Bus>(
       w.hub, w.db, [this] { return currentConfig(); },
       [this](const std::string& kind, const std::string& access, const std::string& refresh,
@@ -160,16 +154,15 @@ void App::createBus(Wiring& w) {
     if (!b) return nullptr;
     return json(ordered_json(b->Snapshot()));
   });
-  w.server->SetOAuthComplete([this](server::Request& q, server::ResponseWriter& r) { handleOAuthComplete(q, r); });
-  w.server->SetOAuthReturn([this](server::Request& q, server::ResponseWriter& r) { handleOAuthReturn(q, r); });
+  return {};
 }
 
-void App::addExtraPlugins(Wiring& w) {
+// Registration order is the order GetServices lists, StopAll reverses and
+// the overlay pages follow: the documented order, then any other plugin,
+// then the test plugins.
+Status App::registerPlugins(Startup& w) {
+  SortForRegistration(w.plugins);
   for (const auto& p : opts_.extraPlugins) w.plugins.push_back(p);
-}
-
-// Registration order is the order GetServices lists and StopAll reverses.
-Status App::registerPlugins(Wiring& w) {
   w.manager = std::make_shared<core::Manager>();
   for (const auto& p : w.plugins) {
     if (auto st = w.manager->Register(p); !st) {
@@ -180,7 +173,7 @@ Status App::registerPlugins(Wiring& w) {
   return {};
 }
 
-Status App::publish(Wiring& w) {
+Status App::publish(Startup& w) {
   std::unique_lock lock(mu_);
   if (phase_ != Phase::starting) {
     // Shut down while starting: nothing of this run may keep going.
@@ -191,33 +184,37 @@ Status App::publish(Wiring& w) {
     (void)w.db->Close();
     return Fail(std::string(kShutDown));
   }
-  paths_ = std::make_shared<config::Paths>(w.paths);
-  cfg_ = std::make_shared<config::AppConfig>(w.cfg);
+  paths_ = w.paths;
+  cfg_ = w.cfg;
   db_ = w.db;
   hub_ = w.hub;
   bus_ = w.bus;
-  fonts_ = w.fonts;
-  donations_ = w.donations;
-  chat_ = w.chat;
   manager_ = w.manager;
-  sizes_ = std::make_shared<OverlaySizes>(w.paths.OverlaySizesJSON);
+  sizes_ = std::make_shared<OverlaySizes>(w.paths->OverlaySizesJSON);
   httpServer_ = w.server;
+  overlayPlugins_.clear();
+  for (const auto& p : w.plugins) {
+    if (auto pages = std::dynamic_pointer_cast<core::OverlayPlugin>(p)) overlayPlugins_.push_back(std::move(pages));
+  }
+  slots_ = std::move(w.slots);
+  w.published = true;
   phase_ = Phase::ready;
   return {};
 }
 
-void App::startBackground(const WindowContext& window) {
+Status App::startBackground(Startup&) {
   std::unique_lock lock(mu_);
-  background_ = window.ctx.WithCancel();
+  background_ = ctx_.ctx.WithCancel();
+  return {};
 }
 
-void App::startEnabledPlugins(const WindowContext& window) {
+Status App::startEnabledPlugins(Startup& w) {
   std::vector<std::string> names;
   std::shared_ptr<core::Manager> manager;
   std::shared_ptr<core::Hub> hub;
   {
     std::shared_lock lock(mu_);
-    if (!cfg_ || !manager_) return;
+    if (!cfg_ || !manager_) return {};
     names = cfg_->EnabledPlugins;
     manager = manager_;
     hub = hub_;
@@ -225,20 +222,22 @@ void App::startEnabledPlugins(const WindowContext& window) {
   std::set<std::string, std::less<>> registered;
   for (const auto& s : manager->GetServices()) registered.insert(s.Name);
   for (const auto& name : names) {
-    if (!requireReady()) return;  // shut down meanwhile
+    if (!requireReady()) return {};  // shut down meanwhile
     if (name.empty() || !registered.contains(name)) continue;
     if (auto st = manager->Start(name); !st) {
       std::string text = fmt::format("start plugin {}: {}", Quote(name), st.error().Message());
-      window.logError(text);
+      w.window.logError(text);
       hub->Broadcast("app:error", text);
     }
   }
+  return {};
 }
 
-void App::syncAutostart(const WindowContext& window) {
-  if (!opts_.syncAutostart) return;
+Status App::syncAutostart(Startup& w) {
+  if (!opts_.syncAutostart) return {};
   if (auto st = opts_.syncAutostart(currentConfig().Autostart); !st)
-    window.logError("autostart: " + st.error().Message());
+    w.window.logError("autostart: " + st.error().Message());
+  return {};
 }
 
 // ---- shut-down ----
@@ -248,54 +247,68 @@ void App::shutdown() {
 }
 
 void App::shutdownOnce() {
-  std::shared_ptr<core::Manager> manager;
-  std::shared_ptr<server::Server> server;
-  std::shared_ptr<storage::DB> db;
-  std::shared_ptr<core::Hub> hub;
-  Context background;
   {
     std::unique_lock lock(mu_);
     if (phase_ == Phase::created) {
       phase_ = Phase::shutDown;
       return;
     }
-    background = background_;
   }
+  auto shell = [this](void (App::*step)()) { return [step](App& app) { (app.*step)(); }; };
+  std::vector<ShutdownStep> steps = {
+      {{kShutdownCancel}, "background", shell(&App::cancelBackground)},
+      {{kShutdownRefuse}, "operations", shell(&App::refuseOperations)},
+      {{kShutdownStopPlugins}, "plugins", shell(&App::stopPlugins)},
+      {{9}, "server", shell(&App::stopServer)},
+      {{10}, "database", shell(&App::closeDatabase)},
+  };
+  for (auto& s : ShutdownSteps()) steps.push_back(std::move(s));
+  std::stable_sort(steps.begin(), steps.end(), [](const ShutdownStep& a, const ShutdownStep& b) {
+    return a.key != b.key ? a.key < b.key : a.name < b.name;
+  });
+  for (const auto& step : steps) step.run(*this);
+  applog::Info("shutdown: done");
+}
+
+void App::cancelBackground() {
   applog::Info("shutdown: cancel background work");
-  background.Cancel();
-  stopOAuthSession();
-  {
-    // From here on every operation fails through requireReady, so nothing
-    // new reaches the services being closed.
-    std::unique_lock lock(mu_);
-    phase_ = Phase::shutDown;
-    manager = manager_;
-    server = httpServer_;
-    db = db_;
-    hub = hub_;
-  }
-  applog::Info("shutdown: stop donation connections");
-  stopDonations();
-  if (manager) {
+  background().Cancel();
+}
+
+// From here on every operation fails through requireReady, so nothing new
+// reaches the services being closed.
+void App::refuseOperations() {
+  std::unique_lock lock(mu_);
+  phase_ = Phase::shutDown;
+}
+
+void App::stopPlugins() {
+  auto m = manager();
+  if (m) {
     applog::Info("shutdown: stop services");
-    manager->StopAll();
+    m->StopAll();
   }
-  if (hub) {
+  if (auto h = hub()) {
     // Threads still running (bus readers, late requests) broadcast into
     // nothing from here on instead of reaching a closed server or window.
-    hub->SetBroadcaster(nullptr);
-    hub->SetContext(nullptr);
+    h->SetBroadcaster(nullptr);
+    h->SetContext(nullptr);
   }
-  if (server) {
+}
+
+void App::stopServer() {
+  if (auto srv = server()) {
     applog::Info("shutdown: stop server");
-    if (auto st = server->Shutdown(Context::Background().WithTimeout(kServerShutdownLimit)); !st)
+    if (auto st = srv->Shutdown(Context::Background().WithTimeout(kServerShutdownLimit)); !st)
       applog::Warn("shutdown: server did not stop in time", {{"error", st.error()}});
   }
-  if (db) {
+}
+
+void App::closeDatabase() {
+  if (auto d = db()) {
     applog::Info("shutdown: close database");
-    (void)db->Close();
+    (void)d->Close();
   }
-  applog::Info("shutdown: done");
 }
 
 // ---- shared state ----
@@ -319,6 +332,84 @@ config::AppConfig App::currentConfig() const {
 std::shared_ptr<core::Hub> App::hub() const {
   std::shared_lock lock(mu_);
   return hub_;
+}
+
+std::shared_ptr<chat::Bus> App::bus() const {
+  std::shared_lock lock(mu_);
+  return bus_;
+}
+
+std::shared_ptr<storage::DB> App::db() const {
+  std::shared_lock lock(mu_);
+  return db_;
+}
+
+std::shared_ptr<server::Server> App::server() const {
+  std::shared_lock lock(mu_);
+  return httpServer_;
+}
+
+std::shared_ptr<core::Manager> App::manager() const {
+  std::shared_lock lock(mu_);
+  return manager_;
+}
+
+std::shared_ptr<const config::Paths> App::paths() const {
+  std::shared_lock lock(mu_);
+  return paths_;
+}
+
+std::shared_ptr<OverlaySizes> App::overlaySizes() const {
+  std::shared_lock lock(mu_);
+  return sizes_;
+}
+
+std::vector<std::shared_ptr<core::OverlayPlugin>> App::overlayPlugins() const {
+  std::shared_lock lock(mu_);
+  return overlayPlugins_;
+}
+
+WindowContext App::window() const {
+  std::shared_lock lock(mu_);
+  return ctx_;
+}
+
+Context App::background() const {
+  std::shared_lock lock(mu_);
+  return background_;
+}
+
+std::shared_ptr<void> App::serviceSlot(std::type_index key) const {
+  std::shared_lock lock(mu_);
+  return slots_.find(key);
+}
+
+void App::putServiceSlot(std::type_index key, std::shared_ptr<void> svc) {
+  std::unique_lock lock(mu_);
+  slots_.put(key, std::move(svc));
+}
+
+void App::setUnsavedChanges(bool on) {
+  std::unique_lock lock(mu_);
+  unsavedChanges_ = on;
+}
+
+bool App::unsavedChanges() const {
+  std::shared_lock lock(mu_);
+  return unsavedChanges_;
+}
+
+void App::confirmUpdate() {
+  std::unique_lock lock(mu_);
+  updateConfirmed_ = true;
+}
+
+bool App::beforeClose(const std::function<bool()>& askKeepOpen) {
+  {
+    std::shared_lock lock(mu_);
+    if (updateConfirmed_ || !unsavedChanges_) return false;
+  }
+  return askKeepOpen ? askKeepOpen() : false;
 }
 
 App::TokenFields App::tokenFields(config::AppConfig& c, bool bot) {
@@ -350,6 +441,13 @@ Status App::persistTokens(const std::string& kind, const std::string& access, co
   return saveLocked(lock);
 }
 
+Status App::forgetTokens(const std::string& kind) {
+  std::unique_lock lock(mu_);
+  if (!cfg_) return Fail(std::string(kNotInitialized));
+  replaceTokensLocked(kind == "bot", {});
+  return saveLocked(lock);
+}
+
 void App::replaceTokensLocked(bool bot, const TokenSet& next) {
   auto fields = tokenFields(*cfg_, bot);
   TokenSet old = fields.get();
@@ -372,6 +470,15 @@ Status App::persistPluginEnabled(const std::string& name, bool on) {
   // Once gacha and achievements publish to the gateway site, a successful
   // save asks the one named for a publishing run: their site-hidden
   // adapters read enabledPlugins.
+  return saveLocked(lock);
+}
+
+Status App::updateConfig(const std::function<Status(config::AppConfig&)>& change) {
+  std::unique_lock lock(mu_);
+  if (!cfg_) return Fail(std::string(kNotInitialized));
+  config::AppConfig next = *cfg_;
+  if (auto st = change(next); !st) return st;
+  *cfg_ = std::move(next);
   return saveLocked(lock);
 }
 
@@ -408,15 +515,6 @@ std::string App::oauthRedirectURI() const {
   }
   if (port <= 0) port = config::kDefaultHTTPPort;
   return fmt::format("http://localhost:{}/oauth/callback", port);
-}
-
-std::vector<std::shared_ptr<core::OverlayPlugin>> App::overlayPluginsLocked() const {
-  // Each overlay plugin takes its place here as it is built: chat, gacha,
-  // donation alerts, counters, credits, achievements, dade, quote book.
-  std::vector<std::shared_ptr<core::OverlayPlugin>> out;
-  if (chat_) out.push_back(chat_);
-  out.insert(out.end(), opts_.extraPlugins.begin(), opts_.extraPlugins.end());
-  return out;
 }
 
 }  // namespace qelm::app

@@ -5,21 +5,20 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "app/app_donations.h"
+#include "app/feature.h"
 #include "app/ops.h"
 #include "applog/log.h"
+#include "config/app_config.h"
+#include "config/paths.h"
+#include "core/hub.h"
 #include "donations/donation.h"
+#include "donations/service.h"
+#include "services/chat/service.h"
 
 namespace qelm::app {
 
 namespace {
-
-const OpsRegistration kDonationOps([](Ops& ops) {
-  ops.Add("GetDonationSettings", &App::GetDonationSettings);
-  ops.Add("SetDonationProviderEnabled", &App::SetDonationProviderEnabled);
-  ops.Add("ConnectDonationToken", &App::ConnectDonationToken);
-  ops.Add("DisconnectDonationProvider", &App::DisconnectDonationProvider);
-  ops.Add("SendTestDonation", &App::SendTestDonation);
-});
 
 constexpr std::string_view kNotInitialized = "app is not initialized";
 constexpr auto kTokenCheckLimit = std::chrono::seconds(15);
@@ -42,63 +41,71 @@ void to_json(ordered_json& j, const DonationSettings& s) {
                    {"donationAlertsRedirectUri", s.DonationAlertsRedirectURI}};
 }
 
+std::shared_ptr<donations::Service> App::donationIntake() const { return service<donations::Service>(); }
+
+namespace {
+
 // ---- start-up and shut-down ----
 
-// Built after the gacha service; the chat and gacha services take it as
+// Step 14, after the gacha service; the chat and gacha services take it as
 // their donation source, the statistics subscribe to it for good.
-std::shared_ptr<donations::Service> App::createDonationIntake(const std::shared_ptr<core::Hub>& hubIn,
-                                                               const config::Paths& paths) {
-  std::weak_ptr<core::Hub> hub = hubIn;
+Status createDonationIntake(Startup& w) {
+  std::weak_ptr<core::Hub> hub = w.hub;
   auto intake = donations::Service::New(
       [hub](std::string_view event, const json& payload) {
         if (auto h = hub.lock()) h->Broadcast(event, payload);
       },
-      donations::StatePath(paths.ConfigDir));
-  if (opts_.setupDonations) opts_.setupDonations(*intake);
-  return intake;
+      donations::StatePath(w.paths->ConfigDir));
+  if (w.options.setupDonations) w.options.setupDonations(*intake);
+  if (auto chat = w.Find<chatsvc::Service>()) chat->SetDonations(intake);
+  w.Put(intake);
+  return {};
 }
+const StartupRegistration kDonationIntakeStep({14}, "donation intake", createDonationIntake);
 
-// Before the plugins stop: the connections end, waiting up to 5 s each.
-void App::stopDonations() {
-  if (auto intake = donationIntake()) intake->Stop();
-}
-
-// At the end of start-up: connect every enabled service that has its token,
-// whatever plugins run.
-void App::applyDonations() {
+// Connects every enabled service that has its token, whatever plugins run.
+void applyDonations(App& app) {
   // Reading the settings and applying them is one step, so two racing
   // changes cannot apply the older settings last.
   static std::mutex applyMu;
-  auto intake = donationIntake();
-  if (!intake || !requireReady()) return;
+  auto intake = app.donationIntake();
+  if (!intake || !app.requireReady()) return;
   std::lock_guard apply(applyMu);
-  intake->Apply(currentConfig().Donations);
+  intake->Apply(app.currentConfig().Donations);
 }
 
-std::shared_ptr<donations::Service> App::donationIntake() const {
-  std::shared_lock lock(mu_);
-  return donations_;
-}
+// Step 31, at the end of start-up.
+const StartupRegistration kDonationConnectStep({31}, "donation connections", [](Startup& w) {
+  applyDonations(w.app);
+  return Status{};
+});
+
+// Before the plugins stop: the connections end, waiting up to 5 s each.
+const ShutdownRegistration kDonationStop({5}, "donation connections", [](App& app) {
+  if (auto intake = app.donationIntake()) {
+    applog::Info("shutdown: stop donation connections");
+    intake->Stop();
+  }
+});
 
 // ---- settings ----
 
-Status App::updateDonations(const std::function<Status(config::DonationsConfig&)>& change) {
-  if (auto st = requireReady(); !st) return st;
-  std::unique_lock lock(mu_);
-  if (!cfg_) return Fail(std::string(kNotInitialized));
-  config::DonationsConfig next = cfg_->Donations;
-  if (auto st = change(next); !st) return st;
-  cfg_->Donations = next;
-  // Releases the lock; a failed save leaves the connections as they were.
-  if (auto st = saveLocked(lock); !st) return st;
-  applyDonations();
+// The one writer of the donation settings: applies the change to a copy
+// under the write lock, saves app.json, then applies the settings to the
+// running connections. A failing change stores nothing.
+Status updateDonations(App& app, const std::function<Status(config::DonationsConfig&)>& change) {
+  if (auto st = app.requireReady(); !st) return st;
+  auto st = app.updateConfig([&](config::AppConfig& c) { return change(c.Donations); });
+  // A failed save leaves the connections as they were.
+  if (!st) return st;
+  applyDonations(app);
   return {};
 }
 
-Result<DonationSettings> App::GetDonationSettings() {
-  if (auto st = requireReady(); !st) return Fail(st.error());
-  config::AppConfig cfg = currentConfig();
-  auto intake = donationIntake();
+Result<DonationSettings> GetDonationSettings(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  config::AppConfig cfg = app.currentConfig();
+  auto intake = app.donationIntake();
   std::vector<donations::ProviderStatus> statuses = intake ? intake->Statuses() : std::vector<donations::ProviderStatus>{};
   auto status = [&](std::string_view id) {
     for (const auto& s : statuses) {
@@ -120,12 +127,12 @@ Result<DonationSettings> App::GetDonationSettings() {
   };
   out.DonationAlertsClientID = trimmed(d.DonationAlerts.ClientID);
   out.DonationAlertsBuiltinApp = !donations::BuiltinDonationAlertsClientID().empty();
-  out.DonationAlertsRedirectURI = oauthRedirectURI();
+  out.DonationAlertsRedirectURI = app.oauthRedirectURI();
   return out;
 }
 
-Status App::SetDonationProviderEnabled(const std::string& provider, bool enabled) {
-  return updateDonations([&](config::DonationsConfig& d) -> Status {
+Status SetDonationProviderEnabled(App& app, const std::string& provider, bool enabled) {
+  return updateDonations(app, [&](config::DonationsConfig& d) -> Status {
     if (provider == donations::kDonationAlerts) {
       d.DonationAlerts.Enabled = enabled;
     } else if (provider == donations::kDonatePay) {
@@ -139,19 +146,15 @@ Status App::SetDonationProviderEnabled(const std::string& provider, bool enabled
   });
 }
 
-Status App::ConnectDonationToken(const std::string& provider, const std::string& keyIn) {
-  if (auto st = requireReady(); !st) return st;
+Status ConnectDonationToken(App& app, const std::string& provider, const std::string& keyIn) {
+  if (auto st = app.requireReady(); !st) return st;
   std::string key = trimmed(keyIn);
   if (key.empty()) return Fail("вставьте ключ API");
   std::string account;
   if (provider == donations::kDonateX) {
-    auto intake = donationIntake();
+    auto intake = app.donationIntake();
     if (!intake) return Fail(std::string(kNotInitialized));
-    Context ctx;
-    {
-      std::shared_lock lock(mu_);
-      ctx = background_;
-    }
+    Context ctx = app.background();
     auto name = intake->FetchDonateXAccount(ctx.WithTimeout(kTokenCheckLimit), key);
     if (!name) {
       // A build without the DonateX link says so instead of blaming the token.
@@ -162,7 +165,7 @@ Status App::ConnectDonationToken(const std::string& provider, const std::string&
   } else if (provider != donations::kDonatePay) {
     return Failf("сервис {} подключается не по ключу", Quote(provider));
   }
-  return updateDonations([&](config::DonationsConfig& d) -> Status {
+  return updateDonations(app, [&](config::DonationsConfig& d) -> Status {
     config::DonationTokenConfig& c = provider == donations::kDonateX ? d.DonateX : d.DonatePay;
     c.Enabled = true;
     c.Token = key;
@@ -171,8 +174,8 @@ Status App::ConnectDonationToken(const std::string& provider, const std::string&
   });
 }
 
-Status App::DisconnectDonationProvider(const std::string& provider) {
-  return updateDonations([&](config::DonationsConfig& d) -> Status {
+Status DisconnectDonationProvider(App& app, const std::string& provider) {
+  return updateDonations(app, [&](config::DonationsConfig& d) -> Status {
     if (provider == donations::kDonationAlerts) {
       std::string clientID = d.DonationAlerts.ClientID;
       d.DonationAlerts = {};
@@ -188,9 +191,9 @@ Status App::DisconnectDonationProvider(const std::string& provider) {
   });
 }
 
-Status App::SendTestDonation(const std::string& user, double amount, const std::string& message) {
-  if (auto st = requireReady(); !st) return st;
-  auto intake = donationIntake();
+Status SendTestDonation(App& app, const std::string& user, double amount, const std::string& message) {
+  if (auto st = app.requireReady(); !st) return st;
+  auto intake = app.donationIntake();
   if (!intake) return Fail(std::string(kNotInitialized));
   // The intake drops a sum it cannot add up; say so rather than report a
   // donation that never arrives.
@@ -198,5 +201,15 @@ Status App::SendTestDonation(const std::string& user, double amount, const std::
   intake->SendTest(user, amount, message);
   return {};
 }
+
+const OpsRegistration kDonationOps([](Ops& ops) {
+  ops.Add("GetDonationSettings", &GetDonationSettings);
+  ops.Add("SetDonationProviderEnabled", &SetDonationProviderEnabled);
+  ops.Add("ConnectDonationToken", &ConnectDonationToken);
+  ops.Add("DisconnectDonationProvider", &DisconnectDonationProvider);
+  ops.Add("SendTestDonation", &SendTestDonation);
+});
+
+}  // namespace
 
 }  // namespace qelm::app

@@ -1,56 +1,51 @@
-// The operations of App for user fonts on overlays and for media checks.
+// User fonts for overlays (the font store, step 24, and its operations) and
+// the media check.
 #include "app/app.h"
+#include "app/feature.h"
 #include "app/ops.h"
+#include "config/paths.h"
+#include "core/hub.h"
+#include "desktop/file_dialog.h"
+#include "fonts/fonts.h"
+#include "mediacheck/mediacheck.h"
+#include "server/server.h"
 
 namespace qelm::app {
 
 namespace {
-const OpsRegistration kFontOps([](Ops& ops) {
-  ops.Add("ListFonts", &App::ListFonts);
-  ops.Add("ImportFont", &App::ImportFont);
-  ops.Add("DeleteFont", &App::DeleteFont);
-  ops.Add("CheckMedia", &App::CheckMedia);
-});
-}  // namespace
 
 // The store is mounted before the scan starts, so the style sheet answers
 // at once while the system folders are walked.
-std::shared_ptr<fonts::Store> App::createFontStore(server::Server& srv, const config::Paths& paths) {
-  auto store = fonts::Store::New(paths.FontsDir, fonts::systemDirs);
-  srv.Mount(std::string(fonts::kRoute), store->Handler());
+Status createFontStore(Startup& w) {
+  auto store = fonts::Store::New(w.paths->FontsDir, fonts::systemDirs);
+  w.server->Mount(std::string(fonts::kRoute), store->Handler());
   store->Prefetch();
-  return store;
+  w.Put(store);
+  return {};
+}
+const StartupRegistration kFontStep({24}, "fonts", createFontStore);
+
+Result<std::shared_ptr<fonts::Store>> fontStore(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<fonts::Store>();
 }
 
-Result<std::shared_ptr<fonts::Store>> App::fontStore() const {
-  if (auto st = requireReady(); !st) return Fail(st.error());
-  std::shared_lock lock(mu_);
-  return fonts_;
+// "overlay:fonts" to the front end and every overlay page.
+void fontsChanged(App& app) {
+  if (auto hub = app.hub()) hub->Broadcast("overlay:fonts", json{{"changed", true}});
 }
 
-void App::fontsChanged() {
-  std::shared_ptr<core::Hub> hub;
-  {
-    std::shared_lock lock(mu_);
-    hub = hub_;
-  }
-  if (hub) hub->Broadcast("overlay:fonts", json{{"changed", true}});
-}
-
-Result<fonts::List> App::ListFonts() {
-  auto store = fontStore();
+Result<fonts::List> ListFonts(App& app) {
+  auto store = fontStore(app);
   if (!store) return Fail(store.error());
   return (*store)->Fonts();
 }
 
-Result<fonts::Uploaded> App::ImportFont() {
-  auto store = fontStore();
+// Asks for a font file; an empty result when the user cancels.
+Result<fonts::Uploaded> ImportFont(App& app) {
+  auto store = fontStore(app);
   if (!store) return Fail(store.error());
-  desktop::OpenFileFn open;
-  {
-    std::shared_lock lock(mu_);
-    open = ctx_.openFile;
-  }
+  desktop::OpenFileFn open = app.window().openFile;
   if (!open) return Fail("file dialogs are not available");
   auto path = open({.title = "Выберите файл шрифта",
                     .filters = {{"Шрифт (ttf, otf, woff, woff2)", "*.ttf;*.otf;*.woff;*.woff2"}}});
@@ -58,25 +53,30 @@ Result<fonts::Uploaded> App::ImportFont() {
   if (detail::IsBlank(*path)) return fonts::Uploaded{};
   auto up = (*store)->Import(*path);
   if (!up) return up;
-  fontsChanged();
+  fontsChanged(app);
   return up;
 }
 
-Status App::DeleteFont(const std::string& file) {
-  auto store = fontStore();
+Status DeleteFont(App& app, const std::string& file) {
+  auto store = fontStore(app);
   if (!store) return Fail(store.error());
   if (auto st = (*store)->Delete(file); !st) return st;
-  fontsChanged();
+  fontsChanged(app);
   return {};
 }
 
-mediacheck::Result App::CheckMedia(const std::string& ref, const std::string& kind) {
-  Context ctx;
-  {
-    std::shared_lock lock(mu_);
-    ctx = background_;
-  }
-  return mediacheck::Checker(httpBaseURL()).Check(ctx, ref, kind);
+// Answers at once, before start-up too.
+mediacheck::Result CheckMedia(App& app, const std::string& ref, const std::string& kind) {
+  return mediacheck::Checker(app.httpBaseURL()).Check(app.background(), ref, kind);
 }
+
+const OpsRegistration kFontOps([](Ops& ops) {
+  ops.Add("ListFonts", &ListFonts);
+  ops.Add("ImportFont", &ImportFont);
+  ops.Add("DeleteFont", &DeleteFont);
+  ops.Add("CheckMedia", &CheckMedia);
+});
+
+}  // namespace
 
 }  // namespace qelm::app

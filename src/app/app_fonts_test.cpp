@@ -9,6 +9,7 @@
 #include "app/ops.h"
 #include "app/ui_test_support.h"
 #include "config/paths.h"
+#include "desktop/file_dialog.h"
 #include "net/http.h"
 #include "platform/platform.h"
 #include "testing/support.h"

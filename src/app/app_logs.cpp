@@ -5,6 +5,7 @@
 #include "app/ops.h"
 #include "applog/logops.h"
 #include "buildinfo/buildinfo.h"
+#include "config/paths.h"
 
 namespace qelm::app {
 
@@ -14,40 +15,36 @@ struct JSONCodec<buildinfo::BuildInfo> {
 };
 
 namespace {
-const OpsRegistration kLogOps([](Ops& ops) {
-  ops.Add("GetBuildInfo", &App::GetBuildInfo);
-  ops.Add("CopyLogs", &App::CopyLogs);
-  ops.Add("OpenLogsFolder", &App::OpenLogsFolder);
-});
-}  // namespace
 
-buildinfo::BuildInfo App::GetBuildInfo() { return buildinfo::GetBuildInfo(); }
+buildinfo::BuildInfo GetBuildInfo(App&) { return buildinfo::GetBuildInfo(); }
 
-Result<std::string> App::dataRoot() const {
-  {
-    std::shared_lock lock(mu_);
-    if (paths_) return paths_->Root;
-  }
+// The data folder's root: the published one, else resolved now.
+Result<std::string> dataRoot(App& app) {
+  if (auto published = app.paths()) return published->Root;
   auto paths = config::Resolve();
   if (!paths) return Fail(paths.error());
   return paths->Root;
 }
 
-Status App::OpenLogsFolder() {
-  auto root = dataRoot();
+Status OpenLogsFolder(App& app) {
+  auto root = dataRoot(app);
   if (!root) return Fail(root.error());
   return applog::OpenLogsFolder(*root);
 }
 
-Result<std::string> App::CopyLogs() {
-  auto root = dataRoot();
+Result<std::string> CopyLogs(App& app) {
+  auto root = dataRoot(app);
   if (!root) return Fail(root.error());
-  bool window;
-  {
-    std::shared_lock lock(mu_);
-    window = ctx_.events != nullptr;
-  }
+  bool window = app.window().events != nullptr;
   return applog::CopyLogs(*root, applog::SystemClipboard(window));
 }
+
+const OpsRegistration kLogOps([](Ops& ops) {
+  ops.Add("GetBuildInfo", &GetBuildInfo);
+  ops.Add("CopyLogs", &CopyLogs);
+  ops.Add("OpenLogsFolder", &OpenLogsFolder);
+});
+
+}  // namespace
 
 }  // namespace qelm::app

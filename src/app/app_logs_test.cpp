@@ -10,6 +10,7 @@
 #include "app/ops.h"
 #include "buildinfo/buildinfo.h"
 #include "config/paths.h"
+#include "core/hub.h"
 #include "platform/platform.h"
 #include "testing/support.h"
 

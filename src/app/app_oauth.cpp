@@ -9,13 +9,22 @@
 #include <array>
 #include <cctype>
 
+#include "app/app_oauth.h"
+
 #include "app/app.h"
+#include "app/feature.h"
 #include "app/ops.h"
 #include "applog/log.h"
 #include "buildinfo/buildinfo.h"
+#include "config/app_config.h"
+#include "config/paths.h"
+#include "core/chat/bus.h"
+#include "core/hub.h"
+#include "core/manager.h"
 #include "net/http.h"
 #include "platform/open.h"
 #include "platform/platform.h"
+#include "server/server.h"
 #include "twitch/client.h"
 #include "updates/service.h"
 
@@ -23,15 +32,6 @@ namespace qelm::app {
 
 namespace {
 
-const OpsRegistration kOAuthOps([](Ops& ops) {
-  ops.Add("StartTwitchOAuth", &App::StartTwitchOAuth);
-  ops.Add("StartGatewayOAuth", &App::StartGatewayOAuth);
-  ops.Add("DisconnectTwitchOAuth", &App::DisconnectTwitchOAuth);
-  ops.Add("DisconnectGateway", &App::DisconnectGateway);
-  ops.Add("GetAuthStatus", &App::GetAuthStatus);
-});
-
-constexpr std::string_view kNotInitialized = "app is not initialized";
 constexpr std::string_view kBadKind = "kind must be user or bot";
 constexpr std::string_view kSessionLost =
     "Сессия входа истекла или state не совпал. Нажмите кнопку авторизации ещё раз.";
@@ -65,19 +65,54 @@ std::string updatesDir(const config::Paths& p) { return platform::Join(p.DataDir
 
 // ---- the pending session ----
 
-Time App::now() const { return opts_.clock ? opts_.clock() : Clock::now(); }
+namespace {
 
-void App::beginOAuthSession(const std::string& kind, const std::string& state) {
+// Step 11, with the server's other handlers: the flow, and the server's
+// two sign-in pages handed to it.
+Status createOAuthFlow(Startup& w) {
+  auto flow = std::make_shared<OAuthFlow>(w.app);
+  std::weak_ptr<OAuthFlow> weak = flow;
+  w.server->SetOAuthComplete([weak](server::Request& q, server::ResponseWriter& r) {
+    if (auto f = weak.lock()) f->handleComplete(q, r);
+  });
+  w.server->SetOAuthReturn([weak](server::Request& q, server::ResponseWriter& r) {
+    if (auto f = weak.lock()) f->handleReturn(q, r);
+  });
+  w.Put(flow);
+  return {};
+}
+const StartupRegistration kOAuthStep({11, 1}, "sign-in", createOAuthFlow);
+
+// Right after the background work is cancelled: a pending sign-in is
+// abandoned.
+const ShutdownRegistration kOAuthStop({kShutdownCancel, 1}, "sign-in", [](App& app) {
+  if (auto flow = app.service<OAuthFlow>()) flow->stop();
+});
+
+std::shared_ptr<OAuthFlow> oauthFlow(App& app) { return app.service<OAuthFlow>(); }
+
+}  // namespace
+
+OAuthFlow::~OAuthFlow() { stop(); }
+
+Time OAuthFlow::now() const { return app_.options().clock ? app_.options().clock() : Clock::now(); }
+
+std::string OAuthFlow::configDir() const {
+  auto paths = app_.paths();
+  return paths ? paths->ConfigDir : std::string();
+}
+
+void OAuthFlow::begin(const std::string& kind, const std::string& state) {
   oauthSession s{kind, state, now() + kOAuthSessionTTL};
+  Context background = app_.background();
+  std::string dir = configDir();
   Context ctx;
-  std::string dir;
   {
-    std::unique_lock lock(mu_);
-    if (oauthCancel_) oauthCancel_->Cancel();
-    ctx = background_.WithCancel();
-    oauthCancel_ = ctx;
-    oauthSess_ = s;
-    dir = paths_ ? paths_->ConfigDir : std::string();
+    std::lock_guard lock(mu_);
+    if (cancel_) cancel_->Cancel();
+    ctx = background.WithCancel();
+    cancel_ = ctx;
+    sess_ = s;
   }
   if (auto st = writeOAuthPendingFile(dir, s); !st) {
     // The session lives in memory only; a file left by the replaced one
@@ -85,60 +120,58 @@ void App::beginOAuthSession(const std::string& kind, const std::string& state) {
     applog::Warn("oauth: keep pending sign-in", {{"error", st.error()}});
     clearOAuthPendingFile(dir);
   }
-  std::jthread task([this, ctx, s] { expireOAuth(ctx, s); });
+  std::jthread task([this, ctx, s] { expire(ctx, s); });
   std::jthread previous;
   {
-    std::unique_lock lock(mu_);
-    if (phase_ == Phase::shutDown) {
-      // Shut down meanwhile: nobody would join it later.
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      // Stopped meanwhile: nobody would join it later.
       ctx.Cancel();
       previous = std::move(task);
     } else {
-      previous = std::exchange(oauthExpiry_, std::move(task));
+      previous = std::exchange(expiry_, std::move(task));
     }
   }
   // previous, already cancelled, is joined here, outside the lock its last
   // step takes.
 }
 
-void App::expireOAuth(Context ctx, oauthSession s) {
+void OAuthFlow::expire(Context ctx, oauthSession s) {
   // The wall clock decides, so a machine that slept through the ten minutes
   // expires the session as soon as it wakes.
+  auto poll = app_.options().oauthExpiryPoll;
   for (;;) {
     if (ctx.Done()) return;
     auto left = s.expiresAt - now();
     if (left <= Time::duration::zero()) break;
     auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
-    if (opts_.oauthExpiryPoll > std::chrono::milliseconds::zero()) wait = std::min<std::chrono::steady_clock::duration>(wait, opts_.oauthExpiryPoll);
+    if (poll > std::chrono::milliseconds::zero()) wait = std::min<std::chrono::steady_clock::duration>(wait, poll);
     if (!ctx.SleepFor(wait) && ctx.Done()) return;
   }
   bool cleared = false;
-  std::string dir;
   {
-    std::unique_lock lock(mu_);
-    if (oauthSess_ && *oauthSess_ == s) {
-      oauthSess_.reset();
-      oauthCancel_.reset();
+    std::lock_guard lock(mu_);
+    if (sess_ && *sess_ == s) {
+      sess_.reset();
+      cancel_.reset();
       cleared = true;
     }
-    dir = paths_ ? paths_->ConfigDir : std::string();
   }
   if (!cleared) return;
-  clearOAuthPendingFile(dir);
-  finishOAuth("", false, "", "время авторизации истекло");
+  clearOAuthPendingFile(configDir());
+  finish("", false, "", "время авторизации истекло");
 }
 
-std::optional<oauthSession> App::takeOAuthSession() {
-  std::lock_guard take(oauthTakeMu_);
+std::optional<oauthSession> OAuthFlow::take() {
+  std::lock_guard take(takeMu_);
   std::optional<oauthSession> taken;
-  std::string dir;
   {
-    std::unique_lock lock(mu_);
-    taken = std::exchange(oauthSess_, std::nullopt);
-    if (oauthCancel_) oauthCancel_->Cancel();
-    oauthCancel_.reset();
-    dir = paths_ ? paths_->ConfigDir : std::string();
+    std::lock_guard lock(mu_);
+    taken = std::exchange(sess_, std::nullopt);
+    if (cancel_) cancel_->Cancel();
+    cancel_.reset();
   }
+  std::string dir = configDir();
   Time t = now();
   if (taken && t < taken->expiresAt) {
     clearOAuthPendingFile(dir);
@@ -150,44 +183,44 @@ std::optional<oauthSession> App::takeOAuthSession() {
   return file;
 }
 
-std::optional<oauthSession> App::takeOAuthSessionIf(const std::string& state) {
+std::optional<oauthSession> OAuthFlow::takeIf(const std::string& state) {
   // One step against every other take: two completions with the same state
   // never both find the session.
-  std::lock_guard take(oauthTakeMu_);
+  std::lock_guard take(takeMu_);
   std::optional<oauthSession> pending;
-  std::string dir;
   {
-    std::shared_lock lock(mu_);
-    pending = oauthSess_;
-    dir = paths_ ? paths_->ConfigDir : std::string();
+    std::lock_guard lock(mu_);
+    pending = sess_;
   }
+  std::string dir = configDir();
   Time t = now();
   if (!oauthSessionMatches(pending, state, t) && !oauthSessionMatches(readOAuthPendingFile(dir, t), state, t))
     return std::nullopt;
-  auto s = takeOAuthSession();
+  auto s = this->take();
   if (oauthSessionMatches(s, state, now())) return s;
   return std::nullopt;
 }
 
-void App::stopOAuthSession() {
+void OAuthFlow::stop() {
   std::jthread task;
   {
-    std::unique_lock lock(mu_);
-    if (oauthCancel_) oauthCancel_->Cancel();
-    oauthCancel_.reset();
-    oauthSess_.reset();
-    task = std::move(oauthExpiry_);
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    if (cancel_) cancel_->Cancel();
+    cancel_.reset();
+    sess_.reset();
+    task = std::move(expiry_);
   }
 }
 
-OAuthResult App::finishOAuth(std::string kind, bool ok, std::string login, std::string error) {
+OAuthResult OAuthFlow::finish(std::string kind, bool ok, std::string login, std::string error) {
   OAuthResult r{std::move(kind), ok, std::move(login), std::move(error)};
-  if (auto h = hub()) h->Broadcast("twitch:oauth", json(r));
+  if (auto h = app_.hub()) h->Broadcast("twitch:oauth", json(r));
   return r;
 }
 
-void App::setDonationAlertsOAuth(OAuthCompleteFn fn) {
-  std::unique_lock lock(mu_);
+void OAuthFlow::setDonationAlertsOAuth(OAuthCompleteFn fn) {
+  std::lock_guard lock(mu_);
   donationAlertsOAuth_ = std::move(fn);
 }
 
@@ -199,54 +232,57 @@ twitch::Client twitchClient(const std::string& clientID, const std::string& oaut
   return twitch::Client(clientID, "", "", nullptr, twitch::ClientEndpoints{oauthURL, helixURL});
 }
 
-}  // namespace
-
-Result<OAuthPending> App::StartTwitchOAuth(const std::string& kind) {
-  if (auto st = requireReady(); !st) return Fail(st.error());
+Result<OAuthPending> StartTwitchOAuth(App& app, const std::string& kind) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
   std::string k = twitchKind(kind);
   if (k.empty()) return Fail(std::string(kBadKind));
-  auto cfg = currentConfig();
+  auto cfg = app.currentConfig();
   if (detail::IsBlank(cfg.TwitchClientID)) return Fail("укажите Twitch Client ID");
   auto state = twitch::NewState();
   if (!state) return Fail(state.error());
-  std::string redirect = oauthRedirectURI();
-  auto client = twitchClient(cfg.TwitchClientID, opts_.twitchOAuthURL, opts_.helixURL);
+  std::string redirect = app.oauthRedirectURI();
+  auto client = twitchClient(cfg.TwitchClientID, app.options().twitchOAuthURL, app.options().helixURL);
   std::string url = client.AuthorizeURL(redirect, *state, k == "bot" ? TwitchBotScopes() : TwitchUserScopes());
-  beginOAuthSession(k, *state);
-  openBrowser(url);
+  auto flow = oauthFlow(app);
+  flow->begin(k, *state);
+  flow->openBrowser(url);
   return OAuthPending{k, redirect};
 }
 
-Result<OAuthPending> App::StartGatewayOAuth() {
-  if (auto st = requireReady(); !st) return Fail(st.error());
-  std::string base = gatewayBase(currentConfig().GatewayURL);
+Result<OAuthPending> StartGatewayOAuth(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  std::string base = gatewayBase(app.currentConfig().GatewayURL);
   if (base.empty()) base = gatewayBase(config::DefaultGatewayURL());
   auto state = twitch::NewState();
   if (!state) return Fail(state.error());
-  std::string redirect = oauthRedirectURI();
+  std::string redirect = app.oauthRedirectURI();
   std::string url =
       base + "/oauth/twitch?" + net::EncodeQuery({{"desktop_redirect", redirect}, {"desktop_state", *state}});
-  beginOAuthSession("gateway", *state);
-  openBrowser(url);
+  auto flow = oauthFlow(app);
+  flow->begin("gateway", *state);
+  flow->openBrowser(url);
   return OAuthPending{"gateway", redirect};
 }
 
+}  // namespace
+
 // The browser opens on its own; the sign-in waits for its return, not for
 // the browser program.
-void App::openBrowser(const std::string& url) {
-  auto st = opts_.openURL ? opts_.openURL(url) : platform::OpenURL(url);
+void OAuthFlow::openBrowser(const std::string& url) {
+  const auto& open = app_.options().openURL;
+  auto st = open ? open(url) : platform::OpenURL(url);
   if (!st) applog::Warn("oauth: open browser", {{"error", st.error()}});
 }
 
 // ---- completing a sign-in ----
 
-void App::handleOAuthReturn(server::Request& req, server::ResponseWriter& w) {
+void OAuthFlow::handleReturn(server::Request& req, server::ResponseWriter& w) {
   std::string code = trimBlank(req.Query("code"));
   std::string gatewayToken = trimBlank(req.Query("gateway_token"));
   std::string state = trimBlank(req.Query("state"));
   std::string login = trimBlank(req.Query("login"));
   if (!gatewayToken.empty() || code.empty()) {
-    auto done = applyOAuthComplete(req.ctx, "", gatewayToken, state, login, "");
+    auto done = applyComplete(req.ctx, "", gatewayToken, state, login, "");
     if (done.result.ok) {
       net::Headers q = {{"done", "1"}};
       if (!done.result.login.empty()) q.emplace_back("login", done.result.login);
@@ -256,12 +292,12 @@ void App::handleOAuthReturn(server::Request& req, server::ResponseWriter& w) {
     return server::Redirect(w, "/oauth/callback?" + net::EncodeQuery({{"error", err}}), 302);
   }
   // A code: the gateway service exchanges it and comes back with its token.
-  std::string base = gatewayBase(currentConfig().GatewayURL);
+  std::string base = gatewayBase(app_.currentConfig().GatewayURL);
   if (base.empty()) return server::WriteError(w, 400, "не задан URL сервиса бота");
   server::Redirect(w, base + "/oauth/twitch/callback?" + net::EncodeQuery({{"code", code}, {"state", state}}), 302);
 }
 
-void App::handleOAuthComplete(server::Request& req, server::ResponseWriter& w) {
+void OAuthFlow::handleComplete(server::Request& req, server::ResponseWriter& w) {
   auto reply = [&w](const OAuthResult& r, int status) {
     ordered_json j;
     to_json(j, r);
@@ -281,41 +317,45 @@ void App::handleOAuthComplete(server::Request& req, server::ResponseWriter& w) {
     if (!it->is_string()) return reply(invalid, 400);
     in[i] = it->get<std::string>();
   }
-  auto done = applyOAuthComplete(req.ctx, in[0], in[1], in[2], in[3], in[4]);
+  auto done = applyComplete(req.ctx, in[0], in[1], in[2], in[3], in[4]);
   reply(done.result, done.status);
 }
 
-OAuthCompletion App::applyOAuthComplete(const Context& ctx, const std::string& accessToken,
-                                        const std::string& gatewayToken, const std::string& state,
-                                        const std::string& login, const std::string& expiresIn) {
+namespace {
+Status persistGateway(App& app, const std::string& token, const std::string& login);
+}  // namespace
+
+OAuthCompletion OAuthFlow::applyComplete(const Context& ctx, const std::string& accessToken,
+                                         const std::string& gatewayToken, const std::string& state,
+                                         const std::string& login, const std::string& expiresIn) {
   std::string st = trimBlank(state);
   if (st.empty()) return {{"", false, "", "Twitch не вернул state"}, 400};
-  auto session = takeOAuthSessionIf(st);
+  auto session = takeIf(st);
   if (!session) return {{"", false, "", std::string(kSessionLost)}, 400};
   const std::string& kind = session->kind;
 
   if (std::string gw = trimBlank(gatewayToken); !gw.empty()) {
     std::string who = trimBlank(login);
-    if (auto saved = persistGateway(gw, who); !saved)
-      return {finishOAuth(kind, false, "", saved.error().Message()), 500};
-    return {finishOAuth("gateway", true, who, ""), 200};
+    if (auto saved = persistGateway(app_, gw, who); !saved)
+      return {finish(kind, false, "", saved.error().Message()), 500};
+    return {finish("gateway", true, who, ""), 200};
   }
 
   if (kind == "donationalerts") {
     OAuthCompleteFn complete;
     {
-      std::shared_lock lock(mu_);
+      std::lock_guard lock(mu_);
       complete = donationAlertsOAuth_;
     }
-    if (!complete) return {finishOAuth(kind, false, "", "вход DonationAlerts недоступен"), 503};
+    if (!complete) return {finish(kind, false, "", "вход DonationAlerts недоступен"), 503};
     return complete(ctx, accessToken, gatewayToken, state, login, expiresIn);
   }
 
   std::string token = twitch::BareToken(accessToken);
   if (token.empty()) return {{"", false, "", "Twitch не вернул токен"}, 400};
 
-  auto cfg = currentConfig();
-  auto client = twitchClient(cfg.TwitchClientID, opts_.twitchOAuthURL, opts_.helixURL);
+  auto cfg = app_.currentConfig();
+  auto client = twitchClient(cfg.TwitchClientID, app_.options().twitchOAuthURL, app_.options().helixURL);
   std::string who, userID, expiresAt;
   if (auto v = client.Validate(ctx, token)) {
     who = v->Login;
@@ -326,82 +366,71 @@ OAuthCompletion App::applyOAuthComplete(const Context& ctx, const std::string& a
     userID = u->ID;
   } else {
     applog::Warn("oauth: check token", {{"kind", kind}, {"validate", v.error()}, {"user", u.error()}});
-    return {finishOAuth(kind, false, "", "не удалось проверить токен Twitch"), 400};
+    return {finish(kind, false, "", "не удалось проверить токен Twitch"), 400};
   }
-  if (auto saved = persistTokens(kind, token, "", who, userID, expiresAt); !saved)
-    return {finishOAuth(kind, false, "", saved.error().Message()), 500};
-  return {finishOAuth(kind, true, who, ""), 200};
+  if (auto saved = app_.persistTokens(kind, token, "", who, userID, expiresAt); !saved)
+    return {finish(kind, false, "", saved.error().Message()), 500};
+  return {finish(kind, true, who, ""), 200};
 }
 
 // ---- the gateway link ----
 
-Status App::persistGateway(const std::string& token, const std::string& login) {
-  std::string updates;
-  {
-    std::unique_lock lock(mu_);
-    if (!cfg_) return Fail(std::string(kNotInitialized));
-    cfg_->GatewayToken = token;
-    if (!login.empty()) cfg_->TwitchChannel = login;
-    updates = paths_ ? updatesDir(*paths_) : std::string();
-    if (auto st = saveLocked(lock); !st) return st;
-  }
-  if (!token.empty() && !updates.empty()) updates::ClearRelogin(updates);
-  reconnectAfterGateway();
-  return {};
-}
+namespace {
 
-void App::reconnectAfterGateway() {
-  std::shared_ptr<core::Manager> manager;
-  std::shared_ptr<core::Hub> hub;
-  std::function<void(std::string_view)> logError;
-  std::vector<std::string> enabled;
-  {
-    std::shared_lock lock(mu_);
-    if (!manager_) return;
-    manager = manager_;
-    hub = hub_;
-    logError = ctx_.logError;
-    if (cfg_) enabled = cfg_->EnabledPlugins;
-  }
+// Restarts the plugins that hold the chat bus.
+void reconnectAfterGateway(App& app) {
+  auto manager = app.manager();
+  if (!manager) return;
+  auto hub = app.hub();
+  std::function<void(std::string_view)> logError = app.window().logError;
+  std::vector<std::string> enabled = app.currentConfig().EnabledPlugins;
   restartBusPlugins(*manager, enabled, [&](const std::string& text) {
     if (logError) logError(text);
     if (hub) hub->Broadcast("app:error", text);
   });
 }
 
+// Saves the gateway token (and the login as the channel) and restarts the
+// plugins that hold the chat bus.
+Status persistGateway(App& app, const std::string& token, const std::string& login) {
+  auto st = app.updateConfig([&](config::AppConfig& c) -> Status {
+    c.GatewayToken = token;
+    if (!login.empty()) c.TwitchChannel = login;
+    return {};
+  });
+  if (!st) return st;
+  auto paths = app.paths();
+  std::string updates = paths ? updatesDir(*paths) : std::string();
+  if (!token.empty() && !updates.empty()) updates::ClearRelogin(updates);
+  reconnectAfterGateway(app);
+  return {};
+}
+
 // ---- signing out and the status ----
 
-Status App::DisconnectGateway() {
-  if (auto st = requireReady(); !st) return st;
-  return persistGateway("", "");
+Status DisconnectGateway(App& app) {
+  if (auto st = app.requireReady(); !st) return st;
+  return persistGateway(app, "", "");
 }
 
-Status App::DisconnectTwitchOAuth(const std::string& kind) {
-  if (auto st = requireReady(); !st) return st;
+Status DisconnectTwitchOAuth(App& app, const std::string& kind) {
+  if (auto st = app.requireReady(); !st) return st;
   std::string k = twitchKind(kind);
   if (k.empty()) return Fail(std::string(kBadKind));
-  std::unique_lock lock(mu_);
-  if (!cfg_) return Fail(std::string(kNotInitialized));
   // The channel and the client id stay: only the account goes.
-  replaceTokensLocked(k == "bot", {});
-  return saveLocked(lock);
+  return app.forgetTokens(k);
 }
 
-Result<AuthStatus> App::GetAuthStatus() {
-  if (auto st = requireReady(); !st) return Fail(st.error());
-  auto cfg = currentConfig();
+Result<AuthStatus> GetAuthStatus(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  auto cfg = app.currentConfig();
   AuthStatus out;
   out.gatewayConnected = !detail::IsBlank(cfg.GatewayToken);
   if (!cfg.GatewayConfigured()) return out;
   std::string updates;
-  Context background;
-  std::shared_ptr<chat::Bus> bus;
-  {
-    std::shared_lock lock(mu_);
-    if (paths_) updates = updatesDir(*paths_);
-    background = background_;
-    bus = bus_;
-  }
+  if (auto paths = app.paths()) updates = updatesDir(*paths);
+  Context background = app.background();
+  std::shared_ptr<chat::Bus> bus = app.bus();
   bool relogin = !updates.empty() && updates::ReloginPending(updates, buildinfo::GetBuildInfo().version);
   auto session = askGatewaySession(bus, background.WithTimeout(kGatewayStatusLimit));
   if (session) {
@@ -412,5 +441,15 @@ Result<AuthStatus> App::GetAuthStatus() {
   }
   return out;
 }
+
+const OpsRegistration kOAuthOps([](Ops& ops) {
+  ops.Add("StartTwitchOAuth", &StartTwitchOAuth);
+  ops.Add("StartGatewayOAuth", &StartGatewayOAuth);
+  ops.Add("DisconnectTwitchOAuth", &DisconnectTwitchOAuth);
+  ops.Add("DisconnectGateway", &DisconnectGateway);
+  ops.Add("GetAuthStatus", &GetAuthStatus);
+});
+
+}  // namespace
 
 }  // namespace qelm::app

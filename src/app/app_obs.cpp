@@ -1,66 +1,71 @@
 // The OBS operations: the connection card, "Добавить в OBS" of every overlay
 // page, the scene list, switching OBS's WebSocket server on, and the scene
 // switch the counters and credits are handed.
+#include "app/app_obs.h"
+
 #include <algorithm>
 
 #include "app/app.h"
 #include "app/ops.h"
+#include "app/overlay_urls.h"
+#include "config/app_config.h"
 #include "obs/link.h"
 
 namespace qelm::app {
 
+Status switchOBSScene(App& app, const std::string& scene) { return obs::SwitchScene(app.currentConfig().OBS, scene); }
+
 namespace {
 
-const OpsRegistration kOBSOps([](Ops& ops) {
-  ops.Add("GetOBSSettings", &App::GetOBSSettings);
-  ops.Add("SaveOBSSettings", &App::SaveOBSSettings);
-  ops.Add("TestOBSConnection", &App::TestOBSConnection);
-  ops.Add("AddOverlayToOBS", &App::AddOverlayToOBS);
-  ops.Add("ListOBSScenes", &App::ListOBSScenes);
-  ops.Add("EnableOBSWebSocket", &App::EnableOBSWebSocket);
-});
-
-}  // namespace
-
-Result<obs::OBSSettings> App::GetOBSSettings() {
-  if (auto st = requireReady(); !st) return Fail(st.error());
-  return obs::SettingsView(currentConfig().OBS);
+Result<obs::OBSSettings> GetOBSSettings(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return obs::SettingsView(app.currentConfig().OBS);
 }
 
-Status App::SaveOBSSettings(const obs::OBSSettings& in) {
-  if (auto st = requireReady(); !st) return st;
+Status SaveOBSSettings(App& app, const obs::OBSSettings& in) {
+  if (auto st = app.requireReady(); !st) return st;
   auto conn = obs::SettingsToStore(in);
   if (!conn) return Fail(conn.error());
-  std::unique_lock lock(mu_);
-  cfg_->OBS = *conn;
-  return saveLocked(lock);
+  return app.updateConfig([&](config::AppConfig& c) -> Status {
+    c.OBS = *conn;
+    return {};
+  });
 }
 
-Result<std::string> App::TestOBSConnection(const obs::OBSSettings& form) {
-  if (auto st = requireReady(); !st) return Fail(st.error());
+Result<std::string> TestOBSConnection(App& app, const obs::OBSSettings& form) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
   return obs::TestConnection(form);
 }
 
-Result<obs::OBSAddResult> App::AddOverlayToOBS(const std::string& id) {
-  if (auto st = requireReady(); !st) return Fail(st.error());
-  auto urls = GetOverlayURLs();
+Result<obs::OBSAddResult> AddOverlayToOBS(App& app, const std::string& id) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  auto urls = overlayURLs(app);
   if (!urls) return Fail(urls.error());
   auto page = std::find_if(urls->Pages.begin(), urls->Pages.end(), [&](const OverlayPageURL& p) { return p.ID == id; });
   if (page == urls->Pages.end()) return Failf("оверлей {} не найден", Quote(id));
-  return obs::AddOverlay(currentConfig().OBS, {page->Label, page->URL, page->Width, page->Height});
+  return obs::AddOverlay(app.currentConfig().OBS, {page->Label, page->URL, page->Width, page->Height});
 }
 
-Result<std::vector<std::string>> App::ListOBSScenes() {
-  if (auto st = requireReady(); !st) return Fail(st.error());
-  return obs::ListScenes(currentConfig().OBS);
+Result<std::vector<std::string>> ListOBSScenes(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return obs::ListScenes(app.currentConfig().OBS);
 }
 
-Result<std::string> App::EnableOBSWebSocket() {
-  if (auto st = requireReady(); !st) return Fail(st.error());
-  if (opts_.obsRunning) return obs::EnableWebSocket(opts_.obsRunning);
+Result<std::string> EnableOBSWebSocket(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  if (app.options().obsRunning) return obs::EnableWebSocket(app.options().obsRunning);
   return obs::EnableWebSocket();
 }
 
-Status App::switchOBSScene(const std::string& scene) { return obs::SwitchScene(currentConfig().OBS, scene); }
+const OpsRegistration kOBSOps([](Ops& ops) {
+  ops.Add("GetOBSSettings", &GetOBSSettings);
+  ops.Add("SaveOBSSettings", &SaveOBSSettings);
+  ops.Add("TestOBSConnection", &TestOBSConnection);
+  ops.Add("AddOverlayToOBS", &AddOverlayToOBS);
+  ops.Add("ListOBSScenes", &ListOBSScenes);
+  ops.Add("EnableOBSWebSocket", &EnableOBSWebSocket);
+});
+
+}  // namespace
 
 }  // namespace qelm::app

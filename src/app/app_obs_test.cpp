@@ -5,8 +5,10 @@
 #include <filesystem>
 
 #include "app/app.h"
+#include "app/app_obs.h"
 #include "app/ops.h"
 #include "config/paths.h"
+#include "core/service.h"
 #include "platform/platform.h"
 #include "testing/support.h"
 
@@ -123,7 +125,7 @@ TEST_F(AppOBS, AddingAPageTwiceCreatesThenUpdates) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "оверлей \"nope\" не найден");
 
-  ASSERT_TRUE(app_->switchOBSScene("Scene"));
+  ASSERT_TRUE(switchOBSScene(*app_, "Scene"));
   auto scenes = Call("ListOBSScenes");
   ASSERT_TRUE(scenes) << scenes.error().Message();
   EXPECT_EQ(*scenes, ordered_json::array({"Scene"}));

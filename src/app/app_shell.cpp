@@ -2,12 +2,45 @@
 // addresses of the overlay pages and their size overrides.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "app/app.h"
+#include "app/feature.h"
 #include "app/ops.h"
+#include "app/overlay_sizes.h"
+#include "app/overlay_urls.h"
+#include "config/app_config.h"
+#include "core/hub.h"
+#include "core/manager.h"
+#include "core/service.h"
 
 namespace qelm::app {
 
 namespace {
+
+Result<OverlayURLs> GetOverlayURLs(App& app) { return overlayURLs(app); }
+Status SetOverlaySize(App& app, const std::string& id, int width, int height);
+
+// The named addresses the shell serves itself (the server's own pages);
+// a feature adds its own beside them by rank.
+const OverlayAddressRegistration kGachaAddress({20, "gacha", [](const App&, const std::string& base) {
+                                                  return base + "/overlay/gacha";
+                                                }});
+const OverlayAddressRegistration kViewersAddress({30, "viewers", [](const App&, const std::string& base) {
+                                                    return base + "/overlay/viewers";
+                                                  }});
+const OverlayAddressRegistration kMediaAddress({40, "media", [](const App&, const std::string& base) {
+                                                  return base + "/media";
+                                                }});
+const OverlayAddressRegistration kWSAddress({50, "ws", [](const App&, const std::string& base) {
+                                               std::string ws = base;
+                                               if (auto at = ws.find("http://"); at != std::string::npos)
+                                                 ws.replace(at, 7, "ws://");
+                                               return ws + "/ws";
+                                             }});
+const OverlayAddressRegistration kOAuthAddress({60, "oauth", [](const App& app, const std::string&) {
+                                                  return app.oauthRedirectURI();
+                                                }});
 
 const OpsRegistration kShellOps([](Ops& ops) {
   ops.Add("GetServices", &App::GetServices);
@@ -15,8 +48,8 @@ const OpsRegistration kShellOps([](Ops& ops) {
   ops.Add("StopService", &App::StopService);
   ops.Add("GetAppConfig", &App::GetAppConfig);
   ops.Add("SaveAppConfig", &App::SaveAppConfig);
-  ops.Add("GetOverlayURLs", &App::GetOverlayURLs);
-  ops.Add("SetOverlaySize", &App::SetOverlaySize);
+  ops.Add("GetOverlayURLs", &GetOverlayURLs);
+  ops.Add("SetOverlaySize", &SetOverlaySize);
 });
 
 }  // namespace
@@ -34,40 +67,29 @@ void to_json(ordered_json& j, const OverlayPageURL& p) {
 }
 
 void to_json(ordered_json& j, const OverlayURLs& u) {
-  j = ordered_json{{"chat", u.Chat}, {"gacha", u.Gacha}, {"viewers", u.Viewers}, {"media", u.Media},
-                   {"ws", u.WS},     {"oauth", u.OAuth}, {"pages", u.Pages}};
+  j = ordered_json::object();
+  for (const auto& [key, url] : u.Addresses) j[key] = url;
+  j["pages"] = u.Pages;
 }
 
 // ---- plugins ----
 
 Result<std::vector<core::ServiceStatus>> App::GetServices() {
   if (auto st = requireReady(); !st) return Fail(st.error());
-  std::shared_ptr<core::Manager> manager;
-  {
-    std::shared_lock lock(mu_);
-    manager = manager_;
-  }
+  auto manager = this->manager();
   return manager->GetServices();
 }
 
 Status App::StartService(const std::string& name) {
   if (auto st = requireReady(); !st) return st;
-  std::shared_ptr<core::Manager> manager;
-  {
-    std::shared_lock lock(mu_);
-    manager = manager_;
-  }
+  auto manager = this->manager();
   if (auto st = manager->Start(name); !st) return st;
   return persistPluginEnabled(name, true);
 }
 
 Status App::StopService(const std::string& name) {
   if (auto st = requireReady(); !st) return st;
-  std::shared_ptr<core::Manager> manager;
-  {
-    std::shared_lock lock(mu_);
-    manager = manager_;
-  }
+  auto manager = this->manager();
   if (auto st = manager->Stop(name); !st) return st;
   return persistPluginEnabled(name, false);
 }
@@ -138,32 +160,22 @@ std::vector<OverlayPageURL> overlayPagesFrom(std::string_view baseURL, OverlaySi
   return out;
 }
 
-Result<OverlayURLs> App::GetOverlayURLs() {
-  if (auto st = requireReady(); !st) return Fail(st.error());
-  std::string base = httpBaseURL();
-  std::vector<std::shared_ptr<core::OverlayPlugin>> plugins;
-  std::shared_ptr<OverlaySizes> sizes;
-  {
-    std::shared_lock lock(mu_);
-    plugins = overlayPluginsLocked();
-    sizes = sizes_;
-  }
+Result<OverlayURLs> overlayURLs(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  std::string base = app.httpBaseURL();
+  auto plugins = app.overlayPlugins();
+  auto sizes = app.overlaySizes();
   OverlayURLs u;
-  u.Chat = base + "/overlay/chat";
-  u.Gacha = base + "/overlay/gacha";
-  u.Viewers = base + "/overlay/viewers";
-  u.Media = base + "/media";
-  std::string ws = base;
-  if (auto at = ws.find("http://"); at != std::string::npos) ws.replace(at, 7, "ws://");
-  u.WS = ws + "/ws";
-  u.OAuth = oauthRedirectURI();
+  for (const auto& a : OverlayAddresses()) u.Addresses.emplace_back(a.key, a.url(app, base));
   u.Pages = overlayPagesFrom(base, sizes.get(), plugins);
   return u;
 }
 
-Status App::SetOverlaySize(const std::string& id, int width, int height) {
-  if (auto st = requireReady(); !st) return st;
-  auto urls = GetOverlayURLs();
+namespace {
+
+Status SetOverlaySize(App& app, const std::string& id, int width, int height) {
+  if (auto st = app.requireReady(); !st) return st;
+  auto urls = overlayURLs(app);
   if (!urls) return Fail(urls.error());
   bool known = std::any_of(urls->Pages.begin(), urls->Pages.end(), [&](const auto& p) { return p.ID == id; });
   if (!known) return Failf("оверлей {} не найден", Quote(id));
@@ -171,16 +183,11 @@ Status App::SetOverlaySize(const std::string& id, int width, int height) {
   auto inRange = [](int v) { return v >= kMinOverlaySide && v <= kMaxOverlaySide; };
   if (!(width == 0 && height == 0) && !(inRange(width) && inRange(height)))
     return Failf("размер должен быть от {} до {} точек по каждой стороне", kMinOverlaySide, kMaxOverlaySide);
-  std::shared_ptr<OverlaySizes> sizes;
-  std::shared_ptr<core::Hub> hub;
-  {
-    std::shared_lock lock(mu_);
-    sizes = sizes_;
-    hub = hub_;
-  }
-  if (auto st = sizes->set(id, {width, height}); !st) return st;
-  hub->Broadcast("overlay:size", json{{"id", id}, {"width", width}, {"height", height}});
+  if (auto st = app.overlaySizes()->set(id, {width, height}); !st) return st;
+  app.hub()->Broadcast("overlay:size", json{{"id", id}, {"width", width}, {"height", height}});
   return {};
 }
+
+}  // namespace
 
 }  // namespace qelm::app

@@ -14,7 +14,10 @@
 #include "app/app.h"
 #include "app/ops.h"
 #include "app/ui_test_support.h"
+#include "config/app_config.h"
 #include "config/paths.h"
+#include "core/hub.h"
+#include "core/service.h"
 #include "platform/platform.h"
 #include "testing/support.h"
 

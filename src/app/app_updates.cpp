@@ -4,8 +4,13 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "app/feature.h"
 #include "app/ops.h"
 #include "buildinfo/buildinfo.h"
+#include "config/paths.h"
+#include "core/hub.h"
+#include "core/manager.h"
+#include "desktop/window.h"
 #include "platform/platform.h"
 #include "updates/service.h"
 
@@ -17,47 +22,36 @@ struct JSONCodec<updates::UpdateStatus> {
 };
 
 namespace {
-const OpsRegistration kUpdateOps([](Ops& ops) {
-  ops.Add("GetUpdateStatus", &App::GetUpdateStatus);
-  ops.Add("CheckForUpdates", &App::CheckForUpdates);
-  ops.Add("InstallUpdate", &App::InstallUpdate);
-});
 
 updates::UpdateStatus stillStarting() {
   updates::UpdateStatus s;
   s.Error = updates::kStillStarting;
   return s;
 }
-}  // namespace
 
-// The hooks read the window's facilities at the moment they are used, so
-// the service sees the window context startup stored.
-void App::startUpdates() {
+// Step 28, with the background context. The hooks read the window's
+// facilities at the moment they are used, so the service sees the window
+// context startup stored.
+Status startUpdates(Startup& w) {
+  App* app = &w.app;
   auto build = buildinfo::GetBuildInfo();
   updates::ServiceOptions so{.version = build.version, .development = build.development};
-  Context background;
-  {
-    std::shared_lock lock(mu_);
-    if (!paths_) return;
-    so.updatesDir = platform::Join(paths_->DataDir, "updates");
-    background = background_;
-  }
-  if (opts_.setupUpdates) opts_.setupUpdates(so);
+  auto paths = app->paths();
+  if (!paths) return {};
+  so.updatesDir = platform::Join(paths->DataDir, "updates");
+  Context background = app->background();
+  if (w.options.setupUpdates) w.options.setupUpdates(so);
 
   updates::ServiceHooks hooks{
-      .requireReady = [this] { return requireReady(); },
+      .requireReady = [app] { return app->requireReady(); },
       .broadcast =
-          [this](const updates::UpdateStatus& s) {
-            if (auto h = hub()) h->Broadcast("app:update", json(updates::StatusJSON(s)));
+          [app](const updates::UpdateStatus& s) {
+            if (auto h = app->hub()) h->Broadcast("app:update", json(updates::StatusJSON(s)));
           },
-      .askQuestion = [this](const std::string& title, const std::string& message,
-                            const std::vector<std::string>& buttons, const std::string& defaultButton,
-                            const std::string& cancelButton) -> Result<std::string> {
-        MessageDialogFn dialog;
-        {
-          std::shared_lock lock(mu_);
-          dialog = ctx_.messageDialog;
-        }
+      .askQuestion = [app](const std::string& title, const std::string& message,
+                           const std::vector<std::string>& buttons, const std::string& defaultButton,
+                           const std::string& cancelButton) -> Result<std::string> {
+        MessageDialogFn dialog = app->window().messageDialog;
         if (!dialog) return Fail("update dialog is not available");
         return dialog({.kind = desktop::DialogKind::Question,
                        .title = title,
@@ -67,69 +61,54 @@ void App::startUpdates() {
                        .cancelButton = cancelButton});
       },
       .anyServiceRunning =
-          [this] {
-            std::shared_ptr<core::Manager> manager;
-            {
-              std::shared_lock lock(mu_);
-              manager = manager_;
-            }
+          [app] {
+            auto manager = app->manager();
             if (!manager) return false;
             auto all = manager->GetServices();
             return std::any_of(all.begin(), all.end(), [](const core::ServiceStatus& s) { return s.Running; });
           },
-      .unsavedChanges =
-          [this] {
-            std::shared_lock lock(mu_);
-            return unsavedChanges_;
-          },
-      .confirmUpdate =
-          [this] {
-            std::unique_lock lock(mu_);
-            updateConfirmed_ = true;
-          },
+      .unsavedChanges = [app] { return app->unsavedChanges(); },
+      .confirmUpdate = [app] { app->confirmUpdate(); },
       .quit =
-          [this] {
-            std::function<void()> quit;
-            {
-              std::shared_lock lock(mu_);
-              quit = ctx_.quit;
-            }
+          [app] {
+            std::function<void()> quit = app->window().quit;
             if (quit) quit();
           },
-      .windowContext =
-          [this] {
-            std::shared_lock lock(mu_);
-            return ctx_.ctx;
-          },
+      .windowContext = [app] { return app->window().ctx; },
   };
   auto svc = std::make_shared<updates::Service>(std::move(so), std::move(hooks));
   svc->StartUpdates(background);
-  std::unique_lock lock(mu_);
-  updates_ = std::move(svc);
+  w.Put(svc);
+  return {};
 }
+const StartupRegistration kUpdateStep({28}, "updates", startUpdates);
 
-std::shared_ptr<updates::Service> App::updateService() const {
-  std::shared_lock lock(mu_);
-  return updates_;
-}
-
-updates::UpdateStatus App::GetUpdateStatus() {
-  auto svc = updateService();
+updates::UpdateStatus GetUpdateStatus(App& app) {
+  auto svc = app.service<updates::Service>();
   return svc ? svc->GetUpdateStatus() : stillStarting();
 }
 
-std::pair<updates::UpdateStatus, Status> App::CheckForUpdates() {
-  auto svc = updateService();
+std::pair<updates::UpdateStatus, Status> CheckForUpdates(App& app) {
+  auto svc = app.service<updates::Service>();
   if (svc) return svc->CheckForUpdates();
-  if (auto st = requireReady(); !st) return {updates::UpdateStatus{}, st};
+  if (auto st = app.requireReady(); !st) return {updates::UpdateStatus{}, st};
   return {stillStarting(), Fail(std::string(updates::kStillStarting))};
 }
 
-Result<std::string> App::InstallUpdate() {
-  auto svc = updateService();
+// The downloaded file's path; empty when the streamer declined.
+Result<std::string> InstallUpdate(App& app) {
+  auto svc = app.service<updates::Service>();
   if (svc) return svc->InstallUpdate();
-  if (auto st = requireReady(); !st) return Fail(st.error());
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
   return Fail(std::string(updates::kStillStarting));
 }
+
+const OpsRegistration kUpdateOps([](Ops& ops) {
+  ops.Add("GetUpdateStatus", &GetUpdateStatus);
+  ops.Add("CheckForUpdates", &CheckForUpdates);
+  ops.Add("InstallUpdate", &InstallUpdate);
+});
+
+}  // namespace
 
 }  // namespace qelm::app

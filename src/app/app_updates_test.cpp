@@ -6,8 +6,12 @@
 #include "app/ops.h"
 #include "app/ui_test_support.h"
 #include "config/paths.h"
+#include "core/hub.h"
+#include "core/service.h"
+#include "desktop/window.h"
 #include "platform/platform.h"
 #include "testing/support.h"
+#include "updates/service.h"
 #include "updates/testdata/fixture.h"
 
 namespace qelm::app {

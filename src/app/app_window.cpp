@@ -1,27 +1,16 @@
-// The operations of App that belong to the window: the unsaved-changes flag
-// of the front end and the question before quitting.
-#include <mutex>
-
+// The operation of App that belongs to the window: the unsaved-changes flag
+// of the front end, which the question before quitting reads.
 #include "app/app.h"
 #include "app/ops.h"
 
 namespace qelm::app {
 
 namespace {
-const OpsRegistration kWindowOps([](Ops& ops) { ops.Add("SetUnsavedChanges", &App::SetUnsavedChanges); });
+
+void SetUnsavedChanges(App& app, bool on) { app.setUnsavedChanges(on); }
+
+const OpsRegistration kWindowOps([](Ops& ops) { ops.Add("SetUnsavedChanges", &SetUnsavedChanges); });
+
 }  // namespace
-
-void App::SetUnsavedChanges(bool on) {
-  std::unique_lock lock(mu_);
-  unsavedChanges_ = on;
-}
-
-bool App::beforeClose(const std::function<bool()>& askKeepOpen) {
-  {
-    std::shared_lock lock(mu_);
-    if (updateConfirmed_ || !unsavedChanges_) return false;
-  }
-  return askKeepOpen ? askKeepOpen() : false;
-}
 
 }  // namespace qelm::app

@@ -15,6 +15,8 @@
 #include "app/ops.h"
 #include "app/ui_test_support.h"
 #include "config/paths.h"
+#include "core/manager.h"
+#include "core/service.h"
 #include "net/http.h"
 #include "platform/platform.h"
 #include "testing/support.h"

@@ -6,11 +6,13 @@
 //   request  {"name": "<Operation>", "args": [ ... ]}
 //   reply    {"ok": true, "result": <value or null>} or {"ok": false, "error": "<text>"}
 //
-// Each feature file (app_<feature>.cpp) registers its own operations:
+// Each feature file (app_<feature>.cpp) registers its own operations, free
+// functions whose first parameter is App& (the shell's own are members):
+//   Result<chat::State> GetChatState(App& app);
 //   const OpsRegistration kChatOps([](Ops& ops) {
-//     ops.Add("GetChatState", &App::GetChatState);
+//     ops.Add("GetChatState", &GetChatState);
 //   });
-// A member function is bound by its signature: each parameter is read from
+// A function is bound by its signature: each further parameter is read from
 // the argument at its position (a missing argument reads as JSON null), and
 // the return type decides the result: void or Status give null, Result<T>
 // or a plain T give T as JSON, std::pair<T, Status> gives T unless the
@@ -71,6 +73,9 @@ class Ops {
   // Adds a member function of App under name.
   template <class R, class... A>
   void Add(std::string name, R (App::*method)(A...));
+  // Adds a free function whose first parameter is the App.
+  template <class R, class... A>
+  void Add(std::string name, R (*fn)(App&, A...));
 
   bool Has(std::string_view name) const;
   // Names in sorted order.
@@ -130,8 +135,8 @@ Result<ordered_json> Reply(R&& r) {
   }
 }
 
-template <class R, class... A, size_t... I>
-Result<ordered_json> InvokeMember(App& app, R (App::*method)(A...), const json& args, std::index_sequence<I...>) {
+template <class R, class... A, class F, size_t... I>
+Result<ordered_json> InvokeFn(F&& call, const json& args, std::index_sequence<I...>) {
   std::tuple<Result<std::decay_t<A>>...> parsed{Arg<A>(args, I)...};
   Error bad;
   bool ok = true;
@@ -142,11 +147,23 @@ Result<ordered_json> InvokeMember(App& app, R (App::*method)(A...), const json& 
       ...);
   if (!ok) return Fail(bad);
   if constexpr (std::is_void_v<R>) {
-    (app.*method)(*std::get<I>(parsed)...);
+    call(*std::get<I>(parsed)...);
     return ordered_json(nullptr);
   } else {
-    return Reply((app.*method)(*std::get<I>(parsed)...));
+    return Reply(call(*std::get<I>(parsed)...));
   }
+}
+
+template <class R, class... A, size_t... I>
+Result<ordered_json> InvokeMember(App& app, R (App::*method)(A...), const json& args, std::index_sequence<I...>) {
+  return InvokeFn<R, A...>([&](auto&&... a) -> decltype(auto) { return (app.*method)(std::forward<decltype(a)>(a)...); },
+                           args, std::index_sequence<I...>{});
+}
+
+template <class R, class... A, size_t... I>
+Result<ordered_json> InvokeFree(App& app, R (*fn)(App&, A...), const json& args, std::index_sequence<I...>) {
+  return InvokeFn<R, A...>([&](auto&&... a) -> decltype(auto) { return fn(app, std::forward<decltype(a)>(a)...); },
+                           args, std::index_sequence<I...>{});
 }
 
 }  // namespace detail
@@ -155,6 +172,13 @@ template <class R, class... A>
 void Ops::Add(std::string name, R (App::*method)(A...)) {
   AddRaw(std::move(name), [method](App& app, const json& args) {
     return detail::InvokeMember(app, method, args, std::index_sequence_for<A...>{});
+  });
+}
+
+template <class R, class... A>
+void Ops::Add(std::string name, R (*fn)(App&, A...)) {
+  AddRaw(std::move(name), [fn](App& app, const json& args) {
+    return detail::InvokeFree(app, fn, args, std::index_sequence_for<A...>{});
   });
 }
 

@@ -14,6 +14,7 @@
 #include "core/hub.h"
 #include "core/json.h"
 #include "server/http.h"
+#include "server/timings.h"
 
 namespace qelm::server {
 
@@ -27,15 +28,6 @@ using ZarerivaPlaybackFn = std::function<std::optional<json>(const std::string& 
                                                              const std::string& id, const std::string& attempt,
                                                              const std::string& error)>;
 using ErrorCallback = std::function<void(const Error&)>;
-
-// Fixed limits of the server; tests shorten them.
-struct Timings {
-  std::chrono::milliseconds readHeader{5000};
-  std::chrono::milliseconds roomWait{2000};  // for the events that wait for queue room
-  std::chrono::milliseconds pingEvery{30000};
-  std::chrono::milliseconds pongWait{60000};
-  std::chrono::milliseconds writeWait{10000};
-};
 
 class Server : public core::Broadcaster {
  public:

@@ -1,0 +1,17 @@
+#pragma once
+// The server's fixed limits, apart from the server so that the
+// application's options can name them without the server's header.
+#include <chrono>
+
+namespace qelm::server {
+
+// Fixed limits of the server; tests shorten them.
+struct Timings {
+  std::chrono::milliseconds readHeader{5000};
+  std::chrono::milliseconds roomWait{2000};  // for the events that wait for queue room
+  std::chrono::milliseconds pingEvery{30000};
+  std::chrono::milliseconds pongWait{60000};
+  std::chrono::milliseconds writeWait{10000};
+};
+
+}  // namespace qelm::server
