@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "app/ops.h"
+#include "app/overlay_sizes.h"
 #include "app/ui_test_support.h"
 #include "config/app_config.h"
 #include "config/paths.h"

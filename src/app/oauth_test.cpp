@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/oauth_session.h"
 #include "app/ops.h"
 #include "app/ui_test_support.h"
 #include "config/paths.h"
