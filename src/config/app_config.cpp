@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "config/internal.h"
+#include "core/json_reader.h"
 
 #ifndef QELM_GATEWAY_URL
 #error "QELM_GATEWAY_URL must be set by the build"
@@ -46,111 +47,33 @@ ordered_json DonationTokenJSON(const DonationTokenConfig& c) {
   return o;
 }
 
-// Reads fields out of one JSON object; the first value of a wrong type
-// stops reading and names its key.
-class Reader {
- public:
-  Reader(const json& obj, std::string where) : obj_(obj), where_(std::move(where)) {}
-
-  Status Text(const char* key, std::string& out) const {
-    const json* v = Find(key);
-    if (!v) return {};
-    if (!v->is_string()) return Mismatch(key, "string", *v);
-    out = v->get<std::string>();
-    return {};
-  }
-  Status Bool(const char* key, bool& out) const {
-    const json* v = Find(key);
-    if (!v) return {};
-    if (!v->is_boolean()) return Mismatch(key, "bool", *v);
-    out = v->get<bool>();
-    return {};
-  }
-  Status Int(const char* key, int& out) const {
-    const json* v = Find(key);
-    if (!v) return {};
-    if (v->is_number_unsigned()) {
-      auto u = v->get<uint64_t>();
-      // A number no port can be: keep it out of range so the defaults repair it.
-      out = u > static_cast<uint64_t>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
-                                                                        : static_cast<int>(u);
-      return {};
-    }
-    if (v->is_number_integer()) {
-      auto i = v->get<int64_t>();
-      out = i < std::numeric_limits<int>::min() ? std::numeric_limits<int>::min() : static_cast<int>(i);
-      return {};
-    }
-    return Mismatch(key, "integer", *v);
-  }
-  Status TextList(const char* key, std::vector<std::string>& out) const {
-    const json* v = Find(key);
-    if (!v) return {};
-    if (!v->is_array()) return Mismatch(key, "list of strings", *v);
-    std::vector<std::string> list;
-    for (const auto& e : *v) {
-      if (e.is_null()) {
-        list.emplace_back();
-      } else if (e.is_string()) {
-        list.push_back(e.get<std::string>());
-      } else {
-        return Mismatch(key, "list of strings", *v);
-      }
-    }
-    out = std::move(list);
-    return {};
-  }
-  // A nested object; absent or null yields no reader (the record stays empty).
-  Result<std::optional<Reader>> Object(const char* key) const {
-    const json* v = Find(key);
-    if (!v) return std::optional<Reader>();
-    if (!v->is_object()) return Mismatch(key, "object", *v);
-    return std::optional<Reader>(Reader(*v, Path(key)));
-  }
-
- private:
-  const json* Find(const char* key) const {
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  std::string Path(const char* key) const { return where_.empty() ? key : where_ + "." + key; }
-  std::unexpected<Error> Mismatch(const char* key, const char* want, const json& got) const {
-    return Failf("{}: expected {}, got {}", Path(key), want, got.type_name());
-  }
-
-  const json& obj_;
-  std::string where_;
-};
-
-Status ReadDonationAlerts(const Reader& r, DonationAlertsConfig& c) {
-  if (auto s = r.Bool("enabled", c.Enabled); !s) return s;
-  if (auto s = r.Text("clientId", c.ClientID); !s) return s;
-  if (auto s = r.Text("accessToken", c.AccessToken); !s) return s;
-  if (auto s = r.Text("expiresAt", c.ExpiresAt); !s) return s;
-  return r.Text("account", c.Account);
+// Settings keep the value they already hold when a key is absent or null.
+void ReadText(const JSONReader& r, const char* key, std::string& out) { out = r.Str(key, std::move(out)); }
+void ReadBool(const JSONReader& r, const char* key, bool& out) { out = r.Bool(key, out); }
+void ReadInt(const JSONReader& r, const char* key, int& out) {
+  // A number no port can be stays out of range so that the defaults repair it.
+  int64_t v = r.Int(key, out, kJSONSaturate);
+  out = static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
-Status ReadDonationToken(const Reader& r, DonationTokenConfig& c) {
-  if (auto s = r.Bool("enabled", c.Enabled); !s) return s;
-  if (auto s = r.Text("token", c.Token); !s) return s;
-  return r.Text("account", c.Account);
+void ReadDonationAlerts(const JSONReader& r, DonationAlertsConfig& c) {
+  ReadBool(r, "enabled", c.Enabled);
+  ReadText(r, "clientId", c.ClientID);
+  ReadText(r, "accessToken", c.AccessToken);
+  ReadText(r, "expiresAt", c.ExpiresAt);
+  ReadText(r, "account", c.Account);
 }
 
-Status ReadDonations(const Reader& r, DonationsConfig& c) {
-  auto da = r.Object("donationAlerts");
-  if (!da) return Fail(da.error());
-  if (*da) {
-    if (auto s = ReadDonationAlerts(**da, c.DonationAlerts); !s) return s;
-  }
-  for (auto [key, rec] : {std::pair{"donatePay", &c.DonatePay}, std::pair{"donateX", &c.DonateX}}) {
-    auto sub = r.Object(key);
-    if (!sub) return Fail(sub.error());
-    if (*sub) {
-      if (auto s = ReadDonationToken(**sub, *rec); !s) return s;
-    }
-  }
-  return {};
+void ReadDonationToken(const JSONReader& r, DonationTokenConfig& c) {
+  ReadBool(r, "enabled", c.Enabled);
+  ReadText(r, "token", c.Token);
+  ReadText(r, "account", c.Account);
+}
+
+void ReadDonations(const JSONReader& r, DonationsConfig& c) {
+  ReadDonationAlerts(r.Obj("donationAlerts"), c.DonationAlerts);
+  ReadDonationToken(r.Obj("donatePay"), c.DonatePay);
+  ReadDonationToken(r.Obj("donateX"), c.DonateX);
 }
 
 }  // namespace
@@ -216,8 +139,8 @@ ordered_json ToJSON(const AppConfig& c) {
 Result<AppConfig> AppConfigFromJSON(const json& j) {
   AppConfig c;
   if (j.is_null()) return c;
-  if (!j.is_object()) return Failf("expected object, got {}", j.type_name());
-  Reader r(j, "");
+  JSONReader r(j);
+  if (!r.Expect(JSONReader::Kind::Object)) return Fail(r.Err());
   std::pair<const char*, std::string*> texts[] = {
       {"twitchChannel", &c.TwitchChannel},
       {"twitchUser", &c.TwitchUser},
@@ -235,33 +158,25 @@ Result<AppConfig> AppConfigFromJSON(const json& j) {
       {"gatewayToken", &c.GatewayToken},
       {"dockKey", &c.DockKey},
   };
-  for (auto [key, field] : texts) {
-    if (auto s = r.Text(key, *field); !s) return Fail(s.error());
-  }
+  for (auto [key, field] : texts) ReadText(r, key, *field);
   std::pair<const char*, bool*> flags[] = {
       {"gachaSiteHidden", &c.GachaSiteHidden},
       {"achievementsSiteHidden", &c.AchievementsSiteHidden},
       {"autostart", &c.Autostart},
       {"startMinimized", &c.StartMinimized},
   };
-  for (auto [key, field] : flags) {
-    if (auto s = r.Bool(key, *field); !s) return Fail(s.error());
+  for (auto [key, field] : flags) ReadBool(r, key, *field);
+  ReadInt(r, "httpPort", c.HTTPPort);
+  if (JSONReader plugins = r.Member("enabledPlugins"); plugins.Present()) {
+    auto list = plugins.AsStrs();
+    if (r.Ok()) c.EnabledPlugins = std::move(list);
   }
-  if (auto s = r.Int("httpPort", c.HTTPPort); !s) return Fail(s.error());
-  if (auto s = r.TextList("enabledPlugins", c.EnabledPlugins); !s) return Fail(s.error());
-
-  auto don = r.Object("donations");
-  if (!don) return Fail(don.error());
-  if (*don) {
-    if (auto s = ReadDonations(**don, c.Donations); !s) return Fail(s.error());
-  }
-  auto obs = r.Object("obs");
-  if (!obs) return Fail(obs.error());
-  if (*obs) {
-    if (auto s = (*obs)->Text("host", c.OBS.Host); !s) return Fail(s.error());
-    if (auto s = (*obs)->Int("port", c.OBS.Port); !s) return Fail(s.error());
-    if (auto s = (*obs)->Text("password", c.OBS.Password); !s) return Fail(s.error());
-  }
+  ReadDonations(r.Obj("donations"), c.Donations);
+  JSONReader obs = r.Obj("obs");
+  ReadText(obs, "host", c.OBS.Host);
+  ReadInt(obs, "port", c.OBS.Port);
+  ReadText(obs, "password", c.OBS.Password);
+  if (!r.Ok()) return Fail(r.Err());
   return c;
 }
 

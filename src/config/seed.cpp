@@ -5,6 +5,7 @@
 #include "config/defaults.h"
 #include "config/internal.h"
 #include "config/raw_json.h"
+#include "core/json_reader.h"
 #include "core/json.h"
 #include "platform/platform.h"
 
@@ -23,9 +24,10 @@ bool TextValue(std::string_view raw, std::string& out) {
   out.clear();
   if (raw.empty() || raw == "null") return true;
   auto v = ParseJSON(raw);
-  if (!v || !v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
+  if (!v) return false;
+  JSONReader r(*v);
+  out = r.AsStr();
+  return r.Ok();
 }
 
 bool TextField(const std::vector<internal::RawMember>& obj, std::string_view key, std::string& out) {

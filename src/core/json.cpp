@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include "core/json_reader.h"
+
 namespace qelm {
 
 namespace {
@@ -34,8 +36,25 @@ std::string Encode(const J& v, EncodeOptions opt) {
 
 template <class J>
 Result<J> Parse(std::string_view text) {
+  // Copying or printing a value recurses once per level, so a message of a
+  // hundred thousand nested lists would overflow a thread's stack long after
+  // parsing (which does not recurse) succeeded. Anything nested deeper than
+  // the limit is dropped while it is read and the whole text refused.
+  bool tooDeep = false;
+  auto limit = [&tooDeep](int depth, typename J::parse_event_t event, J&) {
+    if ((event == J::parse_event_t::object_start ||
+         event == J::parse_event_t::array_start) &&
+        depth >= kMaxJSONDepth) {
+      tooDeep = true;
+      return false;
+    }
+    return true;
+  };
   try {
-    return J::parse(text);
+    J v = J::parse(text, limit);
+    if (tooDeep)
+      return Fail(Error(std::string(kJSONTooDeep), fmt::format("JSON nested deeper than {} levels", kMaxJSONDepth)));
+    return v;
   } catch (const std::exception& e) {
     return Fail(e.what());
   }

@@ -1,5 +1,9 @@
 #include "core/service.h"
 
+#include <algorithm>
+
+#include "core/json_reader.h"
+
 namespace qelm::core {
 
 std::optional<OverlayPage> PluginManifest::Page(std::string_view id) const {
@@ -16,17 +20,19 @@ Size ResolveSize(const OverlayPage& page, int width, int height) {
 Result<PluginManifest> ParsePluginManifest(std::string_view text) {
   auto j = ParseJSON(text);
   if (!j) return FailWrap("parse manifest", j.error());
-  try {
-    PluginManifest m;
-    m.Name = j->value("name", "");
-    for (const auto& p : j->value("overlays", json::array())) {
-      m.Overlays.push_back({p.value("id", ""), p.value("label", ""), p.value("path", ""), p.value("width", 0),
-                            p.value("height", 0)});
-    }
-    return m;
-  } catch (const std::exception& e) {
-    return Failf("parse manifest: {}", e.what());
+  JSONReader r(*j);
+  PluginManifest m;
+  m.Name = r.Str("name");
+  for (const JSONReader& p : r.List("overlays").Elements()) {
+    auto side = [&p](const char* key) {
+      int64_t v = p.Int(key);
+      if (v < 0 || v > 1 << 20) p.Member(key).Bad("out of range");
+      return static_cast<int>(std::clamp<int64_t>(v, 0, 1 << 20));
+    };
+    m.Overlays.push_back({p.Str("id"), p.Str("label"), p.Str("path"), side("width"), side("height")});
   }
+  if (!r.Ok()) return Failf("parse manifest: {}", r.Err());
+  return m;
 }
 
 }  // namespace qelm::core

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/json_reader.h"
 #include "net/http.h"
 #include "net/websocket.h"
 #include "obs/text.h"
@@ -88,15 +89,15 @@ Result<std::unique_ptr<Client>> Dial(const Context& ctx, std::string_view host, 
 Status Client::identify(const Context& ctx, const std::string& password) {
   auto hello = readOp(ctx, kOpHello);
   if (!hello) return Fail(hello.error());
-  const json& d = (*hello)["d"];
-  WebSocketVersion = StringMember(d, "obsWebSocketVersion");
+  JSONReader d = JSONReader(*hello).Member("d");
+  WebSocketVersion = d.Str("obsWebSocketVersion");
 
   json identify = {{"rpcVersion", 1}, {"eventSubscriptions", 0}};
-  if (d.is_object() && d.contains("authentication") && !d["authentication"].is_null()) {
+  if (JSONReader auth = d.Member("authentication"); auth.Present()) {
     if (password.empty()) return Fail(AuthFailedError());
-    const json& auth = d["authentication"];
-    identify["authentication"] = AuthResponse(password, StringMember(auth, "salt"), StringMember(auth, "challenge"));
+    identify["authentication"] = AuthResponse(password, auth.Str("salt"), auth.Str("challenge"));
   }
+  if (!d.Ok()) return Fail(Error("obs: decode hello: " + d.Err()));
   if (auto st = write({{"op", kOpIdentify}, {"d", identify}}); !st) return st;
   auto identified = readOp(ctx, kOpIdentified);
   if (!identified) {
@@ -109,7 +110,7 @@ Status Client::identify(const Context& ctx, const std::string& password) {
   // The version only decorates messages; an OBS that refuses it still works.
   json version;
   Context bounded = ctx.WithTimeout(timings_.request);
-  if (auto st = call(bounded, "GetVersion", nullptr, &version)) OBSVersion = StringMember(version, "obsVersion");
+  if (auto st = call(bounded, "GetVersion", nullptr, &version)) OBSVersion = JSONReader(version).Str("obsVersion");
   return {};
 }
 
@@ -125,8 +126,10 @@ Result<json> Client::readOp(const Context& ctx, int op) {
     auto v = ParseJSON(msg->data);
     if (!v) return FailWrap("obs: decode message", v.error());
     if (!v->is_object()) return Fail("obs: decode message: not an object");
-    auto it = v->find("op");
-    if (it == v->end() || !it->is_number_integer() || it->get<int>() != op) continue;
+    // Messages of other kinds (and ones whose op is not a number) are not
+    // what is waited for.
+    JSONReader r(*v);
+    if (r.Int("op", -1) != op) continue;
     return std::move(*v);
   }
 }
@@ -150,18 +153,21 @@ Status Client::call(const Context& ctx, std::string_view requestType, const json
   for (;;) {
     auto msg = readOp(ctx, kOpRequestResponse);
     if (!msg) return Fail(msg.error());
-    const json& d = (*msg)["d"];
-    if (StringMember(d, "requestId") != id) continue;
-    const json status = d.is_object() ? d.value("requestStatus", json::object()) : json::object();
-    const bool ok = status.is_object() && status.value("result", false);
-    if (!ok) {
-      RequestError e{std::string(requestType), 0, StringMember(status, "comment")};
-      if (status.is_object() && status.contains("code") && status["code"].is_number_integer()) {
-        e.Code = status["code"].get<int>();
-      }
-      return Fail(e.ToError());
-    }
-    if (out != nullptr && d.contains("responseData")) *out = d["responseData"];
+    // The answer's "d" is read on a reader of its own, so errors name their
+    // keys as the protocol does ("requestStatus.result").
+    static const json kNone;
+    const json* body = JSONReader(*msg).Member("d").Value();
+    JSONReader d(body ? *body : kNone);
+    // An answer to an earlier request that timed out is skipped.
+    if (JSONReader(body ? *body : kNone).Str("requestId") != id) continue;
+    JSONReader status = d.Obj("requestStatus");
+    const bool ok = status.Bool("result");
+    RequestError e{std::string(requestType), 0, status.Str("comment")};
+    e.Code = static_cast<int>(status.Int("code"));
+    JSONReader data = d.Member("responseData");
+    if (!d.Ok()) return Failf("obs: decode {} answer: {}", requestType, d.Err());
+    if (!ok) return Fail(e.ToError());
+    if (out != nullptr && data.Present()) *out = *data.Value();
     return {};
   }
 }

@@ -275,5 +275,44 @@ TEST(OBSSilentPeer, ConnectingGivesUpAtTheLimit) {
   EXPECT_TRUE(c.error().Message().starts_with("Не удалось подключиться к OBS: ")) << c.error().Message();
 }
 
+// A peer that breaks the protocol in one member: each case must end as an
+// error naming that member, returned to a plain thread (an exception there
+// would end the process).
+TEST(OBSBrokenPeer, AMistypedMemberIsAnErrorNamingItNeverAnException) {
+  struct Case {
+    const char* flag;  // "--answers" (for SetCurrentProgramScene) or "--hello"
+    json fields;
+    const char* want;
+  } cases[] = {
+      {"--answers", {{"requestStatus", {{"result", "true"}}}}, "requestStatus.result: expected boolean, got string"},
+      {"--answers", {{"requestStatus", "ok"}}, "requestStatus: expected object, got string"},
+      {"--answers", {{"requestStatus", {{"result", false}, {"code", "600"}}}}, "requestStatus.code: expected integer, got string"},
+      {"--answers", {{"requestStatus", {{"result", false}, {"code", 600}, {"comment", 7}}}},
+       "requestStatus.comment: expected string, got number"},
+      {"--answers", {{"deep", 100000}}, "JSON nested deeper than 128 levels"},
+      {"--hello", {{"obsWebSocketVersion", 5}}, "obsWebSocketVersion: expected string, got number"},
+      {"--hello", {{"authentication", "none"}}, "authentication: expected object, got string"},
+      {"--hello", {{"authentication", {{"salt", 5}, {"challenge", "c"}}}}, "authentication.salt: expected string, got number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields.dump());
+    qelm::testing::TempDir tmp;
+    tmp.SetConfigHome();
+    Process peer;
+    int port = 0;
+    json arg = std::string(c.flag) == "--answers" ? json{{"SetCurrentProgramScene", c.fields}} : c.fields;
+    ASSERT_TRUE(qelm::testing::StartNodePeer(peer, "obs_websocket.js", {"--password", kPassword, c.flag, arg.dump()}, port))
+        << peer.Output();
+    LinkOptions opt;
+    opt.timings = {.request = 3000ms, .handshake = 2000ms};
+    opt.dialLimit = 3000ms;
+    Status got;
+    std::thread caller([&] { got = SwitchScene({"127.0.0.1", port, kPassword}, "Scene", opt); });
+    caller.join();
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().Message().find(c.want), std::string::npos) << got.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace qelm::obs

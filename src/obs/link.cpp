@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/json_reader.h"
 #include "obs/text.h"
 
 namespace qelm::obs {
@@ -28,13 +29,16 @@ struct Closer {
 Result<std::string> EditingScene(Client& c) {
   json studio;
   if (auto st = c.Call("GetStudioModeEnabled", nullptr, &studio); !st) return Fail(st.error());
-  bool studioMode = studio.is_object() && studio.value("studioModeEnabled", false);
+  JSONReader studioReader(studio);
+  bool studioMode = studioReader.Bool("studioModeEnabled");
+  if (!studioReader.Ok()) return Failf("obs: decode GetStudioModeEnabled answer: {}", studioReader.Err());
   json scene;
   if (auto st = c.Call(studioMode ? "GetCurrentPreviewScene" : "GetCurrentProgramScene", nullptr, &scene); !st) {
     return Fail(st.error());
   }
+  JSONReader sceneReader(scene);
   for (const char* key : {"sceneName", "currentPreviewSceneName", "currentProgramSceneName"}) {
-    if (std::string name = StringMember(scene, key); !name.empty()) return name;
+    if (std::string name = sceneReader.Str(key); !name.empty()) return name;
   }
   return Fail("obs: no current scene");
 }
@@ -44,14 +48,13 @@ Result<std::string> FindBrowserSource(Client& c, const std::string& url) {
   json list;
   if (auto st = c.Call("GetInputList", {{"inputKind", "browser_source"}}, &list); !st) return Fail(st.error());
   const std::string want = NormalizeURL(url);
-  if (!list.is_object() || !list.contains("inputs") || !list["inputs"].is_array()) return std::string();
-  for (const json& input : list["inputs"]) {
-    std::string name = StringMember(input, "inputName");
+  // A list of another shape holds no match.
+  for (const JSONReader& input : JSONReader(list).List("inputs").Elements()) {
+    std::string name = input.Str("inputName");
     json settings;
     // An input that vanished meanwhile, or refuses, is simply not the one.
     if (!c.Call("GetInputSettings", {{"inputName", name}}, &settings)) continue;
-    json inner = settings.is_object() ? settings.value("inputSettings", json::object()) : json::object();
-    if (NormalizeURL(StringMember(inner, "url")) == want) return name;
+    if (NormalizeURL(JSONReader(settings).Obj("inputSettings").Str("url")) == want) return name;
   }
   return std::string();
 }
@@ -147,9 +150,7 @@ Result<std::vector<std::string>> ListScenes(const config::OBSConfig& conn, const
   json list;
   if (auto st = (*c)->Call("GetSceneList", nullptr, &list); !st) return Fail(st.error());
   std::vector<std::string> names;
-  if (list.is_object() && list.contains("scenes") && list["scenes"].is_array()) {
-    for (const json& s : list["scenes"]) names.push_back(StringMember(s, "sceneName"));
-  }
+  for (const JSONReader& s : JSONReader(list).List("scenes").Elements()) names.push_back(s.Str("sceneName"));
   // OBS lists the bottom of its scene list first.
   std::reverse(names.begin(), names.end());
   return names;

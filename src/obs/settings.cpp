@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/json.h"
+#include "core/json_reader.h"
 #include "obs/text.h"
 #include "platform/platform.h"
 #include "platform/proclist.h"
@@ -61,14 +62,14 @@ Result<json> ParseWebSocketSettings(std::string_view text) {
 LocalServer FromSettings(const json& obj) {
   LocalServer s;
   s.Found = true;
-  s.Enabled = BoolMember(obj, "server_enabled");
-  s.AuthRequired = BoolMember(obj, "auth_required");
+  // OBS's own file: a member of the wrong type reads as unset, as OBS
+  // itself would then use its default.
+  JSONReader r(obj);
+  s.Enabled = r.Bool("server_enabled");
+  s.AuthRequired = r.Bool("auth_required");
   s.Port = kDefaultPort;
-  if (auto it = obj.find("server_port"); it != obj.end() && it->is_number_integer()) {
-    int64_t p = it->get<int64_t>();
-    if (p >= 1 && p <= 65535) s.Port = static_cast<int>(p);
-  }
-  if (auto it = obj.find("server_password"); it != obj.end() && it->is_string()) s.Password = it->get<std::string>();
+  if (int64_t p = r.Int("server_port"); p >= 1 && p <= 65535) s.Port = static_cast<int>(p);
+  s.Password = r.Str("server_password");
   return s;
 }
 
@@ -167,14 +168,13 @@ Result<std::vector<Dock>> ParseDocks(const IniLines& ini) {
   if (!v) return invalid(v.error().Message());
   if (v->is_null()) return docks;
   if (!v->is_array()) return invalid("the value is not a list");
-  for (const json& e : *v) {
-    if (!e.is_object()) return invalid("an entry is not an object");
+  for (const JSONReader& e : JSONReader(*v).Elements()) {
+    if (!e.IsObject()) return invalid("an entry is not an object");
     Dock d;
     for (auto [key, field] : {std::pair{"title", &d.Title}, {"url", &d.URL}, {"uuid", &d.UUID}}) {
-      auto it = e.find(key);
-      if (it == e.end() || it->is_null()) continue;
-      if (!it->is_string()) return invalid(fmt::format("{} is not a string", key));
-      *field = it->get<std::string>();
+      JSONReader m = e.Member(key);
+      if (m.Present() && !m.IsString()) return invalid(fmt::format("{} is not a string", key));
+      *field = m.AsStr();
     }
     docks.push_back(std::move(d));
   }
@@ -289,10 +289,11 @@ Result<LocalServer> EnableLocalServer() {
 
   if (!cfg.contains("server_port")) cfg["server_port"] = kDefaultPort;
   if (!cfg.contains("auth_required")) cfg["auth_required"] = true;
-  const json& auth = cfg["auth_required"];
-  const json* pw = cfg.contains("server_password") ? &cfg["server_password"] : nullptr;
-  bool hasPassword = pw != nullptr && pw->is_string() && !pw->get<std::string>().empty();
-  if (auth.is_boolean() && auth.get<bool>() && !hasPassword) cfg["server_password"] = GeneratePassword();
+  // Values of a type OBS would not write are left to OBS to repair.
+  JSONReader r(cfg);
+  const bool authOn = r.Bool("auth_required");
+  const bool hasPassword = !r.Str("server_password").empty();
+  if (authOn && !hasPassword) cfg["server_password"] = GeneratePassword();
   cfg["server_enabled"] = true;
   cfg["first_load"] = false;
 

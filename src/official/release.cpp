@@ -12,7 +12,8 @@
 #include <mutex>
 
 #include "core/text.h"
-#include "official/rawjson.h"
+#include "core/json_raw.h"
+#include "core/json_reader.h"
 
 #ifndef QELM_RELEASE_PUBLIC_KEY
 #define QELM_RELEASE_PUBLIC_KEY ""
@@ -37,33 +38,32 @@ int Base64Value(char c) {
   return -1;
 }
 
-template <class J>
-Status Field(const J& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return Failf("release field {} must be text", Quote(key));
-  out = it->template get<std::string>();
+Status Field(const JSONReader& obj, const char* key, std::string& out) {
+  JSONReader m = obj.Member(key);
+  if (!m.Present()) return {};
+  if (!m.IsString()) return Failf("release field {} must be text", Quote(key));
+  out = m.AsStr();
   return {};
 }
 
-template <class J>
-Status Field(const J& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return Failf("release field {} must be true or false", Quote(key));
-  out = it->template get<bool>();
+Status Field(const JSONReader& obj, const char* key, bool& out) {
+  const json* m = obj.Member(key).Value();
+  if (m == nullptr) return {};
+  JSONReader value(*m);
+  bool v = value.AsBool();
+  if (!value.Ok()) return Failf("release field {} must be true or false", Quote(key));
+  out = v;
   return {};
 }
 
-template <class J>
-Status Field(const J& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (it->is_number_integer() && !(it->is_number_unsigned() && it->template get<uint64_t>() > INT64_MAX)) {
-    out = it->template get<int64_t>();
-    return {};
-  }
-  return Failf("release field {} must be a whole number", Quote(key));
+Status Field(const JSONReader& obj, const char* key, int64_t& out) {
+  const json* m = obj.Member(key).Value();
+  if (m == nullptr) return {};
+  JSONReader value(*m);
+  int64_t v = value.AsInt();
+  if (!value.Ok()) return Failf("release field {} must be a whole number", Quote(key));
+  out = v;
+  return {};
 }
 
 }  // namespace
@@ -82,10 +82,11 @@ Result<Release> ParseRelease(std::string_view text) {
   Release r;
   if (j->is_null()) return r;
   if (!j->is_object()) return Fail("release record must be a JSON object");
-  for (auto st : {Field(*j, "kind", r.Kind), Field(*j, "version", r.Version), Field(*j, "os", r.OS),
-                  Field(*j, "arch", r.Arch), Field(*j, "notes", r.Notes), Field(*j, "url", r.URL),
-                  Field(*j, "size", r.Size), Field(*j, "sha256", r.SHA256), Field(*j, "mandatory", r.Mandatory),
-                  Field(*j, "requiresRelogin", r.RequiresRelogin)}) {
+  JSONReader f(*j);
+  for (auto st : {Field(f, "kind", r.Kind), Field(f, "version", r.Version), Field(f, "os", r.OS),
+                  Field(f, "arch", r.Arch), Field(f, "notes", r.Notes), Field(f, "url", r.URL),
+                  Field(f, "size", r.Size), Field(f, "sha256", r.SHA256), Field(f, "mandatory", r.Mandatory),
+                  Field(f, "requiresRelogin", r.RequiresRelogin)}) {
     if (!st) return Fail(st.error());
   }
   return r;
@@ -105,9 +106,10 @@ Result<Envelope> ParseEnvelope(std::string_view text) {
     } else if (key == "signature") {
       auto sig = ParseJSON(raw);
       if (!sig) return Fail(sig.error());
-      if (sig->is_null()) continue;
-      if (!sig->is_string()) return Fail("envelope signature must be text");
-      env.Signature = sig->get<std::string>();
+      JSONReader text(*sig);
+      if (!text.Present()) continue;
+      if (!text.IsString()) return Fail("envelope signature must be text");
+      env.Signature = text.AsStr();
     }
   }
   return env;

@@ -5,7 +5,8 @@
 #include <iostream>
 #include <thread>
 
-#include "official/rawjson.h"
+#include "core/json_reader.h"
+#include "core/json_raw.h"
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "platform/sysinfo.h"
@@ -166,16 +167,14 @@ Result<Job> DecodeJob(std::string_view text) {
   if (!j) return Fail(j.error());
   if (!j->is_object()) return Fail("job must be a JSON object");
   Job job;
-  try {
-    job.Target = j->value("target", "");
-    job.Download = j->value("download", "");
-    job.ParentPid = j->value("parentPid", int64_t{0});
-    job.Ready = j->value("ready", "");
-    job.RestartViaBroker = j->value("restartViaBroker", false);
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
-  auto members = official::RawMembers(official::FirstJSONValue(text).value_or(""));
+  JSONReader r(*j);
+  job.Target = r.Str("target");
+  job.Download = r.Str("download");
+  job.ParentPid = r.Int("parentPid");
+  job.Ready = r.Str("ready");
+  job.RestartViaBroker = r.Bool("restartViaBroker");
+  if (!r.Ok()) return Failf("job: {}", r.Err());
+  auto members = RawMembers(FirstJSONValue(text).value_or(""));
   if (!members) return Fail(members.error());
   for (const auto& [key, raw] : *members) {
     if (key != "envelope") continue;
@@ -205,7 +204,7 @@ Result<std::string> Prepare(const std::string& target, const std::string& downlo
     if (!probe.error().Is(platform::kPermission)) return Fail(probe.error());
     broker = true;
   }
-  if (auto st = official::FirstJSONValue(payload); !st || st->size() != payload.size())
+  if (auto st = FirstJSONValue(payload); !st || st->size() != payload.size())
     return Fail("invalid official signature");
 
   if (auto mk = platform::MkdirAll(jobsDir, 0700); !mk) return Fail(mk.error());

@@ -2,11 +2,17 @@
 // JSON over text), for the requests the program sends: scenes, studio mode
 // and browser sources, which Debian's OBS cannot create.
 //
-//   node obs_websocket.js [--port n] [--password p] [--silent]
+//   node obs_websocket.js [--port n] [--password p] [--silent] [--answers '<json>']
 //
 // Prints "listening <port>", then one line per event:
 //   "connection <n>", "recv <n> <message>", "close <n> <code>".
 // --silent greets nobody (for time-out tests).
+// --answers maps a request type to what is answered instead of OBS's own
+// answer, for tests of broken peers: its members replace those of the
+// answer's "d" (e.g. {"SetCurrentProgramScene": {"requestStatus":
+// {"result": "true"}}}); "deep": n makes "responseData" a list nested n
+// levels deep, written as text (no JSON library nests that far).
+// --hello '<json>' replaces members of the greeting the same way.
 // Also a module: require('./obs_websocket.js') gives { start, authResponse }.
 'use strict';
 const crypto = require('crypto');
@@ -150,7 +156,7 @@ function handlers(state) {
 }
 
 // Starts a server; resolves to { port, close() }. log gets one line per event.
-function start({ port = 0, password = '', silent = false, log = () => {} } = {}) {
+function start({ port = 0, password = '', silent = false, answers = {}, hello: helloFields = {}, log = () => {} } = {}) {
   const state = newState();
   const handle = handlers(state);
   const wss = new WebSocketServer({
@@ -170,7 +176,7 @@ function start({ port = 0, password = '', silent = false, log = () => {} } = {})
     if (silent) return;
     const hello = { obsWebSocketVersion: '5.1.0', rpcVersion: 1 };
     if (password) hello.authentication = { challenge, salt };
-    send(OP.Hello, hello);
+    send(OP.Hello, { ...hello, ...helloFields });
     ws.on('message', (raw) => {
       const text = raw.toString();
       log(`recv ${n} ${text}`);
@@ -195,6 +201,14 @@ function start({ port = 0, password = '', silent = false, log = () => {} } = {})
       if (!identified) return ws.close(CLOSE.NotIdentified, 'You attempted to send a message before identifying.');
       if (msg.op !== OP.Request) return;
       const response = { requestType: d.requestType, requestId: d.requestId };
+      const canned = answers[d.requestType];
+      if (canned) {
+        const { deep, ...fields } = canned;
+        let text = JSON.stringify({ op: OP.RequestResponse, d: { ...response, requestStatus: { result: true, code: STATUS.Success }, ...fields } });
+        if (deep) text = text.slice(0, -2) + ',"responseData":' + '['.repeat(deep) + ']'.repeat(deep) + '}}';
+        ws.send(text);
+        return;
+      }
       try {
         const fn = handle[d.requestType];
         if (!fn) throw new Failure(STATUS.UnknownRequestType, 'Your request type is not valid.');
@@ -226,6 +240,8 @@ if (require.main === module) {
     if (argv[i] === '--port') opt.port = Number(argv[++i]);
     else if (argv[i] === '--password') opt.password = argv[++i];
     else if (argv[i] === '--silent') opt.silent = true;
+    else if (argv[i] === '--answers') opt.answers = JSON.parse(argv[++i]);
+    else if (argv[i] === '--hello') opt.hello = JSON.parse(argv[++i]);
   }
   start(opt).then((s) => console.log(`listening ${s.port}`));
 }

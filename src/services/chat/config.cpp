@@ -5,21 +5,24 @@
 #include <fmt/format.h>
 
 #include "core/chat/text.h"
-#include "services/chat/json_reader.h"
+#include "core/json_reader.h"
 
 namespace qelm::chatsvc {
 
 namespace {
 
-using detail::Reader;
+// A key that is absent or null keeps the field's default.
+void str(const JSONReader& r, const char* key, std::string& out) { out = r.Str(key, std::move(out)); }
+void boolean(const JSONReader& r, const char* key, bool& out) { out = r.Bool(key, out); }
+void integer(const JSONReader& r, const char* key, int64_t& out) { out = r.Int(key, out); }
 
-void readReply(Reader& r, ReplySpec& s) {
-  r.str("text", s.Text);
-  r.str("kind", s.Kind);
-  r.str("as", s.As);
-  r.boolean("pin", s.Pin);
-  r.str("announceColor", s.AnnounceColor);
-  r.boolean("reply", s.Reply);
+void readReply(const JSONReader& r, ReplySpec& s) {
+  str(r, "text", s.Text);
+  str(r, "kind", s.Kind);
+  str(r, "as", s.As);
+  boolean(r, "pin", s.Pin);
+  str(r, "announceColor", s.AnnounceColor);
+  boolean(r, "reply", s.Reply);
 }
 
 void writeReply(ordered_json& j, const ReplySpec& s) {
@@ -33,21 +36,12 @@ void writeReply(ordered_json& j, const ReplySpec& s) {
 
 // Each element of a list as an object, read by fn.
 template <class T, class Fn>
-void readList(Reader& r, std::string_view key, std::vector<T>& out, Fn fn) {
-  const json* list = r.array(key);
-  if (!list) return;
-  for (size_t i = 0; i < list->size(); ++i) {
-    const json& el = (*list)[i];
-    std::string path = fmt::format("{}[{}]", r.where(key), i);
+void readList(const JSONReader& r, std::string_view key, std::vector<T>& out, Fn fn) {
+  for (const JSONReader& el : r.List(key).Elements()) {
     T item{};
-    if (!el.is_null()) {
-      if (!el.is_object()) {
-        r.bad(fmt::format("{}[{}]", key, i), "an object");
-        return;
-      }
-      Reader inner(el, path);
-      fn(inner, item);
-      r.adopt(inner);
+    if (el.Present()) {
+      if (!el.Expect(JSONKind::Object)) return;
+      fn(el, item);
     }
     out.push_back(std::move(item));
   }
@@ -120,53 +114,50 @@ void to_json(ordered_json& j, const FileConfig& c) { j = ToJSON(c); }
 Result<FileConfig> FileConfigFromJSON(const json& j) {
   if (!j.is_object()) return Fail("want an object");
   FileConfig c;
-  Reader r(j, "");
-  if (const json* o = r.object("overlay")) {
-    Reader ov(*o, "overlay");
-    ov.str("style", c.Overlay.Style);
-    ov.strings("fields", c.Overlay.Fields);
-    if (const json* bj = ov.object("behavior")) {
-      Reader br(*bj, "overlay.behavior");
+  JSONReader r(j, "", JSONWording::Want);
+  if (JSONReader ov = r.Obj("overlay"); ov.Present()) {
+    str(ov, "style", c.Overlay.Style);
+    for (auto& [k, v] : ov.Member("fields").AsStrMap()) c.Overlay.Fields[k] = std::move(v);
+    if (JSONReader br = ov.Obj("behavior"); br.Present()) {
       auto& b = c.Overlay.Behavior;
-      br.boolean("hideCommands", b.HideCommands);
-      br.boolean("hideBots", b.HideBots);
-      br.str("ignoredUsers", b.IgnoredUsers);
-      br.integer("hideAfterSec", b.HideAfterSec);
-      br.integer("edgeFadePx", b.EdgeFadePx);
-      br.boolean("hideThirdPartyEmotes", b.HideThirdPartyEmotes);
-      br.boolean("hideGifs", b.HideGifs);
-      br.strings("eventTemplates", b.EventTemplates);
-      ov.adopt(br);
+      boolean(br, "hideCommands", b.HideCommands);
+      boolean(br, "hideBots", b.HideBots);
+      str(br, "ignoredUsers", b.IgnoredUsers);
+      integer(br, "hideAfterSec", b.HideAfterSec);
+      integer(br, "edgeFadePx", b.EdgeFadePx);
+      boolean(br, "hideThirdPartyEmotes", b.HideThirdPartyEmotes);
+      boolean(br, "hideGifs", b.HideGifs);
+      for (auto& [k, v] : br.Member("eventTemplates").AsStrMap()) b.EventTemplates[k] = std::move(v);
     }
-    r.adopt(ov);
   }
-  readList(r, "commands", c.Commands, [](Reader& e, Command& cmd) {
-    e.str("trigger", cmd.Trigger);
-    e.boolean("enabled", cmd.Enabled);
-    e.integer("cooldownSec", cmd.CooldownSec);
-    e.str("permission", cmd.Permission);
+  readList(r, "commands", c.Commands, [](const JSONReader& e, Command& cmd) {
+    str(e, "trigger", cmd.Trigger);
+    boolean(e, "enabled", cmd.Enabled);
+    integer(e, "cooldownSec", cmd.CooldownSec);
+    str(e, "permission", cmd.Permission);
     readReply(e, cmd);
   });
-  readList(r, "timers", c.Timers, [](Reader& e, Timer& t) {
-    e.str("id", t.ID);
-    e.boolean("enabled", t.Enabled);
-    e.integer("everySec", t.EverySec);
-    e.boolean("onlyLive", t.OnlyLive);
+  readList(r, "timers", c.Timers, [](const JSONReader& e, Timer& t) {
+    str(e, "id", t.ID);
+    boolean(e, "enabled", t.Enabled);
+    integer(e, "everySec", t.EverySec);
+    boolean(e, "onlyLive", t.OnlyLive);
     readReply(e, t);
   });
-  readList(r, "streamEvents", c.StreamEvents, [](Reader& e, StreamEvent& ev) {
-    e.str("on", ev.On);
-    e.boolean("enabled", ev.Enabled);
+  readList(r, "streamEvents", c.StreamEvents, [](const JSONReader& e, StreamEvent& ev) {
+    str(e, "on", ev.On);
+    boolean(e, "enabled", ev.Enabled);
     readReply(e, ev);
   });
-  if (const json* d = r.object("donations")) {
-    Reader dr(*d, "donations");
-    dr.boolean("showInOverlay", c.Donations.ShowInOverlay);
-    dr.number("minAmount", c.Donations.MinAmount);
-    r.adopt(dr);
+  if (JSONReader dr = r.Obj("donations"); dr.Present()) {
+    boolean(dr, "showInOverlay", c.Donations.ShowInOverlay);
+    c.Donations.MinAmount = dr.Num("minAmount", c.Donations.MinAmount);
   }
-  if (const json* t = r.find("tts")) c.TTS = ordered_json::parse(t->dump());
-  if (!r.err().empty()) return Fail(r.err());
+  // The speech settings are kept as written, in their own order.
+  if (const json* t = r.Member("tts").Value()) {
+    if (auto tts = ParseOrderedJSON(EncodeJSON(*t, {.escapeHTML = false}))) c.TTS = std::move(*tts);
+  }
+  if (!r.Ok()) return Fail(r.Err());
   if (chat::Trim(c.Overlay.Style).empty()) c.Overlay.Style = std::string(kClassic);
   return c;
 }

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "core/chat/text.h"
+#include "core/json_reader.h"
 #include "platform/platform.h"
 #include "services/chat/config.h"
-#include "services/chat/json_reader.h"
 
 namespace qelm::chatsvc {
 
@@ -38,32 +38,25 @@ OverlayStyle builtin(std::string_view id, std::string label, int width, std::vec
 
 // The text form of a JSON value: strings unchanged, booleans as words,
 // numbers in their shortest plain form (20, 0.5), anything else as JSON.
-template <class J>
-std::string textForm(const J& v) {
-  if (v.is_string()) return v.template get<std::string>();
-  if (v.is_boolean()) return v.template get<bool>() ? "true" : "false";
-  if (v.is_null()) return "";
-  if (v.is_number_float()) return chat::Trim(fmt::format("{}", v.template get<double>()));
-  return chat::Trim(v.dump());
+std::string textForm(const OrderedJSONReader& v) {
+  const ordered_json* j = v.Value();
+  if (j == nullptr) return "";
+  if (j->is_string()) return v.AsStr();
+  if (j->is_boolean()) return v.AsBool() ? "true" : "false";
+  if (j->is_number_float()) return chat::Trim(fmt::format("{}", v.AsNum()));
+  return chat::Trim(v.AsText());
 }
 
 // A number, or a text holding a decimal number; else 0.
-template <class J>
-double numberOf(const J* v) {
-  if (!v) return 0;
-  if (v->is_number()) return v->template get<double>();
-  if (v->is_string()) {
-    std::string s = chat::Trim(v->template get<std::string>());
+double numberOf(const OrderedJSONReader& v) {
+  if (v.IsNumber()) return v.AsNum();
+  if (v.IsString()) {
+    std::string s = chat::Trim(v.AsStr());
     double d = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
     if (ec == std::errc() && p == s.data() + s.size()) return d;
   }
   return 0;
-}
-
-const ordered_json* member(const ordered_json& o, std::string_view key) {
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
 }
 
 std::string firstNonBlank(std::initializer_list<std::string_view> names) {
@@ -151,16 +144,13 @@ Result<std::optional<overlayManifest>> loadOverlayManifest(const std::string& pk
   if (!j) return FailWrap("parse overlay manifest", j.error());
   if (!j->is_object()) return FailWrap("parse overlay manifest", Error("want an object"));
   overlayManifest m;
-  detail::Reader r(*j, "");
-  r.str("id", m.ID);
-  r.str("name", m.Name);
-  r.str("html", m.HTML);
-  r.str("css", m.CSS);
-  r.str("js", m.JS);
-  r.str("script", m.Script);
-  r.integer("width", m.Width);
-  r.integer("height", m.Height);
-  if (!r.err().empty()) return FailWrap("parse overlay manifest", Error(r.err()));
+  JSONReader r(*j, "", JSONWording::Want);
+  for (auto [key, field] : {std::pair{"id", &m.ID}, std::pair{"name", &m.Name}, std::pair{"html", &m.HTML},
+                            std::pair{"css", &m.CSS}, std::pair{"js", &m.JS}, std::pair{"script", &m.Script}})
+    *field = r.Str(key, std::move(*field));
+  m.Width = r.Int("width", m.Width);
+  m.Height = r.Int("height", m.Height);
+  if (!r.Ok()) return FailWrap("parse overlay manifest", Error(r.Err()));
   return std::optional<overlayManifest>(std::move(m));
 }
 
@@ -176,40 +166,35 @@ std::vector<OverlayField> loadOverlayFields(const std::string& path) {
   // with its last value.
   auto j = ParseOrderedJSON(*data);
   if (!j || !j->is_object()) return {};
+  // The package's own file, read leniently: a field of another shape is
+  // left out, a member of another type reads as its text form or 0.
   std::vector<OverlayField> out;
-  for (const auto& [key, v] : j->items()) {
-    if (!v.is_object()) continue;
+  for (const auto& [key, v] : OrderedJSONReader(*j).Members()) {
+    if (!v.IsObject()) continue;
     OverlayField f;
     f.Key = key;
-    const ordered_json* t = member(v, "type");
-    f.Type = t ? chat::TrimLower(textForm(*t)) : "";
+    f.Type = chat::TrimLower(textForm(v.Member("type")));
     if (f.Type == "hidden") continue;
-    auto text = [&](const char* k) {
-      const ordered_json* m = member(v, k);
-      return m ? textForm(*m) : std::string();
-    };
+    auto text = [&](const char* k) { return textForm(v.Member(k)); };
     f.Label = chat::Trim(text("label"));
     if (f.Label.empty()) f.Label = key;
     f.Value = text("value");
-    if (const ordered_json* g = member(v, "group"); g && g->is_string()) f.Group = chat::Trim(g->get<std::string>());
-    auto num = [&](const char* k) {
-      return numberOf(member(v, k));
-    };
+    if (OrderedJSONReader g = v.Member("group"); g.IsString()) f.Group = chat::Trim(g.AsStr());
+    auto num = [&](const char* k) { return numberOf(v.Member(k)); };
     f.Min = num("min");
     f.Max = num("max");
     f.Step = num("step");
     if (f.Type == "dropdown") {
-      if (const ordered_json* o = member(v, "options")) {
-        if (o->is_array()) {
-          for (const auto& el : *o) {
-            std::string s = textForm(el);
-            f.Options.push_back({s, s});
-          }
-        } else if (o->is_object()) {
-          for (const auto& [val, label] : o->items()) {
-            std::string l = textForm(label);
-            f.Options.push_back({val, l.empty() ? val : l});
-          }
+      OrderedJSONReader o = v.Member("options");
+      if (o.IsArray()) {
+        for (const OrderedJSONReader& el : o.Elements()) {
+          std::string s = textForm(el);
+          f.Options.push_back({s, s});
+        }
+      } else if (o.IsObject()) {
+        for (const auto& [val, label] : o.Members()) {
+          std::string l = textForm(label);
+          f.Options.push_back({val, l.empty() ? val : l});
         }
       }
     }

@@ -1,12 +1,15 @@
-#include "official/rawjson.h"
+#include "core/json_raw.h"
 
 #include "core/json.h"
+#include "core/json_reader.h"
 
-namespace qelm::official {
+namespace qelm {
 
 namespace {
 
-constexpr int kMaxDepth = 512;
+// The scanner recurses per level; the parser refuses anything deeper than
+// kMaxJSONDepth anyway.
+constexpr int kMaxDepth = kMaxJSONDepth + 1;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -83,8 +86,8 @@ Result<std::string_view> FirstJSONValue(std::string_view text) {
   return value;
 }
 
-Result<std::vector<std::pair<std::string, std::string_view>>> RawMembers(std::string_view object) {
-  std::vector<std::pair<std::string, std::string_view>> out;
+Result<std::vector<RawMember>> RawMembers(std::string_view object) {
+  std::vector<RawMember> out;
   size_t i = SkipSpace(object, 0);
   if (i >= object.size() || object[i] != '{') return Fail("not a JSON object");
   i = SkipSpace(object, i + 1);
@@ -99,7 +102,7 @@ Result<std::vector<std::pair<std::string, std::string_view>>> RawMembers(std::st
     i = SkipSpace(object, i + 1);
     size_t valueEnd = ScanValue(object, i, 1);
     if (valueEnd == std::string_view::npos) return Fail("not a JSON object");
-    out.emplace_back(key->get<std::string>(), object.substr(i, valueEnd - i));
+    out.push_back({std::move(*key->get_ptr<std::string*>()), object.substr(i, valueEnd - i)});
     i = SkipSpace(object, valueEnd);
     if (i < object.size() && object[i] == '}') return out;
     if (i >= object.size() || object[i] != ',') return Fail("not a JSON object");
@@ -108,4 +111,30 @@ Result<std::vector<std::pair<std::string, std::string_view>>> RawMembers(std::st
   return Fail("not a JSON object");
 }
 
-}  // namespace qelm::official
+
+Result<std::vector<std::string_view>> RawElements(std::string_view array) {
+  std::vector<std::string_view> out;
+  size_t i = SkipSpace(array, 0);
+  if (i >= array.size() || array[i] != '[') return Fail("not a JSON array");
+  i = SkipSpace(array, i + 1);
+  if (i < array.size() && array[i] == ']') return out;
+  while (i < array.size()) {
+    size_t end = ScanValue(array, i, 1);
+    if (end == std::string_view::npos) return Fail("not a JSON array");
+    out.push_back(array.substr(i, end - i));
+    i = SkipSpace(array, end);
+    if (i < array.size() && array[i] == ']') return out;
+    if (i >= array.size() || array[i] != ',') return Fail("not a JSON array");
+    i = SkipSpace(array, i + 1);
+  }
+  return Fail("not a JSON array");
+}
+
+std::string_view RawLookup(const std::vector<RawMember>& members, std::string_view key) {
+  std::string_view found;
+  for (const auto& m : members)
+    if (m.key == key) found = m.raw;
+  return found;
+}
+
+}  // namespace qelm
