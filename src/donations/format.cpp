@@ -95,6 +95,17 @@ std::string FormatPlain(double amount) {
   return (k.zero() ? "" : sign) + k.whole + "." + twoDigits(k.cents);
 }
 
+double RoundKopecks(double amount) {
+  if (!std::isfinite(amount) || amount == 0) return 0;
+  Kopecks k = roundKopecks(amount);
+  // Parsing the decimal text gives the double nearest to it, which prints
+  // back as that text.
+  std::string text = (amount < 0 ? "-" : "") + k.whole + "." + twoDigits(k.cents);
+  double v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  return v == 0 ? 0 : v;
+}
+
 std::string CurrencySymbol(std::string_view currency) {
   std::string code(trimBlanks(currency));
   for (char& c : code) {

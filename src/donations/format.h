@@ -20,6 +20,10 @@ std::string FormatAmount(double amount, std::string_view currency);
 // "1234.57", "-3", "99.50": no grouping, a point, an ASCII minus; whole sums
 // without decimals, others with exactly two. Not finite: "0".
 std::string FormatPlain(double amount);
+// The sum taken to whole kopecks by the same rule as the texts above (half
+// away from zero on the shortest decimal form), as a number: 100.005 gives
+// 100.01 and 0.1 + 0.2 gives 0.3. Not finite: 0.
+double RoundKopecks(double amount);
 // "₽" for empty, RUB and RUR; "$" for USD; "€" for EUR; else the code
 // itself, trimmed and upper-cased.
 std::string CurrencySymbol(std::string_view currency);

@@ -73,5 +73,15 @@ TEST(FormatPlain, Table) {
   for (const Case& c : cases) EXPECT_EQ(FormatPlain(c.in), c.want) << c.in;
 }
 
+TEST(RoundKopecks, HalvesAwayFromZeroOnTheDecimalForm) {
+  struct Case {
+    double in, want;
+  } cases[] = {
+      {100.005, 100.01}, {0.1 + 0.2, 0.3}, {-12.345, -12.35}, {12.344, 12.34},
+      {-0.001, 0},       {99.995, 100},    {1500, 1500},      {std::nan(""), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RoundKopecks(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace qelm::donations

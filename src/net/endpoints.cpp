@@ -21,6 +21,7 @@ constexpr EndpointDef kEndpoints[] = {
     {"DONATEPAY_API", "https://donatepay.ru", "DonatePay web and API origin (/api/v1/..., /api/v2/...)"},
     {"DONATEPAY_SOCKET", "wss://centrifugo.donatepay.ru:443/connection/websocket", "DonatePay Centrifugo WebSocket"},
     {"DONATEX_API", "https://donatex.gg/api", "DonateX API base (/v1/...)"},
+    {"RATES", "https://www.cbr-xml-daily.ru/daily_json.js", "Daily official rouble rates (JSON with Valute: Nominal, Value)"},
 };
 
 const std::map<std::string, std::string, std::less<>>& Overrides() {
