@@ -33,8 +33,10 @@ const re2::RE2& Colour() {
       compiled("^#([0-9a-fA-F]{3}|[0-9a-fA-F]{4}|[0-9a-fA-F]{6}|[0-9a-fA-F]{8})$");
   return re;
 }
+// "Up to 60" is checked apart (FontNameOK): a counted repeat of this
+// Unicode class compiles into a program too large for RE2's DFA.
 const re2::RE2& FontName() {
-  static const re2::RE2& re = compiled(R"(^[\p{L}\p{N} _.-]{0,60}$)");
+  static const re2::RE2& re = compiled(R"(^[\p{L}\p{N} _.-]*$)");
   return re;
 }
 const re2::RE2& Placeholder() {
@@ -238,7 +240,7 @@ Status Config::validate() const {
     if (!ids.insert(w.ID).second) return Failf("id виджета {} повторяется", Quote(w.ID));
     if (w.Name.empty()) return Fail("у виджета должно быть название");
     if (CodePoints(w.Name) > 60) return Failf("название «{}» длиннее 60 символов", w.Name);
-    if (!re2::RE2::FullMatch(w.Look.FontFamily, patterns::FontName()))
+    if (CodePoints(w.Look.FontFamily) > 60 || !re2::RE2::FullMatch(w.Look.FontFamily, patterns::FontName()))
       return Fail("в названии шрифта только буквы, цифры, пробел, точка, дефис");
     if (w.Type == "carousel" && w.Slides.empty()) return Failf("в карусели «{}» нет ни одного блока", w.Name);
   }

@@ -60,7 +60,7 @@ TEST_F(LocalZone, CalendarPeriods) {
 
 TEST_F(LocalZone, DayStartFollowsTheZone) {
   setenv("TZ", "Asia/Tokyo", 1);  // UTC+9
-  EXPECT_EQ(FormatJSONTime(dayStart(At("2025-03-12T20:30:00Z"), 6)), "2025-03-12T21:00:00Z");
+  EXPECT_EQ(FormatJSONTime(dayStart(At("2025-03-12T20:30:00Z"), 6)), "2025-03-11T21:00:00Z");
   EXPECT_EQ(FormatJSONTime(dayStart(At("2025-03-12T21:30:00Z"), 6)), "2025-03-12T21:00:00Z");
 }
 

@@ -1,6 +1,7 @@
 #include "donstats/rates.h"
 
 #include "applog/log.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "net/endpoints.h"
 

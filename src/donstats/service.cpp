@@ -103,6 +103,7 @@ Service::Service(std::shared_ptr<storage::DB> db, BroadcastFn hub, std::string c
 
 Service::~Service() {
   StopTracking();
+  WaitImport();
   std::list<Task> tasks;
   {
     std::lock_guard lock(tasksMu_);

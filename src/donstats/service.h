@@ -18,6 +18,7 @@
 //   streamMu_ serialises the tracker's tick with the manual start and end,
 //             which all read the last stream row and then write it.
 //   tasksMu_  guards the chat-line tasks.
+//   importMu_ guards the history import's flag and task.
 // The database serialises its own access.
 #include <atomic>
 #include <condition_variable>
@@ -114,6 +115,62 @@ class LiveSource {
   virtual LiveState Stream() const = 0;
 };
 
+// ---- summaries, overview, manual donations, history import ----
+struct StreamSummary {
+  storage::StreamRow Stream;
+  double Total = 0;
+  int64_t Count = 0;
+  std::vector<Donor> Top;
+  std::optional<DonationView> Biggest;
+  std::vector<std::string> Donors;
+  std::string Text;
+};
+struct DayPoint {
+  std::string Day;
+  double Total = 0;
+  int64_t Count = 0;
+};
+struct ProviderTotal {
+  std::string Provider, Label;
+  double Total = 0;
+  int64_t Count = 0;
+};
+struct Overview {
+  PeriodStats Stats;
+  std::vector<DayPoint> Days;
+  std::vector<ProviderTotal> Providers;
+  int64_t Stored = 0;
+};
+struct ManualDonation {
+  std::string ID, User;
+  double Amount = 0;
+  std::string Currency, Message;
+  Time At{};
+  bool RecordOnly = false, Excluded = false;
+};
+struct ImportProgress {
+  std::string Provider, Label;
+  int64_t Loaded = 0, Added = 0;
+  bool Done = false, Finished = false;
+  std::string Error;
+};
+// The donation services' history download, as the import sees it: calls
+// page once per page of donations, returns the download's error.
+class HistoryImporter {
+ public:
+  virtual ~HistoryImporter() = default;
+  virtual Status FetchHistory(const Context& ctx, const std::string& provider, Time since,
+                              const std::function<void(const std::vector<donations::Donation>&)>& page) = 0;
+};
+
+ordered_json ToJSON(const StreamSummary& s);
+ordered_json ToJSON(const Overview& o);
+ordered_json ToJSON(const ImportProgress& p);
+// Reads the front end's form; wrong types fail with the key.
+Result<ManualDonation> ManualFromJSON(const json& j);
+// "DonationAlerts", "DonatePay", "DonateX", "Тест"; others as they are.
+std::string ProviderLabel(std::string_view provider);
+
 // ---- widget data ----
 struct Part {
   std::string Text;
@@ -199,6 +256,23 @@ class Service : public core::ExtraPages, public std::enable_shared_from_this<Ser
   DonationView view(const storage::DonationRow& r, const donstats::Config& cfg) const;
   storage::DonationRow rowFrom(std::string_view source, const donations::Donation& d);
 
+  // ---- summaries, overview and export ----
+  Result<StreamSummary> Summary(int64_t streamID);
+  Result<donstats::Overview> Overview(std::string_view period);
+  Result<std::string> CSV(std::string_view period);
+
+  // ---- manual donations and history import ----
+  Result<storage::DonationRow> SaveManual(const ManualDonation& m);
+  Status SetExcluded(std::string_view id, bool excluded);
+  Status DeleteManual(std::string_view id);
+  Result<storage::DonationPage> Query(const storage::DonationQuery& q);
+  Status ImportHistory(std::shared_ptr<HistoryImporter> importer, std::vector<std::string> providers, Time since);
+  bool Importing();
+  // Waits for a running import to end (tests, shut-down).
+  void WaitImport();
+  // The import's deadline (tests).
+  void SetImportDeadline(std::chrono::milliseconds d);
+
   // ---- stream tracking ----
   void StartTracking(std::shared_ptr<LiveSource> source);
   void StopTracking();
@@ -240,6 +314,9 @@ class Service : public core::ExtraPages, public std::enable_shared_from_this<Ser
   Row row(std::string_view rowText, int place, std::string_view name, const std::string& amount, int64_t count,
           std::string_view message, const donstats::Widget& w, const donstats::Config& cfg);
   void serve(server::Request& req, server::ResponseWriter& w);
+  void runImport(std::shared_ptr<HistoryImporter> importer, std::vector<std::string> providers, Time since);
+  void fixMissingRates();
+  std::shared_ptr<Rates> rates() const;
 
   std::shared_ptr<storage::DB> db_;
   BroadcastFn hub_;
@@ -266,6 +343,13 @@ class Service : public core::ExtraPages, public std::enable_shared_from_this<Ser
   };
   std::mutex tasksMu_;
   std::list<Task> tasks_;
+
+  // importMu_ guards importing_ and the import task.
+  std::mutex importMu_;
+  std::condition_variable importDone_;
+  bool importing_ = false;
+  std::jthread importTask_;
+  std::chrono::milliseconds importDeadline_{30 * 60 * 1000};
 };
 
 }  // namespace qelm::donstats

@@ -29,8 +29,9 @@ TEST(FillParts, Table) {
   } cases[] = {
       {"{place}. {user} — {amount}", false, "1|. |[Éva]|"},
       {"{place}. {user} — {amount}", true, "1|. |[Éva]| — |[500 ₽]|"},
-      {"{total} · {count} донатов", false, "3| донатов|"},
-      {"{user}: {amount} |", false, "[Éva]|"},
+      {"{total} · {count} донатов", false, " · |3| донатов|"},
+      {"{user}: {amount} |", false, "[Éva]|:|"},  // only the trailing run of separators goes
+      {"{user} — {amount} ·", false, "[Éva]| —|"},
       {"{total} · {count} {message}", true, "[9 ₽]| · |3| |{message}|"},  // no value: kept as written
       {"{User} {a1} {}", true, "{User} {a1} {}|"},
       {"Топ {period}", true, "Топ |стрима|"},
@@ -133,7 +134,9 @@ TEST_F(WidgetTest, AmountsOffKeepTheAmountText) {
   Widget w = make("w", "top", "all");
   w.Look.ShowAmounts = false;
   save({w});
-  const Row& r = (*svc_->Widget("w")->Slides)[0].Rows[0];
+  auto d = svc_->Widget("w").value();
+  ASSERT_EQ((*d.Slides)[0].Rows.size(), 1u);
+  const Row& r = (*d.Slides)[0].Rows[0];
   EXPECT_EQ(joined(r.Parts), "1|. |[Éloïse]|");
   EXPECT_EQ(shown(r.Amount), "1_500_₽");
 }
@@ -245,7 +248,7 @@ TEST_F(WidgetTest, Routes) {
       {"PUT", "/overlay/donate/stats/_/stats.css", 405, "text/plain; charset=utf-8", "method not allowed\n"},
       {"GET", "/overlay/donate/stats/_/stats.css", 200, "text/css; charset=utf-8", ""},
       {"GET", "/overlay/donate/stats/_/stats.js", 200, "text/javascript; charset=utf-8", ""},
-      {"GET", "/overlay/donate/stats/_/../_/./stats.html", 200, "text/html; charset=utf-8", "<!doctype html>"},
+      {"GET", "/overlay/donate/stats/_/../stats.html", 200, "text/html; charset=utf-8", "<!doctype html>"},
       {"GET", "/overlay/donate/stats/_/../../server.h", 404, "text/plain; charset=utf-8", "404 page not found\n"},
       {"GET", "/overlay/donate/stats/_/", 404, "text/plain; charset=utf-8", "404 page not found\n"},
   };
@@ -258,7 +261,9 @@ TEST_F(WidgetTest, Routes) {
     EXPECT_EQ(w.Status(), c.status) << c.method << " " << c.path;
     EXPECT_EQ(w.Header().Get("Content-Type"), c.type) << c.path;
     EXPECT_TRUE(w.Body().starts_with(c.bodyStart)) << c.path << ": " << w.Body().substr(0, 80);
-    if (c.status == 200) EXPECT_EQ(w.Header().Get("Cache-Control"), "no-cache") << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(w.Header().Get("Cache-Control"), "no-cache") << c.path;
+    }
   }
   // The data document carries the whole look and one slide.
   server::Request req;

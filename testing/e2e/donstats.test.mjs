@@ -1,0 +1,242 @@
+// The statistics widgets of the real program (QELM_E2E_PROGRAM): their routes
+// over HTTP, and their page in Chromium with donations stored in the
+// program's database, for every design.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { dataRoot, freePort, launchBrowser, screenshot, startProgram } from './harness.mjs';
+
+const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
+const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
+
+let browser;
+before(async () => {
+  if (PROGRAM) browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const look = (extra = {}) => ({
+  textColor: '#FFFFFF',
+  accentColor: '#FFC24B',
+  bgColor: '#101522',
+  bgOpacity: 80,
+  fontFamily: '',
+  fontSize: 28,
+  align: 'left',
+  showAmounts: true,
+  amountFormat: 'full',
+  showTitle: true,
+  showMessage: false,
+  tickerSpeed: 80,
+  animate: true,
+  ...extra,
+});
+const widget = (id, type, period, design, count = 5, extra = {}) => ({
+  id,
+  name: id,
+  type,
+  period,
+  count,
+  design,
+  slides: [],
+  slideSec: 8,
+  texts: { title: '', row: '', empty: 'Пока никого — будь первым!' },
+  look: look(),
+  ...extra,
+});
+
+const WIDGETS = [
+  widget('top-stream', 'top', 'stream', 'list'),
+  widget('top-all', 'top', 'all', 'list'),
+  widget('podium-all', 'top', 'all', 'podium'),
+  widget('ticker-all', 'recent', 'all', 'ticker', 6),
+  widget('carousel', 'carousel', 'all', 'card', 5, {
+    slides: [
+      { type: 'biggest', period: 'all' },
+      { type: 'total', period: 'all' },
+    ],
+    slideSec: 2,
+  }),
+];
+
+/** Starts the program with the widgets above and a free overlay port. */
+async function start(port) {
+  port ??= await freePort();
+  const prog = await startProgram(PROGRAM, {}, {
+    prepare: async (home) => {
+      const dir = join(dataRoot(home), 'config');
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(join(dir, 'app.json'), JSON.stringify({ httpPort: port }) + '\n');
+      writeFileSync(join(dir, 'donate-stats.json'), JSON.stringify({ widgets: WIDGETS }, null, 2) + '\n');
+    },
+  });
+  prog.port = port;
+  prog.base = `http://127.0.0.1:${port}`;
+  prog.db = join(dataRoot(prog.home), 'data', 'app.db');
+  return prog;
+}
+
+// Donations written straight into the running program's database, as a
+// long history would have left them.
+function store(prog, rows) {
+  const q = (s) => `'${String(s).replaceAll("'", "''")}'`;
+  const sql = rows
+    .map(([id, user, amount, minutesAgo, message = '']) => {
+      const at = new Date(Date.now() - minutesAgo * 60000).toISOString().replace(/\.\d+Z$/, 'Z');
+      return (
+        `INSERT INTO donations (id, provider, user, user_key, message, amount, currency, amount_main, created_at, received_at, source) ` +
+        `VALUES (${q(id)}, 'donationalerts', ${q(user)}, ${q(user.toLowerCase())}, ${q(message)}, ${amount}, 'RUB', ${amount}, ${q(at)}, ${q(at)}, 'live');`
+      );
+    })
+    .join('\n');
+  execFileSync('sqlite3', ['-cmd', '.timeout 5000', prog.db, sql]);
+}
+
+const DONORS = [
+  ['donationalerts:1', 'Лиса', 12500, 50, 'Спасибо за стрим!'],
+  ['donationalerts:2', 'Сова', 5000, 40, 'Привет'],
+  ['donationalerts:3', 'Медведь', 3000, 30],
+  ['donationalerts:4', 'Очень длинное имя донатера', 1500, 20],
+  ['donationalerts:5', 'Ёж', 700, 10],
+];
+
+test('widget routes answer as the overlay server does', { skip }, async () => {
+  const prog = await start();
+  try {
+    const page = async (path, init) => fetch(prog.base + path, init);
+    for (const path of ['/overlay/donate/stats/top-stream', '/overlay/donate/stats/top-stream/', '/overlay/donate/stats/top-stream/index.html']) {
+      const r = await page(path, { redirect: 'manual' });
+      assert.equal(r.status, 200, path);
+      assert.equal(r.headers.get('content-type'), 'text/html; charset=utf-8');
+      assert.match(await r.text(), /<title>QELM — донаты<\/title>/);
+    }
+    const data = await page('/overlay/donate/stats/top-stream/data');
+    assert.equal(data.status, 200);
+    assert.equal(data.headers.get('content-type'), 'application/json; charset=utf-8');
+    assert.equal(data.headers.get('cache-control'), 'no-cache');
+    const doc = await data.json();
+    assert.deepEqual(Object.keys(doc), ['id', 'name', 'type', 'design', 'look', 'slideSec', 'slides']);
+    assert.equal(doc.id, 'top-stream');
+    assert.equal(Object.keys(doc.look).length, 13);
+    assert.equal(doc.slides.length, 1);
+    for (const path of ['/overlay/donate/stats/top-stream/x', '/overlay/donate/stats/nope', '/overlay/donate/stats/nope/data']) {
+      const r = await page(path);
+      assert.equal(r.status, 404, path);
+      assert.equal(await r.text(), '404 page not found\n');
+    }
+    const post = await page('/overlay/donate/stats/top-stream', { method: 'POST' });
+    assert.equal(post.status, 405);
+    assert.equal(await post.text(), 'method not allowed\n');
+    const css = await page('/overlay/donate/stats/_/stats.css');
+    assert.equal(css.status, 200);
+    assert.equal(css.headers.get('content-type'), 'text/css; charset=utf-8');
+    assert.equal(css.headers.get('cache-control'), 'no-cache');
+    // Every widget's address answers with its page.
+    for (const w of WIDGETS) {
+      const r = await page(`/overlay/donate/stats/${w.id}`);
+      assert.equal(r.status, 200, w.id);
+    }
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('the widget page draws every design from the stored donations', { skip }, async () => {
+  const prog = await start();
+  try {
+    store(prog, DONORS);
+    const page = await browser.newPage();
+    const shots = [];
+    for (const [id, size] of [
+      ['top-all', [560, 280]],
+      ['podium-all', [840, 290]],
+      ['ticker-all', [1290, 70]],
+      ['carousel', [510, 170]],
+    ]) {
+      await page.setViewportSize({ width: size[0], height: size[1] });
+      await page.goto(`${prog.base}/overlay/donate/stats/${id}`);
+      await page.locator('.slide').first().waitFor();
+      assert.equal(await page.title(), 'QELM — донаты');
+      shots.push(await screenshot(page, `donstats-${id}.png`));
+    }
+    // The list: places in order, the biggest first, and no sum broken.
+    await page.setViewportSize({ width: 560, height: 280 });
+    await page.goto(`${prog.base}/overlay/donate/stats/top-all`);
+    const rows = page.locator('.list .row');
+    await rows.first().waitFor();
+    assert.equal(await rows.count(), 5);
+    const first = await rows.first().textContent();
+    assert.match(first, /^1\. Лиса — 12\u00a0500\u00a0₽$/);
+    const lines = await rows.first().evaluate((row) => {
+      const amount = [...row.querySelectorAll('.accent')].pop();
+      return amount.getClientRects().length;
+    });
+    assert.equal(lines, 1, 'the sum stays on one line');
+
+    // The podium: second, first and third side by side, the rest below.
+    await page.setViewportSize({ width: 840, height: 290 });
+    await page.goto(`${prog.base}/overlay/donate/stats/podium-all`);
+    await page.locator('.podium').waitFor();
+    assert.deepEqual(await page.locator('.step .name').allTextContents(), ['Сова', 'Лиса', 'Медведь']);
+    assert.equal(await page.locator('.podium .list .row').count(), 2);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('names from donors are shown as text and never run', { skip }, async () => {
+  const prog = await start();
+  try {
+    store(prog, [['donationalerts:x', '<img src=x onerror=alert(1)>', 900, 5, '<script>alert(2)</script>']]);
+    const page = await browser.newPage();
+    let dialogs = 0;
+    page.on('dialog', (d) => {
+      dialogs++;
+      d.dismiss();
+    });
+    await page.setViewportSize({ width: 900, height: 280 });
+    await page.goto(`${prog.base}/overlay/donate/stats/top-all`);
+    const row = page.locator('.list .row').first();
+    await row.waitFor();
+    assert.match(await row.textContent(), /<img src=x onerror=alert\(1\)>/);
+    assert.equal(await page.locator('.slide img').count(), 0);
+    await page.waitForTimeout(300);
+    assert.equal(dialogs, 0);
+    await screenshot(page, 'donstats-escaped-name.png');
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('after a restart of the program the page loads again soon after reconnecting', { skip }, async () => {
+  const port = await freePort();
+  let prog = await start(port);
+  try {
+    const page = await browser.newPage();
+    const loads = [];
+    page.on('request', (r) => {
+      if (r.url().endsWith('/top-all/data')) loads.push(Date.now());
+    });
+    const opens = [];
+    page.on('websocket', (ws) => {
+      ws.on('framereceived', () => {});
+      opens.push(Date.now());
+    });
+    await page.goto(`${prog.base}/overlay/donate/stats/top-all`);
+    await page.locator('.slide').waitFor();
+    await prog.stop();
+    const before = loads.length;
+    prog = await start(port);
+    const deadline = Date.now() + 10000;
+    while (loads.length === before && Date.now() < deadline) await page.waitForTimeout(50);
+    assert.ok(loads.length > before, 'the page asked for its data again');
+    const open = opens[opens.length - 1];
+    assert.ok(loads[loads.length - 1] - open < 700, `loaded ${loads[loads.length - 1] - open} ms after the socket`);
+  } finally {
+    await prog.stop();
+  }
+});
