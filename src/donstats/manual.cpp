@@ -162,7 +162,7 @@ Status Service::ImportHistory(std::shared_ptr<HistoryImporter> importer, std::ve
   }
   if (previous.joinable()) previous.join();  // a finished task, joined before the next starts
   std::lock_guard lock(importMu_);
-  importTask_ = std::jthread([this, importer, providers = std::move(providers), since] {
+  importTask_ = core::StartThread([this, importer, providers = std::move(providers), since] {
     runImport(importer, providers, since);
   });
   return {};

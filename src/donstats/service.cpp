@@ -104,12 +104,7 @@ Service::Service(std::shared_ptr<storage::DB> db, BroadcastFn hub, std::string c
 Service::~Service() {
   StopTracking();
   WaitImport();
-  std::list<Task> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // joins every chat-line task
+  sayTasks_.Stop();
 }
 
 void Service::SetSay(SayFn say) {
@@ -531,15 +526,7 @@ void Service::sayText(const std::string& text) {
     say = say_;
   }
   if (!say || TrimUnicodeSpace(text).empty()) return;
-  std::lock_guard lock(tasksMu_);
-  // Finished tasks are joined here, so the list holds only running ones.
-  tasks_.remove_if([](const Task& t) { return t.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::jthread([say, text, done] {
-                          say(text);
-                          done->store(true);
-                        }),
-                        done});
+  sayTasks_.Spawn([say, text](const Context&) { say(text); });
 }
 
 }  // namespace qelm::donstats

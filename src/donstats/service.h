@@ -17,7 +17,6 @@
 //             broadcast while it is held.
 //   streamMu_ serialises the tracker's tick with the manual start and end,
 //             which all read the last stream row and then write it.
-//   tasksMu_  guards the chat-line tasks.
 //   importMu_ guards the history import's flag and task.
 // The database serialises its own access.
 #include <atomic>
@@ -39,6 +38,7 @@
 #include "core/error.h"
 #include "core/extra_pages.h"
 #include "core/json.h"
+#include "core/task_group.h"
 #include "donations/donation.h"
 #include "donstats/config.h"
 #include "donstats/periods.h"
@@ -337,12 +337,7 @@ class Service : public core::ExtraPages, public std::enable_shared_from_this<Ser
 
   std::mutex streamMu_;
 
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex tasksMu_;
-  std::list<Task> tasks_;
+  core::TaskGroup sayTasks_;  // chat lines, each on a thread of its own
 
   // importMu_ guards importing_ and the import task.
   std::mutex importMu_;

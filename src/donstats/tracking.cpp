@@ -51,6 +51,7 @@ void Service::StopTracking() {
 }
 
 void Service::trackLoop(std::stop_token stop) {
+  core::RunThreadStartHook();
   std::mutex m;
   std::condition_variable_any cv;
   while (!stop.stop_requested()) {

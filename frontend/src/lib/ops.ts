@@ -55,6 +55,22 @@ export const ops = {
   ConnectDonationToken: (provider: string, token: string) => call<void>('ConnectDonationToken', provider, token),
   DisconnectDonationProvider: (provider: string) => call<void>('DisconnectDonationProvider', provider),
   SendTestDonation: (user: string, amount: number, message: string) => call<void>('SendTestDonation', user, amount, message),
+  GetDonateStatsConfig: () => call<any>('GetDonateStatsConfig'),
+  SaveDonateStatsConfig: (cfg: any) => call<void>('SaveDonateStatsConfig', cfg),
+  GetDonateStatsOverview: (period: string) => call<any>('GetDonateStatsOverview', period),
+  QueryStoredDonations: (q: { period: string; search: string; offset: number; limit: number }) =>
+    call<any>('QueryStoredDonations', q),
+  SaveManualDonation: (m: any) => call<any>('SaveManualDonation', m),
+  SetDonationExcluded: (id: string, excluded: boolean) => call<void>('SetDonationExcluded', id, excluded),
+  DeleteManualDonation: (id: string) => call<void>('DeleteManualDonation', id),
+  SetDonorHidden: (name: string, hidden: boolean) => call<void>('SetDonorHidden', name, hidden),
+  MergeDonors: (names: string[], shown: string) => call<void>('MergeDonors', names, shown),
+  UnmergeDonor: (name: string) => call<void>('UnmergeDonor', name),
+  GetStreamSummary: (id: number) => call<any>('GetStreamSummary', id),
+  ListStreams: (limit: number) => call<any[]>('ListStreams', limit).then((l) => (Array.isArray(l) ? l : [])),
+  StartStreamManually: () => call<any>('StartStreamManually'),
+  EndStreamManually: () => call<void>('EndStreamManually'),
+  GetDonateWidgetData: (w: any) => call<any>('GetDonateWidgetData', w),
 };
 
 export type OpName = keyof typeof ops;

@@ -1,0 +1,286 @@
+// The donation statistics in the shell: built at start-up step 16 over the
+// database, the hub and the daily rates feed, recording every donation of
+// the intake, saying its notices through the chat bus and tracking streams
+// from the bus's polled state; its widgets under "/overlay/donate/stats/";
+// the bound operations of its screens.
+#include "app/app.h"
+#include "app/feature.h"
+#include "app/ops.h"
+#include "config/paths.h"
+#include "core/chat/bus.h"
+#include "core/hub.h"
+#include "core/subscription.h"
+#include "donations/service.h"
+#include "donstats/service.h"
+#include "net/endpoints.h"
+#include "net/http.h"
+#include "server/server.h"
+#include "storage/json_forms.h"
+
+namespace qelm::app {
+namespace {
+
+constexpr auto kSayDeadline = std::chrono::seconds(10);
+constexpr std::string_view kNotRunning = "статистика донатов не запущена";
+
+// The chat bus as the tracker's source of the polled stream state.
+class BusLive : public donstats::LiveSource {
+ public:
+  explicit BusLive(std::weak_ptr<chat::Bus> bus) : bus_(std::move(bus)) {}
+  bool LiveKnown() const override {
+    auto b = bus_.lock();
+    return b && b->LiveKnown();
+  }
+  donstats::LiveState Stream() const override {
+    auto b = bus_.lock();
+    if (!b) return {};
+    chat::StreamState s = b->Stream();
+    return {s.Live, s.Title, s.StartedAt, s.Uptime};
+  }
+
+ private:
+  std::weak_ptr<chat::Bus> bus_;
+};
+
+// Held in the statistics' slot for the program's lifetime: the recording
+// subscription stays for good.
+struct Recording {
+  donations::Handle handle = 0;
+};
+
+Status createDonationStats(Startup& w) {
+  std::weak_ptr<core::Hub> hub = w.hub;
+  auto rates = std::make_shared<donstats::Rates>(net::Endpoint("RATES"), std::make_shared<net::HTTPClient>());
+  auto svc = std::make_shared<donstats::Service>(
+      w.db,
+      [hub](std::string_view event, const json& payload) {
+        if (auto h = hub.lock()) h->Broadcast(event, payload);
+      },
+      w.paths->DonateStatsJSON, rates);
+  auto recording = std::make_shared<Recording>();
+  if (auto intake = w.Find<donations::Service>()) {
+    std::weak_ptr<donstats::Service> weak = svc;
+    recording->handle = intake->Subscribe([weak](const donations::Donation& d) {
+      if (auto s = weak.lock()) s->Record(d);
+    });
+  }
+  std::weak_ptr<chat::Bus> bus = w.bus;
+  svc->SetSay([bus](const std::string& text) {
+    auto b = bus.lock();
+    if (!b) return;
+    chat::SendRequest req;
+    req.As = "auto";
+    req.Text = text;
+    (void)b->Send(Context::Background().WithTimeout(kSayDeadline), req);
+  });
+  w.server->Mount("/overlay/donate/stats/", svc->Handler());
+  svc->StartTracking(std::make_shared<BusLive>(w.bus));
+  w.Put(svc);
+  w.Put(recording);
+  return {};
+}
+const StartupRegistration kDonationStatsStep({16}, "donation statistics", createDonationStats);
+
+// Shut-down step 4: the tracker ends before the donation connections stop.
+void stopStreamTracking(App& app) {
+  if (auto svc = app.service<donstats::Service>()) svc->StopTracking();
+}
+const ShutdownRegistration kDonationStatsStop({4}, "stream tracking", stopStreamTracking);
+
+// ---- bound operations ----
+
+Result<std::shared_ptr<donstats::Service>> stats(App& app) {
+  if (auto st = app.requireReady(); !st) return std::unexpected(st.error());
+  auto svc = app.service<donstats::Service>();
+  if (!svc) return Fail(std::string(kNotRunning));
+  return svc;
+}
+
+const json& arg(const json& args, size_t i) {
+  static const json null;
+  return args.is_array() && i < args.size() ? args[i] : null;
+}
+
+Result<std::string> textArg(const json& args, size_t i) {
+  const json& v = arg(args, i);
+  if (v.is_null()) return std::string();
+  if (!v.is_string()) return Failf("argument {}: expected a string", i + 1);
+  return v.get<std::string>();
+}
+
+Result<int64_t> intArg(const json& args, size_t i) {
+  const json& v = arg(args, i);
+  if (v.is_null()) return 0;
+  if (!v.is_number_integer()) return Failf("argument {}: expected an integer", i + 1);
+  return v.get<int64_t>();
+}
+
+Result<bool> boolArg(const json& args, size_t i) {
+  const json& v = arg(args, i);
+  if (v.is_null()) return false;
+  if (!v.is_boolean()) return Failf("argument {}: expected true or false", i + 1);
+  return v.get<bool>();
+}
+
+template <class T>
+ordered_json encode(const T& v) {
+  ordered_json j;
+  storage::to_json(j, v);
+  return j;
+}
+
+const OpsRegistration kDonationStatsOps([](Ops& ops) {
+  ops.AddRaw("GetDonateStatsConfig", [](App& app, const json&) -> Result<ordered_json> {
+    auto svc = stats(app);
+    if (!svc) return std::unexpected(svc.error());
+    auto cfg = (*svc)->Config();
+    if (!cfg) return std::unexpected(cfg.error());
+    return donstats::ToJSON(*cfg);
+  });
+  ops.AddRaw("SaveDonateStatsConfig", [](App& app, const json& args) -> Result<ordered_json> {
+    auto svc = stats(app);
+    if (!svc) return std::unexpected(svc.error());
+    donstats::Config cfg;
+    if (auto st = donstats::FromJSON(arg(args, 0), cfg); !st) return FailWrap("argument 1", st.error());
+    if (auto st = (*svc)->SaveConfig(std::move(cfg)); !st) return std::unexpected(st.error());
+    return ordered_json(nullptr);
+  });
+  ops.AddRaw("GetDonateStatsOverview", [](App& app, const json& args) -> Result<ordered_json> {
+    auto svc = stats(app);
+    if (!svc) return std::unexpected(svc.error());
+    auto period = textArg(args, 0);
+    if (!period) return std::unexpected(period.error());
+    auto o = (*svc)->Overview(*period);
+    if (!o) return std::unexpected(o.error());
+    return donstats::ToJSON(*o);
+  });
+  ops.AddRaw("QueryStoredDonations", [](App& app, const json& args) -> Result<ordered_json> {
+    auto svc = stats(app);
+    if (!svc) return std::unexpected(svc.error());
+    const json& in = arg(args, 0);
+    if (!in.is_null() && !in.is_object()) return Fail("argument 1: expected an object");
+    std::string period = in.is_object() ? StringMember(in, "period") : "";
+    storage::DonationQuery q;
+    q.Search = in.is_object() ? StringMember(in, "search") : "";
+    auto num = [&](const char* k) -> int {
+      if (!in.is_object()) return 0;
+      auto it = in.find(k);
+      return it != in.end() && it->is_number_integer() ? static_cast<int>(std::clamp<int64_t>(it->get<int64_t>(), -1, 1 << 30)) : 0;
+    };
+    q.Offset = num("offset");
+    q.Limit = num("limit");
+    if (!period.empty() && period != "all") {
+      auto b = (*svc)->PeriodRange(period, Clock::now());
+      q.From = b.Range.From;
+      q.To = b.Range.To;  // no stream yet: [now, now) finds nothing
+    }
+    auto page = (*svc)->Query(q);
+    if (!page) return std::unexpected(page.error());
+    return encode(*page);
+  });
+  ops.AddRaw("SaveManualDonation", [](App& app, const json& args) -> Result<ordered_json> {
+    auto svc = stats(app);
+    if (!svc) return std::unexpected(svc.error());
+    auto m = donstats::ManualFromJSON(arg(args, 0));
+    if (!m) return FailWrap("argument 1", m.error());
+    auto row = (*svc)->SaveManual(*m);
+    if (!row) return std::unexpected(row.error());
+    return encode(*row);
+  });
+  ops.AddRaw("SetDonationExcluded", [](App& app, const json& args) -> Result<ordered_json> {
+    auto svc = stats(app);
+    if (!svc) return std::unexpected(svc.error());
+    auto id = textArg(args, 0);
+    auto on = boolArg(args, 1);
+    if (!id) return std::unexpected(id.error());
+    if (!on) return std::unexpected(on.error());
+    if (auto st = (*svc)->SetExcluded(*id, *on); !st) return std::unexpected(st.error());
+    return ordered_json(nullptr);
+  });
+  ops.AddRaw("DeleteManualDonation", [](App& app, const json& args) -> Result<ordered_json> {
+    auto svc = stats(app);
+    if (!svc) return std::unexpected(svc.error());
+    auto id = textArg(args, 0);
+    if (!id) return std::unexpected(id.error());
+    if (auto st = (*svc)->DeleteManual(*id); !st) return std::unexpected(st.error());
+    return ordered_json(nullptr);
+  });
+  ops.AddRaw("SetDonorHidden", [](App& app, const json& args) -> Result<ordered_json> {
+    auto svc = stats(app);
+    if (!svc) return std::unexpected(svc.error());
+    auto name = textArg(args, 0);
+    auto on = boolArg(args, 1);
+    if (!name) return std::unexpected(name.error());
+    if (!on) return std::unexpected(on.error());
+    if (auto st = (*svc)->SetHidden(*name, *on); !st) return std::unexpected(st.error());
+    return ordered_json(nullptr);
+  });
+  ops.AddRaw("MergeDonors", [](App& app, const json& args) -> Result<ordered_json> {
+    auto svc = stats(app);
+    if (!svc) return std::unexpected(svc.error());
+    const json& list = arg(args, 0);
+    std::vector<std::string> names;
+    if (!list.is_null()) {
+      if (!list.is_array()) return Fail("argument 1: expected a list");
+      for (const auto& n : list) {
+        if (!n.is_string()) return Fail("argument 1: expected a list of strings");
+        names.push_back(n.get<std::string>());
+      }
+    }
+    auto shown = textArg(args, 1);
+    if (!shown) return std::unexpected(shown.error());
+    if (auto st = (*svc)->Merge(names, *shown); !st) return std::unexpected(st.error());
+    return ordered_json(nullptr);
+  });
+  ops.AddRaw("UnmergeDonor", [](App& app, const json& args) -> Result<ordered_json> {
+    auto svc = stats(app);
+    if (!svc) return std::unexpected(svc.error());
+    auto name = textArg(args, 0);
+    if (!name) return std::unexpected(name.error());
+    if (auto st = (*svc)->Unmerge(*name); !st) return std::unexpected(st.error());
+    return ordered_json(nullptr);
+  });
+  ops.AddRaw("GetStreamSummary", [](App& app, const json& args) -> Result<ordered_json> {
+    auto svc = stats(app);
+    if (!svc) return std::unexpected(svc.error());
+    auto id = intArg(args, 0);
+    if (!id) return std::unexpected(id.error());
+    auto s = (*svc)->Summary(*id);
+    if (!s) return std::unexpected(s.error());
+    return donstats::ToJSON(*s);
+  });
+  ops.AddRaw("ListStreams", [](App& app, const json& args) -> Result<ordered_json> {
+    auto svc = stats(app);
+    if (!svc) return std::unexpected(svc.error());
+    auto limit = intArg(args, 0);
+    if (!limit) return std::unexpected(limit.error());
+    auto rows = (*svc)->Streams(static_cast<int>(std::clamp<int64_t>(*limit, 0, 1 << 20)));
+    if (!rows) return std::unexpected(rows.error());
+    ordered_json out = ordered_json::array();
+    for (const auto& r : *rows) out.push_back(encode(r));
+    return out;
+  });
+  ops.AddRaw("StartStreamManually", [](App& app, const json&) -> Result<ordered_json> {
+    auto svc = stats(app);
+    if (!svc) return std::unexpected(svc.error());
+    auto [row, st] = (*svc)->StartManualStream();
+    if (!st) return std::unexpected(st.error());
+    return encode(row);
+  });
+  ops.AddRaw("EndStreamManually", [](App& app, const json&) -> Result<ordered_json> {
+    auto svc = stats(app);
+    if (!svc) return std::unexpected(svc.error());
+    if (auto st = (*svc)->EndCurrentStream(); !st) return std::unexpected(st.error());
+    return ordered_json(nullptr);
+  });
+  ops.AddRaw("GetDonateWidgetData", [](App& app, const json& args) -> Result<ordered_json> {
+    auto svc = stats(app);
+    if (!svc) return std::unexpected(svc.error());
+    donstats::Widget w;
+    if (auto st = donstats::FromJSON(arg(args, 0), w); !st) return FailWrap("argument 1", st.error());
+    return donstats::ToJSON((*svc)->PreviewWidget(std::move(w)));
+  });
+});
+
+}  // namespace
+}  // namespace qelm::app
