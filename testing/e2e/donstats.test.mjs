@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { dataRoot, freePort, launchBrowser, screenshot, startProgram } from './harness.mjs';
+import { callProgram, dataRoot, freePort, launchBrowser, screenshot, startProgram } from './harness.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
@@ -236,6 +236,93 @@ test('after a restart of the program the page loads again soon after reconnectin
     assert.ok(loads.length > before, 'the page asked for its data again');
     const open = opens[opens.length - 1];
     assert.ok(loads[loads.length - 1] - open < 700, `loaded ${loads[loads.length - 1] - open} ms after the socket`);
+  } finally {
+    await prog.stop();
+  }
+});
+
+// The page's socket passes through the test, which can add events of its own
+// to what the server sends.
+async function relayedSocket(page) {
+  let toPage = null;
+  await page.routeWebSocket(/\/ws/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((m) => server.send(m));
+    server.onMessage((m) => ws.send(m));
+    toPage = ws;
+  });
+  return {
+    send: (event, data) => toPage.send(JSON.stringify({ event, data })),
+    ready: () => toPage !== null,
+  };
+}
+
+test('events reload the page once per burst, only for this widget', { skip }, async () => {
+  const prog = await start();
+  try {
+    store(prog, DONORS);
+    const page = await browser.newPage();
+    const loads = [];
+    page.on('request', (r) => {
+      if (r.url().includes('/overlay/donate/stats/top-all/data')) loads.push(Date.now());
+    });
+    const sock = await relayedSocket(page);
+    await page.setViewportSize({ width: 560, height: 280 });
+    await page.goto(`${prog.base}/overlay/donate/stats/top-all`);
+    await page.locator('.list .row').first().waitFor();
+    const deadline = Date.now() + 5000;
+    while (!sock.ready() && Date.now() < deadline) await page.waitForTimeout(20);
+    await page.waitForTimeout(600); // the load after the socket opened is done
+
+    // Ten events 100 ms apart: one load, 250 ms after the last.
+    const before = loads.length;
+    let last = 0;
+    for (let i = 0; i < 10; i++) {
+      sock.send('donate:stats', { changed: true });
+      last = Date.now();
+      await page.waitForTimeout(100);
+    }
+    await page.waitForTimeout(700);
+    const burst = loads.slice(before);
+    assert.equal(burst.length, 1, `loads after the burst: ${burst.length}`);
+    const delay = burst[0] - last;
+    assert.ok(delay >= 200 && delay < 600, `loaded ${delay} ms after the last event`);
+
+    // Settings of another widget change nothing; of all widgets, reload.
+    const mark = loads.length;
+    sock.send('donate:stats-config', { id: 'podium-all' });
+    sock.send('donate:stats', { unrelated: true, event: 'ignored' });
+    sock.send('donate:other', {});
+    await page.waitForTimeout(600);
+    assert.equal(loads.length, mark + 1, 'only the statistics event loads');
+    sock.send('donate:stats-config', { id: 'podium-all' });
+    await page.waitForTimeout(600);
+    assert.equal(loads.length, mark + 1, 'another widget’s settings load nothing');
+    sock.send('donate:stats-config', { id: '' });
+    await page.waitForTimeout(600);
+    assert.equal(loads.length, mark + 2);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('a donation added through the program changes the widget on screen', { skip }, async () => {
+  const prog = await start();
+  try {
+    store(prog, DONORS.slice(1));
+    const page = await browser.newPage();
+    await page.setViewportSize({ width: 560, height: 280 });
+    await page.goto(`${prog.base}/overlay/donate/stats/top-all`);
+    const first = page.locator('.list .row').first();
+    await first.waitFor();
+    assert.match(await first.textContent(), /^1\. Сова/);
+    await screenshot(page, 'donstats-before-donation.png');
+    const r = await callProgram(prog.url, 'SaveManualDonation', [{ user: 'Лиса', amount: 12500, currency: 'RUB', message: 'с днём рождения' }]);
+    assert.equal(r.ok, true, r.error);
+    await page.waitForFunction(() => /^1\. Лиса/.test(document.querySelector('.list .row')?.textContent || ''), null, { timeout: 3000 });
+    assert.equal(await page.locator('.list .row').count(), 5);
+    await page.waitForTimeout(700); // the new leader's highlight has played
+    await screenshot(page, 'donstats-after-donation.png');
   } finally {
     await prog.stop();
   }
