@@ -3,10 +3,12 @@
 // program's database, for every design.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { createServer } from 'node:http';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { callProgram, dataRoot, freePort, launchBrowser, screenshot, startProgram } from './harness.mjs';
+import { callProgram, dataRoot, freePort, here, launchBrowser, screenshot, startProgram } from './harness.mjs';
+import WebSocket from 'ws';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
@@ -324,6 +326,140 @@ test('a donation added through the program changes the widget on screen', { skip
     await page.waitForTimeout(700); // the new leader's highlight has played
     await screenshot(page, 'donstats-after-donation.png');
   } finally {
+    await prog.stop();
+  }
+});
+
+// ---- live donations through the DonationAlerts peer ----
+
+const daPeer = join(here, '..', 'peers', 'donationalerts.js');
+const skipLive = skip || (existsSync(daPeer) ? false : 'no DonationAlerts peer in the tree');
+
+function startPeer(script, args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn('node', [script, ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/listening (\d+)/);
+      if (!m) return;
+      const base = `http://127.0.0.1:${m[1]}`;
+      resolve({
+        port: Number(m[1]),
+        base,
+        control: async (what, body = {}) => (await fetch(`${base}/control/${what}`, { method: 'POST', body: JSON.stringify(body) })).json(),
+        stop: () => child.kill(),
+      });
+    });
+    child.on('exit', (code) => reject(new Error(`${script} exited ${code}`)));
+  });
+}
+
+// The daily rates feed: one dollar is 90.456 roubles.
+function ratesFeed() {
+  return new Promise((resolve) => {
+    let asked = 0;
+    const srv = createServer((req, res) => {
+      asked++;
+      res.writeHead(200, { 'Content-Type': 'application/javascript' });
+      res.end(JSON.stringify({ Date: new Date().toISOString(), Valute: { USD: { Nominal: 1, Value: 90.456 }, KZT: { Nominal: 100, Value: 18.5 } } }));
+    });
+    srv.listen(0, '127.0.0.1', () => resolve({ url: `http://127.0.0.1:${srv.address().port}/daily_json.js`, asked: () => asked, close: () => srv.close() }));
+  });
+}
+
+async function until(what, fn, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const NBSP = '\u00a0';
+
+test('live donations are recorded, converted and announced', { skip: skipLive, timeout: 120000 }, async () => {
+  const da = await startPeer(daPeer, ['--token', 'da-stats-token']);
+  const feed = await ratesFeed();
+  const port = await freePort();
+  const prog = await startProgram(
+    PROGRAM,
+    {
+      QELM_ENDPOINT_DONATIONALERTS_API: da.base,
+      QELM_ENDPOINT_DONATIONALERTS_SOCKET: `ws://127.0.0.1:${da.port}/connection/websocket`,
+      QELM_ENDPOINT_RATES: feed.url,
+    },
+    {
+      prepare: async (home) => {
+        const dir = join(dataRoot(home), 'config');
+        mkdirSync(dir, { recursive: true });
+        const donations = { donationAlerts: { enabled: true, accessToken: 'da-stats-token', account: 'streamer_da' } };
+        writeFileSync(join(dir, 'app.json'), JSON.stringify({ httpPort: port, donations }) + '\n', { mode: 0o600 });
+        writeFileSync(join(dir, 'donate-stats.json'), JSON.stringify({ widgets: WIDGETS }, null, 2) + '\n');
+      },
+    },
+  );
+  const db = join(dataRoot(prog.home), 'data', 'app.db');
+  const sql = (q) => execFileSync('sqlite3', ['-cmd', '.timeout 5000', db, q]).toString().trim();
+  const events = [];
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/ws?overlay=donate`);
+  ws.on('message', (m) => events.push(JSON.parse(m.toString())));
+  await new Promise((r) => ws.once('open', r));
+  const named = (n) => events.filter((e) => e.event === n);
+  try {
+    await until('the DonationAlerts connection', async () => {
+      const r = await callProgram(prog.url, 'GetDonationSettings');
+      return r.ok && r.result.providers.some((p) => p.provider === 'donationalerts' && p.state === 'connected');
+    });
+    const push = (data) => da.control('push', { data: { message_type: 'text', message: '', currency: 'RUB', ...data } });
+
+    await push({ id: 501, username: 'Fox', amount: 500 });
+    await until('the first row', () => sql('SELECT COUNT(*) FROM donations') === '1');
+    await until('donate:stats', () => named('donate:stats').length >= 1);
+    assert.equal(named('donate:notice').length, 0, 'the first donation sets no record');
+
+    // Ten dollars without a converted sum: the feed's rate, whole kopecks;
+    // it beats the biggest so far.
+    await push({ id: 502, username: 'Owl', amount: 10, currency: 'USD' });
+    const notice = await until('the record notice', () => named('donate:notice')[0]);
+    assert.equal(notice.data.kind, 'record-all');
+    assert.equal(notice.data.text, `Новый рекорд за всё время: Owl — 904,56${NBSP}₽!`);
+    assert.equal(sql("SELECT amount_main || ' ' || currency || ' ' || source FROM donations WHERE id = 'donationalerts:502'"), '904.56 USD live');
+    assert.equal(feed.asked(), 1);
+
+    // A donor's name stays as written in the text.
+    await push({ id: 503, username: '{total}', amount: 2000 });
+    await until('the second notice', () => named('donate:notice').length === 2);
+    assert.equal(named('donate:notice')[1].data.text, `Новый рекорд за всё время: {total} — 2${NBSP}000${NBSP}₽!`);
+
+    // A test donation is not stored.
+    const t = await callProgram(prog.url, 'SendTestDonation', ['Тест', 99999, '']);
+    assert.equal(t.ok, true, t.error);
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(sql('SELECT COUNT(*) FROM donations'), '3');
+
+    // Missed while offline: stored, marked, announced to the widgets only.
+    const stats = named('donate:stats').length;
+    const at = new Date(Date.now() - 60000).toISOString().slice(0, 19).replace('T', ' ');
+    await da.control('config', { donations: [{ id: 504, username: 'Late', amount: 90000, currency: 'RUB', created_at: at }] });
+    await da.control('drop');
+    await until('the missed donation', () => sql("SELECT missed FROM donations WHERE id = 'donationalerts:504'") === '1', 40000);
+    await until('its donate:stats', () => named('donate:stats').length > stats);
+    assert.equal(named('donate:notice').length, 2, 'a missed donation raises no notice');
+    assert.equal(sql("SELECT COUNT(*) FROM donations WHERE source = 'live'"), '4');
+
+    // Every donation is one row; the widget shows them.
+    const doc = await (await fetch(`http://127.0.0.1:${port}/overlay/donate/stats/top-all/data`)).json();
+    assert.deepEqual(
+      doc.slides[0].rows.map((r) => r.name),
+      ['Late', '{total}', 'Owl', 'Fox'],
+    );
+  } finally {
+    ws.close();
+    da.stop();
+    feed.close();
     await prog.stop();
   }
 });
