@@ -163,6 +163,8 @@ test('the widget page draws every design from the stored donations', { skip }, a
       await page.goto(`${prog.base}/overlay/donate/stats/${id}`);
       await page.locator('.slide').first().waitFor();
       assert.equal(await page.title(), 'QELM — донаты');
+      // The ticker enters from the right edge: let it run into view.
+      if (id === 'ticker-all') await page.waitForTimeout(4000);
       shots.push(await screenshot(page, `donstats-${id}.png`));
     }
     // The list: places in order, the biggest first, and no sum broken.
@@ -173,11 +175,28 @@ test('the widget page draws every design from the stored donations', { skip }, a
     assert.equal(await rows.count(), 5);
     const first = await rows.first().textContent();
     assert.match(first, /^1\. Лиса — 12\u00a0500\u00a0₽$/);
-    const lines = await rows.first().evaluate((row) => {
-      const amount = [...row.querySelectorAll('.accent')].pop();
-      return amount.getClientRects().length;
+    // The load after the socket opened redraws the slide; measure after it.
+    await page.waitForTimeout(600);
+    const lines = await page.evaluate(() => {
+      const amount = [...document.querySelector('.list .row').querySelectorAll('.accent')].pop();
+      return [amount.getClientRects().length, amount.textContent];
     });
-    assert.equal(lines, 1, 'the sum stays on one line');
+    assert.equal(lines[0], 1, `the sum stays on one line: ${lines.join(' ')}`);
+
+    // A card narrower than its text wraps between words, never inside the sum.
+    await page.setViewportSize({ width: 260, height: 170 });
+    await page.goto(`${prog.base}/overlay/donate/stats/carousel`);
+    await page.locator('.card .big').waitFor();
+    await page.waitForTimeout(600);
+    const card = await page.evaluate(() => {
+      const big = document.querySelector('.card .big');
+      const amount = [...big.querySelectorAll('.accent')].pop();
+      return { lines: Math.round(big.getBoundingClientRect().height / parseFloat(getComputedStyle(big).lineHeight)), rects: amount.getClientRects().length, text: amount.textContent };
+    });
+    assert.ok(card.lines >= 2, `the card wraps (${card.lines} lines)`);
+    assert.equal(card.rects, 1, `"${card.text}" is on one line`);
+    assert.equal(card.text, '12\u00a0500\u00a0₽');
+    await screenshot(page, 'donstats-card-narrow.png');
 
     // The podium: second, first and third side by side, the rest below.
     await page.setViewportSize({ width: 840, height: 290 });
@@ -204,7 +223,8 @@ test('names from donors are shown as text and never run', { skip }, async () => 
     await page.goto(`${prog.base}/overlay/donate/stats/top-all`);
     const row = page.locator('.list .row').first();
     await row.waitFor();
-    assert.match(await row.textContent(), /<img src=x onerror=alert\(1\)>/);
+    // Cut to the name length, shown as typed.
+    assert.match(await row.textContent(), /^1\. <img src=x onerror=aler…/);
     assert.equal(await page.locator('.slide img').count(), 0);
     await page.waitForTimeout(300);
     assert.equal(dialogs, 0);
