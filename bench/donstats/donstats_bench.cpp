@@ -140,6 +140,11 @@ int main() {
     if (!svc->Period("all")) die("period all");
   double all = Seconds(std::chrono::steady_clock::now() - start).count() / periods;
 
+  start = std::chrono::steady_clock::now();
+  auto rowsRead = (*db)->DonationsBetween(Time{}, Time{});
+  double readAll = Seconds(std::chrono::steady_clock::now() - start).count();
+  if (!rowsRead) die("read rows");
+  std::printf("reading every row through DonationsBetween: %.1f ms = %.1f x the aggregate\n", readAll * 1000, readAll / ref);
   std::printf("plain sqlite3 aggregate (sum, count) over %d rows: %.1f ms\n", rows, ref * 1000);
   std::printf("Record with record (stream, all), leader and 5 thresholds: %.1f ms = %.1f x the aggregate (%d notices)\n",
               record * 1000, record / ref, notices);
