@@ -135,7 +135,14 @@ Status App::startServer(Startup& w) {
   w.server = std::make_shared<server::Server>(w.cfg->HTTPPort, w.paths->MediaDir, so);
   w.hub->SetBroadcaster(w.server);
   std::weak_ptr<core::Hub> hub = w.hub;
-  w.server->Start([hub](const Error& err) {
+  std::string addr = w.server->Addr();
+  // The server stops on shut-down before App goes, so this outlives no App.
+  w.server->Start([this, hub, addr](const Error& err) {
+    applog::Error("overlay server is not listening", {{"address", addr}, {"error", err}});
+    {
+      std::unique_lock lock(mu_);
+      listenError_ = err.Message();
+    }
     if (auto h = hub.lock()) h->Broadcast("app:error", err.Message());
   });
   return {};
@@ -367,6 +374,11 @@ std::shared_ptr<OverlaySizes> App::overlaySizes() const {
 std::vector<std::shared_ptr<core::OverlayPlugin>> App::overlayPlugins() const {
   std::shared_lock lock(mu_);
   return overlayPlugins_;
+}
+
+std::string App::overlayServerError() const {
+  std::shared_lock lock(mu_);
+  return listenError_;
 }
 
 WindowContext App::window() const {

@@ -104,6 +104,8 @@ class App {
   // The registered plugins that have overlay pages, in registration order
   // (the order of GetOverlayURLs' page list).
   std::vector<std::shared_ptr<core::OverlayPlugin>> overlayPlugins() const;
+  // The overlay server's listener error; empty while it listens.
+  std::string overlayServerError() const;
   // The donation intake once published (the features' donation source).
   std::shared_ptr<donations::Service> donationIntake() const;
   // A feature's service by its type, once published (null before, and for
@@ -199,6 +201,7 @@ class App {
   std::shared_ptr<OverlaySizes> sizes_;
   std::shared_ptr<server::Server> httpServer_;
   std::vector<std::shared_ptr<core::OverlayPlugin>> overlayPlugins_;
+  std::string listenError_;  // under mu_; see startServer
   Context background_;
   // Token sets persistTokens has replaced, newest last, per account
   // (user, bot): a page loaded before a refresh still holds one of them.

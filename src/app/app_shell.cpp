@@ -70,6 +70,7 @@ void to_json(ordered_json& j, const OverlayURLs& u) {
   j = ordered_json::object();
   for (const auto& [key, url] : u.Addresses) j[key] = url;
   j["pages"] = u.Pages;
+  if (!u.ServerError.empty()) j["serverError"] = u.ServerError;
 }
 
 // ---- plugins ----
@@ -167,6 +168,7 @@ Result<OverlayURLs> overlayURLs(App& app) {
   auto sizes = app.overlaySizes();
   OverlayURLs u;
   for (const auto& a : OverlayAddresses()) u.Addresses.emplace_back(a.key, a.url(app, base));
+  u.ServerError = app.overlayServerError();
   u.Pages = overlayPagesFrom(base, sizes.get(), plugins);
   return u;
 }

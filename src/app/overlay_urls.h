@@ -38,6 +38,10 @@ struct OverlayURLs {
   // Key and address, in the order the JSON object lists them.
   std::vector<std::pair<std::string, std::string>> Addresses;
   std::vector<OverlayPageURL> Pages;
+  // The overlay server's listener error while it is not listening (empty
+  // while it is): the addresses above then lead nowhere, or to whichever
+  // program holds the port.
+  std::string ServerError;
 };
 
 void to_json(ordered_json& j, const OverlayPageURL& p);

@@ -118,7 +118,7 @@ class BrowserWindow final : public Window, public core::UIEmitter, public std::e
     // outside it could outlive the server that runs it.
     std::lock_guard lock(mu_);
     for (auto& [k, c] : clients_) c->Send(text);
-    if (!pageSeen_) early_.Keep(std::move(text));
+    if (!pageSeen_) early_.Keep(std::move(text), event == "app:error");
   }
 
  private:

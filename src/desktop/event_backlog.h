@@ -3,6 +3,7 @@
 // page is still loading, and what it reports then (a failed start-up's error
 // above all) would otherwise reach nobody. The newest events are kept, a fixed
 // number of them, for the first page that arrives.
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <utility>
@@ -18,27 +19,36 @@ class EventBacklog {
 
   explicit EventBacklog(size_t limit = kLimit) : limit_(limit) {}
 
-  // Keeps the event, dropping the oldest one when the backlog is full.
-  void Keep(T event) {
+  // Keeps the event, dropping the oldest one when the backlog is full. An
+  // error ("app:error") is what the first page must not miss, so a full
+  // backlog drops the oldest other event first; errors give way only to
+  // newer errors.
+  void Keep(T event, bool error = false) {
     if (events_.size() == limit_) {
-      events_.pop_front();
+      auto victim = std::find_if(events_.begin(), events_.end(), [](const Kept& k) { return !k.error; });
+      if (victim == events_.end()) victim = events_.begin();
+      events_.erase(victim);
       ++dropped_;
     }
-    events_.push_back(std::move(event));
+    events_.push_back({std::move(event), error});
   }
 
   // Hands the kept events to send, oldest first, and empties the backlog.
   template <class F>
   void Deliver(F send) {
-    for (auto& event : events_) send(std::move(event));
+    for (auto& kept : events_) send(std::move(kept.event));
     events_.clear();
     if (dropped_ > 0) applog::Warn("UI events sent before the page opened were dropped", {{"count", dropped_}});
     dropped_ = 0;
   }
 
  private:
+  struct Kept {
+    T event;
+    bool error;
+  };
   size_t limit_;
-  std::deque<T> events_;
+  std::deque<Kept> events_;
   size_t dropped_ = 0;
 };
 

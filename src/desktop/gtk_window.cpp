@@ -213,8 +213,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void emit(std::string_view event, const json& payload) {
     std::string script = "window.__qelmEmit&&window.__qelmEmit(" + EncodeJSON(json(std::string(event))) + "," +
                          eventJSON(payload) + ")";
-    post([this, script] {
-      if (!pageLoaded_) return early_.Keep(script);
+    bool error = event == "app:error";
+    post([this, script, error] {
+      if (!pageLoaded_) return early_.Keep(script, error);
       runScript(script);
     });
   }

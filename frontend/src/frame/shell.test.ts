@@ -4,6 +4,8 @@ import App from '../App.svelte';
 import { emit } from '../lib/bridge';
 import { fakeBridge, type Handler } from '../test/fake-bridge';
 import { app } from './state.svelte';
+import { pluginScreens } from '../screens';
+import Blank from '../test/Blank.svelte';
 
 const settle = async () => {
   for (let i = 0; i < 5; i++) {
@@ -87,7 +89,7 @@ describe('shell', () => {
     await start(base());
     emit('app:error', 'start plugin "chat": twitch channel is not configured');
     flushSync();
-    expect(text('.app-error span')).toEqual(['start plugin "chat": twitch channel is not configured']);
+    expect(text('.app-error span')).toEqual(['Плагин «Чат» не запустился. Причина: twitch channel is not configured']);
     clickText('Закрыть');
     expect(target.querySelector('.app-error')).toBeNull();
   });
@@ -141,16 +143,51 @@ describe('shell', () => {
   });
 
   it('searches settings and reports when nothing matches', async () => {
-    await start(base());
-    const input = target.querySelector('input[type=search]') as HTMLInputElement;
-    input.value = 'донат';
-    input.dispatchEvent(new Event('input'));
-    flushSync();
-    expect(text('.search-results button')).toEqual(['Настройки · донат-сервисы', 'Чат · донаты в оверлее', 'Гача · крутки за донат']);
-    input.value = 'zzz';
-    input.dispatchEvent(new Event('input'));
-    flushSync();
-    expect(text('.search-results')).toEqual(['Раздел не найден']);
+    // Chat has its screen here, gacha is registered without one, nothing else
+    // the table names is registered: only what leads somewhere is offered.
+    pluginScreens.chat = Blank;
+    try {
+      await start(base());
+      const input = target.querySelector('input[type=search]') as HTMLInputElement;
+      input.value = 'донат';
+      input.dispatchEvent(new Event('input'));
+      flushSync();
+      expect(text('.search-results button')).toEqual(['Настройки · донат-сервисы', 'Чат · донаты в оверлее']);
+      input.value = 'коллекции';
+      input.dispatchEvent(new Event('input'));
+      flushSync();
+      expect(text('.search-results')).toEqual(['Раздел не найден']);
+      input.value = 'zzz';
+      input.dispatchEvent(new Event('input'));
+      flushSync();
+      expect(text('.search-results')).toEqual(['Раздел не найден']);
+    } finally {
+      delete pluginScreens.chat;
+    }
+  });
+
+  it('names the overlay server as not listening on the home page instead of an address', async () => {
+    let down = false;
+    await start(
+      base({
+        GetOverlayURLs: () => ({
+          chat: 'http://127.0.0.1:8080/overlay/chat',
+          pages: [{ id: 'chat', plugin: 'chat', label: 'Чат', url: 'http://127.0.0.1:8080/overlay/chat', width: 400, height: 600 }],
+          serverError: down ? 'listen tcp 127.0.0.1:8080: bind: Address already in use' : '',
+        }),
+      }),
+    );
+    const chatCard = () => target.querySelector('.plugin-card')!;
+    expect(chatCard().textContent).toContain('http://127.0.0.1:8080/overlay/chat');
+    down = true;
+    emit('app:error', 'listen tcp 127.0.0.1:8080: bind: Address already in use');
+    await settle();
+    expect(chatCard().textContent).not.toContain('http://127.0.0.1:8080');
+    expect(chatCard().querySelector('.server-down')!.textContent).toContain('Сервер оверлеев не слушает порт');
+    expect([...chatCard().querySelectorAll('button')].map((b) => b.textContent!.trim())).toEqual(['Выключить']);
+    expect(text('.app-error span')[0]).toMatch(
+      /^Сервер оверлеев не запустился на 127\.0\.0\.1:8080: порт занят другой программой\. .* Причина: listen tcp 127\.0\.0\.1:8080: bind: Address already in use$/,
+    );
   });
 
   it('walks the first steps and folds the Twitch card once set up', async () => {

@@ -110,7 +110,11 @@ export function startShell(): () => void {
   void loadBuild();
   const offs = [
     on('app:update', (s) => setUpdate(s)),
-    on('app:error', (p) => (app.errorBanner = typeof p === 'string' ? p : errorText(p?.error ?? p?.message ?? p))),
+    on('app:error', (p) => {
+      app.errorBanner = typeof p === 'string' ? p : errorText(p?.error ?? p?.message ?? p);
+      // A listener that failed takes the overlay addresses with it.
+      void loadOverlay();
+    }),
     on('service:status', () => void loadServices()),
     on('counter:config', () => void loadOverlay()),
     on('overlay:size', () => void loadOverlay()),

@@ -116,6 +116,25 @@ describe('AutosaveController', () => {
     expect(hasUnsavedChanges()).toBe(false);
   });
 
+  it('looks at the form again when an invalid controller is asked to retry', async () => {
+    const saved: string[] = [];
+    let form: { value: string } | { invalid: string } = { invalid: '«Порт» — нужно число' };
+    const c = new AutosaveController<string>(async (v) => void saved.push(v), report, () => form);
+    c.invalidate('«Порт» — нужно число');
+    states = [];
+    // Still wrong: the retry says so again and saves nothing.
+    await c.flush();
+    expect(states).toEqual([['error', '«Порт» — нужно число']]);
+    expect(saved).toEqual([]);
+    // Mended in the form without an edit reaching the controller: the retry saves it.
+    form = { value: '8080' };
+    await c.flush();
+    expect(saved).toEqual(['8080']);
+    expect(states.at(-1)).toEqual(['saved', '']);
+    expect(hasUnsavedChanges()).toBe(false);
+    await expect(c.settle()).resolves.toBeUndefined();
+  });
+
   it('reports the unsaved flag as the shared set fills and empties', async () => {
     const a = new AutosaveController<number>(async () => {});
     const gate = deferred();

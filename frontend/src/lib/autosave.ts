@@ -5,6 +5,8 @@ import { errorText } from './bridge';
 
 export type SaveState = 'pending' | 'saving' | 'saved' | 'error';
 export type Report = (state: SaveState, message: string) => void;
+/** The form as it is now: a value to save, or what is wrong with it. */
+export type Recheck<T> = () => { value: T } | { invalid: string };
 
 interface Waiter {
   rev: number;
@@ -56,6 +58,9 @@ export class AutosaveController<T> {
   constructor(
     private readonly save: (value: T) => Promise<unknown>,
     private readonly report: Report = () => {},
+    // Without it an invalid controller waits for the next valid edit; with it
+    // a retry looks at the form again.
+    private readonly recheck?: Recheck<T>,
   ) {}
 
   get dirty(): boolean {
@@ -102,9 +107,26 @@ export class AutosaveController<T> {
     this.rejectAll(new Error(message));
   }
 
+  /**
+   * Saves what is pending. An invalid controller first asks the form again
+   * (when it was given a recheck): still invalid reports what is wrong once
+   * more, valid saves the form's value.
+   */
   async flush(): Promise<void> {
     this.stopTimer();
-    if (this.saving || this.invalid || this.savedRev === this.rev) return;
+    if (this.saving) return;
+    if (this.invalid) {
+      if (!this.recheck) return;
+      const now = this.recheck();
+      if ('invalid' in now) {
+        this.invalidate(now.invalid);
+        return;
+      }
+      this.invalid = '';
+      this.pending = deepCopy(now.value);
+      this.rev++;
+    }
+    if (this.savedRev === this.rev) return;
     this.saving = true;
     this.report('saving', '');
     try {

@@ -2,6 +2,9 @@ import { describe, expect, it } from 'vitest';
 import {
   buildInfoText,
   cutError,
+  entryOffered,
+  errorBannerText,
+  SEARCH_ENTRIES,
   installLabel,
   pagination,
   pluginLabel,
@@ -25,6 +28,43 @@ describe('settings search', () => {
   });
   it('lists nothing while the field is blank', () => {
     expect(searchSettings('   ')).toBeNull();
+  });
+
+  it('offers only entries that lead somewhere', () => {
+    const services = [{ name: 'chat' }, { name: 'gacha' }];
+    const built = new Set(['screen:chat', 'section:donations']);
+    const offered = SEARCH_ENTRIES.filter((e) => entryOffered(e, services, (n) => built.has(n))).map((e) => e.title);
+    // Gacha is registered but has no screen; its entries and no other plugin's are offered.
+    expect(offered.filter((t) => !t.startsWith('Чат'))).toEqual(['Настройки · подключение', 'Настройки · донат-сервисы']);
+    expect(offered.filter((t) => t.startsWith('Чат'))).toHaveLength(6);
+    built.delete('section:donations');
+    expect(searchSettings('донат', (e) => entryOffered(e, services, (n) => built.has(n)))?.map((e) => e.title)).toEqual([
+      'Чат · донаты в оверлее',
+    ]);
+    expect(searchSettings('донат', (e) => entryOffered(e, [], () => true))?.map((e) => e.title)).toEqual([
+      'Настройки · донат-сервисы',
+    ]);
+  });
+});
+
+describe('error banner', () => {
+  it.each([
+    [
+      'listen tcp 127.0.0.1:8080: bind: Address already in use',
+      'Сервер оверлеев не запустился на 127.0.0.1:8080: порт занят другой программой. Оверлеи и ссылки для OBS не работают, пока порт не освободится и QELM не будет перезапущен. Причина: listen tcp 127.0.0.1:8080: bind: Address already in use',
+    ],
+    [
+      'listen tcp 127.0.0.1:80: bind: Permission denied',
+      'Сервер оверлеев не запустился на 127.0.0.1:80: порт недоступен. Оверлеи и ссылки для OBS не работают, пока порт не освободится и QELM не будет перезапущен. Причина: listen tcp 127.0.0.1:80: bind: Permission denied',
+    ],
+    ['start plugin "gacha": no collections', 'Плагин «Гача» не запустился. Причина: no collections'],
+    [
+      'open database: disk I/O error',
+      'QELM не смог запуститься: плагины и оверлеи недоступны. Причина: open database: disk I/O error',
+    ],
+    ['Не удалось подключиться к OBS', 'Не удалось подключиться к OBS'],
+  ])('%s', (raw, shown) => {
+    expect(errorBannerText(raw)).toBe(shown);
   });
 });
 

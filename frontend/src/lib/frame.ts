@@ -45,6 +45,8 @@ export interface SearchEntry {
   /** A plugin name, or "settings" for the settings page. */
   opens: string;
   tab: string;
+  /** A part of the settings page the entry leads to (see isBuilt); none for the page's own sections. */
+  needs?: string;
 }
 
 export const SEARCH_ENTRIES: readonly SearchEntry[] = [
@@ -58,16 +60,26 @@ export const SEARCH_ENTRIES: readonly SearchEntry[] = [
   { title: 'Гача · награды Twitch', keywords: 'награды баллы twitch', opens: 'gacha', tab: 'Награды и донаты' },
   { title: 'Гача · команды', keywords: 'команды гача поздравление', opens: 'gacha', tab: 'Команды' },
   { title: 'Настройки · подключение', keywords: 'подключение oauth twitch токен автозапуск', opens: 'settings', tab: '' },
-  { title: 'Настройки · донат-сервисы', keywords: 'донат donationalerts donatepay donatex ключ api', opens: 'settings', tab: '' },
+  { title: 'Настройки · донат-сервисы', keywords: 'донат donationalerts donatepay donatex ключ api', opens: 'settings', tab: '', needs: 'section:donations' },
   { title: 'Чат · донаты в оверлее', keywords: 'донат оверлей сумма', opens: 'chat', tab: 'Оверлей' },
   { title: 'Гача · крутки за донат', keywords: 'донат крутки цена', opens: 'gacha', tab: 'Награды и донаты' },
 ];
 
-/** Entries matching the search text, in table order; null while the field is blank. */
-export function searchSettings(text: string): SearchEntry[] | null {
+/**
+ * Whether an entry leads somewhere: a plugin's entry needs the plugin
+ * registered and its screen built (its tabs live there), a settings entry
+ * the section it names. built answers for "screen:<plugin>" and the needs.
+ */
+export function entryOffered(e: SearchEntry, services: readonly { name: string }[], built: (need: string) => boolean): boolean {
+  if (e.opens === 'settings') return !e.needs || built(e.needs);
+  return services.some((s) => s.name === e.opens) && built(`screen:${e.opens}`);
+}
+
+/** Entries matching the search text among those offered, in table order; null while the field is blank. */
+export function searchSettings(text: string, offered: (e: SearchEntry) => boolean = () => true): SearchEntry[] | null {
   if (!text.trim()) return null;
   const q = text.toLowerCase();
-  return SEARCH_ENTRIES.filter((e) => `${e.title} ${e.keywords}`.toLowerCase().includes(q));
+  return SEARCH_ENTRIES.filter((e) => offered(e) && `${e.title} ${e.keywords}`.toLowerCase().includes(q));
 }
 
 export function cutError(text: string, max = 120): string {
@@ -147,4 +159,42 @@ export function sizeToSave(
   if (ww === page.width && hh === page.height) return { same: true };
   if (ww === page.recommendedWidth && hh === page.recommendedHeight) return { width: 0, height: 0 };
   return { width: ww, height: hh };
+}
+
+// Start-up steps whose failure stops the whole program from working.
+const STARTUP_STEPS = [
+  'resolve config paths',
+  'create data directories',
+  'seed gacha config',
+  'seed chat config',
+  'load app config',
+  'open database',
+];
+
+/**
+ * What the error banner says for an "app:error": the program sends the
+ * technical text; the streamer reads first what happened, in Russian, and
+ * then that text as the cause. Texts already meant for the streamer stay.
+ */
+export function errorBannerText(raw: string): string {
+  const text = raw.trim();
+  const listen = /^listen tcp (\S+?):\s/.exec(text);
+  if (listen) {
+    const taken = /address already in use/i.test(text);
+    return (
+      `Сервер оверлеев не запустился на ${listen[1]}: ` +
+      (taken ? 'порт занят другой программой. ' : 'порт недоступен. ') +
+      'Оверлеи и ссылки для OBS не работают, пока порт не освободится и QELM не будет перезапущен. ' +
+      `Причина: ${text}`
+    );
+  }
+  if (/^accept: /.test(text)) {
+    return `Сервер оверлеев перестал принимать подключения; перезапустите QELM. Причина: ${text}`;
+  }
+  const plugin = /^start plugin "((?:[^"\\]|\\.)*)": ([\s\S]*)$/.exec(text);
+  if (plugin) return `Плагин «${pluginLabel(plugin[1])}» не запустился. Причина: ${plugin[2]}`;
+  if (STARTUP_STEPS.some((s) => text.startsWith(s + ': '))) {
+    return `QELM не смог запуститься: плагины и оверлеи недоступны. Причина: ${text}`;
+  }
+  return text;
 }

@@ -72,6 +72,8 @@ export class OverlayURLs {
   ws: string;
   oauth: string;
   pages: OverlayPageURL[];
+  /** Set while the overlay server is not listening: the addresses then lead nowhere (or to another program). */
+  serverError: string;
   constructor(src?: Source) {
     const o = obj(src);
     this.chat = str(o.chat);
@@ -81,6 +83,7 @@ export class OverlayURLs {
     this.ws = str(o.ws);
     this.oauth = str(o.oauth);
     this.pages = list(o.pages, (p) => new OverlayPageURL(p));
+    this.serverError = str(o.serverError);
   }
   static createFrom(src?: Source) {
     return new OverlayURLs(src);
@@ -331,6 +334,46 @@ export class OBSSettings {
   }
   static createFrom(src?: Source) {
     return new OBSSettings(src);
+  }
+}
+
+export class DonationProviderView {
+  id: string;
+  label: string;
+  enabled: boolean;
+  connected: boolean;
+  account: string;
+  state: string;
+  error: string;
+  constructor(src?: Source) {
+    const o = obj(src);
+    this.id = str(o.id);
+    this.label = str(o.label);
+    this.enabled = bool(o.enabled);
+    this.connected = bool(o.connected);
+    this.account = str(o.account);
+    this.state = str(o.state) || 'off';
+    this.error = str(o.error);
+  }
+  static createFrom(src?: Source) {
+    return new DonationProviderView(src);
+  }
+}
+
+export class DonationSettings {
+  providers: DonationProviderView[];
+  donationAlertsClientId: string;
+  donationAlertsBuiltinApp: boolean;
+  donationAlertsRedirectUri: string;
+  constructor(src?: Source) {
+    const o = obj(src);
+    this.providers = list(o.providers, (p) => new DonationProviderView(p));
+    this.donationAlertsClientId = str(o.donationAlertsClientId);
+    this.donationAlertsBuiltinApp = bool(o.donationAlertsBuiltinApp);
+    this.donationAlertsRedirectUri = str(o.donationAlertsRedirectUri);
+  }
+  static createFrom(src?: Source) {
+    return new DonationSettings(src);
   }
 }
 

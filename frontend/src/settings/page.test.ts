@@ -102,7 +102,16 @@ describe('settings page', () => {
     await settle();
     expect(bridge.named('SaveAppConfig')).toEqual([]);
     expect(bridge.named('StartGatewayOAuth')).toEqual([]);
-    expect(target.querySelector('p.error')!.textContent).toBe('Проверьте значения полей');
+    const fault = 'Проверьте значения полей: «URL сервиса бота» — нужен адрес вида https://….';
+    expect(target.querySelector('p.error')!.textContent).toBe(fault);
+    expect(field('gatewayUrl').getAttribute('aria-invalid')).toBe('true');
+
+    // "Повторить" looks at the fields again: still wrong, it says so and saves nothing.
+    button('Повторить').click();
+    await settle();
+    expect(target.querySelector('.save-indicator')!.textContent).toContain(fault);
+    expect(bridge.named('SaveAppConfig')).toEqual([]);
+    expect(document.activeElement).toBe(field('gatewayUrl'));
 
     type('gatewayUrl', '');
     flushSync();
@@ -112,6 +121,7 @@ describe('settings page', () => {
     button('Подключить Twitch').click();
     await settle();
     expect(bridge.named('SaveAppConfig').at(-1)![0]).toMatchObject({ gatewayUrl: 'https://gw2.test' });
+    expect(field('gatewayUrl').hasAttribute('aria-invalid')).toBe(false);
     expect(target.querySelector('p.error')!.textContent).toBe('app is not initialized');
     expect(button('Подключить Twitch').disabled).toBe(false);
   });

@@ -2,6 +2,8 @@
 // and the OBS link and docks. A feature puts its screen here; the page hosts
 // it under the tour marker named beside the slot.
 import type { Component } from 'svelte';
+import DonationServicesCard from '../screens/donations/DonationServicesCard.svelte';
+import OBSSettingsCard from '../screens/obs/OBSSettingsCard.svelte';
 
 export interface HostedSections {
   /** Under the marker "donation-services". */
@@ -12,4 +14,7 @@ export interface HostedSections {
   docks?: Component;
 }
 
-export const settingsSections: HostedSections = {};
+export const settingsSections: HostedSections = {
+  donations: DonationServicesCard,
+  obs: OBSSettingsCard,
+};

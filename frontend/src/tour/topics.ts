@@ -12,6 +12,8 @@ export interface TourStep {
   target: string;
   title: string;
   body: string;
+  /** What the target's screen part needs to exist (see frame/built.ts); the step is left out without it. */
+  needs?: string;
 }
 
 export interface Topic {
@@ -28,6 +30,13 @@ type StepText = [target: string, title: string, body: string];
 function on(plugin: string, tab: string | undefined, steps: StepText[], subtab?: string): TourStep[] {
   return steps.map(([target, title, body]) => ({ plugin, tab, subtab, target, title, body }));
 }
+
+// The settings page hosts these cards of other features under their markers.
+const HOSTED: Record<string, string> = {
+  'obs-settings': 'section:obs',
+  'dock-settings': 'section:docks',
+};
+const needsSection = (s: TourStep): TourStep => (HOSTED[s.target] ? { ...s, needs: HOSTED[s.target] } : s);
 
 function page(p: TourPage, steps: StepText[]): TourStep[] {
   return steps.map(([target, title, body]) => ({ page: p, target, title, body }));
@@ -51,7 +60,7 @@ export const TOPICS: readonly Topic[] = [
         ['twitch', 'Подключение Twitch', `Вход через Twitch в браузере находит канал сам, а ${BOT_DISPLAY_NAME} пишет в чат. В «Дополнительно» — ручной канал и резервный вход.`],
         ['obs-settings', 'Связь с OBS', 'Подключение к OBS WebSocket позволяет добавлять оверлеи в сцену одной кнопкой.'],
         ['dock-settings', 'Доки OBS', 'Панели управления плагинами можно закрепить прямо в окне OBS как пользовательские доки.'],
-      ]),
+      ]).map(needsSection),
       ...page('info', [['updates', 'Обновления', 'Программа сама проверяет обновления. Здесь можно проверить вручную и установить новую версию.']]),
     ],
   },
@@ -64,7 +73,7 @@ export const TOPICS: readonly Topic[] = [
       ['donation-donationalerts', 'DonationAlerts', 'Войдите через DonationAlerts в браузере — донаты начнут приходить сами.'],
       ['donation-donatepay', 'DonatePay', 'Для DonatePay вставьте ключ API из личного кабинета сервиса.'],
       ['donation-test', 'Тестовый донат', 'Отправьте тестовый донат, чтобы проверить алерт и цель без настоящих денег.'],
-    ]),
+    ]).map((s) => ({ ...s, needs: s.target === 'donation-donationalerts' ? 'slot:donationAlertsSignIn' : 'section:donations' })),
   },
   {
     id: 'chat',

@@ -11,6 +11,7 @@ import {
   spotlightBox,
   stepCount,
   visibleTopics,
+  offeredTopics,
   hiddenTopics,
   type WalkDeps,
 } from './tour';
@@ -94,6 +95,19 @@ describe('topics offered', () => {
     expect(hiddenNote(['Гача'])).toBe('Тема «Гача» появится, когда вы включите её плагин на Главной.');
     expect(hiddenNote(['Гача', 'Титры'])).toBe('Темы «Гача», «Титры» появятся, когда вы включите их плагины на Главной.');
     expect(hiddenNote([])).toBe('');
+  });
+
+  it('leaves out steps and topics about screens and cards this build lacks', () => {
+    const built = new Set(['section:donations', 'section:obs', 'screen:chat']);
+    const offered = offeredTopics(TOPICS, (n) => built.has(n));
+    expect(offered.map((t) => t.id)).toEqual(['basics', 'donation-services', 'chat', 'chat-tts']);
+    expect(offered[0].steps.map((s) => s.target)).not.toContain('dock-settings');
+    expect(offered[0].steps).toHaveLength(9);
+    expect(offered[1].steps.map((s) => s.target)).toEqual(['donation-services', 'donation-donatepay', 'donation-test']);
+    // The table itself stays whole.
+    expect(TOPICS[0].steps).toHaveLength(10);
+    built.delete('section:donations');
+    expect(offeredTopics(TOPICS, (n) => built.has(n)).map((t) => t.id)).toEqual(['basics', 'chat', 'chat-tts']);
   });
 
   it('picks the next topic: first not done after the current, else the one right after', () => {

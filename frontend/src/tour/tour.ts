@@ -68,6 +68,21 @@ export interface ServiceLike {
   running: boolean;
 }
 
+/**
+ * The topics as this build can show them: a plugin topic only with the
+ * plugin's screen, each step only when what it needs exists; a topic left
+ * without steps is dropped.
+ */
+export function offeredTopics(topics: readonly Topic[], built: (need: string) => boolean): Topic[] {
+  const out: Topic[] = [];
+  for (const t of topics) {
+    if (t.plugin && !built(`screen:${t.plugin}`)) continue;
+    const steps = t.steps.filter((s) => !s.needs || built(s.needs));
+    if (steps.length > 0) out.push(steps.length === t.steps.length ? t : { ...t, steps });
+  }
+  return out;
+}
+
 export function visibleTopics(topics: readonly Topic[], services: readonly ServiceLike[]): Topic[] {
   const running = new Set(services.filter((s) => s.running).map((s) => s.name));
   return topics.filter((t) => !t.plugin || running.has(t.plugin));
