@@ -5,20 +5,27 @@ export CCACHE_BASEDIR := /
 export CCACHE_NOHASHDIR := 1
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps frontend-deps configure build run test bench clean
+# Tests of this Makefile put a stand-in here to stop before compiling.
+CMAKE ?= cmake
 
 all: build
 
 deps:
 	bash scripts/install-deps
 
+# The npm modules the build itself needs (the front end's); no Debian
+# packages. Installed again only when the lock file changes.
+frontend-deps:
+	bash scripts/install-npm frontend
+
 configure:
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
-	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo; \
+	  $(CMAKE) -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo; \
 	fi
 
-build: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+build: frontend-deps configure
+	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS)
 
 run: deps build
 	$(BUILD_DIR)/qelm

@@ -59,7 +59,8 @@ test('mock back end: the frame before and after the plugins exist', async () => 
     await screenshot(page, 'home.png');
 
     assert.deepEqual(await searchFor(page, 'донат'), DONAT);
-    assert.deepEqual(await searchFor(page, 'рейд'), ['Чат · события']);
+    // No chat screen is built yet, so its tabs are not offered.
+    assert.deepEqual(await searchFor(page, 'рейд'), []);
     await page.getByLabel('Поиск по настройкам').fill('');
 
     const main = page.locator('main');
@@ -94,6 +95,14 @@ function settingsMock() {
     GetChatState: () => ({ transport: '', gatewayOk: false }),
     GetAuthStatus: () => ({ gatewayConnected: false, botIsModerator: false, needsRelogin: false }),
     SetUnsavedChanges: () => null,
+    GetOBSSettings: () => ({ host: '', port: 0, password: '', localFound: true, localEnabled: false, localPort: 4455, localHasPassword: true }),
+    GetDonationSettings: () => ({
+      providers: [
+        { id: 'donationalerts', label: 'DonationAlerts', enabled: false, connected: false, state: 'off' },
+        { id: 'donatepay', label: 'DonatePay', enabled: true, connected: true, state: 'connected', account: 'streamer' },
+        { id: 'donatex', label: 'DonateX', enabled: false, connected: false, state: 'off' },
+      ],
+    }),
   };
   return { saves, handlers };
 }

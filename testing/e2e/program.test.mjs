@@ -83,7 +83,8 @@ test('the menu, the home page, the Info page and the search follow the program',
     });
 
     assert.deepEqual(await searchFor(page, 'донат'), DONAT);
-    assert.deepEqual(await searchFor(page, 'рейд'), ['Чат · события']);
+    // No chat screen is built yet, so its tabs are not offered.
+    assert.deepEqual(await searchFor(page, 'рейд'), []);
     await page.getByLabel('Поиск по настройкам').fill('нет такой настройки');
     await page.locator('.search-results', { hasText: 'Раздел не найден' }).waitFor();
   } finally {
