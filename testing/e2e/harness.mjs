@@ -50,7 +50,25 @@ export async function launchBrowser() {
 export async function screenshot(page, name) {
   mkdirSync(artifactsDir, { recursive: true });
   const path = join(artifactsDir, name);
+  // The window scrolls inside its main area, not the document: let it grow
+  // for the shot so the whole page is on it, then put it back.
+  const grown = await page
+    .evaluate(() => {
+      const shell = document.querySelector('.shell');
+      const main = document.querySelector('.main');
+      if (!shell || !main) return false;
+      shell.style.height = 'auto';
+      main.style.overflow = 'visible';
+      return true;
+    })
+    .catch(() => false);
   await page.screenshot({ path, fullPage: true });
+  if (grown) {
+    await page.evaluate(() => {
+      document.querySelector('.shell').style.height = '';
+      document.querySelector('.main').style.overflow = '';
+    });
+  }
   return path;
 }
 

@@ -113,7 +113,7 @@ export async function settingsWalk(browser, be, shots = '') {
   await be.snapshot();
   const gateway = settings.getByLabel('URL сервиса бота');
   await gateway.fill('не адрес');
-  const fault = 'Не удалось сохранить: Проверьте значения полей: «URL сервиса бота» — нужен адрес вида https://….';
+  const fault = 'Не удалось сохранить: Проверьте значения полей: «URL сервиса бота» — нужен адрес, который начинается с https://';
   const indicator = settings.locator('.save-indicator');
   await indicator.getByText(fault).waitFor();
   // The field at fault is marked where the eye sees it, the port that cannot change looks so.

@@ -47,7 +47,7 @@ function fieldLabel(el: HTMLInputElement): string {
 function faultReason(el: HTMLInputElement): string {
   const v = el.validity;
   if (v.valueMissing) return 'заполните поле';
-  if (v.typeMismatch && el.type === 'url') return 'нужен адрес вида https://…';
+  if (v.typeMismatch && el.type === 'url') return 'нужен адрес, который начинается с https://';
   if (v.typeMismatch && el.type === 'email') return 'нужен адрес почты';
   if (v.badInput) return 'нужно число';
   if (v.rangeUnderflow || v.rangeOverflow) return `нужно число от ${el.min} до ${el.max}`;

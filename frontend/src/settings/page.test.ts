@@ -102,7 +102,7 @@ describe('settings page', () => {
     await settle();
     expect(bridge.named('SaveAppConfig')).toEqual([]);
     expect(bridge.named('StartGatewayOAuth')).toEqual([]);
-    const fault = 'Проверьте значения полей: «URL сервиса бота» — нужен адрес вида https://….';
+    const fault = 'Проверьте значения полей: «URL сервиса бота» — нужен адрес, который начинается с https://';
     expect(target.querySelector('p.error')!.textContent).toBe(fault);
     expect(field('gatewayUrl').getAttribute('aria-invalid')).toBe('true');
 

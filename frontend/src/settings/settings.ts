@@ -15,7 +15,7 @@ export const INVALID_FIELDS = 'Проверьте значения полей';
 /** The invalid message naming each field at fault: «label» — reason. */
 export function invalidMessage(faults: readonly { label: string; reason: string }[]): string {
   if (faults.length === 0) return INVALID_FIELDS;
-  return `${INVALID_FIELDS}: ${faults.map((f) => (f.label ? `«${f.label}» — ${f.reason}` : f.reason)).join('; ')}.`;
+  return `${INVALID_FIELDS}: ${faults.map((f) => (f.label ? `«${f.label}» — ${f.reason}` : f.reason)).join('; ')}`;
 }
 
 /** What the page edits; everything else of AppConfig goes back as it was loaded. */
