@@ -11,7 +11,7 @@ import { createRequire } from 'node:module';
 import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { dataRoot, freePort, launchBrowser, screenshot, startProgram } from './harness.mjs';
-import { callFromPage, skipWelcome, waitFor } from './pages.mjs';
+import { callFromPage, searchFor, skipWelcome, waitFor } from './pages.mjs';
 
 const require = createRequire(import.meta.url);
 const obsPeer = require('../peers/obs_websocket.js');
@@ -197,7 +197,11 @@ test('donation services card: the test donation reaches a chat page, a DonatePay
     const page = await browser.newPage();
     await page.goto(prog.url);
     await skipWelcome(page);
-    const settings = await openSettings(page);
+    // The settings search leads to the card.
+    assert.deepEqual(await searchFor(page, 'donatepay'), ['Настройки · донат-сервисы']);
+    await page.locator('.search-results').getByRole('button', { name: 'Настройки · донат-сервисы' }).click();
+    const settings = page.locator('[data-page="settings"]');
+    await settings.locator('[data-tour="donation-services"].settings-match').waitFor();
     const card = settings.locator('.donation-services');
     await card.getByRole('heading', { name: 'Донат-сервисы' }).waitFor();
     assert.deepEqual(await card.locator('.provider h3').allTextContents(), ['DonationAlerts', 'DonatePay', 'DonateX']);
