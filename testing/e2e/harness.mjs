@@ -58,6 +58,7 @@ export async function screenshot(page, name) {
       const main = document.querySelector('.main');
       if (!shell || !main) return false;
       shell.style.height = 'auto';
+      shell.style.minHeight = '100vh';
       main.style.overflow = 'visible';
       return true;
     })
@@ -66,6 +67,7 @@ export async function screenshot(page, name) {
   if (grown) {
     await page.evaluate(() => {
       document.querySelector('.shell').style.height = '';
+      document.querySelector('.shell').style.minHeight = '';
       document.querySelector('.main').style.overflow = '';
     });
   }

@@ -84,6 +84,8 @@ async function openSettings(page) {
 test('OBS card and "Добавить в OBS" against the obs-websocket peer', { skip }, async () => {
   const peerLog = [];
   const peer = await obsPeer.start({ password: OBS_PASSWORD, log: (line) => peerLog.push(line) });
+  // What the program sent the peer, message by message.
+  const received = () => peerLog.map((l) => /^recv \d+ (.*)$/.exec(l)?.[1]).filter(Boolean).map((t) => JSON.parse(t));
   const { closed, env } = await offlineEnv();
   // OBS's settings name a port where no OBS answers yet: OBS is "closed".
   const prog = await startProgram(PROGRAM, env, {
@@ -139,7 +141,7 @@ test('OBS card and "Добавить в OBS" against the obs-websocket peer', { 
     await card.getByLabel('Пароль WebSocket').fill(OBS_PASSWORD);
     await card.getByRole('button', { name: 'Проверить подключение' }).click();
     await card.getByText('Подключено: OBS 30.0.0, obs-websocket 5.1.0.').waitFor();
-    assert.ok(peerLog.some((l) => /^recv \d+ .*"op":1.*"authentication"/.test(l)), 'the peer was identified with a password');
+    assert.ok(received().some((m) => m.op === 1 && m.d?.authentication), 'the peer was identified with a password');
     assert.equal(readJSON(appJSON(prog.home)).obs?.port, undefined, 'a test saves nothing');
 
     await card.getByRole('button', { name: 'Сохранить' }).click();
@@ -163,7 +165,7 @@ test('OBS card and "Добавить в OBS" against the obs-websocket peer', { 
     await add.click();
     const added = `Добавлено в сцену «Scene» как «QELM — Чат», ${chatPage.width} × ${chatPage.height}.`;
     await chatCard.getByText(added).waitFor({ timeout: 15000 });
-    const create = peerLog.map((l) => /^recv \d+ (.*)$/.exec(l)?.[1]).filter(Boolean).map((t) => JSON.parse(t)).find((m) => m.d?.requestType === 'CreateInput');
+    const create = received().find((m) => m.d?.requestType === 'CreateInput');
     assert.ok(create, `the peer saw no CreateInput:\n${peerLog.join('\n')}`);
     assert.deepEqual(create.d.requestData, {
       sceneName: 'Scene',
@@ -199,7 +201,7 @@ test('donation services card: the test donation reaches a chat page, a DonatePay
     await skipWelcome(page);
     // The settings search leads to the card.
     assert.deepEqual(await searchFor(page, 'donatepay'), ['Настройки · донат-сервисы']);
-    await page.locator('.search-results').getByRole('button', { name: 'Настройки · донат-сервисы' }).click();
+    await page.locator('.search-results button', { hasText: 'Настройки · донат-сервисы' }).click();
     const settings = page.locator('[data-page="settings"]');
     await settings.locator('[data-tour="donation-services"].settings-match').waitFor();
     const card = settings.locator('.donation-services');
