@@ -15,7 +15,13 @@ fail() {
   exit 1
 }
 
-git clone -q --no-hardlinks "$src" "$tmp/clone"
+if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
+  git clone -q --no-hardlinks "$src" "$tmp/clone"
+else
+  # A source tree that is no checkout: a copy without what a build leaves.
+  mkdir "$tmp/clone"
+  tar -C "$src" --exclude=./build --exclude='./build-*' --exclude=node_modules -cf - . | tar -C "$tmp/clone" -xf -
+fi
 # The tree under test may hold changes not committed yet: the files this
 # test is about come from the working tree.
 cp "$src/Makefile" "$tmp/clone/Makefile"
