@@ -159,11 +159,9 @@ TEST_F(AppTest, TakenPortIsReportedAndStartUpGoesOn) {
   EXPECT_THAT(errors[0].get<std::string>(), HasSubstr("address already in use"));
   EXPECT_TRUE(Call("GetServices"));
   // The addresses say the server is not listening, so nothing offers them as working.
-  auto urls = app_->GetOverlayURLs();
+  auto urls = Call("GetOverlayURLs");
   ASSERT_TRUE(urls) << urls.error().Message();
-  EXPECT_EQ(urls->ServerError, errors[0].get<std::string>());
-  ordered_json j = *urls;
-  EXPECT_EQ(j["serverError"], errors[0]);
+  EXPECT_EQ((*urls)["serverError"], errors[0]);
   app_->shutdown();
   ::close(fd);
 }
