@@ -36,6 +36,10 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
+    // The suite runs beside compiles and browser tests: mounting the whole
+    // shell in jsdom then takes seconds. The tests wait for what they check,
+    // so a longer limit only matters to a test that would fail anyway.
+    testTimeout: 30000,
   },
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
 });
