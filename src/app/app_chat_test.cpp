@@ -91,7 +91,7 @@ class ChatProgram : public ::testing::Test {
   json Call(const std::string& name, const json& args) {
     std::smatch m;
     std::string out = app_.Output();
-    if (!std::regex_search(out, m, std::regex(R"(url=(http://127\.0\.0\.1:\d+/app/[A-Za-z0-9_-]+/))"))) return {};
+    if (!std::regex_search(out, m, std::regex(R"(QELM: (http://127\.0\.0\.1:\d+/app/[A-Za-z0-9_-]+/))"))) return {};
     net::HTTPRequest req{.method = "POST", .url = m[1].str() + "call", .body = EncodeJSON(json{{"name", name}, {"args", args}})};
     req.SetHeader("Content-Type", "application/json");
     auto r = net::HTTPClient().Do(Context::Background(), req);

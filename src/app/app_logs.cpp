@@ -35,8 +35,8 @@ Status OpenLogsFolder(App& app) {
 Result<std::string> CopyLogs(App& app) {
   auto root = dataRoot(app);
   if (!root) return Fail(root.error());
-  bool window = app.window().events != nullptr;
-  return applog::CopyLogs(*root, applog::SystemClipboard(window));
+  auto window = app.window();
+  return applog::CopyLogs(*root, applog::SystemClipboard(window.events != nullptr, window.copyText));
 }
 
 const OpsRegistration kLogOps([](Ops& ops) {

@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/ops.h"
+#include "applog/crash.h"
 #include "applog/log.h"
 #include "applog/logops.h"
 #include "buildinfo/buildinfo.h"
@@ -23,6 +24,7 @@
 #include "desktop/window_state.h"
 #include "embed_frontend.h"
 #include "platform/autostart.h"
+#include "platform/datadir.h"
 #include "platform/platform.h"
 #include "platform/single_instance.h"
 #include "updates/install.h"
@@ -69,7 +71,22 @@ int main(int argc, char** argv) {
     closeLog();
     return 0;
   }
+  if (!instance && instance.error().Is(platform::kInstanceRunning)) {
+    // The running copy holds the lock but does not answer (stopped, or hung):
+    // a second full copy on the same settings and database would run two
+    // chat bots and handle every donation twice.
+    applog::Warn("another instance is running but does not answer; not starting", {{"err", instance.error()}});
+    std::fprintf(stderr, "QELM is already running (it does not answer): %s\n", instance.error().Message().c_str());
+    closeLog();
+    return 1;
+  }
   if (!instance) applog::Warn("single instance", {{"err", instance.error()}});
+  // Only this copy writes the data folder now: what an interrupted write
+  // left there (whole copies of settings files, tokens included) can go.
+  if (paths) {
+    for (const auto& stale : platform::RemoveStaleTemps(paths->Root))
+      applog::Info("removed a stale temporary file", {{"path", stale}});
+  }
   tray.Start();
 
   app::Options opts;
@@ -88,10 +105,8 @@ int main(int argc, char** argv) {
   w.startHidden = startMinimizedFromConfig(paths);
   w.assets = &embed::frontend();
   w.tray = &tray;
-  w.call = [&application](const std::string& name, const json& args) -> Result<json> {
-    auto r = app::Ops::Table().Invoke(application, name, args);
-    if (!r) return Fail(r.error());
-    return json(*r);
+  w.call = [&application](const std::string& name, const json& args) -> Result<ordered_json> {
+    return app::Ops::Table().Invoke(application, name, args);
   };
   w.onStartup = [&](desktop::Window& win) {
     tray.SetContext(&win);
@@ -100,9 +115,13 @@ int main(int argc, char** argv) {
                          .ctx = win.Done(),
                          .openFile = [&win](const desktop::OpenFileOptions& o) { return win.OpenFileDialog(o); },
                          .messageDialog = [&win](const desktop::DialogOptions& o) { return win.MessageDialog(o); },
-                         .quit = [&win] { win.Quit(); }});
+                         .quit = [&win] { win.Quit(); },
+                         .copyText = [&win](std::string_view text) { return win.SetClipboardText(text); }});
     // The size is recorded only once start-up is through.
-    tracker = std::thread([&win, statePath, state] { desktop::trackWindow(win, statePath, state); });
+    tracker = std::thread([&win, statePath, state] {
+      applog::PrepareThread();
+      desktop::trackWindow(win, statePath, state);
+    });
   };
   w.onBeforeClose = [&application](desktop::Window& win) {
     return application.beforeClose([&win] { return desktop::askKeepOpen(win); });

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 
 #include "config/defaults.h"
 #include "config/paths.h"
@@ -180,6 +181,133 @@ TEST_F(ProgramTest, NewVersionAcknowledgesASuccessfulStartUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(platform::Exists(marker).value_or(false));
   EXPECT_EQ(Stop(), 0) << proc_.Output();
+}
+
+// The browser window's address as the program prints it on standard error.
+std::string WindowURL(const std::string& output) {
+  std::smatch m;
+  if (!std::regex_search(output, m, std::regex(R"(QELM: (http://127\.0\.0\.1:(\d+)/app/([A-Za-z0-9_-]+)/))")))
+    return "";
+  return m[1].str();
+}
+
+// A bound operation through the browser window's call route: the raw reply.
+std::string CallRaw(const std::string& url, const std::string& body) {
+  std::smatch m;
+  if (!std::regex_search(url, m, std::regex(R"(:(\d+)(/app/.*))"))) return "";
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(m[1].str())));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "POST " + m[2].str() + "call HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                      body;
+    (void)!::write(fd, req.data(), req.size());
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto body_at = out.find("\r\n\r\n");
+  return body_at == std::string::npos ? "" : out.substr(body_at + 4);
+}
+
+TEST_F(ProgramTest, FrontEndKeyNeverReachesTheLogsAndTheDataFolderIsPrivate) {
+  ASSERT_TRUE(platform::MkdirAll(paths_.ConfigDir));
+  // Out of range: the server falls back to 8080 and says so.
+  ASSERT_TRUE(platform::WriteFile(paths_.AppJSON,
+                                  EncodeJSON(json{{"httpPort", 70000}, {"twitchOAuth", "oauth:tokenInAppJson123"}}), 0600));
+  Run();
+  ASSERT_TRUE(proc_.WaitForOutput("QELM: http", std::chrono::seconds(15))) << proc_.Output();
+  std::string url = WindowURL(proc_.Output());
+  ASSERT_FALSE(url.empty()) << proc_.Output();
+  std::string key = url.substr(url.find("/app/") + 5);
+  key.pop_back();
+  ASSERT_EQ(key.size(), 32u);
+  EXPECT_THAT(proc_.Output(), HasSubstr("httpPort is out of range; using the default\" httpPort=70000 default=8080"));
+
+  // Results keep the members in the order the operation gives them.
+  std::string info = CallRaw(url, R"({"name":"GetBuildInfo","args":[]})");
+  EXPECT_THAT(info, ::testing::MatchesRegex(
+                        R"(\{"ok":true,"result":\{"version":".*","commit":".*","builtAt":".*","dirty":(true|false),"development":(true|false)\}\})"))
+      << info;
+  // Writes the support copy (the clipboard itself may be missing here).
+  std::string copied = CallRaw(url, R"({"name":"CopyLogs","args":[]})");
+  EXPECT_THAT(copied, HasSubstr("\"ok\"")) << copied;
+  ASSERT_EQ(Stop(), 0) << proc_.Output();
+
+  std::string logs = platform::Join(paths_.Root, "logs");
+  ASSERT_TRUE(platform::Exists(platform::Join(logs, "qelm-logs.txt")).value_or(false));
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(logs)) {
+    ++files;
+    std::string text = platform::ReadFile(e.path().string()).value_or("");
+    EXPECT_THAT(text, ::testing::Not(HasSubstr(key))) << e.path();
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("tokenInAppJson123"))) << e.path();
+    EXPECT_EQ(platform::FileMode(e.path().string()).value_or(0) & 077, 0u) << e.path();
+  }
+  EXPECT_GE(files, 3u);  // qelm.log, crash.log, qelm-logs.txt
+  // The address without its key is still in the log, for support.
+  EXPECT_THAT(platform::ReadFile(platform::Join(logs, "qelm.log")).value_or(""),
+              ::testing::ContainsRegex(R"(msg="window in the browser" url=http://127\.0\.0\.1:[0-9]+/app/\n)"));
+  EXPECT_EQ(platform::FileMode(paths_.Root).value_or(0), 0700u);
+  for (const auto& f : {paths_.AppJSON, paths_.ChatJSON, paths_.DBFile})
+    EXPECT_EQ(platform::FileMode(f).value_or(0) & 077, 0u) << f;
+}
+
+TEST_F(ProgramTest, LeftoversOfInterruptedWritesGoAtStart) {
+  WritePort();
+  ASSERT_TRUE(platform::MkdirAll(paths_.DataDir));
+  std::vector<std::string> stale = {platform::Join(paths_.ConfigDir, ".app.json.tmp-0a1b2c3d"),
+                                    platform::Join(paths_.ConfigDir, ".overlay-sizes.json.tmp-deadbeef"),
+                                    platform::Join(paths_.ConfigDir, "window.json.tmp"),
+                                    platform::Join(paths_.DataDir, ".donations.json.tmp-12345678")};
+  std::vector<std::string> kept = {platform::Join(paths_.ConfigDir, ".app.json.tmp-notours"),
+                                   platform::Join(paths_.ConfigDir, "notes.tmp-12345678"),
+                                   platform::Join(paths_.MediaDir, "clip.mp3")};
+  ASSERT_TRUE(platform::MkdirAll(paths_.MediaDir));
+  for (const auto& f : stale) ASSERT_TRUE(platform::WriteFile(f, R"({"twitchOAuth":"oauth:leftover"})", 0600));
+  for (const auto& f : kept) ASSERT_TRUE(platform::WriteFile(f, "mine", 0600));
+  // A link with our naming is not followed to what it names.
+  std::string target = home_ / "elsewhere.txt";
+  ASSERT_TRUE(platform::WriteFile(target, "elsewhere"));
+  ASSERT_EQ(::symlink(target.c_str(), platform::Join(paths_.ConfigDir, ".chat.json.tmp-00000000").c_str()), 0);
+  Run();
+  ASSERT_TRUE(qelm::testing::WaitForPort(port_, std::chrono::seconds(10))) << proc_.Output();
+  ASSERT_EQ(Stop(), 0) << proc_.Output();
+  for (const auto& f : stale) EXPECT_FALSE(platform::Exists(f).value_or(true)) << f;
+  for (const auto& f : kept) EXPECT_EQ(platform::ReadFile(f).value_or(""), "mine") << f;
+  EXPECT_EQ(platform::ReadFile(target).value_or(""), "elsewhere");
+  EXPECT_THAT(proc_.Output(), HasSubstr("removed a stale temporary file"));
+}
+
+TEST_F(ProgramTest, SecondLaunchNeverRunsWhileTheFirstHoldsTheLock) {
+  WritePort();
+  Run();
+  ASSERT_TRUE(qelm::testing::WaitForPort(port_, std::chrono::seconds(10))) << proc_.Output();
+  std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", home_.Path()},
+                                            {"XDG_RUNTIME_DIR", home_.Path()},
+                                            {"QELM_WINDOW", "browser"},
+                                            {"QELM_LOG_STDERR", "1"}};
+  // A hung first copy: the lock is held, nobody answers.
+  ASSERT_EQ(::kill(proc_.Pid(), SIGSTOP), 0);
+  qelm::testing::Process second;
+  ASSERT_TRUE(second.Start({qelm::testing::BinaryDir() + "/qelm"}, env));
+  EXPECT_EQ(second.Wait(std::chrono::seconds(30)), 1) << second.Output();
+  EXPECT_THAT(second.Output(), HasSubstr("QELM is already running"));
+  for (const char* started : {"QELM: http", "startup", "window in the browser"})
+    EXPECT_THAT(second.Output(), ::testing::Not(HasSubstr(started))) << second.Output();
+  ASSERT_EQ(::kill(proc_.Pid(), SIGCONT), 0);
+
+  // An answering first copy is asked to show itself.
+  qelm::testing::Process third;
+  ASSERT_TRUE(third.Start({qelm::testing::BinaryDir() + "/qelm"}, env));
+  EXPECT_EQ(third.Wait(std::chrono::seconds(20)), 0) << third.Output();
+  EXPECT_THAT(third.Output(), HasSubstr("asked it to show its window"));
+  EXPECT_THAT(Get(port_, "/health"), ::testing::StartsWith("HTTP/1.1 200"));
+  ASSERT_EQ(Stop(), 0) << proc_.Output();
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ struct WindowContext {
   // no window.
   MessageDialogFn messageDialog;
   std::function<void()> quit;
+  // Text to the clipboard through the window itself; empty where there is
+  // no window.
+  std::function<Status(std::string_view text)> copyText;
 };
 
 }  // namespace qelm::app

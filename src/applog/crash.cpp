@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,13 +202,45 @@ void OnFatalSignal(int sig, siginfo_t* info, void*) {
 
 alignas(16) char altStack[64 * 1024];
 
+// The spare stack of one thread other than the first.
+constexpr size_t kThreadAltStack = 64 * 1024;
+struct ThreadAltStack {
+  void* mem = nullptr;
+  ~ThreadAltStack() {
+    if (mem == nullptr) return;
+    // The thread is ending: the kernel must not keep pointing at memory that
+    // is about to go.
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    ::munmap(mem, kThreadAltStack);
+  }
+};
+thread_local ThreadAltStack threadAltStack;
+
 }  // namespace
+
+void PrepareThread() {
+  if (threadAltStack.mem != nullptr) return;
+  stack_t cur{};
+  if (sigaltstack(nullptr, &cur) == 0 && !(cur.ss_flags & SS_DISABLE)) return;  // has one already
+  void* mem = ::mmap(nullptr, kThreadAltStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mem == MAP_FAILED) return;
+  stack_t ss{};
+  ss.ss_sp = mem;
+  ss.ss_size = kThreadAltStack;
+  if (sigaltstack(&ss, nullptr) != 0) {
+    ::munmap(mem, kThreadAltStack);
+    return;
+  }
+  threadAltStack.mem = mem;
+}
 
 bool OpenCrashFile(const std::string& path) {
   int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size > kMaxCrashBytes) flags |= O_TRUNC;
-  int fd = ::open(path.c_str(), flags, 0644);
+  int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) return false;
   int old = crashFD.exchange(fd);
   if (old >= 0) ::close(old);

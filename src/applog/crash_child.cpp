@@ -1,11 +1,31 @@
 // Sets up the log in argv[1], then fails as argv[2] says.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "applog/crash.h"
 #include "applog/log.h"
+#include "server/server.h"
+
+namespace {
+
+// Runs until the stack is gone: no tail call, no frame the compiler can drop.
+int Deeper(int n) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(n);
+  if (n < 0) return 0;
+  return Deeper(n + 1) + frame[0];
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
@@ -19,6 +39,32 @@ int main(int argc, char** argv) {
   }
   if (how == "abort") std::abort();
   if (how == "segv") std::raise(SIGSEGV);
+  if (how == "thread-overflow") {
+    std::thread([] {
+      qelm::applog::PrepareThread();
+      std::printf("%d\n", Deeper(0));
+    }).join();
+  }
+  if (how == "server-overflow") {
+    // A request handler of the overlay server runs out of stack.
+    using namespace qelm::server;
+    Server::TestOptions o;
+    o.anyPort = true;
+    Server srv(0, "", o);
+    srv.Mount("/deep", [](Request&, ResponseWriter& w) { w.Write(std::to_string(Deeper(0))); });
+    srv.Start();
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(srv.Port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 5;
+    std::string req = "GET /deep HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)!::write(fd, req.data(), req.size());
+    char buf[64];
+    (void)!::read(fd, buf, sizeof buf);
+    return 6;
+  }
   if (how == "exit") {
     (*close)();
     return 0;

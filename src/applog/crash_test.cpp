@@ -23,6 +23,10 @@ TEST(Crash, AFailingProcessLeavesItsReportInCrashLog) {
       {"thread-throw", 128 + SIGABRT, {"uncaught exception std::logic_error: worker failed"}},
       {"abort", 128 + SIGABRT, {"fatal signal 6 SIGABRT"}},
       {"segv", 128 + SIGSEGV, {"fatal signal 11 SIGSEGV"}},
+      // A stack overflow leaves no stack for the report but the spare one
+      // each thread gets: on a thread of its own and on a server worker.
+      {"thread-overflow", 128 + SIGSEGV, {"fatal signal 11 SIGSEGV (invalid memory access) at address"}},
+      {"server-overflow", 128 + SIGSEGV, {"fatal signal 11 SIGSEGV (invalid memory access) at address"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);

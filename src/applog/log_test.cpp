@@ -125,6 +125,47 @@ TEST(Log, SecretsNeverReachTheFile) {
   for (const char* secret : {"abc\"", "abcdefgh", "dk-1"}) EXPECT_THAT(*text, Not(HasSubstr(secret)));
 }
 
+// A JSON body written as an attribute value has its quotes escaped, and a
+// body quoted inside another JSON text twice over; the secret must go in
+// every form, from the file and from the support copy alike.
+TEST(Log, SecretsInsideEscapedJSONAreHidden) {
+  const std::vector<std::string> keys = {"access_token", "refresh_token", "id_token", "bot_token", "client_secret",
+                                         "secret",       "password",      "apikey",   "api_key",   "authorization",
+                                         "Client_Secret", "obs_password", "donatepay_key", "key"};
+  qelm::testing::TempDir dir;
+  auto close = applog::Setup(dir.Path(), "1.0.0");
+  ASSERT_TRUE(close);
+  int n = 0;
+  for (const auto& key : keys) {
+    std::string token = "tok" + std::to_string(n++) + "Zq9";
+    std::string plain = "{\"" + key + "\":\"" + token + "\",\"status\":400}";
+    std::string spaced = "{\"" + key + "\" : \"" + token + "\"}";
+    std::string once = "{\\\"" + key + "\\\":\\\"" + token + "\\\"}";
+    std::string twice = "{\\\\\\\"" + key + "\\\\\\\":\\\\\\\"" + token + "\\\\\\\"}";
+    for (const auto& form : {plain, spaced, once, twice}) {
+      std::string out = Redact(form);
+      EXPECT_THAT(out, Not(HasSubstr(token))) << form;
+      EXPECT_THAT(out, HasSubstr("[скрыто]")) << form;
+    }
+    EXPECT_EQ(Redact(once), "{\\\"" + key + "\\\":\\\"[скрыто]\\\"}");
+    // Through the logger: the body as an attribute and inside an error text.
+    Warn("twitch answered", {{"body", plain}, {"err", Error("refresh token: " + plain)}});
+  }
+  (*close)();
+  auto text = platform::ReadFile(dir / "qelm.log");
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, HasSubstr(R"(body="{\"access_token\":\"[скрыто]\",\"status\":400}")"));
+  auto support = Collect(dir.Path(), "header", 0);
+  ASSERT_TRUE(support);
+  for (int i = 0; i < n; ++i) {
+    std::string token = "tok" + std::to_string(i) + "Zq9";
+    EXPECT_THAT(*text, Not(HasSubstr(token))) << keys[static_cast<size_t>(i)];
+    EXPECT_THAT(*support, Not(HasSubstr(token))) << keys[static_cast<size_t>(i)];
+  }
+  // Ordinary members stay readable.
+  EXPECT_EQ(Redact(R"({\"login\":\"streamer\",\"keys\":\"x\"})"), R"({\"login\":\"streamer\",\"keys\":\"x\"})");
+}
+
 TEST(Rotator, RotatesBeforeALineWouldPassTheLimit) {
   qelm::testing::TempDir dir;
   std::string path = dir / "qelm.log";

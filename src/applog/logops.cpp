@@ -7,6 +7,7 @@
 #include "applog/rotator.h"
 #include "buildinfo/buildinfo.h"
 #include "platform/clipboard.h"
+#include "platform/datadir.h"
 #include "platform/open.h"
 #include "platform/platform.h"
 #include "platform/sysinfo.h"
@@ -16,11 +17,15 @@ namespace qelm::applog {
 namespace {
 
 constexpr std::int64_t kSupportLimit = 1024 * 1024;
+constexpr std::string_view kNoClipboard = "буфер обмена недоступен";
 
 }  // namespace
 
 CloseFn SetupLogging(std::string_view dataRoot) {
   if (dataRoot.empty()) return [] {};
+  // The log folder is the first thing made in a new data folder; the data
+  // folder itself is private before anything lands in it.
+  (void)platform::MakePrivateDir(std::string(dataRoot));
   auto close = Setup(platform::Join(dataRoot, "logs"), buildinfo::GetBuildInfo().version);
   if (!close) {
     (void)WriteFD(STDERR_FILENO, "logs: " + close.error().Message() + "\n");
@@ -42,9 +47,19 @@ Status OpenLogsFolder(std::string_view dataRoot) {
   return platform::OpenFolder(*dir);
 }
 
-LogClipboard SystemClipboard(bool withText) {
+LogClipboard SystemClipboard(bool withText, std::function<Status(std::string_view text)> windowCopy) {
   LogClipboard c{.copyFile = platform::CopyFileToClipboard, .copyText = nullptr};
-  if (withText) c.copyText = platform::CopyTextToClipboard;
+  if (!withText) return c;
+  c.copyText = [windowCopy = std::move(windowCopy)](std::string_view text) -> Status {
+    if (windowCopy) {
+      auto st = windowCopy(text);
+      if (st) return st;
+      Warn("logs: copy text through the window", {{"err", st.error()}});
+    }
+    auto st = platform::CopyTextToClipboard(text);
+    if (!st && st.error().Is(platform::kClipboardUnavailable)) return Fail(std::string(kNoClipboard));
+    return st;
+  };
   return c;
 }
 
@@ -64,7 +79,7 @@ Result<std::string> CopyLogs(std::string_view dataRoot, const LogClipboard& clip
   auto text = Collect(*dir, SupportHeader(), kSupportLimit);
   if (!text) return Fail(text.error());
   std::string file = platform::Join(*dir, "qelm-logs.txt");
-  if (auto st = platform::WriteFile(file, *text, 0644); !st) return Fail(st.error());
+  if (auto st = platform::WriteFile(file, *text, 0600); !st) return Fail(st.error());
 
   Status copied = clipboard.copyFile ? clipboard.copyFile(file)
                                      : Status(Fail(qelm::Error(std::string(platform::kFileClipboardUnsupported),
@@ -73,7 +88,7 @@ Result<std::string> CopyLogs(std::string_view dataRoot, const LogClipboard& clip
   if (!copied.error().Is(platform::kFileClipboardUnsupported)) {
     Warn("logs: copy file to clipboard", {{"err", copied.error()}});
   }
-  if (!clipboard.copyText) return Fail("буфер обмена недоступен");
+  if (!clipboard.copyText) return Fail(std::string(kNoClipboard));
   if (auto st = clipboard.copyText(*text); !st) return Fail(st.error());
   return std::string("Логи скопированы текстом. Вставьте их (Ctrl+V) в сообщение.");
 }

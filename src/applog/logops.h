@@ -35,8 +35,10 @@ struct LogClipboard {
   std::function<Status(std::string_view text)> copyText;
 };
 // The system clipboard for files and, when withText (a window is open), for
-// the text fallback.
-LogClipboard SystemClipboard(bool withText = true);
+// the text fallback: through the window's own clipboard call first, then
+// the desktop's helper program; with neither, "буфер обмена недоступен".
+LogClipboard SystemClipboard(bool withText = true,
+                             std::function<Status(std::string_view text)> windowCopy = nullptr);
 
 // Writes the support text (a header line naming the build, then the newest
 // 1 MiB of logs) to <logs>/qelm-logs.txt and puts that file on the

@@ -58,7 +58,7 @@ TEST(LogOps, CopyLogsPutsTheFileOnTheXClipboard) {
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with(SupportHeader().substr(0, 20)));
   EXPECT_THAT(*text, HasSubstr("\n===== qelm.log =====\ntime=x level=INFO msg=hello token=[скрыто]\n"));
-  EXPECT_EQ(platform::FileMode(file).value_or(0), 0644u);
+  EXPECT_EQ(platform::FileMode(file).value_or(0), 0600u) << "it holds chat lines and donor names";
 }
 
 TEST(LogOps, CopyLogsFallsBackToText) {
@@ -111,6 +111,34 @@ TEST(LogOps, WithoutAnyClipboardTheFileStillGetsWritten) {
   auto text = platform::ReadFile(dir / "logs/qelm-logs.txt");
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->ends_with("\nЛоги пока пусты.\n"));
+}
+
+// Without a display there is no file clipboard and no helper program: the
+// window's own clipboard call carries the text; without that either, the
+// user reads the Russian message, not the platform's English one.
+TEST(LogOps, TextGoesThroughTheWindowBeforeAnyHelperProgram) {
+  ::unsetenv("DISPLAY");
+  qelm::testing::TempDir dir;
+  auto close = SetupLogging(dir.Path());
+  std::string copied;
+  auto window = [&](std::string_view t) -> Status {
+    copied = t;
+    return {};
+  };
+  auto msg = CopyLogs(dir.Path(), SystemClipboard(true, window));
+  ASSERT_TRUE(msg) << msg.error().Message();
+  EXPECT_EQ(*msg, kTextCopied);
+  EXPECT_EQ(copied, platform::ReadFile(dir / "logs/qelm-logs.txt").value_or("?"));
+
+  auto noPage = [](std::string_view) -> Status { return Fail("no page is open to ask"); };
+  for (const auto& clipboard : {SystemClipboard(true, noPage), SystemClipboard(true)}) {
+    msg = CopyLogs(dir.Path(), clipboard);
+    ASSERT_FALSE(msg);
+    EXPECT_EQ(msg.error().Message(), "буфер обмена недоступен");
+  }
+  close();
+  EXPECT_THAT(platform::ReadFile(dir / "logs/qelm.log").value_or(""),
+              HasSubstr("msg=\"logs: copy text through the window\" err=\"no page is open to ask\""));
 }
 
 }  // namespace

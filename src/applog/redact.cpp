@@ -29,8 +29,11 @@ const std::array<Pattern, 7>& Patterns() {
           "\\1=[скрыто]"),
         // OAuth authorization codes; short "code=" values are ordinary words.
         p("\\bcode=" VALUE_RUN "{12,}", "code=[скрыто]"),
-        p("(?i)(\"(?:[a-z_]*(?:token|secret|password|key)|apikey|api_key|authorization)\"\\s*:\\s*\")[^\"]*\"",
-          "\\1[скрыто]\""),
+        // A JSON member, also as written inside a quoted value or a JSON
+        // text (its quotes escaped once or more: \"access_token\":\"...\").
+        p("(?i)(\\\\*\"(?:[a-z_]*(?:token|secret|password|key)|apikey|api_key|authorization)\\\\*\"\\s*:\\s*\\\\*\")"
+          "[^\"]*?(\\\\*\")",
+          "\\1[скрыто]\\2"),
         p("(?i)\\b(bearer|oauth|basic)(\\s+|:)[A-Za-z0-9._~+/=-]{8,}", "\\1\\2[скрыто]"),
         p("\\beyJ[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]+", "[скрыто]"),
         // Secret, public and restricted keys of the AI services (OpenAI

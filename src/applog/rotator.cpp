@@ -41,7 +41,7 @@ Result<std::unique_ptr<Rotator>> Rotator::Open(std::string path, std::int64_t ma
 Rotator::~Rotator() { (void)Close(); }
 
 Status Rotator::OpenFile() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Errno("open", path_));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -70,7 +70,7 @@ Status Rotator::Rotate() {
   if (::rename(path_.c_str(), numbered(1).c_str()) == 0) return OpenFile();
   // The old file cannot move aside: start it over in place rather than
   // stop logging.
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Errno("open", path_));
   fd_ = fd;
   size_ = 0;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "applog/log.h"
 #include "config/internal.h"
 #include "core/json_reader.h"
 
@@ -187,6 +188,9 @@ Result<AppConfig> LoadAppConfig(const std::string& path) {
   if (!parsed) return FailWrap(fmt::format("parse {}", path), parsed.error());
   auto cfg = AppConfigFromJSON(*parsed);
   if (!cfg) return FailWrap(fmt::format("parse {}", path), cfg.error());
+  if (cfg->HTTPPort < 1 || cfg->HTTPPort > 65535)
+    applog::Warn("app config: httpPort is out of range; using the default",
+                 {{"httpPort", cfg->HTTPPort}, {"default", kDefaultHTTPPort}});
   cfg->ApplyDefaults();
   return cfg;
 }

@@ -1,5 +1,6 @@
 #include "config/paths.h"
 
+#include "platform/datadir.h"
 #include "platform/platform.h"
 
 namespace qelm::config {
@@ -46,6 +47,7 @@ Result<Paths> Resolve() {
 }
 
 Status Paths::EnsureLayout() const {
+  if (auto s = platform::MakePrivateDir(Root); !s) return s;
   for (const std::string* dir : {&ConfigDir, &DataDir, &MediaDir, &ChatOverlaysDir, &GachaOverlaysDir}) {
     if (auto s = platform::MkdirAll(*dir, 0755); !s) return s;
   }

@@ -7,12 +7,17 @@ namespace qelm::desktop {
 
 namespace {
 
-std::string Reply(const Result<json>& r) {
+std::string Reply(const Result<ordered_json>& r) {
   ordered_json out;
   out["ok"] = r.has_value();
   if (r) out["result"] = *r;
   else out["error"] = r.error().Message();
   return EncodeJSON(out);
+}
+
+Result<ordered_json> Ordered(const Result<json>& r) {
+  if (!r) return Fail(r.error());
+  return ordered_json(*r);
 }
 
 Result<std::string> StringArg(const json& args, const std::string& name) {
@@ -51,8 +56,8 @@ std::string handleCall(std::string_view request, const CallFn& call, const Runti
   std::string op = name->get<std::string>();
   if (op.starts_with("runtime.")) {
     if (extra)
-      if (auto r = extra(op, args)) return Reply(*r);
-    return Reply(SharedRuntime(op, args));
+      if (auto r = extra(op, args)) return Reply(Ordered(*r));
+    return Reply(Ordered(SharedRuntime(op, args)));
   }
   if (!call) return Reply(Fail("app is not initialized"));
   try {

@@ -31,7 +31,7 @@ TEST(BrowserWindowTest, CallsEventsAndTheQuestionGoThroughThePage) {
   Options o;
   o.assets = &fs;
   Window* win = nullptr;
-  o.call = [&](const std::string& name, const json& args) -> Result<json> {
+  o.call = [&](const std::string& name, const json& args) -> Result<ordered_json> {
     if (name == "Fail") return Fail("broken on purpose");
     // The event goes out before the answer, so the page sees both.
     win->Events()->Emit("test:ping", json{{"n", 1}, {"text", "<b>&"}});

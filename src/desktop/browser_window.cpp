@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "applog/crash.h"
 #include "applog/log.h"
 #include "desktop/bridge.h"
 #include "desktop/event_backlog.h"
@@ -26,6 +27,10 @@
 namespace qelm::desktop {
 
 namespace {
+
+// The largest call of the page the browser window takes.
+constexpr size_t kCallBodyLimit = 4 * 1024 * 1024;
+
 
 sem_t gQuit;
 
@@ -105,6 +110,14 @@ class BrowserWindow final : public Window, public core::UIEmitter, public std::e
     json filters = json::array();
     for (const auto& f : o.filters) filters.push_back({{"displayName", f.displayName}, {"pattern", f.pattern}});
     return askPage("runtime:openFile", {{"title", o.title}, {"filters", filters}});
+  }
+
+  // The open page writes the text to the browser's clipboard.
+  Status SetClipboardText(std::string_view text) override {
+    auto answer = askPage("runtime:clipboard", {{"text", std::string(text)}});
+    if (!answer) return Fail(answer.error());
+    if (*answer != "ok") return Failf("the page could not use the clipboard: {}", *answer);
+    return {};
   }
 
   std::shared_ptr<core::UIEmitter> Events() override { return shared_from_this(); }
@@ -230,15 +243,24 @@ Status BrowserWindow::Run() {
   so.anyPort = true;
   auto srv = std::make_shared<server::Server>(0, "", so);
   std::weak_ptr<BrowserWindow> self = weak_from_this();
-  srv->Mount("/app/", [self](server::Request& req, server::ResponseWriter& w) {
-    if (auto s = self.lock()) s->serve(req, w);
-  });
+  // Bound operations take whole settings documents (a chat or gacha set-up
+  // with many entries), more than the overlay routes' small bodies.
+  srv->Mount(
+      "/app/",
+      [self](server::Request& req, server::ResponseWriter& w) {
+        if (auto s = self.lock()) s->serve(req, w);
+      },
+      kCallBodyLimit);
   std::optional<Error> startErr;
   srv->Start([&](const Error& e) { startErr = e; });
   if (startErr || srv->Port() <= 0)
     return FailWrap("browser window", startErr ? *startErr : Error("no listening port"));
   url_ = fmt::format("http://127.0.0.1:{}/app/{}/", srv->Port(), key_);
-  applog::Info("window in the browser", {{"url", url_}});
+  // The key opens every bound operation (tokens included) to whoever holds
+  // it: the log, readable later and copied for support, gets the address
+  // without it; the full one goes only to standard error, to the person who
+  // started the program.
+  applog::Info("window in the browser", {{"url", fmt::format("http://127.0.0.1:{}/app/", srv->Port())}});
   fmt::print(stderr, "QELM: {}\n", url_);
   if (opts_.onAddress) opts_.onAddress(url_);
 
@@ -250,6 +272,7 @@ Status BrowserWindow::Run() {
   sigaction(SIGTERM, &sa, &oldTerm);
 
   std::thread startup([this] {
+    applog::PrepareThread();
     if (opts_.onStartup) opts_.onStartup(*this);
   });
   while (sem_wait(&gQuit) != 0) {

@@ -160,17 +160,20 @@ TEST(ShellTest, FrameworkLinesCarryTheirSource) {
 
 TEST(BridgeTest, CallEnvelopes) {
   std::vector<std::pair<std::string, json>> seen;
-  CallFn call = [&](const std::string& name, const json& args) -> Result<json> {
+  CallFn call = [&](const std::string& name, const json& args) -> Result<ordered_json> {
     seen.emplace_back(name, args);
     if (name == "Fail") return Fail("broken on purpose");
     if (name == "Throw") throw std::runtime_error("boom");
-    return json{{"echo", args}};
+    if (name == "Ordered") return ordered_json{{"zeta", 1}, {"alpha", 2}, {"mid", 3}};
+    return ordered_json{{"echo", args}};
   };
   struct Case {
     std::string request, reply;
   } cases[] = {
       {R"({"name":"Echo","args":[1,"a"]})", R"({"ok":true,"result":{"echo":[1,"a"]}})"},
       {R"({"name":"Echo"})", R"({"ok":true,"result":{"echo":[]}})"},
+      // Members stay in the order the operation gave them.
+      {R"({"name":"Ordered"})", R"({"ok":true,"result":{"zeta":1,"alpha":2,"mid":3}})"},
       {R"({"name":"Fail","args":[]})", R"({"ok":false,"error":"broken on purpose"})"},
       {R"({"name":"Throw","args":[]})", R"({"ok":false,"error":"Throw: boom"})"},
       {R"({"name":"Echo","args":{"a":1}})", R"({"ok":false,"error":"bad call: args is not an array"})"},
@@ -182,7 +185,7 @@ TEST(BridgeTest, CallEnvelopes) {
       {R"({"name":"runtime.nothing","args":[]})", R"({"ok":false,"error":"unknown operation \"runtime.nothing\""})"},
   };
   for (const auto& c : cases) EXPECT_EQ(handleCall(c.request, call), c.reply) << c.request;
-  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen.size(), 5u);
 }
 
 TEST(BridgeTest, AssetsByPath) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "applog/crash.h"
 #include "applog/log.h"
 #include "desktop/bridge.h"
 #include "desktop/event_backlog.h"
@@ -175,6 +176,19 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     });
   }
 
+  Status SetClipboardText(std::string_view text) override {
+    auto done = invoke<bool>([text = std::string(text)]() -> Result<bool> {
+      GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      if (cb == nullptr) return Fail("no clipboard");
+      gtk_clipboard_set_text(cb, text.data(), static_cast<gint>(text.size()));
+      // Kept by the clipboard manager, where there is one, after we quit.
+      gtk_clipboard_store(cb);
+      return true;
+    });
+    if (!done) return Fail(done.error());
+    return {};
+  }
+
   Result<std::string> OpenFileDialog(const OpenFileOptions& o) override {
     return invoke<std::string>([this, o]() -> Result<std::string> {
       ::GtkWindow* parent = gtk_widget_get_visible(window_) ? GTK_WINDOW(window_) : nullptr;
@@ -255,6 +269,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
       ++w->calls_;
     }
     std::thread([w = w->shared_from_this(), request, reply, jsc] {
+      applog::PrepareThread();
       std::string answer = handleCall(request, w->opts_.call);
       w->post([answer, reply, jsc] {
         JSCValue* v = jsc_value_new_string(jsc, answer.c_str());
@@ -374,6 +389,7 @@ Status WebWindow::Run() {
   if (opts_.tray) opts_.tray->attach([this](std::function<void()> f) { post(std::move(f)); });
 
   std::thread startup([this] {
+    applog::PrepareThread();
     if (opts_.onStartup) opts_.onStartup(*this);
   });
 

@@ -54,7 +54,7 @@ window.__qelmEmit = (name, payload) => send('Seen', ['event ' + name + ' ' + JSO
   Options o;
   o.assets = &fs;
   o.title = "QELM test";
-  o.call = [&](const std::string& name, const json& args) -> Result<json> {
+  o.call = [&](const std::string& name, const json& args) -> Result<ordered_json> {
     std::lock_guard lock(mu);
     threads.insert(std::this_thread::get_id());
     if (name == "Fail") return Fail("broken on purpose");

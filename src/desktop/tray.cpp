@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "applog/crash.h"
 #include "desktop/window.h"
 #include "embed_desktop_static.h"
 #include "platform/platform.h"
@@ -154,6 +155,7 @@ void Tray::onItem(bool quit) {
   if (busy_.exchange(true)) return;
   if (task_.joinable()) task_.join();
   task_ = std::thread([this, quit] {
+    applog::PrepareThread();
     if (quit) QuitApp();
     else Show();
     busy_ = false;

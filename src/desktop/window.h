@@ -51,6 +51,9 @@ class Window {
   virtual Result<std::string> MessageDialog(const DialogOptions& opts) = 0;
   // Asks for one file to open: its path, or "" when the user cancels.
   virtual Result<std::string> OpenFileDialog(const OpenFileOptions&) { return Fail("no file dialog here"); }
+  // Puts text on the clipboard through the window itself (no helper
+  // program needed).
+  virtual Status SetClipboardText(std::string_view) { return Fail("no clipboard in this window"); }
   // UI events to the page.
   virtual std::shared_ptr<core::UIEmitter> Events() = 0;
   // Ends once the application has shut down.
@@ -61,7 +64,8 @@ class Window {
 
 // One bound operation: its name and its arguments as a JSON array; the
 // result as a JSON value (null for nothing) or the error.
-using CallFn = std::function<Result<json>(const std::string& name, const json& args)>;
+// Results keep their members in the order the operation wrote them.
+using CallFn = std::function<Result<ordered_json>(const std::string& name, const json& args)>;
 
 struct RGBA {
   uint8_t r = 0, g = 0, b = 0, a = 255;

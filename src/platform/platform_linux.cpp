@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
 
+#include "platform/datadir.h"
 #include "platform/platform.h"
 
 namespace qelm::platform {
@@ -96,6 +98,15 @@ Result<bool> IsDir(const std::string& path) {
   return Fail(Errno("stat", path, errno));
 }
 
+Status MakePrivateDir(const std::string& path) {
+  if (auto s = MkdirAll(path, 0700); !s) return s;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(Errno("stat", path, errno));
+  if (st.st_uid == ::getuid() && (st.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
+    return Fail(Errno("chmod", path, errno));
+  return {};
+}
+
 Status MkdirAll(const std::string& path, unsigned mode) {
   std::error_code ec;
   fs::path p(path);
@@ -171,6 +182,37 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
     ::close(dfd);
   }
   return {};
+}
+
+namespace {
+bool StaleTempName(std::string_view name) {
+  if (name.size() > 4 && name.ends_with(".json.tmp")) return true;
+  auto at = name.rfind(".tmp-");
+  if (name.size() < 2 || name.front() != '.' || at == std::string_view::npos || at < 2) return false;
+  auto hex = name.substr(at + 5);
+  return hex.size() == 8 && std::all_of(hex.begin(), hex.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+}  // namespace
+
+std::vector<std::string> RemoveStaleTemps(const std::string& root) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    // Settings and their copies sit a few levels down at most; a user's
+    // media tree is not walked to the bottom.
+    if (it.depth() > 3) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::error_code fec;
+    if (!it->is_regular_file(fec) || it->is_symlink(fec)) continue;
+    if (!StaleTempName(it->path().filename().string())) continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path().string());
+  }
+  return removed;
 }
 
 Status WriteJSONFile(const std::string& path, const ordered_json& v, unsigned mode) {

@@ -146,7 +146,8 @@ Result<std::unique_ptr<InstanceLock>> AcquireInstance(const std::string& id, std
     int err = errno;
     ::close(lockFd);
     if (err != EWOULDBLOCK) return Fail(Errno("lock", lockPath, err));
-    if (auto s = Knock(sockPath); !s) return FailWrap("signal the running instance", s.error());
+    if (auto s = Knock(sockPath); !s)
+      return Fail(Error(std::string(kInstanceRunning), Wrap("signal the running instance", s.error()).Message()));
     return std::unique_ptr<InstanceLock>();
   }
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -24,33 +26,64 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// A folder on disk. Names are resolved (links followed) before anything is
+// read, and only regular files and folders whose resolved path stays inside
+// the folder are reachable: a link placed in the folder must not hand out
+// files from elsewhere on the machine.
 class Folder : public FileRoot {
  public:
   explicit Folder(std::string dir) : dir_(std::move(dir)) {}
   std::string Full(const std::string& rel) const { return rel.empty() ? dir_ : dir_ + "/" + rel; }
+  // The resolved path of rel, when it lies inside the (resolved) folder.
+  std::optional<std::string> Inside(const std::string& rel) const {
+    char* root = ::realpath(dir_.c_str(), nullptr);
+    if (root == nullptr) return std::nullopt;
+    std::string r(root);
+    std::free(root);
+    char* full = ::realpath(Full(rel).c_str(), nullptr);
+    if (full == nullptr) return std::nullopt;
+    std::string f(full);
+    std::free(full);
+    if (f != r && !(f.starts_with(r) && (r == "/" || f[r.size()] == '/'))) return std::nullopt;
+    return f;
+  }
   std::optional<Entry> Stat(const std::string& rel) const override {
+    auto path = Inside(rel);
+    if (!path) return std::nullopt;
     struct stat st{};
-    if (::stat(Full(rel).c_str(), &st) != 0) return std::nullopt;
+    if (::stat(path->c_str(), &st) != 0) return std::nullopt;
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return std::nullopt;
     return Entry{S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_size), st.st_mtime};
   }
   std::vector<std::string> List(const std::string& rel) const override {
     std::vector<std::string> out;
+    auto dir = Inside(rel);
+    if (!dir) return out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(Full(rel), ec))
-      out.push_back(e.path().filename().string() + (e.is_directory(ec) ? "/" : ""));
+    for (const auto& e : fs::directory_iterator(*dir, ec)) {
+      std::string name = e.path().filename().string();
+      auto st = Stat(rel.empty() ? name : rel + "/" + name);
+      if (!st) continue;
+      out.push_back(name + (st->dir ? "/" : ""));
+    }
     std::sort(out.begin(), out.end());
     return out;
   }
   std::string ReadHead(const std::string& rel, size_t n) const override {
-    std::ifstream in(Full(rel), std::ios::binary);
+    auto path = Inside(rel);
+    if (!path) return {};
+    std::ifstream in(*path, std::ios::binary);
     std::string buf(n, '\0');
     in.read(buf.data(), static_cast<std::streamsize>(n));
     buf.resize(static_cast<size_t>(in.gcount()));
     return buf;
   }
   void WriteBody(ResponseWriter& w, const std::string& rel, uint64_t offset, uint64_t length) const override {
-    w.WriteFile(Full(rel), offset, length);
+    auto path = Inside(rel);
+    if (!path) return w.WriteHeader(404);
+    // The resolved path: a link swapped in after the check is not followed
+    // (the transport opens it without following a final link).
+    w.WriteFile(*path, offset, length);
   }
 
  private:

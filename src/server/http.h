@@ -145,6 +145,9 @@ void WriteJSON(ResponseWriter& w, const json& value, int status = 200);
 void Redirect(ResponseWriter& w, std::string_view location, int status);
 
 inline constexpr std::string_view kMethodNotAllowed = "method not allowed";
+// The body a route takes unless it asks for more when mounted: the overlay
+// routes and the JSON operations need a few kilobytes at most.
+inline constexpr size_t kDefaultBodyLimit = 64 * 1024;
 inline constexpr std::string_view kNotFound = "404 page not found";
 
 }  // namespace qelm::server

@@ -17,11 +17,13 @@ namespace qelm::server {
 class Router {
  public:
   // False when the pattern is empty, not rooted, or already mounted.
-  bool Mount(std::string pattern, Handler h);
+  // Requests to the route may carry a body of up to bodyLimit bytes.
+  bool Mount(std::string pattern, Handler h, size_t bodyLimit = kDefaultBodyLimit);
 
   struct Match {
     std::shared_ptr<const Handler> handler;  // null: see redirect, else not found
     std::string redirect;                    // path to answer 301 with
+    size_t bodyLimit = kDefaultBodyLimit;
   };
   // `path` is the decoded request path.
   Match Find(const std::string& path) const;
@@ -30,7 +32,11 @@ class Router {
 
  private:
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<const Handler>, std::less<>> routes_;
+  struct Route {
+    std::shared_ptr<const Handler> handler;
+    size_t bodyLimit;
+  };
+  std::map<std::string, Route, std::less<>> routes_;
 };
 
 // The path with "." and ".." resolved lexically and repeated slashes folded,

@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cctype>
 #include <deque>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "applog/crash.h"
 #include "embed_server_static.h"
 #include "server/files.h"
 #include "server/routes.h"
@@ -105,7 +107,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<int> boundPort{0};
 
   // One overlay page. Its inbound messages and its clean-up run one after
-  // another on a short-lived thread, never on a network thread.
+  // another on a page worker, never on a network thread.
   struct Client {
     std::string kind;
     std::shared_ptr<WebSocket> conn;
@@ -122,6 +124,17 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   GachaPlayedFn gachaPlayed;
   ZarerivaPlaybackFn zarerivaPlayback;
   std::string chatOverlaysDir, gachaOverlaysDir;
+
+  // The page workers: a few threads shared by every page, each page's work
+  // kept in order (one worker has a page at a time). Lock: pagesMu guards
+  // the ready list, the worker list and the stop flag.
+  std::mutex pagesMu;
+  std::condition_variable pagesCv;
+  std::deque<std::shared_ptr<Client>> readyPages;
+  std::vector<std::thread> pageWorkers;
+  size_t idlePageWorkers = 0;
+  bool pagesStop = false;
+  static constexpr size_t kPageWorkers = 4;
 
   std::shared_ptr<FileRoot> chatFiles = EmbeddedRoot(embed::server_static(), "chat/");
   std::shared_ptr<FileRoot> gachaFiles = EmbeddedRoot(embed::server_static(), "gacha/");
@@ -141,6 +154,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   void OnPageMessage(const std::shared_ptr<Client>& c, const std::string& msg);
   void Answer(const std::shared_ptr<Client>& c, std::string_view event, const json& data);
   void Run(const std::shared_ptr<Client>& c, std::function<void()> f);
+  void PageWorker();
+  void StopPageWorkers();
   void Drop(const std::shared_ptr<Client>& c);
   void Broadcast(std::string_view name, const json& payload);
 };
@@ -304,18 +319,42 @@ void Server::Impl::HandleWS(Request& req, ResponseWriter& w) {
 }
 
 void Server::Impl::Run(const std::shared_ptr<Client>& c, std::function<void()> f) {
-  std::lock_guard lock(c->mu);
-  c->work.push_back(std::move(f));
-  if (c->working) return;
-  c->working = true;
-  std::thread([c] {
+  {
+    std::lock_guard lock(c->mu);
+    c->work.push_back(std::move(f));
+    if (c->working) return;
+    c->working = true;
+  }
+  std::lock_guard lock(pagesMu);
+  if (pagesStop) {
+    std::lock_guard cl(c->mu);
+    c->work.clear();
+    return;
+  }
+  readyPages.push_back(c);
+  if (readyPages.size() > idlePageWorkers && pageWorkers.size() < kPageWorkers)
+    pageWorkers.emplace_back([this] { PageWorker(); });
+  pagesCv.notify_one();
+}
+
+void Server::Impl::PageWorker() {
+  applog::PrepareThread();
+  std::unique_lock lock(pagesMu);
+  for (;;) {
+    ++idlePageWorkers;
+    pagesCv.wait(lock, [this] { return pagesStop || !readyPages.empty(); });
+    --idlePageWorkers;
+    if (pagesStop) return;
+    auto c = std::move(readyPages.front());
+    readyPages.pop_front();
+    lock.unlock();
     for (;;) {
       std::function<void()> next;
       {
-        std::lock_guard lock(c->mu);
+        std::lock_guard cl(c->mu);
         if (c->work.empty()) {
           c->working = false;
-          return;
+          break;
         }
         next = std::move(c->work.front());
         c->work.pop_front();
@@ -326,7 +365,28 @@ void Server::Impl::Run(const std::shared_ptr<Client>& c, std::function<void()> f
         // A failing callback answers nothing; the page stays connected.
       }
     }
-  }).detach();
+    c.reset();
+    lock.lock();
+  }
+}
+
+// Called by the server's owner while it still holds Impl, so no worker ends
+// up holding the last reference to what it would have to join.
+void Server::Impl::StopPageWorkers() {
+  std::vector<std::thread> workers;
+  std::deque<std::shared_ptr<Client>> ready;
+  {
+    std::lock_guard lock(pagesMu);
+    pagesStop = true;
+    workers.swap(pageWorkers);
+    ready.swap(readyPages);
+  }
+  pagesCv.notify_all();
+  for (auto& t : workers) t.join();
+  for (auto& c : ready) {
+    std::lock_guard lock(c->mu);
+    c->work.clear();
+  }
 }
 
 void Server::Impl::Drop(const std::shared_ptr<Client>& c) {
@@ -411,7 +471,14 @@ Server::Server(int port, std::string mediaDir, TestOptions opts) : impl_(std::ma
         if (!IsLoopbackHost(req.host)) return WriteError(w, 403, "forbidden host");
         s->router.Serve(req, w);
       },
-      opts.timings.readHeader);
+      [self](const std::string& path) {
+        auto s = self.lock();
+        return s ? s->router.Find(path.empty() ? "/" : path).bodyLimit : kDefaultBodyLimit;
+      },
+      detail::TransportLimits{.readHeader = opts.timings.readHeader,
+                              .readBody = opts.timings.readBody,
+                              .writeWait = opts.timings.writeWait,
+                              .maxConnections = opts.timings.maxConnections});
 }
 
 Server::~Server() {
@@ -426,6 +493,7 @@ Server::~Server() {
   for (const auto& c : clients) c->conn->Abort();
   clients.clear();
   impl_->transport.reset();
+  impl_->StopPageWorkers();
 }
 
 void Server::Start(ErrorCallback onError) {
@@ -450,7 +518,9 @@ int Server::Port() const {
   return p > 0 ? p : 8080;
 }
 
-bool Server::Mount(std::string pattern, Handler h) { return impl_->router.Mount(std::move(pattern), std::move(h)); }
+bool Server::Mount(std::string pattern, Handler h, size_t bodyLimit) {
+  return impl_->router.Mount(std::move(pattern), std::move(h), bodyLimit);
+}
 
 namespace {
 template <class T, class V>

@@ -59,7 +59,9 @@ class Server : public core::Broadcaster {
   // the request's own thread, behind the loopback host rule; they may block,
   // stream (ResponseWriter::StartStream, watching Request::ctx) or upgrade to
   // a WebSocket (check LoopbackOrigin first, as "/ws" does).
-  bool Mount(std::string pattern, Handler h);
+  // A request's body may be up to bodyLimit bytes; a longer one (or a
+  // declared length over it) is answered 413 before the handler runs.
+  bool Mount(std::string pattern, Handler h, size_t bodyLimit = kDefaultBodyLimit);
 
   void SetChatStateProvider(Provider p);
   void SetChatOverlayConfig(Provider p);

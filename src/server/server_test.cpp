@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -227,6 +230,32 @@ TEST(ServerHTTP, MediaRangesTypesAndConditions) {
   EXPECT_EQ(Curl({none.URL("/media/clip.mp3")}).status, 404);
 }
 
+TEST(ServerHTTP, MediaNeverLeavesItsFolderThroughLinks) {
+  Running s;
+  platform::WriteFile(s.dir / "outside.txt", "secret outside");
+  platform::MkdirAll(s.dir / "outside-dir");
+  platform::WriteFile(s.dir / "outside-dir/x.txt", "also outside");
+  platform::MkdirAll(s.dir / "media/sub");
+  platform::WriteFile(s.dir / "media/sub/inner.txt", "inner");
+  ASSERT_EQ(::symlink((s.dir / "outside.txt").c_str(), (s.dir / "media/passwd").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc/hostname", (s.dir / "media/host").c_str()), 0);
+  ASSERT_EQ(::symlink((s.dir / "outside-dir").c_str(), (s.dir / "media/dir").c_str()), 0);
+  ASSERT_EQ(::symlink("sub/inner.txt", (s.dir / "media/inside-link.txt").c_str()), 0);
+  ASSERT_EQ(::mkfifo((s.dir / "media/fifo").c_str(), 0600), 0);
+  for (std::string path : {"/media/passwd", "/media/host", "/media/dir/x.txt", "/media/dir/", "/media/fifo"}) {
+    auto r = Curl({s.URL(path)});
+    EXPECT_EQ(r.status, 404) << path << " " << r.body;
+    EXPECT_THAT(r.body, ::testing::Not(::testing::HasSubstr("outside"))) << path;
+  }
+  // A link that stays inside the folder is an ordinary file.
+  EXPECT_EQ(Curl({s.URL("/media/inside-link.txt")}).body, "inner");
+  auto listing = Curl({s.URL("/media/")});
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_THAT(listing.body, ::testing::HasSubstr("sub/"));
+  for (std::string name : {"passwd", "host", "dir/", "fifo"})
+    EXPECT_THAT(listing.body, ::testing::Not(::testing::HasSubstr(">" + name + "<"))) << name;
+}
+
 TEST(ServerHTTP, OAuthRoutes) {
   Running s;
   std::string json = R"({"state":"x"})";
@@ -334,6 +363,146 @@ TEST(ServerHTTP, SlowHeadersAreCutOffAndShutdownEndsWaits) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   client.join();
   EXPECT_LT(ConnectRaw(s.srv->Port()), 0);
+}
+
+// Sends data and reads until the server hangs up or `limit` passes.
+struct RawAnswer {
+  std::string text;
+  bool closed = false;  // the server ended the connection
+  std::chrono::milliseconds took{0};
+};
+RawAnswer Exchange(int port, const std::string& data, std::chrono::milliseconds limit = 3000ms) {
+  RawAnswer out;
+  auto start = std::chrono::steady_clock::now();
+  int fd = ConnectRaw(port);
+  if (fd < 0) return out;
+  (void)!::write(fd, data.data(), data.size());
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + limit - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      out.closed = true;
+      break;
+    }
+    out.text.append(buf, static_cast<size_t>(n));
+  }
+  out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  ::close(fd);
+  return out;
+}
+
+int Threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(ServerLimits, BodiesOverTheRouteLimitAreRefusedBeforeTheyAreRead) {
+  Server::TestOptions o = Fast();
+  o.timings.readBody = 300ms;
+  Running s(o);
+  s.srv->Mount("/echo-size", [](Request& req, ResponseWriter& w) { w.Write(std::to_string(req.body.size())); });
+  s.srv->Mount("/upload", [](Request& req, ResponseWriter& w) { w.Write(std::to_string(req.body.size())); },
+               1024 * 1024);
+  const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Case {
+    std::string name, request;
+    std::string status;  // "" : closed without an answer
+  } cases[] = {
+      // A declared length over the limit: answered at once, nothing sent.
+      {"gibibyte declared", "POST /echo-size" + host + "Content-Length: 1073741824\r\n\r\n", "413"},
+      {"gibibyte on a route without a handler body", "POST /health" + host + "Content-Length: 1073741824\r\n\r\n",
+       "413"},
+      {"gibibyte to an unknown path", "POST /nothing/here" + host + "Content-Length: 1073741824\r\n\r\n", "413"},
+      {"over the limit by one", "POST /echo-size" + host + "Content-Length: 65537\r\n\r\n", "413"},
+      {"asks to continue", "POST /echo-size" + host + "Expect: 100-continue\r\nContent-Length: 99999999\r\n\r\n",
+       "413"},
+      {"upload over its own limit", "POST /upload" + host + "Content-Length: 1048577\r\n\r\n", "413"},
+      // A chunked body has no declared length: cut off once it passes.
+      {"chunked past the limit",
+       "POST /echo-size" + host + "Transfer-Encoding: chunked\r\n\r\n11000\r\n" + std::string(0x11000, 'x') + "\r\n",
+       "413"},
+      // Slower than the body deadline: the connection ends, no handler runs.
+      {"stalled body", "POST /echo-size" + host + "Content-Length: 100\r\n\r\n0123456789", ""},
+      // Within the limits the body arrives whole.
+      {"at the limit", "POST /echo-size" + host + "Content-Length: 65536\r\nConnection: close\r\n\r\n" +
+                           std::string(65536, 'b'),
+       "200"},
+      {"upload within its limit", "POST /upload" + host + "Content-Length: 600000\r\nConnection: close\r\n\r\n" +
+                                      std::string(600000, 'u'),
+       "200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Exchange(s.srv->Port(), c.request);
+    EXPECT_TRUE(r.closed) << r.text;
+    EXPECT_LT(r.took, 2000ms);
+    if (c.status.empty()) {
+      EXPECT_EQ(r.text, "");
+      EXPECT_GE(r.took, 250ms);
+      continue;
+    }
+    EXPECT_THAT(r.text, ::testing::StartsWith("HTTP/1.1 " + c.status)) << r.text;
+    EXPECT_THAT(r.text, ::testing::Not(::testing::HasSubstr("100 Continue")));
+    if (c.status == "413") EXPECT_THAT(r.text, ::testing::HasSubstr("request body too large\n"));
+  }
+  EXPECT_THAT(Exchange(s.srv->Port(), "POST /upload" + host + "Content-Length: 600000\r\nConnection: close\r\n\r\n" +
+                                          std::string(600000, 'u'))
+                  .text,
+              ::testing::EndsWith("\r\n600000"));
+}
+
+// Two thousand connections that never finish their request (half of them
+// mid-header, half mid-body) hold neither a thread each nor the server:
+// the health check still answers within a second, and the longest-waiting
+// connections are the ones closed to make room.
+TEST(ServerLimits, StalledConnectionsNeitherTakeThreadsNorLockOutOthers) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 6000) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 6000);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  Server::TestOptions o = Fast();
+  o.timings.readHeader = 60s;
+  o.timings.readBody = 60s;
+  Running s(o);
+  ASSERT_THAT(Exchange(s.srv->Port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").text,
+              ::testing::StartsWith("HTTP/1.1 200"));
+  int threadsBefore = Threads();
+
+  std::vector<int> stalled;
+  for (int i = 0; i < 2000; ++i) {
+    int fd = ConnectRaw(s.srv->Port());
+    ASSERT_GE(fd, 0) << i;
+    std::string part = i % 2 == 0 ? "GET /health HTTP/1.1\r\nHost: 127"
+                                  : "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\nabc";
+    ASSERT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    stalled.push_back(fd);
+  }
+  for (int round = 0; round < 5; ++round) {
+    auto r = Exchange(s.srv->Port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 1000ms);
+    EXPECT_THAT(r.text, ::testing::StartsWith("HTTP/1.1 200")) << round;
+    EXPECT_THAT(r.text, ::testing::EndsWith(R"({"ok":true})"));
+    EXPECT_LT(r.took, 1000ms) << round;
+  }
+  EXPECT_LT(Threads() - threadsBefore, 40) << "connections must not get a thread each";
+
+  // The first ones were closed for the later ones; the newest still wait.
+  auto hungUp = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) return false;
+    char c;
+    return ::read(fd, &c, 1) <= 0;
+  };
+  EXPECT_TRUE(hungUp(stalled.front()));
+  pollfd newest{stalled.back(), POLLIN, 0};
+  EXPECT_EQ(::poll(&newest, 1, 100), 0) << "the newest stalled connection is still open";
+  for (int fd : stalled) ::close(fd);
 }
 
 TEST(ServerHTTP, ListenerFailuresAndPorts) {

@@ -4,14 +4,18 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <future>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -23,6 +27,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "applog/crash.h"
 #include "server/files.h"
 #include "server/routes.h"
 
@@ -38,42 +43,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A blocking socket whose reads can carry a deadline (the read-header
-// time-out); writes have none, so event streams stay open.
-class DeadlineStream {
+// Writes an answer from a worker thread. Each write must make progress
+// within the wait, so a page that stops reading its answer cannot hold a
+// worker for ever; an event stream whose page keeps reading stays open.
+class WriteStream {
  public:
   using executor_type = tcp::socket::executor_type;
-  explicit DeadlineStream(tcp::socket& s) : s_(s) {}
+  WriteStream(tcp::socket& s, std::chrono::milliseconds wait) : s_(s), wait_(wait) {}
   executor_type get_executor() { return s_.get_executor(); }
-  void SetDeadline(std::optional<Clock::time_point> d) { deadline_ = d; }
 
-  template <class MB>
-  size_t read_some(const MB& b) {
-    error_code ec;
-    size_t n = read_some(b, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class MB>
-  size_t read_some(const MB& b, error_code& ec) {
-    if (deadline_) {
-      for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
-        if (left <= 0) {
-          ec = asio::error::timed_out;
-          return 0;
-        }
-        pollfd p{s_.native_handle(), POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
-        if (r > 0) break;
-        if (r < 0 && errno != EINTR) {
-          ec = error_code(errno, boost::system::system_category());
-          return 0;
-        }
-      }
-    }
-    return s_.read_some(b, ec);
-  }
   template <class CB>
   size_t write_some(const CB& b) {
     error_code ec;
@@ -83,12 +61,37 @@ class DeadlineStream {
   }
   template <class CB>
   size_t write_some(const CB& b, error_code& ec) {
-    return s_.write_some(b, ec);
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+      asio::const_buffer buf(*it);
+      if (buf.size() == 0) continue;
+      auto until = Clock::now() + wait_;
+      for (;;) {
+        ssize_t n = ::send(s_.native_handle(), buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          ec = error_code(errno, boost::system::system_category());
+          return 0;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) {
+          ec = asio::error::timed_out;
+          return 0;
+        }
+        pollfd p{s_.native_handle(), POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30))) < 0 && errno != EINTR) {
+          ec = error_code(errno, boost::system::system_category());
+          return 0;
+        }
+      }
+    }
+    return 0;
   }
 
  private:
   tcp::socket& s_;
-  std::optional<Clock::time_point> deadline_;
+  std::chrono::milliseconds wait_;
 };
 
 class WsConn;
@@ -102,9 +105,15 @@ std::string SystemText(const error_code& ec) {
 
 }  // namespace
 
+class HttpConn;
+
+// Lock: mu guards everything below it; the pool's condition is jobsCv, the
+// shutdown wait's is cv. Connections and handlers touch State only through
+// these, and never hold mu while calling a handler or a socket operation.
 struct Transport::State {
   Handler handler;
-  std::chrono::milliseconds readHeader;
+  BodyLimitFn bodyLimit;
+  TransportLimits limits;
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> netThreads;
@@ -113,33 +122,30 @@ struct Transport::State {
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
-  int connThreads = 0;
-  struct Listener {
-    std::unique_ptr<tcp::acceptor> acceptor;
-    std::thread thread;
-  };
-  std::vector<Listener> listeners;
-  struct ConnRef;
-  std::set<std::shared_ptr<ConnRef>> conns;
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  // Every open HTTP connection, and those of them waiting for their client
+  // (a request's header or body), the longest waiting first.
+  std::set<std::shared_ptr<HttpConn>> conns;
+  std::list<HttpConn*> waiting;
+  size_t counted = 0;   // connections within the cap (not yet closed or evicted)
+  size_t handling = 0;  // requests whose handler is queued or running
+
+  std::condition_variable jobsCv;
+  std::deque<std::function<void()>> jobs;
+  std::vector<std::thread> workers;
+  size_t idleWorkers = 0;
+  bool workersStop = false;
+
   std::vector<std::weak_ptr<WsConn>> sockets;
   bool netGone = false;  // the network threads have ended for good
-};
 
-// A live HTTP connection as Shutdown sees it.
-struct Transport::State::ConnRef {
-  std::mutex mu;
-  tcp::socket* sock = nullptr;  // null once the socket moved to a WebSocket
-  bool idle = true;
-  void Kill() {
-    std::lock_guard lock(mu);
-    if (sock != nullptr && sock->is_open()) ::shutdown(sock->native_handle(), SHUT_RDWR);
-  }
+  void Admit(tcp::socket s);
+  void Submit(std::function<void()> job);
+  void WorkerLoop();
 };
 
 namespace {
 
-// One WebSocket connection: a read loop, one writer fed from a queue, pings
-// and deadlines, all serialised on a strand of the network threads.
 class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
  public:
   WsConn(tcp::socket sock, asio::io_context& ioc, const WebSocketOptions& opt)
@@ -380,9 +386,10 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
   bool ended_ = false, writing_ = false, pingDue_ = false, closeRequested_ = false, closeSent_ = false;
 };
 
+
 class ChunkStream : public Stream {
  public:
-  explicit ChunkStream(DeadlineStream& s) : s_(s) {}
+  explicit ChunkStream(WriteStream& s) : s_(s) {}
   bool Write(std::string_view data) override {
     if (failed_) return false;
     if (data.empty()) return true;
@@ -399,7 +406,7 @@ class ChunkStream : public Stream {
   }
 
  private:
-  DeadlineStream& s_;
+  WriteStream& s_;
   bool failed_ = false;
 };
 
@@ -413,11 +420,279 @@ http::response<http::empty_body> MakeHead(const http::request<http::string_body>
   return res;
 }
 
+Request ToRequest(const http::request<http::string_body>& b, const std::string& remote, const Context& ctx) {
+  Request r;
+  r.method = std::string(b.method_string());
+  r.target = std::string(b.target());
+  auto q = r.target.find('?');
+  std::string rawPath = r.target.substr(0, q);
+  if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
+  // An absolute-form target ("http://host/path") keeps only its path.
+  if (auto scheme = rawPath.find("://"); scheme != std::string::npos && rawPath.front() != '/') {
+    auto slash = rawPath.find('/', scheme + 3);
+    rawPath = slash == std::string::npos ? "/" : rawPath.substr(slash);
+  }
+  r.path = PercentDecode(rawPath).value_or("");
+  for (const auto& f : b) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  r.host = std::string(b[http::field::host]);
+  r.remoteAddr = remote;
+  r.body = b.body();
+  r.ctx = ctx;
+  return r;
+}
+
+
+// The decoded path of a request target, as the routes see it.
+std::string TargetPath(std::string_view target) {
+  std::string raw(target.substr(0, target.find('?')));
+  if (auto scheme = raw.find("://"); scheme != std::string::npos && !raw.empty() && raw.front() != '/') {
+    auto slash = raw.find('/', scheme + 3);
+    raw = slash == std::string::npos ? "/" : raw.substr(slash);
+  }
+  return PercentDecode(raw).value_or("");
+}
+
+std::string SimpleAnswer(unsigned version, int status, std::string_view msg) {
+  http::response<http::string_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(status));
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = std::string(msg) + "\n";
+  res.prepare_payload();
+  std::ostringstream out;
+  out << res;
+  return out.str();
+}
+
+}  // namespace
+
+// One HTTP connection. Reading a request (header, then body, each with its
+// deadline) runs asynchronously on the connection's strand of the network
+// threads; the handler then runs on a worker, which writes the answer and
+// hands the connection back for the next request.
+// Lock: mu_ guards the socket's descriptor against Kill (any thread) while
+// it is closed or moved to a WebSocket. The waiting-list fields are State's
+// (under State::mu). Everything else belongs to whichever side (strand or
+// worker) has the connection at the time; the two never overlap.
+class HttpConn : public std::enable_shared_from_this<HttpConn> {
+ public:
+  HttpConn(Transport::State& st, tcp::socket sock)
+      : st_(st), strand_(asio::make_strand(st.ioc)), sock_(std::move(sock)), timer_(strand_) {}
+
+  void Start() {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      error_code ec;
+      auto ep = self->sock_.remote_endpoint(ec);
+      if (!ec) self->remote_ = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+      self->WaitRequest();
+    });
+  }
+
+  // Ends the connection from any thread: its pending read or write fails
+  // and the connection closes itself on its own side.
+  void Kill() {
+    std::lock_guard lock(mu_);
+    if (!moved_ && sock_.is_open()) ::shutdown(sock_.native_handle(), SHUT_RDWR);
+  }
+
+  tcp::socket TakeSocket() {
+    std::lock_guard lock(mu_);
+    moved_ = true;
+    return std::move(sock_);
+  }
+
+  // State's bookkeeping (under State::mu).
+  std::list<HttpConn*>::iterator waitPos;
+  bool inWaiting = false;
+  bool counted = true;    // within the cap
+  bool registered = true;  // in State::conns
+
+ private:
+  // Waits for the next request; the connection counts as waiting for its
+  // client (and may be closed for a newer one at the cap) until its body is in.
+  void WaitRequest() {
+    if (!MarkWaiting()) return Close();
+    parser_.emplace();
+    parser_->header_limit(64 * 1024);
+    Arm(st_.limits.readHeader);
+    http::async_read_header(sock_, buf_, *parser_,
+                            asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t) {
+                              self->OnHeader(ec);
+                            }));
+  }
+
+  // Puts the connection at the end of the waiting list; false when it must
+  // close (the server stops, or it was evicted).
+  bool MarkWaiting() {
+    std::lock_guard lock(st_.mu);
+    if (st_.stopping || !counted) return false;
+    if (inWaiting) st_.waiting.erase(waitPos);
+    st_.waiting.push_back(this);
+    waitPos = std::prev(st_.waiting.end());
+    inWaiting = true;
+    return true;
+  }
+
+  void Arm(std::chrono::milliseconds d) {
+    uint64_t gen = ++gen_;
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+      if (ec || gen != self->gen_) return;
+      self->timedOut_ = true;
+      self->Kill();
+    });
+  }
+  void Disarm() {
+    ++gen_;
+    timer_.cancel();
+  }
+
+  void OnHeader(error_code ec) {
+    Disarm();
+    if (ec) {
+      if (ec == http::error::header_limit) return AnswerAndClose(11, 431, "request header fields too large");
+      if (!timedOut_ && ec != http::error::end_of_stream && ec != asio::error::eof &&
+          ec != asio::error::operation_aborted && ec != asio::error::connection_reset && buf_.size() > 0)
+        return AnswerAndClose(11, 400, "bad request");
+      return Close();
+    }
+    auto& req = parser_->get();
+    size_t limit = st_.bodyLimit ? st_.bodyLimit(TargetPath(req.target())) : kDefaultBodyLimit;
+    // A declared length over the limit is refused before a byte of it is read.
+    if (auto declared = parser_->content_length(); declared && *declared > limit)
+      return AnswerAndClose(req.version(), 413, "request body too large");
+    parser_->body_limit(limit);
+    if (!parser_->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
+      answer_ = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      Arm(st_.limits.writeWait);
+      return asio::async_write(sock_, asio::buffer(*answer_),
+                               asio::bind_executor(strand_, [self = shared_from_this()](error_code wec, size_t) {
+                                 self->Disarm();
+                                 if (wec) return self->Close();
+                                 self->ReadBody();
+                               }));
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return Dispatch();
+    Arm(st_.limits.readBody);
+    http::async_read(sock_, buf_, *parser_,
+                     asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t) {
+                       self->Disarm();
+                       if (ec == http::error::body_limit)
+                         return self->AnswerAndClose(self->parser_->get().version(), 413, "request body too large");
+                       if (ec) return self->Close();
+                       self->Dispatch();
+                     }));
+  }
+
+  void Dispatch() {
+    {
+      std::lock_guard lock(st_.mu);
+      if (inWaiting) {
+        st_.waiting.erase(waitPos);
+        inWaiting = false;
+      }
+      if (st_.stopping || !counted) {
+        // Closed below, outside the lock.
+      } else {
+        ++st_.handling;
+        st_.Submit([self = shared_from_this()] { self->RunHandler(); });
+        return;
+      }
+    }
+    Close();
+  }
+
+  void RunHandler();
+
+  void AnswerAndClose(unsigned version, int status, std::string_view msg) {
+    answer_ = std::make_shared<std::string>(SimpleAnswer(version, status, msg));
+    Arm(st_.limits.writeWait);
+    asio::async_write(sock_, asio::buffer(*answer_),
+                      asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t) {
+                        self->Disarm();
+                        if (ec) return self->Close();
+                        // Closing with the client's bytes unread would reset the
+                        // connection and could take the answer with it: say we are
+                        // done, and read what still comes for a moment.
+                        error_code sec;
+                        self->sock_.shutdown(tcp::socket::shutdown_send, sec);
+                        self->Arm(std::chrono::milliseconds(500));
+                        self->Drain();
+                      }));
+  }
+
+  void Drain() {
+    if (!drain_) drain_ = std::make_shared<std::array<char, 16 * 1024>>();
+    sock_.async_read_some(asio::buffer(*drain_),
+                          asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t) {
+                            if (ec) {
+                              self->Disarm();
+                              return self->Close();
+                            }
+                            self->Drain();
+                          }));
+  }
+
+ public:
+  // Closes the socket and forgets the connection; safe to call twice.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      if (!moved_ && sock_.is_open()) {
+        error_code ec;
+        sock_.shutdown(tcp::socket::shutdown_send, ec);
+        sock_.close(ec);
+      }
+    }
+    Forget();
+  }
+  // Leaves the server's books (the socket is closed or moved).
+  void Forget() {
+    auto self = shared_from_this();
+    std::lock_guard lock(st_.mu);
+    if (inWaiting) {
+      st_.waiting.erase(waitPos);
+      inWaiting = false;
+    }
+    if (counted) {
+      counted = false;
+      --st_.counted;
+    }
+    if (registered) {
+      registered = false;
+      st_.conns.erase(self);
+    }
+    st_.cv.notify_all();
+  }
+
+ private:
+  friend class ConnWriter;
+  Transport::State& st_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  std::mutex mu_;
+  tcp::socket sock_;
+  bool moved_ = false;
+  asio::steady_timer timer_;
+  uint64_t gen_ = 0;
+  bool timedOut_ = false;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string remote_;
+  std::shared_ptr<std::string> answer_;
+  std::shared_ptr<std::array<char, 16 * 1024>> drain_;
+};
+
+namespace {
+
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(Transport::State& st, std::shared_ptr<Transport::State::ConnRef> ref, tcp::socket& sock,
-             DeadlineStream& ds, const http::request<http::string_body>& breq)
-      : st_(st), ref_(std::move(ref)), sock_(sock), ds_(ds), breq_(breq) {}
+  ConnWriter(Transport::State& st, HttpConn& conn, WriteStream& ds, const http::request<http::string_body>& breq)
+      : st_(st), conn_(conn), ds_(ds), breq_(breq) {}
 
   std::unique_ptr<Stream> StartStream() override {
     if (stream_ || upgraded_) return nullptr;
@@ -449,12 +724,7 @@ class ConnWriter : public ResponseWriter {
       WriteError(*this, 400, "bad websocket handshake");
       return nullptr;
     }
-    std::shared_ptr<WsConn> conn;
-    {
-      std::lock_guard lock(ref_->mu);
-      ref_->sock = nullptr;
-      conn = std::make_shared<WsConn>(std::move(sock_), st_.ioc, opts);
-    }
+    auto conn = std::make_shared<WsConn>(conn_.TakeSocket(), st_.ioc, opts);
     upgraded_ = true;
     auto& ws = conn->Stream();
     ws.read_message_max(opts.readLimit);
@@ -512,7 +782,8 @@ class ConnWriter : public ResponseWriter {
 
  private:
   bool SendFile(const FileBody& f) {
-    int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not through a final link: the file server resolved the path already.
+    int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     std::vector<char> buf(256 * 1024);
     uint64_t off = f.offset, left = f.length;
@@ -537,149 +808,173 @@ class ConnWriter : public ResponseWriter {
   }
 
   Transport::State& st_;
-  std::shared_ptr<Transport::State::ConnRef> ref_;
-  tcp::socket& sock_;
-  DeadlineStream& ds_;
+  HttpConn& conn_;
+  WriteStream& ds_;
   const http::request<http::string_body>& breq_;
 };
 
-Request ToRequest(const http::request<http::string_body>& b, const std::string& remote, const Context& ctx) {
-  Request r;
-  r.method = std::string(b.method_string());
-  r.target = std::string(b.target());
-  auto q = r.target.find('?');
-  std::string rawPath = r.target.substr(0, q);
-  if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
-  // An absolute-form target ("http://host/path") keeps only its path.
-  if (auto scheme = rawPath.find("://"); scheme != std::string::npos && rawPath.front() != '/') {
-    auto slash = rawPath.find('/', scheme + 3);
-    rawPath = slash == std::string::npos ? "/" : rawPath.substr(slash);
-  }
-  r.path = PercentDecode(rawPath).value_or("");
-  for (const auto& f : b) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
-  r.host = std::string(b[http::field::host]);
-  r.remoteAddr = remote;
-  r.body = b.body();
-  r.ctx = ctx;
-  return r;
+bool Transient(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+         ec == asio::error::no_memory || ec.value() == ENFILE;
 }
 
-void WriteSimple(DeadlineStream& ds, unsigned version, int status, std::string_view msg) {
-  http::response<http::string_body> res;
-  res.version(version);
-  res.result(static_cast<unsigned>(status));
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::connection, "close");
-  res.body() = std::string(msg) + "\n";
-  res.prepare_payload();
-  error_code ec;
-  http::write(ds, res, ec);
-}
-
-void RunConn(std::shared_ptr<Transport::State> st, std::shared_ptr<Transport::State::ConnRef> ref, tcp::socket sock) {
-  std::string remote;
-  {
-    error_code ec;
-    auto ep = sock.remote_endpoint(ec);
-    if (!ec) remote = fmt::format("{}:{}", ep.address().to_string(), ep.port());
-  }
-  {
-    std::lock_guard lock(ref->mu);
-    ref->sock = &sock;
-  }
-  DeadlineStream ds(sock);
-  beast::flat_buffer buf;
-  bool upgraded = false;
-  for (;;) {
-    {
-      std::lock_guard lock(st->mu);
-      if (st->stopping) break;
-    }
-    http::request_parser<http::string_body> p;
-    p.header_limit(64 * 1024);
-    p.body_limit(16 * 1024 * 1024);
-    ds.SetDeadline(Clock::now() + st->readHeader);
-    error_code ec;
-    http::read_header(ds, buf, p, ec);
+void Accept(Transport::State* st, std::shared_ptr<tcp::acceptor> acc,
+            std::shared_ptr<std::function<void(const Error&)>> onError) {
+  auto peer = std::make_shared<tcp::socket>(st->ioc);
+  acc->async_accept(*peer, [st, acc, onError, peer](error_code ec) {
     if (ec) {
-      if (ec == http::error::header_limit) WriteSimple(ds, 11, 431, "request header fields too large");
-      else if (ec != http::error::end_of_stream && ec != asio::error::timed_out && ec != asio::error::eof &&
-               buf.size() > 0)
-        WriteSimple(ds, 11, 400, "bad request");
-      break;
+      {
+        std::lock_guard lock(st->mu);
+        if (st->stopping) return;
+      }
+      if (Transient(ec)) {
+        // Out of descriptors for a moment: try again shortly, not in a spin.
+        auto t = std::make_shared<asio::steady_timer>(acc->get_executor(), std::chrono::milliseconds(10));
+        t->async_wait([st, acc, onError, t](error_code) { Accept(st, acc, onError); });
+        return;
+      }
+      if (*onError) (*onError)(Error(fmt::format("accept: {}", ec.message())));
+      return;
     }
-    ds.SetDeadline(std::nullopt);
-    {
-      std::lock_guard lock(ref->mu);
-      ref->idle = false;
-    }
-    if (beast::iequals(p.get()[http::field::expect], "100-continue")) {
-      http::response<http::empty_body> cont{http::status::continue_, p.get().version()};
-      http::write(ds, cont, ec);
-    }
-    if (!p.is_done()) http::read(ds, buf, p, ec);
-    if (ec) {
-      if (ec == http::error::body_limit) WriteSimple(ds, p.get().version(), 413, "request body too large");
-      break;
-    }
-    const auto& breq = p.get();
-    Request req = ToRequest(breq, remote, st->base);
-    ConnWriter w(*st, ref, sock, ds, breq);
-    try {
-      st->handler(req, w);
-    } catch (const std::exception&) {
-      // A failing handler costs its own request only.
-      if (w.upgraded_ || w.streamed_) break;
-      ConnWriter fresh(*st, ref, sock, ds, breq);
-      WriteError(fresh, 500, "internal server error");
-      fresh.Finish(breq.method() == http::verb::head);
-      break;
-    }
-    if (w.upgraded_) {
-      upgraded = true;
-      break;
-    }
-    bool keep = w.Finish(breq.method() == http::verb::head);
-    if (!keep) break;
-    {
-      std::lock_guard lock(ref->mu);
-      ref->idle = true;
-    }
-  }
-  if (!upgraded) {
-    std::lock_guard lock(ref->mu);
-    ref->sock = nullptr;
-    error_code ec;
-    sock.shutdown(tcp::socket::shutdown_send, ec);
-    sock.close(ec);
-  }
+    error_code nec;
+    peer->set_option(tcp::no_delay(true), nec);
+    st->Admit(std::move(*peer));
+    Accept(st, acc, onError);
+  });
 }
 
 }  // namespace
 
-Transport::Transport(Handler handler, std::chrono::milliseconds readHeaderTimeout) : st_(std::make_shared<State>()) {
+void HttpConn::RunHandler() {
+  const auto& breq = parser_->get();
+  Request req = ToRequest(breq, remote_, st_.base);
+  WriteStream ds(sock_, st_.limits.writeWait);
+  ConnWriter w(st_, *this, ds, breq);
+  bool head = breq.method() == http::verb::head;
+  bool keep = false;
+  try {
+    st_.handler(req, w);
+    if (!w.upgraded_) keep = w.Finish(head);
+  } catch (const std::exception&) {
+    // A failing handler costs its own request only.
+    if (!w.upgraded_ && !w.streamed_) {
+      ConnWriter fresh(st_, *this, ds, breq);
+      WriteError(fresh, 500, "internal server error");
+      fresh.Finish(head);
+    }
+  }
+  {
+    std::lock_guard lock(st_.mu);
+    --st_.handling;
+    st_.cv.notify_all();
+  }
+  if (w.upgraded_) return Forget();
+  if (!keep) return Close();
+  asio::post(strand_, [self = shared_from_this()] { self->WaitRequest(); });
+}
+
+void Transport::State::Admit(tcp::socket s) {
+  auto conn = std::make_shared<HttpConn>(*this, std::move(s));
+  std::vector<std::shared_ptr<HttpConn>> evicted;
+  {
+    std::lock_guard lock(mu);
+    if (stopping) return;
+    // At the cap, whoever has waited longest for its client makes room.
+    while (counted >= limits.maxConnections && !waiting.empty()) {
+      HttpConn* old = waiting.front();
+      waiting.pop_front();
+      old->inWaiting = false;
+      old->counted = false;
+      --counted;
+      evicted.push_back(old->shared_from_this());
+    }
+    if (counted >= limits.maxConnections) {
+      // Every connection is in a handler: the newcomer is turned away.
+      conn->registered = false;
+      conn->counted = false;
+    } else {
+      conns.insert(conn);
+      ++counted;
+    }
+  }
+  for (auto& e : evicted) e->Kill();
+  if (!conn->registered) {
+    conn->Close();
+    return;
+  }
+  conn->Start();
+}
+
+void Transport::State::Submit(std::function<void()> job) {
+  // Called under mu.
+  jobs.push_back(std::move(job));
+  if (jobs.size() > idleWorkers && workers.size() < std::max<size_t>(limits.workers, 1) && !workersStop)
+    workers.emplace_back([this] { WorkerLoop(); });
+  jobsCv.notify_one();
+}
+
+void Transport::State::WorkerLoop() {
+  applog::PrepareThread();
+  std::unique_lock lock(mu);
+  for (;;) {
+    ++idleWorkers;
+    jobsCv.wait(lock, [this] { return workersStop || !jobs.empty(); });
+    --idleWorkers;
+    if (jobs.empty()) return;
+    auto job = std::move(jobs.front());
+    jobs.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+Transport::Transport(Handler handler, BodyLimitFn bodyLimit, TransportLimits limits)
+    : st_(std::make_shared<State>()) {
   st_->handler = std::move(handler);
-  st_->readHeader = readHeaderTimeout;
+  st_->bodyLimit = std::move(bodyLimit);
+  st_->limits = limits;
   st_->work.emplace(st_->ioc.get_executor());
-  for (int i = 0; i < 2; ++i) st_->netThreads.emplace_back([st = st_.get()] { st->ioc.run(); });
+  for (int i = 0; i < 2; ++i)
+    st_->netThreads.emplace_back([st = st_.get()] {
+      applog::PrepareThread();
+      st->ioc.run();
+    });
 }
 
 Transport::~Transport() {
   Shutdown(Context::Background().WithTimeout(std::chrono::milliseconds(0)));
+  // Handlers still running see dead sockets and end; queued ones run the
+  // same way, so none is dropped holding its connection.
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(st_->mu);
+    st_->workersStop = true;
+    workers = std::move(st_->workers);
+    st_->workers.clear();
+  }
+  st_->jobsCv.notify_all();
+  for (auto& t : workers) t.join();
   st_->work.reset();
   st_->ioc.stop();
   for (auto& t : st_->netThreads) t.join();
   // Whoever still holds a connection would otherwise destroy its socket and
   // timers after the io_context they belong to.
   std::vector<std::shared_ptr<WsConn>> left;
+  std::set<std::shared_ptr<HttpConn>> conns;
   {
     std::lock_guard lock(st_->mu);
     st_->netGone = true;
     for (auto& w : st_->sockets)
       if (auto s = w.lock()) left.push_back(std::move(s));
     st_->sockets.clear();
+    st_->waiting.clear();
+    conns.swap(st_->conns);
   }
   for (auto& c : left) c->Detach();
+  conns.clear();
 }
 
 Result<int> Transport::Listen(const std::string& ip, int port, std::function<void(const Error&)> onError) {
@@ -687,7 +982,7 @@ Result<int> Transport::Listen(const std::string& ip, int port, std::function<voi
   auto addr = asio::ip::make_address(ip, ec);
   std::string where = addr.is_v6() ? fmt::format("[{}]:{}", ip, port) : fmt::format("{}:{}", ip, port);
   if (ec) return Failf("listen tcp {}: {}", where, ec.message());
-  auto acc = std::make_unique<tcp::acceptor>(st_->ioc);
+  auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(st_->ioc));
   tcp::endpoint ep(addr, static_cast<unsigned short>(port));
   acc->open(ep.protocol(), ec);
   if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
@@ -698,81 +993,66 @@ Result<int> Transport::Listen(const std::string& ip, int port, std::function<voi
   acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Failf("listen tcp {}: listen: {}", where, SystemText(ec));
   int bound = acc->local_endpoint().port();
-
-  std::lock_guard lock(st_->mu);
-  if (st_->stopping) return Fail("http: Server closed");
-  auto* a = acc.get();
-  std::thread t([st = st_, a, onError = std::move(onError)] {
-    for (;;) {
-      tcp::socket s(st->ioc);
-      error_code aec;
-      a->accept(s, aec);
-      if (aec) {
-        {
-          std::lock_guard lock(st->mu);
-          if (st->stopping) return;
-        }
-        if (aec == asio::error::no_descriptors || aec == asio::error::no_buffer_space ||
-            aec == asio::error::connection_aborted || aec == asio::error::interrupted) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          continue;
-        }
-        if (onError) onError(Error(fmt::format("accept: {}", aec.message())));
-        return;
-      }
-      s.set_option(tcp::no_delay(true), aec);
-      auto ref = std::make_shared<State::ConnRef>();
-      {
-        std::lock_guard lock(st->mu);
-        if (st->stopping) return;
-        st->conns.insert(ref);
-        ++st->connThreads;
-      }
-      std::thread([st, ref, s = std::move(s)]() mutable {
-        RunConn(st, ref, std::move(s));
-        std::lock_guard lock(st->mu);
-        st->conns.erase(ref);
-        --st->connThreads;
-        st->cv.notify_all();
-      }).detach();
-    }
-  });
-  st_->listeners.push_back({std::move(acc), std::move(t)});
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->stopping) return Fail("http: Server closed");
+    st_->acceptors.push_back(acc);
+  }
+  asio::post(acc->get_executor(), [st = st_.get(), acc, cb = std::make_shared<std::function<void(const Error&)>>(
+                                                              std::move(onError))] { Accept(st, acc, cb); });
   return bound;
 }
 
 Status Transport::Shutdown(const Context& ctx) {
-  std::vector<State::Listener> listeners;
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
   std::vector<std::shared_ptr<WsConn>> sockets;
+  bool netGone;
   {
     std::lock_guard lock(st_->mu);
     st_->stopping = true;
-    listeners = std::move(st_->listeners);
-    st_->listeners.clear();
+    acceptors = std::move(st_->acceptors);
+    st_->acceptors.clear();
     // Kept for the destructor, which detaches what callers still hold.
     std::erase_if(st_->sockets, [](const auto& w) { return w.expired(); });
     for (auto& w : st_->sockets)
       if (auto s = w.lock()) sockets.push_back(std::move(s));
+    netGone = st_->netGone;
   }
   st_->base.Cancel();
-  for (auto& l : listeners) {
-    ::shutdown(l.acceptor->native_handle(), SHUT_RDWR);
-    if (l.thread.joinable()) l.thread.join();
-    error_code ec;
-    l.acceptor->close(ec);
+  // The listening sockets close on their own strands; the port is free once
+  // Shutdown returns.
+  for (auto& a : acceptors) {
+    if (netGone) break;
+    auto done = std::make_shared<std::promise<void>>();
+    auto f = done->get_future();
+    asio::post(a->get_executor(), [a, done] {
+      error_code ec;
+      a->close(ec);
+      done->set_value();
+    });
+    f.wait_for(std::chrono::seconds(2));
   }
   for (auto& s : sockets) s->Abort();
+  auto killWaiting = [this] {
+    std::vector<std::shared_ptr<HttpConn>> idle;
+    {
+      std::lock_guard lock(st_->mu);
+      for (auto* c : st_->waiting) idle.push_back(c->shared_from_this());
+    }
+    for (auto& c : idle) c->Kill();
+  };
   std::unique_lock lock(st_->mu);
   for (;;) {
-    for (auto& c : st_->conns) {
-      std::lock_guard cl(c->mu);
-      if (c->idle && c->sock != nullptr && c->sock->is_open()) ::shutdown(c->sock->native_handle(), SHUT_RDWR);
-    }
-    if (st_->connThreads == 0) return {};
+    if (st_->conns.empty() && st_->handling == 0) return {};
     if (ctx.Done()) break;
+    lock.unlock();
+    killWaiting();
+    lock.lock();
     st_->cv.wait_for(lock, std::chrono::milliseconds(20));
   }
-  for (auto& c : st_->conns) c->Kill();
+  std::vector<std::shared_ptr<HttpConn>> all(st_->conns.begin(), st_->conns.end());
+  lock.unlock();
+  for (auto& c : all) c->Kill();
   return ctx.Err();
 }
 

@@ -1,8 +1,12 @@
 #pragma once
-// The network side of the server: listeners, one thread per HTTP
-// connection, and WebSocket connections driven by a small pool of network
-// threads. The network library stays inside transport.cpp.
+// The network side of the server: listeners and HTTP connections driven by
+// a small pool of network threads (reading a request never holds a thread
+// of its own), handlers run on a bounded pool of worker threads, and
+// WebSocket connections run on the network threads. The network library
+// stays inside transport.cpp.
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,15 +16,35 @@
 
 namespace qelm::server::detail {
 
+struct TransportLimits {
+  // From the start of waiting for a request (also between requests on a
+  // kept-alive connection) until its header is read.
+  std::chrono::milliseconds readHeader{5000};
+  // From the end of the header until the whole body is read.
+  std::chrono::milliseconds readBody{10000};
+  // For each write of an answer to make progress; an event stream whose
+  // page keeps reading stays open.
+  std::chrono::milliseconds writeWait{10000};
+  // HTTP connections at once (WebSockets not counted). At the cap, the
+  // connection that has waited longest for its client is closed first.
+  size_t maxConnections = 512;
+  // Threads that run handlers; more requests wait in line.
+  size_t workers = 32;
+};
+
+// The body limit for a request to this decoded path; a declared length over
+// it is answered 413 before any of the body is read.
+using BodyLimitFn = std::function<size_t(const std::string& path)>;
+
 class Transport {
  public:
-  Transport(Handler handler, std::chrono::milliseconds readHeaderTimeout);
+  Transport(Handler handler, BodyLimitFn bodyLimit, TransportLimits limits);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // Binds ip:port (port 0: any free port), starts accepting on a thread of
-  // its own and returns the bound port. onError hears of an accept loop that
+  // Binds ip:port (port 0: any free port), starts accepting on the network
+  // threads and returns the bound port. onError hears of an accept loop that
   // ends for any reason other than Shutdown.
   Result<int> Listen(const std::string& ip, int port, std::function<void(const Error&)> onError);
   // Stops accepting, drops idle connections and WebSockets, and waits for

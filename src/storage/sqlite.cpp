@@ -1,6 +1,8 @@
 #include "storage/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace qelm::storage {
 
@@ -98,6 +100,12 @@ std::string Stmt::Text(int col) const {
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   sqlite3* db = nullptr;
+  // The database holds chat and donors: a new file is this account's only
+  // (its journal files take the same mode).
+  if (!path.empty() && path != ":memory:" && !path.starts_with("file:")) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {

@@ -1,6 +1,6 @@
 // Questions of the program in the browser back end: it asks through an event,
 // the page answers with the chosen button, or with the path of the file to
-// open ("" to cancel).
+// open ("" to cancel), or puts the program's text on the browser's clipboard.
 (() => {
   const base = location.pathname.replace(/\/[^/]*$/, '');
   const answer = (id, button) =>
@@ -37,6 +37,13 @@
       if (!m || !m.data) return;
       if (m.event === 'runtime:dialog') setTimeout(() => answer(m.data.id, ask(m.data)), 0);
       if (m.event === 'runtime:openFile') setTimeout(() => answer(m.data.id, askFile(m.data)), 0);
+      if (m.event === 'runtime:clipboard') {
+        const write = navigator.clipboard ? navigator.clipboard.writeText(String(m.data.text)) : Promise.reject(new Error('no clipboard'));
+        write.then(
+          () => answer(m.data.id, 'ok'),
+          (err) => answer(m.data.id, String((err && err.message) || err)),
+        );
+      }
     };
     ws.onclose = () => setTimeout(() => connect(Math.min(delay * 2, 5000)), delay);
   };
