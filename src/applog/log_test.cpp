@@ -149,7 +149,7 @@ TEST(Log, SecretsInsideEscapedJSONAreHidden) {
     }
     EXPECT_EQ(Redact(once), "{\\\"" + key + "\\\":\\\"[скрыто]\\\"}");
     // Through the logger: the body as an attribute and inside an error text.
-    Warn("twitch answered", {{"body", plain}, {"err", Error("refresh token: " + plain)}});
+    Warn("twitch answered", {{"body", plain}, {"err", qelm::Error("refresh token: " + plain)}});
   }
   (*close)();
   auto text = platform::ReadFile(dir / "qelm.log");

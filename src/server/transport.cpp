@@ -515,6 +515,9 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     if (!MarkWaiting()) return Close();
     parser_.emplace();
     parser_->header_limit(64 * 1024);
+    // The route's limit is applied once the header names the route; until
+    // then a declared length must not fail the header read itself.
+    parser_->body_limit(boost::none);
     Arm(st_.limits.readHeader);
     http::async_read_header(sock_, buf_, *parser_,
                             asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t) {
@@ -552,6 +555,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     Disarm();
     if (ec) {
       if (ec == http::error::header_limit) return AnswerAndClose(11, 431, "request header fields too large");
+      if (ec == http::error::body_limit) return AnswerAndClose(11, 413, "request body too large");
       if (!timedOut_ && ec != http::error::end_of_stream && ec != asio::error::eof &&
           ec != asio::error::operation_aborted && ec != asio::error::connection_reset && buf_.size() > 0)
         return AnswerAndClose(11, 400, "bad request");
@@ -838,6 +842,7 @@ void Accept(Transport::State* st, std::shared_ptr<tcp::acceptor> acc,
       return;
     }
     error_code nec;
+    ::fcntl(peer->native_handle(), F_SETFD, FD_CLOEXEC);
     peer->set_option(tcp::no_delay(true), nec);
     st->Admit(std::move(*peer));
     Accept(st, acc, onError);
@@ -985,6 +990,9 @@ Result<int> Transport::Listen(const std::string& ip, int port, std::function<voi
   auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(st_->ioc));
   tcp::endpoint ep(addr, static_cast<unsigned short>(port));
   acc->open(ep.protocol(), ec);
+  // Programs the application starts (the clipboard helper, say) must not
+  // inherit the listener: it would keep the port open after Shutdown.
+  if (!ec) ::fcntl(acc->native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec && addr.is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
   if (ec) return Failf("listen tcp {}: socket: {}", where, SystemText(ec));
@@ -1027,6 +1035,8 @@ Status Transport::Shutdown(const Context& ctx) {
     auto f = done->get_future();
     asio::post(a->get_executor(), [a, done] {
       error_code ec;
+      // Stops listening even where another process holds a copy of it.
+      ::shutdown(a->native_handle(), SHUT_RDWR);
       a->close(ec);
       done->set_value();
     });
