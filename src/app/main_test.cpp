@@ -250,8 +250,9 @@ TEST_F(ProgramTest, FrontEndKeyNeverReachesTheLogsAndTheDataFolderIsPrivate) {
   }
   EXPECT_GE(files, 3u);  // qelm.log, crash.log, qelm-logs.txt
   // The address without its key is still in the log, for support.
-  EXPECT_THAT(platform::ReadFile(platform::Join(logs, "qelm.log")).value_or(""),
-              ::testing::ContainsRegex(R"(msg="window in the browser" url=http://127\.0\.0\.1:[0-9]+/app/\n)"));
+  std::string log = platform::ReadFile(platform::Join(logs, "qelm.log")).value_or("");
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(msg="window in the browser" url=http://127\.0\.0\.1:\d+/app/\n)")))
+      << log;
   EXPECT_EQ(platform::FileMode(paths_.Root).value_or(0), 0700u);
   for (const auto& f : {paths_.AppJSON, paths_.ChatJSON, paths_.DBFile})
     EXPECT_EQ(platform::FileMode(f).value_or(0) & 077, 0u) << f;

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/task_group.h"
+
 namespace qelm::applog {
 
 namespace {
@@ -271,6 +273,9 @@ void InstallCrashHandlers() {
     sigemptyset(&sa.sa_mask);
     for (int sig : kFatalSignals) sigaction(sig, &sa, nullptr);
     std::set_terminate(OnTerminate);
+    // Background work started through the task group gets its spare stack
+    // the same way.
+    core::SetThreadStartHook(&PrepareThread);
   });
 }
 

@@ -13,6 +13,7 @@
 
 #include "applog/crash.h"
 #include "applog/log.h"
+#include "core/task_group.h"
 #include "server/server.h"
 
 namespace {
@@ -39,11 +40,11 @@ int main(int argc, char** argv) {
   }
   if (how == "abort") std::abort();
   if (how == "segv") std::raise(SIGSEGV);
-  if (how == "thread-overflow") {
-    std::thread([] {
-      qelm::applog::PrepareThread();
-      std::printf("%d\n", Deeper(0));
-    }).join();
+  if (how == "task-overflow") {
+    // Background work of the task group runs out of stack.
+    qelm::core::TaskGroup group;
+    group.Spawn([](const qelm::Context&) { std::printf("%d\n", Deeper(0)); });
+    group.Wait();
   }
   if (how == "server-overflow") {
     // A request handler of the overlay server runs out of stack.

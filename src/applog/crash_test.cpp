@@ -25,7 +25,7 @@ TEST(Crash, AFailingProcessLeavesItsReportInCrashLog) {
       {"segv", 128 + SIGSEGV, {"fatal signal 11 SIGSEGV"}},
       // A stack overflow leaves no stack for the report but the spare one
       // each thread gets: on a thread of its own and on a server worker.
-      {"thread-overflow", 128 + SIGSEGV, {"fatal signal 11 SIGSEGV (invalid memory access) at address"}},
+      {"task-overflow", 128 + SIGSEGV, {"fatal signal 11 SIGSEGV (invalid memory access) at address"}},
       {"server-overflow", 128 + SIGSEGV, {"fatal signal 11 SIGSEGV (invalid memory access) at address"}},
   };
   for (const auto& c : cases) {

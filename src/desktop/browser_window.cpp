@@ -89,7 +89,8 @@ class BrowserWindow final : public Window, public core::UIEmitter, public std::e
   }
 
   // Sends the question to the open pages and waits for the first answer.
-  Result<std::string> askPage(std::string_view event, json payload) {
+  Result<std::string> askPage(std::string_view event, json payload,
+                              std::chrono::milliseconds wait = std::chrono::minutes(10)) {
     std::unique_lock lock(mu_);
     if (clients_.empty()) return Fail("no page is open to ask");
     std::string id = std::to_string(++nextDialog_);
@@ -98,7 +99,7 @@ class BrowserWindow final : public Window, public core::UIEmitter, public std::e
     lock.unlock();
     Emit(event, payload);
     lock.lock();
-    bool answered = done_.WaitFor(cv_, lock, std::chrono::minutes(10), [&] { return pending_[id].has_value(); });
+    bool answered = done_.WaitFor(cv_, lock, wait, [&] { return pending_[id].has_value(); });
     auto answer = pending_[id];
     pending_.erase(id);
     if (!answered || !answer) return Fail("the page did not answer");
@@ -114,7 +115,8 @@ class BrowserWindow final : public Window, public core::UIEmitter, public std::e
 
   // The open page writes the text to the browser's clipboard.
   Status SetClipboardText(std::string_view text) override {
-    auto answer = askPage("runtime:clipboard", {{"text", std::string(text)}});
+    // No person answers this one: a page that cannot write says so at once.
+    auto answer = askPage("runtime:clipboard", {{"text", std::string(text)}}, std::chrono::seconds(5));
     if (!answer) return Fail(answer.error());
     if (*answer != "ok") return Failf("the page could not use the clipboard: {}", *answer);
     return {};

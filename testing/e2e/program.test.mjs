@@ -169,3 +169,32 @@ const walkOn = (walk) => async () => {
 
 test('settings page: the channel lands in app.json after 600 ms, a bad gateway address saves nothing', { skip }, walkOn(settingsWalk));
 test('help tour: welcome on first start, the right arrow walks the basics', { skip }, walkOn(tourWalk));
+
+// Without a display the program has no clipboard of its own: "Скопировать
+// логи" goes through the page's clipboard, and what lands there is the
+// support copy, without the page's key.
+test('Info page: copying the logs puts the support copy on the browser clipboard', { skip }, async () => {
+  const prog = await startProgram(PROGRAM);
+  try {
+    const page = await browser.newPage();
+    const origin = new URL(prog.url).origin;
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+    await page.goto(prog.url);
+    await skipWelcome(page);
+    await page.bringToFront();
+    await page.getByRole('button', { name: 'Информация' }).click();
+    await page.getByRole('button', { name: 'Скопировать логи' }).click();
+    await page.getByText('Логи скопированы текстом. Вставьте их (Ctrl+V) в сообщение.').waitFor({ timeout: 15000 });
+    await screenshot(page, `${SHOTS}info-logs-copied.png`);
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    const file = readFileSync(join(dataRoot(prog.home), 'logs', 'qelm-logs.txt'), 'utf8');
+    assert.equal(copied, file);
+    assert.match(copied, /^QELM .* \(commit .*\), linux\/.*, собрано \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n/);
+    assert.match(copied, /QELM запущен/);
+    const key = new URL(prog.url).pathname.split('/')[2];
+    assert.equal(key.length, 32);
+    assert.equal(copied.includes(key), false, 'the page key must not reach the support copy');
+  } finally {
+    await prog.stop();
+  }
+});
