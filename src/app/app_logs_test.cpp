@@ -70,13 +70,13 @@ TEST_F(AppLogsTest, CopyLogsWritesTheSupportFileAndFallsBackToText) {
   EXPECT_THAT(*text, StartsWith(header));
 
   // With a window the text is offered too; here the clipboard itself is
-  // missing, and its reason reaches the front end.
+  // missing, and the front end reads why in the user's language.
   ASSERT_TRUE(platform::Remove(file));
   app.startup({.events = std::make_shared<NoEvents>(), .logError = [](std::string_view) {}, .ctx = {}});
   ASSERT_TRUE(app.requireReady());
   auto late = Call("CopyLogs");
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().Message(), "clipboard is not available");
+  EXPECT_EQ(late.error().Message(), "буфер обмена недоступен");
   text = platform::ReadFile(file);
   ASSERT_TRUE(text);
   EXPECT_THAT(*text, StartsWith(header));

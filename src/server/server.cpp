@@ -200,6 +200,11 @@ void Server::Impl::ServeCustom(Request& req, ResponseWriter& w, const std::strin
   ServeFiles(req, w, *FolderRoot(cleanDir), rel + (req.path.ends_with('/') ? "/" : ""));
 }
 
+// The sign-in page's answer is refused by its handler (in its own JSON form,
+// which the page shows) above 64 KiB; the server lets a little more through
+// so that refusal is the one the page sees.
+constexpr size_t kOAuthCompleteBodyLimit = 256 * 1024;
+
 void Server::Impl::Routes() {
   auto& r = router;
   r.Mount("/health", [](Request&, ResponseWriter& w) {
@@ -260,7 +265,7 @@ void Server::Impl::Routes() {
     Handler h = Read(oauthComplete);
     if (!h) return WriteError(w, 503, "oauth is not ready");
     h(q, w);
-  });
+  }, kOAuthCompleteBodyLimit);
 
   std::string media = Trim(mediaDir);
   if (!media.empty()) {
