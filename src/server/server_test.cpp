@@ -448,7 +448,9 @@ TEST(ServerLimits, BodiesOverTheRouteLimitAreRefusedBeforeTheyAreRead) {
     }
     EXPECT_THAT(r.text, ::testing::StartsWith("HTTP/1.1 " + c.status)) << r.text;
     EXPECT_THAT(r.text, ::testing::Not(::testing::HasSubstr("100 Continue")));
-    if (c.status == "413") EXPECT_THAT(r.text, ::testing::HasSubstr("request body too large\n"));
+    if (c.status == "413") {
+      EXPECT_THAT(r.text, ::testing::HasSubstr("request body too large\n"));
+    }
   }
   EXPECT_THAT(Exchange(s.srv->Port(), "POST /upload" + host + "Content-Length: 600000\r\nConnection: close\r\n\r\n" +
                                           std::string(600000, 'u'))
