@@ -18,8 +18,12 @@ import {
   UpdateStatus,
   UploadedFont,
 } from './models';
+import { DockPanels } from '../screens/dock/models';
 
 export const ops = {
+  GetDockPanels: () => call('GetDockPanels').then((v) => new DockPanels(v as any)),
+  AddDocksToOBS: (ids: string[]) => call<string>('AddDocksToOBS', ids),
+  ResetDockKey: () => call<void>('ResetDockKey'),
   GetServices: () => call<any[]>('GetServices').then((l) => (Array.isArray(l) ? l.map((s) => new ServiceStatus(s)) : [])),
   StartService: (name: string) => call<void>('StartService', name),
   StopService: (name: string) => call<void>('StopService', name),

@@ -4,6 +4,7 @@
 import type { Component } from 'svelte';
 import DonationServicesCard from '../screens/donations/DonationServicesCard.svelte';
 import OBSSettingsCard from '../screens/obs/OBSSettingsCard.svelte';
+import DockCard from '../screens/dock/DockCard.svelte';
 
 export interface HostedSections {
   /** Under the marker "donation-services". */
@@ -17,4 +18,5 @@ export interface HostedSections {
 export const settingsSections: HostedSections = {
   donations: DonationServicesCard,
   obs: OBSSettingsCard,
+  docks: DockCard,
 };
