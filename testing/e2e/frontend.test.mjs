@@ -103,6 +103,14 @@ function settingsMock() {
         { id: 'donatex', label: 'DonateX', enabled: false, connected: false, state: 'off' },
       ],
     }),
+    GetDockPanels: () => ({
+      panels: [
+        { id: '', title: 'QELM — Пульт', hint: 'Всё сразу: Duva, Dedidaza, счётчики и таймеры', url: 'http://127.0.0.1:8080/dock?key=0f', inObs: true },
+        { id: 'dade', title: 'QELM — Duva', hint: 'Одобрить или отклонить картинки и ответы', url: 'http://127.0.0.1:8080/dock/dade?key=0f', inObs: false },
+      ],
+      obsFound: true,
+      obsRunning: false,
+    }),
   };
   return { saves, handlers };
 }
