@@ -66,6 +66,7 @@ test('dock panels: the card adds them to OBS, a new key retires old links, each 
     assert.ok(!/[^\r]\n/.test(ini), 'every line still ends in CRLF');
     assert.ok(ini.includes(urls[0]) && ini.includes('QELM — Пульт'), ini);
     await card.locator('li').first().locator('.badge', { hasText: 'Есть в OBS' }).waitFor();
+    assert.equal(await card.getByRole('button', { name: 'Скопировано' }).count(), 0);
     await screenshot(page, 'program-dock-card.png');
 
     await card.getByRole('button', { name: 'Добавить в OBS' }).click();
