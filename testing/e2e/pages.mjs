@@ -26,8 +26,8 @@ export const pluginLabel = (name) => PLUGIN_LABELS[name] ?? name.charAt(0).toUpp
  * a plugin's entries come once its screen is built (none is yet).
  */
 export const DONAT = ['Настройки · донат-сервисы'];
-/** Steps of "Основы" in this build: the OBS docks card is not built yet. */
-export const BASICS_STEPS = 9;
+/** Steps of "Основы" in this build, the OBS docks card among them. */
+export const BASICS_STEPS = 10;
 
 export const menu = (page) => page.locator('nav[aria-label="Разделы приложения"]');
 export const menuPlugins = (page) =>
