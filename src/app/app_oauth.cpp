@@ -20,6 +20,7 @@
 #include "config/paths.h"
 #include "core/chat/bus.h"
 #include "core/hub.h"
+#include "core/json_reader.h"
 #include "core/manager.h"
 #include "net/http.h"
 #include "platform/open.h"
@@ -311,12 +312,9 @@ void OAuthFlow::handleComplete(server::Request& req, server::ResponseWriter& w) 
   if (!body || !body->is_object()) return reply(invalid, 400);
   std::array<std::string, 5> in;
   constexpr std::array<const char*, 5> keys = {"access_token", "gateway_token", "state", "login", "expires_in"};
-  for (size_t i = 0; i < keys.size(); ++i) {
-    auto it = body->find(keys[i]);
-    if (it == body->end() || it->is_null()) continue;
-    if (!it->is_string()) return reply(invalid, 400);
-    in[i] = it->get<std::string>();
-  }
+  JSONReader r(*body);
+  for (size_t i = 0; i < keys.size(); ++i) in[i] = r.Str(keys[i]);
+  if (!r.Ok()) return reply(invalid, 400);
   auto done = applyComplete(req.ctx, in[0], in[1], in[2], in[3], in[4]);
   reply(done.result, done.status);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/json_reader.h"
 #include "platform/platform.h"
 
 namespace qelm::app {
@@ -55,9 +56,12 @@ std::optional<oauthSession> readOAuthPendingFile(const std::string& configDir, T
   if (!text) return std::nullopt;
   auto j = ParseJSON(*text);
   if (!j || !j->is_object()) return std::nullopt;
-  auto expires = ParseRFC3339(StringMember(*j, "expiresAt"));
+  JSONReader r(*j);
+  auto expires = ParseRFC3339(r.Str("expiresAt"));
   if (!expires) return std::nullopt;
-  oauthSession s{StringMember(*j, "kind"), StringMember(*j, "state"), *expires};
+  oauthSession s{r.Str("kind"), r.Str("state"), *expires};
+  // A damaged file is no sign-in in progress.
+  if (!r.Ok()) return std::nullopt;
   if (now > s.expiresAt || s.state.empty()) return std::nullopt;
   return s;
 }

@@ -33,8 +33,12 @@ Result<ordered_json> Ops::Invoke(App& app, std::string_view name, const json& ar
 
 ordered_json Ops::Call(App& app, const json& request) const {
   Result<ordered_json> r = Fail("request must be an object with a name");
-  if (request.is_object() && request.contains("name") && request["name"].is_string())
-    r = Invoke(app, request["name"].get<std::string>(), request.value("args", json::array()));
+  JSONReader req(request);
+  std::string name = req.Str("name");
+  static const json kNoArgs = json::array();
+  const json* args = req.Member("args").Value();
+  if (req.IsObject() && req.Ok() && req.Has("name") && req.Member("name").IsString())
+    r = Invoke(app, name, args ? *args : kNoArgs);
   if (!r) return ordered_json{{"ok", false}, {"error", r.error().Message()}};
   return ordered_json{{"ok", true}, {"result", std::move(*r)}};
 }

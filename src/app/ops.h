@@ -16,10 +16,14 @@
 // the argument at its position (a missing argument reads as JSON null), and
 // the return type decides the result: void or Status give null, Result<T>
 // or a plain T give T as JSON, std::pair<T, Status> gives T unless the
-// Status failed. Types travel through JSONCodec<T> below, which defaults to
-// the type's nlohmann to_json/from_json.
+// Status failed. Types travel through JSONCodec<T> below: strings, booleans
+// and numbers are read by type, any other argument type through its
+// ReadJSON(const JSONReader&, T&) (found by argument-dependent lookup), and
+// results leave through the type's nlohmann to_json. An argument of the wrong
+// type is answered with "argument N: <key path>: expected …, got …".
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -31,26 +35,37 @@
 #include "config/app_config.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/json_reader.h"
 
 namespace qelm::app {
 
 class App;
 
 // How one type becomes JSON and is read back. Specialise it for a type
-// whose JSON form is not its to_json/from_json.
+// whose JSON form is not its ReadJSON/to_json. A missing or null argument
+// reads as the type's empty value.
 template <class T>
 struct JSONCodec {
   static Result<T> Decode(const json& v) {
-    try {
-      if constexpr (std::is_same_v<T, std::string>) {
-        if (v.is_null()) return std::string();
-      } else if constexpr (std::is_arithmetic_v<T>) {
-        if (v.is_null()) return T{};
-      }
-      return v.get<T>();
-    } catch (const std::exception& e) {
-      return Fail(e.what());
+    JSONReader r(v);
+    T out{};
+    if constexpr (std::is_same_v<T, std::string>) {
+      out = r.AsStr();
+    } else if constexpr (std::is_same_v<T, bool>) {
+      out = r.AsBool();
+    } else if constexpr (std::is_integral_v<T>) {
+      int64_t n = r.AsInt();
+      if (std::cmp_less(n, std::numeric_limits<T>::min()) || std::cmp_greater(n, std::numeric_limits<T>::max()))
+        r.Bad("number out of range");
+      else
+        out = static_cast<T>(n);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      out = static_cast<T>(r.AsNum());
+    } else {
+      ReadJSON(r, out);
     }
+    if (!r.Ok()) return Fail(r.Err());
+    return out;
   }
   static ordered_json Encode(const T& v) { return ordered_json(v); }
 };

@@ -48,7 +48,7 @@ TEST(OpsTest, RepliesCarryTheResultOrTheError) {
       {R"({"name":"GetServices"})", R"({"ok":false,"error":"app is not initialized"})"},
       {R"({"name":"Nope","args":[]})", R"({"ok":false,"error":"unknown operation \"Nope\""})"},
       {R"({"name":"SetOverlaySize","args":["a","wide",1]})",
-       R"({"ok":false,"error":"argument 2: [json.exception.type_error.302] type must be number, but is string"})"},
+       R"({"ok":false,"error":"argument 2: expected integer, got string"})"},
       {R"({"name":"GetServices","args":{}})", R"({"ok":false,"error":"arguments must be a JSON array"})"},
       {R"({"args":[]})", R"({"ok":false,"error":"request must be an object with a name"})"},
       {R"(not json)", ""},

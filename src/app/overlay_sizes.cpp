@@ -1,7 +1,10 @@
 #include "app/overlay_sizes.h"
 
+#include <limits>
+
 #include <filesystem>
 
+#include "core/json_reader.h"
 #include "core/json.h"
 #include "platform/platform.h"
 
@@ -15,11 +18,12 @@ void OverlaySizes::loadLocked() {
   if (!text) return;
   auto doc = ParseJSON(*text);
   if (!doc || !doc->is_object()) return;
-  for (const auto& [id, v] : doc->items()) {
-    if (!v.is_object()) continue;
+  // An entry of another shape is skipped, a side of another type reads as 0.
+  for (const auto& [id, v] : JSONReader(*doc).Members()) {
+    if (!v.IsObject()) continue;
     auto side = [&v](const char* key) {
-      auto it = v.find(key);
-      return it != v.end() && it->is_number_integer() ? it->get<int>() : 0;
+      int64_t n = v.Int(key);
+      return n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max() ? static_cast<int>(n) : 0;
     };
     sizes_[id] = core::Size{side("width"), side("height")};
   }

@@ -1,5 +1,6 @@
 #include "desktop/bridge.h"
 
+#include "core/json_reader.h"
 #include "platform/clipboard.h"
 #include "platform/open.h"
 
@@ -21,8 +22,10 @@ Result<ordered_json> Ordered(const Result<json>& r) {
 }
 
 Result<std::string> StringArg(const json& args, const std::string& name) {
-  if (!args.is_array() || args.empty() || !args[0].is_string()) return Failf("{}: expected a text argument", name);
-  return args[0].get<std::string>();
+  JSONReader r(args);
+  JSONReader first = r.At(0);
+  if (!r.IsArray() || !first.IsString()) return Failf("{}: expected a text argument", name);
+  return first.AsStr();
 }
 
 Result<json> SharedRuntime(const std::string& name, const json& args) {
@@ -45,15 +48,16 @@ Result<json> SharedRuntime(const std::string& name, const json& args) {
 
 std::string handleCall(std::string_view request, const CallFn& call, const RuntimeFn& extra) {
   auto req = ParseJSON(request);
+  if (!req && req.error().Is(kJSONTooDeep)) return Reply(FailWrap("bad call", req.error()));
   if (!req || !req->is_object()) return Reply(Fail("bad call: not a JSON object"));
-  auto name = req->find("name");
-  if (name == req->end() || !name->is_string()) return Reply(Fail("bad call: no operation name"));
-  json args = json::array();
-  if (auto a = req->find("args"); a != req->end() && !a->is_null()) {
-    if (!a->is_array()) return Reply(Fail("bad call: args is not an array"));
-    args = *a;
-  }
-  std::string op = name->get<std::string>();
+  JSONReader r(*req);
+  JSONReader name = r.Member("name");
+  if (!name.IsString()) return Reply(Fail("bad call: no operation name"));
+  JSONReader a = r.Member("args");
+  if (a.Present() && !a.IsArray()) return Reply(Fail("bad call: args is not an array"));
+  static const json kNoArgs = json::array();
+  const json& args = a.Present() ? *a.Value() : kNoArgs;
+  std::string op = name.AsStr();
   if (op.starts_with("runtime.")) {
     if (extra)
       if (auto r = extra(op, args)) return Reply(Ordered(*r));

@@ -113,6 +113,53 @@ ws.on('message', (m) => { const e = JSON.parse(m); console.log(e.event + ' ' + J
   EXPECT_TRUE(result) << result.error().Message();
 }
 
+// The call route with a request nested far deeper than any real one: the
+// answer is an error and the next call works (copying such a value used to
+// overflow the serving thread's stack and end the program).
+TEST(BrowserWindowTest, ACallNestedTooDeeplyIsRefusedAndTheNextCallWorks) {
+  std::promise<std::string> address;
+  Options o;
+  o.call = [](const std::string& name, const json& args) -> Result<json> {
+    if (name != "Count") return Fail("unexpected call");
+    return json(args.size());
+  };
+  o.onAddress = [&](const std::string& url) { address.set_value(url); };
+  Window* win = nullptr;
+  std::promise<Window*> started;
+  o.onStartup = [&](Window& w) { started.set_value(&w); };
+  Status result;
+  std::thread run([&] { result = RunBrowser(std::move(o)); });
+  std::string url = address.get_future().get();
+  win = started.get_future().get();
+
+  const std::string post = R"(
+const http = require('http');
+const u = new URL(process.argv[1] + 'call');
+const deep = '['.repeat(100000) + ']'.repeat(100000);
+const send = (body) => new Promise((done) => {
+  const r = http.request(u, { method: 'POST', headers: { 'Content-Type': 'application/json' } }, (res) => {
+    let t = '';
+    res.on('data', (c) => (t += c));
+    res.on('end', () => done(t));
+  });
+  r.on('error', (e) => done('error ' + e.message));
+  r.end(body);
+});
+(async () => {
+  console.log(await send('{"name":"Count","args":[' + deep + ']}'));
+  console.log(await send('{"name":"Count","args":[1,2]}'));
+})();
+)";
+  qelm::testing::Process client;
+  ASSERT_TRUE(client.Start({"node", "-e", post, url}, NodeEnv()));
+  EXPECT_EQ(client.Wait(std::chrono::seconds(30)), 0) << client.Output();
+  EXPECT_EQ(client.Output(), "{\"ok\":false,\"error\":\"bad call: JSON nested deeper than 128 levels\"}\n"
+                             "{\"ok\":true,\"result\":2}\n");
+  win->Quit();
+  run.join();
+  EXPECT_TRUE(result) << result.error().Message();
+}
+
 TEST(BrowserWindowTest, ProgramWithoutDisplayServesTheFrontEnd) {
   qelm::testing::TempDir home;
   int port = qelm::testing::FreePort();

@@ -139,12 +139,13 @@ class BrowserWindow final : public Window, public core::UIEmitter, public std::e
  private:
   std::optional<Result<json>> runtimeCall(const std::string& name, const json& args) {
     if (name != "runtime.dialogAnswer") return std::nullopt;
-    if (!args.is_array() || args.size() != 2 || !args[0].is_string() || !args[1].is_string())
+    JSONReader r(args);
+    if (r.Size() != 2 || !r.At(0).IsString() || !r.At(1).IsString())
       return Result<json>(Fail("runtime.dialogAnswer: expected an id and a button"));
     std::lock_guard lock(mu_);
-    auto it = pending_.find(args[0].get<std::string>());
+    auto it = pending_.find(r.At(0).AsStr());
     if (it == pending_.end() || it->second) return Result<json>(Fail("no such question"));
-    it->second = args[1].get<std::string>();
+    it->second = r.At(1).AsStr();
     cv_.notify_all();
     return Result<json>(json(nullptr));
   }

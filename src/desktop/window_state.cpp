@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/json_reader.h"
 #include "core/json.h"
 #include "platform/platform.h"
 
@@ -12,15 +13,14 @@ namespace {
 
 int ClampSide(int v, int lo) { return std::clamp(v, lo, kMaxWindowSide); }
 
-int IntField(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return 0;
-  if (it->is_number_float()) {
-    double d = it->get<double>();
+int IntField(const JSONReader& j, const char* key) {
+  JSONReader m = j.Member(key);
+  if (!m.IsNumber()) return 0;
+  if (!m.Value()->is_number_integer()) {
+    double d = m.AsNum();
     return d > kMaxWindowSide ? kMaxWindowSide : d < 0 ? 0 : static_cast<int>(d);
   }
-  if (it->is_number_unsigned()) return static_cast<int>(std::min<uint64_t>(it->get<uint64_t>(), kMaxWindowSide + 1));
-  return static_cast<int>(std::clamp<int64_t>(it->get<int64_t>(), -1, kMaxWindowSide + 1));
+  return static_cast<int>(std::clamp<int64_t>(m.AsInt(0, kJSONSaturate), -1, kMaxWindowSide + 1));
 }
 
 }  // namespace
@@ -32,11 +32,12 @@ WindowState loadWindowState(const std::string& path) {
   if (!text) return def;
   auto j = ParseJSON(*text);
   if (!j || !j->is_object()) return def;
+  // Our own file, perhaps damaged: a value of the wrong type reads as unset.
+  JSONReader r(*j);
   WindowState s;
-  s.width = ClampSide(IntField(*j, "width"), kMinWindowWidth);
-  s.height = ClampSide(IntField(*j, "height"), kMinWindowHeight);
-  auto m = j->find("maximised");
-  s.maximised = m != j->end() && m->is_boolean() && m->get<bool>();
+  s.width = ClampSide(IntField(r, "width"), kMinWindowWidth);
+  s.height = ClampSide(IntField(r, "height"), kMinWindowHeight);
+  s.maximised = r.Bool("maximised");
   return s;
 }
 

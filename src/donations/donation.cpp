@@ -49,9 +49,9 @@ std::string_view trimQuotes(std::string_view s) {
 }
 
 // The raw text of a JSON value as a payload would carry it.
-std::string rawText(const json& raw) {
-  if (raw.is_string()) return "\"" + raw.get<std::string>() + "\"";
-  return raw.dump();
+std::string rawText(const JSONReader& raw) {
+  if (raw.IsString()) return "\"" + raw.AsStr() + "\"";
+  return raw.AsText();
 }
 
 }  // namespace
@@ -97,21 +97,22 @@ void to_json(json& j, const Donation& d) { fill(j, d); }
 Result<Donation> DonationFromJSON(const json& j) {
   if (!j.is_object()) return Fail("donation: not a JSON object");
   Donation d;
-  auto text = [&](const char* key) { return j.contains(key) ? flexString(j[key]) : std::string(); };
+  JSONReader r(j);
+  auto text = [&](const char* key) { return r.Member(key).AsText(); };
   d.ID = text("id");
   d.Provider = text("provider");
   d.User = text("user");
   d.Message = text("message");
   d.Currency = text("currency");
   for (auto [key, dst] : {std::pair{"amount", &d.Amount}, std::pair{"amountMain", &d.AmountMain}}) {
-    if (!j.contains(key)) continue;
-    auto v = flexNumber(j[key]);
+    auto v = flexNumber(r.Member(key));
     if (!v) return FailWrap("donation", v.error());
     *dst = *v;
   }
   if (auto t = ParseRFC3339(text("createdAt"))) d.CreatedAt = *t;
-  d.Test = j.value("test", false);
-  d.Missed = j.value("missed", false);
+  d.Test = r.Bool("test");
+  d.Missed = r.Bool("missed");
+  if (!r.Ok()) return FailWrap("donation", Error(r.Err()));
   return d;
 }
 
@@ -138,22 +139,19 @@ Result<double> flexNumberText(std::string_view rawTextIn) {
   return v;
 }
 
-Result<double> flexNumber(const json& raw) {
-  if (raw.is_null()) return 0.0;
-  if (raw.is_number()) {
-    double v = raw.get<double>();
-    if (!std::isfinite(v)) return Failf("number {}: value out of range", Quote(raw.dump()));
+Result<double> flexNumber(const JSONReader& raw) {
+  if (!raw.Present()) return 0.0;
+  if (raw.IsNumber()) {
+    double v = raw.AsNum();
+    if (!std::isfinite(v)) return Failf("number {}: value out of range", Quote(raw.AsText()));
     return v;
   }
   return flexNumberText(rawText(raw));
 }
 
-std::string flexString(const json& raw) {
-  if (raw.is_null()) return "";
-  if (raw.is_string()) return raw.get<std::string>();
-  std::string text(trimQuotes(trimBlanks(raw.dump())));
-  return text == "null" ? "" : text;
-}
+Result<double> flexNumber(const json& raw) { return flexNumber(JSONReader(raw)); }
+
+std::string flexString(const json& raw) { return JSONReader(raw).AsText(); }
 
 Time parseTime(std::string_view textIn) {
   std::string_view text = trimBlanks(textIn);

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/json_reader.h"
 #include "core/timefmt.h"
 
 namespace qelm::donations {
@@ -61,6 +62,7 @@ Status CheckAmount(double amount);
 // empty, "null" and null read as 0. Anything else fails with
 // "number \"<text>\": <cause>", as do texts that are not finite numbers.
 Result<double> flexNumber(const json& raw);
+Result<double> flexNumber(const JSONReader& raw);
 Result<double> flexNumberText(std::string_view rawText);
 // A JSON string as is (null: ""); any other value as its JSON text with
 // blanks and surrounding quotes trimmed. Never fails, so ids may come as

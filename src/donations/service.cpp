@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "applog/log.h"
+#include "core/json_reader.h"
 #include "donations/format.h"
 #include "net/endpoints.h"
 #include "platform/platform.h"
@@ -387,20 +388,20 @@ void Service::loadCursors() {
   if (!text) return;
   auto doc = ParseJSON(*text);
   if (!doc || !doc->is_object()) return;
+  // A file with any member of the wrong type is ignored as a whole, as a
+  // damaged one is.
+  JSONReader r(*doc);
   std::map<std::string, Cursor> loaded;
-  for (const auto& [provider, v] : doc->items()) {
-    if (!v.is_object()) return;
+  for (const auto& [provider, v] : r.Members()) {
+    if (!v.Expect(JSONKind::Object)) return;
     Cursor c;
-    if (auto id = v.find("lastId"); id != v.end()) {
-      if (!id->is_string()) return;
-      c.LastID = id->get<std::string>();
-    }
-    if (auto at = v.find("lastAt"); at != v.end()) {
-      if (!at->is_string()) return;
-      auto t = ParseRFC3339(at->get<std::string>());
+    c.LastID = v.Str("lastId");
+    if (JSONReader at = v.Member("lastAt"); at.Present()) {
+      auto t = ParseRFC3339(at.AsStr());
       if (!t) return;
       c.LastAt = *t;
     }
+    if (!r.Ok()) return;
     loaded[provider] = c;
   }
   std::lock_guard lk(mu_);

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "applog/log.h"
+#include "core/json_reader.h"
 #include "core/text.h"
 #include "fonts/fonts.h"
 #include "platform/file.h"
@@ -56,8 +57,9 @@ std::map<std::string, std::string> ReadFamilies(const std::string& path) {
   if (!text) return out;
   auto doc = ParseJSON(*text);
   if (!doc || !doc->is_object()) return out;
-  for (const auto& [k, v] : doc->items()) {
-    if (v.is_string()) out[k] = v.get<std::string>();
+  // A member of another type is left out.
+  for (const auto& [k, v] : JSONReader(*doc).Members()) {
+    if (v.IsString()) out[k] = v.AsStr();
   }
   return out;
 }

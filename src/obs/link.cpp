@@ -76,12 +76,11 @@ void to_json(ordered_json& j, const OBSSettings& s) {
                    {"localHasPassword", s.LocalHasPassword}};
 }
 
-void from_json(const json& j, OBSSettings& s) {
+void ReadJSON(const JSONReader& r, OBSSettings& s) {
   s = OBSSettings{};
-  if (!j.is_object()) return;
-  if (auto it = j.find("host"); it != j.end() && it->is_string()) s.Host = it->get<std::string>();
-  if (auto it = j.find("port"); it != j.end() && it->is_number()) s.Port = static_cast<int>(it->get<double>());
-  if (auto it = j.find("password"); it != j.end() && it->is_string()) s.Password = it->get<std::string>();
+  s.Host = r.Str("host");
+  s.Port = static_cast<int>(std::clamp<int64_t>(r.Int("port", 0, kJSONFractionAsInt | kJSONSaturate), -1, 65536));
+  s.Password = r.Str("password");
 }
 
 void to_json(ordered_json& j, const OBSAddResult& r) {

@@ -14,6 +14,7 @@
 #include "config/app_config.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/json_reader.h"
 #include "obs/client.h"
 #include "obs/settings.h"
 
@@ -37,7 +38,9 @@ struct OBSSettings {
   bool operator==(const OBSSettings&) const = default;
 };
 void to_json(ordered_json& j, const OBSSettings& s);
-void from_json(const json& j, OBSSettings& s);
+// The form's fields as the front end sends them; a field of the wrong type
+// is an error of r.
+void ReadJSON(const JSONReader& r, OBSSettings& s);
 
 struct OBSAddResult {
   std::string Scene;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "applog/crash.h"
+#include "core/json_reader.h"
 #include "embed_server_static.h"
 #include "server/files.h"
 #include "server/routes.h"
@@ -73,12 +74,11 @@ bool WaitsForRoom(std::string_view event) {
   return event == "gacha:result" || event == "gacha:overlay" || event == "overlay:reload";
 }
 
-// Text member of an object; false when present with another type.
-bool TextMember(const json& obj, const char* name, std::string& out) {
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
+// Text member of a page's message; false when present with another type.
+bool TextMember(const JSONReader& obj, const char* name, std::string& out) {
+  JSONReader m = obj.Member(name);
+  if (m.Present() && !m.IsString()) return false;
+  out = m.AsStr();
   return true;
 }
 
@@ -224,7 +224,10 @@ void Server::Impl::Routes() {
     json v = json::array();
     if (p) {
       json cfg = p();
-      if (cfg.is_object() && cfg.contains("styles")) v = cfg["styles"];
+      // The server's own provider: its value is passed on as it is.
+      if (cfg.is_object()) {
+        if (auto it = cfg.find("styles"); it != cfg.end()) v = *it;
+      }
     }
     w.Header().Set("Cache-Control", "no-cache");
     WriteJSON(w, v);
@@ -404,13 +407,14 @@ void Server::Impl::Answer(const std::shared_ptr<Client>& c, std::string_view eve
 }
 
 void Server::Impl::OnPageMessage(const std::shared_ptr<Client>& c, const std::string& msg) {
+  // A page's message that is not what the pages send is dropped.
   auto parsed = ParseJSON(msg);
   if (!parsed || !parsed->is_object()) return;
+  JSONReader r(*parsed);
   std::string event;
-  if (!TextMember(*parsed, "event", event)) return;
-  json data = parsed->value("data", json());
-  if (!data.is_null() && !data.is_object()) return;
-  if (data.is_null()) data = json::object();
+  if (!TextMember(r, "event", event)) return;
+  JSONReader data = r.Member("data");
+  if (data.Present() && !data.IsObject()) return;
 
   if (c->kind == "gacha") {
     std::string animationId, style;

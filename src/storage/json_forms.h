@@ -3,6 +3,7 @@
 // Keys keep the field order; times are RFC 3339 ("0001-01-01T00:00:00Z" for
 // the zero time), as every JSON time of the system.
 #include "core/json.h"
+#include "core/json_reader.h"
 #include "core/timefmt.h"
 #include "storage/db.h"
 
@@ -33,16 +34,18 @@ void to_json(J& j, const ChatHistoryPage& p) {
   if (p.Messages.empty()) j["messages"] = J::array();
   if (p.Events.empty()) j["events"] = J::array();
 }
-// Missing keys keep their zero values.
-template <class J>
-void from_json(const J& j, ChatHistoryQuery& q) {
-  q.BeforeID = j.value("beforeId", int64_t{0});
-  q.Search = j.value("search", std::string());
-  q.Author = j.value("author", std::string());
-  q.From = j.value("from", std::string());
-  q.To = j.value("to", std::string());
-  q.Events = j.value("events", false);
+// Missing keys keep their zero values; a key of the wrong type is an error
+// of r.
+inline void ReadJSON(const JSONReader& r, ChatHistoryQuery& q) {
+  q.BeforeID = r.Int("beforeId");
+  q.Search = r.Str("search");
+  q.Author = r.Str("author");
+  q.From = r.Str("from");
+  q.To = r.Str("to");
+  q.Events = r.Bool("events");
 }
+// The same for nlohmann's get<>(): the values of the right type are read.
+inline void from_json(const json& j, ChatHistoryQuery& q) { ReadJSON(JSONReader(j), q); }
 
 template <class J>
 void to_json(J& j, const DonationRow& r) {

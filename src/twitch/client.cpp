@@ -59,18 +59,20 @@ std::string JoinSpace(const std::vector<std::string>& items) {
   return out;
 }
 
+Token TokenFrom(const JSONReader& j) {
+  Token t;
+  t.AccessToken = Str(j, "access_token");
+  t.RefreshToken = Str(j, "refresh_token");
+  t.ExpiresIn = Int<std::int64_t>(j, "expires_in");
+  t.TokenType = Str(j, "token_type");
+  t.Scope = StrList(j, "scope");
+  return t;
+}
+
 Result<Token> DecodeToken(const json& j) {
-  try {
-    Token t;
-    t.AccessToken = Str(j, "access_token");
-    t.RefreshToken = Str(j, "refresh_token");
-    t.ExpiresIn = Int<std::int64_t>(j, "expires_in");
-    t.TokenType = Str(j, "token_type");
-    t.Scope = StrList(j, "scope");
-    return t;
-  } catch (const json::exception& e) {
-    return Failf("decode token: {}", e.what());
-  }
+  auto t = Decode<Token>(j, TokenFrom);
+  if (!t) return FailWrap("decode token", t.error());
+  return t;
 }
 
 }  // namespace
@@ -79,15 +81,11 @@ void to_json(json& j, const Token& t) {
   j = json{{"access_token", t.AccessToken}, {"refresh_token", t.RefreshToken}, {"expires_in", t.ExpiresIn},
            {"token_type", t.TokenType}, {"scope", t.Scope}};
 }
-void from_json(const json& j, Token& t) {
-  auto decoded = DecodeToken(j);
-  if (!decoded) throw json::type_error::create(302, decoded.error().Message(), &j);
-  t = std::move(*decoded);
-}
+void ReadJSON(const JSONReader& r, Token& t) { t = TokenFrom(r); }
 void to_json(json& j, const User& u) {
   j = json{{"id", u.ID}, {"login", u.Login}, {"display_name", u.DisplayName}, {"profile_image_url", u.ProfileImageURL}};
 }
-void from_json(const json& j, User& u) {
+void ReadJSON(const JSONReader& j, User& u) {
   u = {Str(j, "id"), Str(j, "login"), Str(j, "display_name"), Str(j, "profile_image_url")};
 }
 
@@ -282,7 +280,7 @@ Result<DeviceCode> Client::RequestDeviceCode(const Context& ctx, const std::vect
   auto st = requestJSON(ctx, "POST", oauthBase_ + "/oauth2/device", "", RequestBody::Bytes(SortedQuery(std::move(f))),
                         "application/x-www-form-urlencoded", &out);
   if (!st) return FailWrap("request device code", st.error());
-  try {
+  auto code = Decode<DeviceCode>(out, [](const JSONReader& out) {
     DeviceCode d;
     d.DeviceCode = Str(out, "device_code");
     d.ExpiresIn = Int<int>(out, "expires_in");
@@ -291,9 +289,9 @@ Result<DeviceCode> Client::RequestDeviceCode(const Context& ctx, const std::vect
     d.VerificationURI = Str(out, "verification_uri");
     if (d.Interval <= 0) d.Interval = 5;
     return d;
-  } catch (const json::exception& e) {
-    return FailWrap("request device code", Error(e.what()));
-  }
+  });
+  if (!code) return FailWrap("request device code", code.error());
+  return code;
 }
 
 Result<Token> Client::PollDeviceToken(const Context& ctx, const std::string& deviceCode) const {
@@ -304,18 +302,11 @@ Result<Token> Client::PollDeviceToken(const Context& ctx, const std::string& dev
   if (const apiError* api = t.error().As<apiError>()) {
     auto body = ParseJSON(api->Message);
     if (body && body->is_object()) {
-      bool typed = true;
+      JSONReader r(*body);
       std::vector<std::string> values;
-      for (const char* key : {"message", "status", "error"}) {
-        auto it = body->find(key);
-        if (it == body->end() || it->is_null()) continue;
-        if (!it->is_string()) {
-          typed = false;
-          break;
-        }
-        values.push_back(it->get<std::string>());
-      }
-      if (typed) {
+      for (const char* key : {"message", "status", "error"}) values.push_back(r.Str(key));
+      // An answer with any of them of another type is no known state.
+      if (r.Ok()) {
         if (std::ranges::find(values, "authorization_pending") != values.end()) return Fail(ErrAuthorizationPending());
         if (std::ranges::find(values, "slow_down") != values.end()) return Fail(ErrSlowDown());
       }
@@ -328,7 +319,7 @@ Result<TokenValidation> Client::Validate(const Context& ctx, std::string_view ac
   json out;
   auto st = requestJSON(ctx, "GET", oauthBase_ + "/oauth2/validate", BareToken(accessToken), RequestBody::None(), "", &out);
   if (!st) return FailWrap("validate access token", st.error());
-  try {
+  auto v = Decode<TokenValidation>(out, [](const JSONReader& out) {
     TokenValidation v;
     v.ClientID = Str(out, "client_id");
     v.Login = Str(out, "login");
@@ -336,20 +327,18 @@ Result<TokenValidation> Client::Validate(const Context& ctx, std::string_view ac
     v.ExpiresIn = Int<std::int64_t>(out, "expires_in");
     v.Scopes = StrList(out, "scopes");
     return v;
-  } catch (const json::exception& e) {
-    return FailWrap("validate access token", Error(e.what()));
-  }
+  });
+  if (!v) return FailWrap("validate access token", v.error());
+  return v;
 }
 
 namespace {
 Result<std::vector<User>> DecodeUsers(const json& out) {
-  try {
+  return Decode<std::vector<User>>(out, [](const JSONReader& out) {
     std::vector<User> users;
-    for (const json& u : List(out, "data")) users.push_back(u.get<User>());
+    for (const JSONReader& u : List(out, "data")) ReadJSON(u, users.emplace_back());
     return users;
-  } catch (const json::exception& e) {
-    return Fail(Error(e.what()));
-  }
+  });
 }
 }  // namespace
 

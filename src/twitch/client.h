@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/json_reader.h"
 #include "core/timefmt.h"
 #include "net/http.h"
 
@@ -88,9 +89,9 @@ struct User {
 };
 // JSON forms with Twitch's keys (access_token, ..., id, login, display_name, ...).
 void to_json(json& j, const Token& t);
-void from_json(const json& j, Token& t);
+void ReadJSON(const JSONReader& r, Token& t);
 void to_json(json& j, const User& u);
-void from_json(const json& j, User& u);
+void ReadJSON(const JSONReader& r, User& u);
 
 // Outside addresses; each defaults to the real one (or its override).
 struct ClientEndpoints {

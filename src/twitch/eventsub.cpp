@@ -63,7 +63,7 @@ void to_json(json& j, const Redemption& r) {
            {"redeemedAt", r.RedeemedAt}};
 }
 
-void from_json(const json& j, Redemption& r) {
+void ReadJSON(const JSONReader& j, Redemption& r) {
   r.ID = Str(j, "id");
   r.UserID = Str(j, "userId");
   r.UserLogin = Str(j, "userLogin");
@@ -76,7 +76,7 @@ void from_json(const json& j, Redemption& r) {
   r.RedeemedAt = Str(j, "redeemedAt");
 }
 
-Redemption RedemptionFromTwitch(const json& e) {
+Redemption RedemptionFromTwitch(const JSONReader& e) {
   Redemption r;
   r.ID = Str(e, "id");
   r.UserID = Str(e, "user_id");
@@ -85,7 +85,7 @@ Redemption RedemptionFromTwitch(const json& e) {
   r.UserInput = Str(e, "user_input");
   r.Status = Str(e, "status");
   r.RedeemedAt = Str(e, "redeemed_at");
-  const json& reward = Object(e, "reward");
+  JSONReader reward = Object(e, "reward");
   r.RewardID = Str(reward, "id");
   r.RewardTitle = Str(reward, "title");
   r.RewardCost = Int<int>(reward, "cost");
@@ -93,57 +93,50 @@ Redemption RedemptionFromTwitch(const json& e) {
 }
 
 Result<Envelope> DecodeEnvelope(const json& j) {
-  try {
-    if (!j.is_object()) return Fail("eventsub message is not an object");
-    Envelope env;
-    const json& m = Object(j, "metadata");
-    env.Metadata.MessageID = Str(m, "message_id");
-    env.Metadata.MessageType = Str(m, "message_type");
-    env.Metadata.MessageTimestamp = Str(m, "message_timestamp");
-    env.Metadata.SubscriptionType = Str(m, "subscription_type");
-    env.Metadata.SubscriptionVersion = Str(m, "subscription_version");
-    if (auto it = j.find("payload"); it != j.end()) env.Payload = *it;
-    return env;
-  } catch (const json::exception& e) {
-    return Failf("eventsub message: {}", e.what());
-  }
+  if (!j.is_object()) return Fail("eventsub message is not an object");
+  Envelope env;
+  JSONReader r(j);
+  JSONReader m = Object(r, "metadata");
+  env.Metadata.MessageID = Str(m, "message_id");
+  env.Metadata.MessageType = Str(m, "message_type");
+  env.Metadata.MessageTimestamp = Str(m, "message_timestamp");
+  env.Metadata.SubscriptionType = Str(m, "subscription_type");
+  env.Metadata.SubscriptionVersion = Str(m, "subscription_version");
+  if (!r.Ok()) return Failf("eventsub message: {}", r.Err());
+  if (const json* payload = r.Member("payload").Value()) env.Payload = *payload;
+  return env;
 }
 
 Result<SessionInfo> parseSession(const json& payload) {
+  JSONReader r(payload);
+  JSONReader session = Object(r, "session");
   SessionInfo s;
-  try {
-    const json& session = Object(payload, "session");
-    s.ID = Str(session, "id");
-    s.KeepaliveSeconds = Int<int>(session, "keepalive_timeout_seconds");
-    s.ReconnectURL = Str(session, "reconnect_url");
-  } catch (const json::exception& e) {
-    return FailWrap("eventsub welcome", Error(e.what()));
-  }
+  s.ID = Str(session, "id");
+  s.KeepaliveSeconds = Int<int>(session, "keepalive_timeout_seconds");
+  s.ReconnectURL = Str(session, "reconnect_url");
+  if (!r.Ok()) return FailWrap("eventsub welcome", Error(r.Err()));
   if (TrimSpace(s.ID).empty()) return Fail("eventsub welcome missing session id");
   if (s.KeepaliveSeconds <= 0) s.KeepaliveSeconds = 30;
   return s;
 }
 
 SessionInfo parseSessionReconnect(const json& payload) {
-  try {
-    const json& session = Object(payload, "session");
-    SessionInfo s;
-    s.ID = Str(session, "id");
-    s.KeepaliveSeconds = Int<int>(session, "keepalive_timeout_seconds");
-    s.ReconnectURL = std::string(TrimSpace(Str(session, "reconnect_url")));
-    return s;
-  } catch (const json::exception&) {
-    return {};
-  }
+  JSONReader r(payload);
+  JSONReader session = Object(r, "session");
+  SessionInfo s;
+  s.ID = Str(session, "id");
+  s.KeepaliveSeconds = Int<int>(session, "keepalive_timeout_seconds");
+  s.ReconnectURL = std::string(TrimSpace(Str(session, "reconnect_url")));
+  if (!r.Ok()) return {};
+  return s;
 }
 
 std::pair<std::string, std::string> parseRevocation(const json& payload) {
-  try {
-    const json& sub = Object(payload, "subscription");
-    return {Str(sub, "status"), Str(sub, "type")};
-  } catch (const json::exception&) {
-    return {};
-  }
+  JSONReader r(payload);
+  JSONReader sub = Object(r, "subscription");
+  std::pair<std::string, std::string> out{Str(sub, "status"), Str(sub, "type")};
+  if (!r.Ok()) return {};
+  return out;
 }
 
 std::pair<Redemption, bool> ParseRedemption(const Envelope& env) {
@@ -151,13 +144,10 @@ std::pair<Redemption, bool> ParseRedemption(const Envelope& env) {
       env.Metadata.SubscriptionType != "channel.channel_points_custom_reward_redemption.add") {
     return {{}, false};
   }
-  try {
-    Redemption r = RedemptionFromTwitch(Object(env.Payload, "event"));
-    if (TrimSpace(r.ID).empty() || TrimSpace(r.RewardID).empty()) return {{}, false};
-    return {std::move(r), true};
-  } catch (const json::exception&) {
-    return {{}, false};
-  }
+  JSONReader r(env.Payload);
+  Redemption red = RedemptionFromTwitch(Object(r, "event"));
+  if (!r.Ok() || TrimSpace(red.ID).empty() || TrimSpace(red.RewardID).empty()) return {{}, false};
+  return {std::move(red), true};
 }
 
 Result<std::unique_ptr<Socket>> DefaultDial(const Context& ctx, const std::string& url) {

@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/json_reader.h"
 
 namespace qelm::twitch {
 
@@ -30,10 +31,10 @@ struct Redemption {
 };
 // The application's camel-case form: id, userId, userLogin, ...
 void to_json(json& j, const Redemption& r);
-void from_json(const json& j, Redemption& r);
+void ReadJSON(const JSONReader& r, Redemption& out);
 // Twitch's own snake-case form, as an EventSub event and a Helix list item
 // carry it. A member of the wrong type throws json::type_error.
-Redemption RedemptionFromTwitch(const json& e);
+Redemption RedemptionFromTwitch(const JSONReader& e);
 
 // The connection as the session needs it.
 class Socket {

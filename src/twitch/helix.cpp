@@ -9,17 +9,7 @@ namespace {
 
 using Query = std::vector<std::pair<std::string, std::string>>;
 
-// Runs a decoder, turning a JSON type mismatch into an error.
-template <class T, class F>
-Result<T> Decode(F f) {
-  try {
-    return f();
-  } catch (const json::exception& e) {
-    return Fail(Error(e.what()));
-  }
-}
-
-CustomReward RewardFromHelix(const json& h) {
+CustomReward RewardFromHelix(const JSONReader& h) {
   CustomReward r;
   r.ID = Str(h, "id");
   r.Title = Str(h, "title");
@@ -29,13 +19,13 @@ CustomReward RewardFromHelix(const json& h) {
   r.IsEnabled = Bool(h, "is_enabled");
   r.IsUserInputRequired = Bool(h, "is_user_input_required");
   r.ShouldRedemptionsSkipRequestQueue = Bool(h, "should_redemptions_skip_request_queue");
-  const json& perStream = Object(h, "max_per_stream_setting");
+  JSONReader perStream = Object(h, "max_per_stream_setting");
   r.IsMaxPerStreamEnabled = Bool(perStream, "is_enabled");
   r.MaxPerStream = Int<int>(perStream, "max_per_stream");
-  const json& perUser = Object(h, "max_per_user_per_stream_setting");
+  JSONReader perUser = Object(h, "max_per_user_per_stream_setting");
   r.IsMaxPerUserPerStreamEnabled = Bool(perUser, "is_enabled");
   r.MaxPerUserPerStream = Int<int>(perUser, "max_per_user_per_stream");
-  const json& cooldown = Object(h, "global_cooldown_setting");
+  JSONReader cooldown = Object(h, "global_cooldown_setting");
   r.IsGlobalCooldownEnabled = Bool(cooldown, "is_enabled");
   r.GlobalCooldownSeconds = Int<int>(cooldown, "global_cooldown_seconds");
   return r;
@@ -82,45 +72,39 @@ Result<ordered_json> RewardBody(const std::string& broadcasterID, const CreateCu
   return b;
 }
 
-std::optional<Time> ParseTime(const json& v) {
-  if (!v.is_string()) return std::nullopt;
-  auto t = ParseRFC3339(v.get<std::string>());
+std::optional<Time> ParseTime(const JSONReader& v) {
+  if (!v.IsString()) return std::nullopt;
+  auto t = ParseRFC3339(v.AsStr());
   if (!t) return std::nullopt;
   return *t;
 }
 
-Result<ScheduleSegment> SegmentFromHelix(const json& s) {
-  return Decode<ScheduleSegment>([&] {
-    ScheduleSegment seg;
-    seg.ID = Str(s, "id");
-    if (const json* m = Member(s, "start_time")) {
-      auto t = ParseTime(*m);
-      if (!t) throw json::type_error::create(302, "start_time is not an RFC 3339 time", m);
-      seg.StartTime = *t;
-    }
-    if (const json* m = Member(s, "end_time")) {
-      auto t = ParseTime(*m);
-      if (!t) throw json::type_error::create(302, "end_time is not an RFC 3339 time", m);
-      seg.EndTime = *t;
-    }
-    seg.Title = Str(s, "title");
-    seg.IsRecurring = Bool(s, "is_recurring");
-    if (const json* m = Member(s, "canceled_until")) seg.Canceled = m->get<std::string>();
-    if (const json* m = Member(s, "category")) seg.Category = ScheduleSegment::CategoryT{Str(*m, "id"), Str(*m, "name")};
-    return seg;
-  });
+// One segment of a schedule; a time that is no RFC 3339 time is an error of
+// the answer's reader.
+ScheduleSegment SegmentFromHelix(const JSONReader& s) {
+  ScheduleSegment seg;
+  seg.ID = Str(s, "id");
+  if (JSONReader m = Member(s, "start_time"); m.Present()) {
+    if (auto t = ParseTime(m)) seg.StartTime = *t;
+    else m.Bad("not an RFC 3339 time");
+  }
+  if (JSONReader m = Member(s, "end_time"); m.Present()) {
+    if (auto t = ParseTime(m)) seg.EndTime = *t;
+    else m.Bad("not an RFC 3339 time");
+  }
+  seg.Title = Str(s, "title");
+  seg.IsRecurring = Bool(s, "is_recurring");
+  if (JSONReader m = Member(s, "canceled_until"); m.Present()) seg.Canceled = m.AsStr();
+  if (JSONReader m = Member(s, "category"); m.Present()) seg.Category = ScheduleSegment::CategoryT{Str(m, "id"), Str(m, "name")};
+  return seg;
 }
 
-Result<std::vector<ScheduleSegment>> SegmentsFromAnswer(const json& out) {
-  std::vector<ScheduleSegment> list;
-  auto segments = Decode<json>([&] { return List(Object(out, "data"), "segments"); });
-  if (!segments) return Fail(segments.error());
-  for (const json& s : *segments) {
-    auto seg = SegmentFromHelix(s);
-    if (!seg) return Fail(seg.error());
-    list.push_back(std::move(*seg));
-  }
-  return list;
+Result<std::vector<ScheduleSegment>> SegmentsFromAnswer(const json& answer) {
+  return Decode<std::vector<ScheduleSegment>>(answer, [](const JSONReader& out) {
+    std::vector<ScheduleSegment> list;
+    for (const JSONReader& s : List(Object(out, "data"), "segments")) list.push_back(SegmentFromHelix(s));
+    return list;
+  });
 }
 
 const apiError* StatusOf(const Error& e, int code) {
@@ -145,8 +129,8 @@ Status Client::SendChatMessage(const Context& ctx, std::string_view token, const
   json out;
   auto st = helix(ctx, "POST", "/helix/chat/messages", {}, token, RequestBody::JSON(std::move(b)), &out);
   if (!st) return FailWrap("send chat message", st.error());
-  auto verdict = Decode<std::optional<std::string>>([&]() -> std::optional<std::string> {
-    const json& data = List(out, "data");
+  auto verdict = Decode<std::optional<std::string>>(out, [&](const JSONReader& out) -> std::optional<std::string> {
+    const auto data = List(out, "data");
     if (data.empty()) return "";
     if (Bool(data[0], "is_sent")) return std::nullopt;
     std::string reason = Str(Object(data[0], "drop_reason"), "message");
@@ -172,16 +156,16 @@ Result<StreamInfo> Client::GetStream(const Context& ctx, std::string_view token,
   json out;
   auto st = helix(ctx, "GET", "/helix/streams", {{"user_id", userID}}, token, RequestBody::None(), &out);
   if (!st) return FailWrap("get streams", st.error());
-  auto info = Decode<StreamInfo>([&] {
+  auto info = Decode<StreamInfo>(out, [&](const JSONReader& out) {
     StreamInfo s;
-    const json& data = List(out, "data");
+    const auto data = List(out, "data");
     if (data.empty()) return s;
-    const json& e = data[0];
+    const JSONReader& e = data[0];
     s.Live = true;
     s.ViewerCount = Int<int>(e, "viewer_count");
     s.Title = Str(e, "title");
     s.CategoryName = Str(e, "game_name");
-    if (const json* m = Member(e, "started_at")) s.StartedAt = ParseTime(*m).value_or(Time{});
+    if (JSONReader m = Member(e, "started_at"); m.Present()) s.StartedAt = ParseTime(m).value_or(Time{});
     return s;
   });
   if (!info) return FailWrap("get streams", info.error());
@@ -192,8 +176,8 @@ Result<ChannelInfo> Client::GetChannel(const Context& ctx, std::string_view toke
   json out;
   auto st = helix(ctx, "GET", "/helix/channels", {{"broadcaster_id", broadcasterID}}, token, RequestBody::None(), &out);
   if (!st) return FailWrap("get channel", st.error());
-  auto info = Decode<ChannelInfo>([&] {
-    const json& data = List(out, "data");
+  auto info = Decode<ChannelInfo>(out, [&](const JSONReader& out) {
+    const auto data = List(out, "data");
     if (data.empty()) return ChannelInfo{};
     return ChannelInfo{Str(data[0], "title"), Str(data[0], "game_name")};
   });
@@ -211,8 +195,8 @@ Result<std::vector<T>> Paged(Fetch fetch, Each each) {
     json out;
     auto st = fetch(cursor, out);
     if (!st) return Fail(st.error());
-    auto next = Decode<std::string>([&] {
-      for (const json& e : List(out, "data")) all.push_back(each(e));
+    auto next = Decode<std::string>(out, [&](const JSONReader& out) {
+      for (const JSONReader& e : List(out, "data")) all.push_back(each(e));
       return Str(Object(out, "pagination"), "cursor");
     });
     if (!next) return Fail(next.error());
@@ -230,7 +214,7 @@ Result<std::vector<User>> Client::GetChatChatters(const Context& ctx, std::strin
         if (!cursor.empty()) q.emplace_back("after", cursor);
         return helix(ctx, "GET", "/helix/chat/chatters", std::move(q), token, RequestBody::None(), &out);
       },
-      [](const json& e) { return User{Str(e, "user_id"), Str(e, "user_login"), Str(e, "user_name"), ""}; });
+      [](const JSONReader& e) { return User{Str(e, "user_id"), Str(e, "user_login"), Str(e, "user_name"), ""}; });
   if (!list) return FailWrap("get chat chatters", list.error());
   return list;
 }
@@ -242,10 +226,10 @@ Result<std::vector<ChatBadge>> Client::GetChatBadges(const Context& ctx, std::st
     json out;
     auto st = helix(ctx, "GET", path, std::move(q), token, RequestBody::None(), &out);
     if (!st) return st;
-    auto decoded = Decode<bool>([&] {
-      for (const json& set : List(out, "data")) {
+    auto decoded = Decode<bool>(out, [&](const JSONReader& out) {
+      for (const JSONReader& set : List(out, "data")) {
         std::string setID = Str(set, "set_id");
-        for (const json& v : List(set, "versions")) {
+        for (const JSONReader& v : List(set, "versions")) {
           std::string url = Str(v, "image_url_4x");
           if (url.empty()) url = Str(v, "image_url_2x");
           badges.push_back({setID, Str(v, "id"), url, Str(v, "title")});
@@ -332,7 +316,7 @@ Result<bool> Client::IsModerator(const Context& ctx, std::string_view token, con
   auto st = helix(ctx, "GET", "/helix/moderation/moderators", {{"broadcaster_id", b}, {"user_id", u}}, token,
                   RequestBody::None(), &out);
   if (!st) return FailWrap("get moderators", st.error());
-  auto any = Decode<bool>([&] { return !List(out, "data").empty(); });
+  auto any = Decode<bool>(out, [&](const JSONReader& out) { return !List(out, "data").empty(); });
   if (!any) return FailWrap("get moderators", any.error());
   return any;
 }
@@ -380,13 +364,13 @@ Result<std::vector<WebhookSubscription>> Client::ListSubscriptions(const Context
         if (!cursor.empty()) q.emplace_back("after", cursor);
         return helix(ctx, "GET", "/helix/eventsub/subscriptions", std::move(q), token, RequestBody::None(), &out);
       },
-      [](const json& e) {
+      [](const JSONReader& e) {
         WebhookSubscription s;
         s.ID = Str(e, "id");
         s.Type = Str(e, "type");
         s.Version = Str(e, "version");
         s.Status = Str(e, "status");
-        const json& c = Object(e, "condition");
+        JSONReader c = Object(e, "condition");
         s.Condition = {Str(c, "broadcaster_user_id"), Str(c, "moderator_user_id"), Str(c, "user_id"),
                        Str(c, "to_broadcaster_user_id")};
         return s;
@@ -414,9 +398,9 @@ Result<std::vector<CustomReward>> Client::GetCustomRewards(const Context& ctx, s
     json out;
     auto st = helix(ctx, "GET", "/helix/channel_points/custom_rewards", std::move(q), token, RequestBody::None(), &out);
     if (!st) return Fail(st.error());
-    return Decode<std::vector<CustomReward>>([&] {
+    return Decode<std::vector<CustomReward>>(out, [&](const JSONReader& out) {
       std::vector<CustomReward> list;
-      for (const json& h : List(out, "data")) list.push_back(RewardFromHelix(h));
+      for (const JSONReader& h : List(out, "data")) list.push_back(RewardFromHelix(h));
       return list;
     });
   };
@@ -451,9 +435,9 @@ Result<CustomReward> Client::CreateCustomReward(const Context& ctx, std::string_
   auto st = helix(ctx, "POST", "/helix/channel_points/custom_rewards", {{"broadcaster_id", std::string(TrimSpace(broadcasterID))}},
                   token, RequestBody::JSON(std::move(*body)), &out);
   if (!st) return FailWrap("create custom reward", st.error());
-  auto list = Decode<std::vector<CustomReward>>([&] {
+  auto list = Decode<std::vector<CustomReward>>(out, [&](const JSONReader& out) {
     std::vector<CustomReward> l;
-    for (const json& h : List(out, "data")) l.push_back(RewardFromHelix(h));
+    for (const JSONReader& h : List(out, "data")) l.push_back(RewardFromHelix(h));
     return l;
   });
   if (!list) return FailWrap("create custom reward", list.error());
@@ -475,9 +459,9 @@ Result<CustomReward> Client::UpdateCustomReward(const Context& ctx, std::string_
                   {{"broadcaster_id", std::string(TrimSpace(broadcasterID))}, {"id", id}}, token,
                   RequestBody::JSON(std::move(*body)), &out);
   if (!st) return FailWrap("update custom reward", st.error());
-  auto list = Decode<std::vector<CustomReward>>([&] {
+  auto list = Decode<std::vector<CustomReward>>(out, [&](const JSONReader& out) {
     std::vector<CustomReward> l;
-    for (const json& h : List(out, "data")) l.push_back(RewardFromHelix(h));
+    for (const JSONReader& h : List(out, "data")) l.push_back(RewardFromHelix(h));
     return l;
   });
   if (!list) return FailWrap("update custom reward", list.error());
@@ -516,9 +500,9 @@ Result<RedemptionPage> Client::GetRedemptions(const Context& ctx, std::string_vi
   auto st = helix(ctx, "GET", "/helix/channel_points/custom_rewards/redemptions", std::move(q), token, RequestBody::None(),
                   &out);
   if (!st) return Fail(st.error());
-  return Decode<RedemptionPage>([&] {
+  return Decode<RedemptionPage>(out, [&](const JSONReader& out) {
     RedemptionPage page;
-    for (const json& e : List(out, "data")) page.Redemptions.push_back(RedemptionFromTwitch(e));
+    for (const JSONReader& e : List(out, "data")) page.Redemptions.push_back(RedemptionFromTwitch(e));
     page.After = Str(Object(out, "pagination"), "cursor");
     return page;
   });
@@ -547,9 +531,9 @@ Status Client::FulfillRedemptionOnce(const Context& ctx, std::string_view token,
                   {{"broadcaster_id", broadcasterID}, {"id", redemptionID}, {"reward_id", rewardID}}, token,
                   RequestBody::None(), &out);
   if (!st) return st;
-  auto entries = Decode<std::vector<Redemption>>([&] {
+  auto entries = Decode<std::vector<Redemption>>(out, [&](const JSONReader& out) {
     std::vector<Redemption> l;
-    for (const json& e : List(out, "data")) l.push_back(RedemptionFromTwitch(e));
+    for (const JSONReader& e : List(out, "data")) l.push_back(RedemptionFromTwitch(e));
     return l;
   });
   if (!entries) return Fail(entries.error());
@@ -626,9 +610,9 @@ Result<std::vector<Category>> Client::SearchCategories(const Context& ctx, std::
   auto st = helix(ctx, "GET", "/helix/search/categories", {{"first", "10"}, {"query", query}}, token, RequestBody::None(),
                   &out);
   if (!st) return FailWrap("search categories", st.error());
-  auto list = Decode<std::vector<Category>>([&] {
+  auto list = Decode<std::vector<Category>>(out, [&](const JSONReader& out) {
     std::vector<Category> l;
-    for (const json& c : List(out, "data")) l.push_back({Str(c, "id"), Str(c, "name")});
+    for (const JSONReader& c : List(out, "data")) l.push_back({Str(c, "id"), Str(c, "name")});
     return l;
   });
   if (!list) return FailWrap("search categories", list.error());
@@ -640,7 +624,7 @@ Result<std::vector<Category>> Client::SearchCategories(const Context& ctx, std::
 void to_json(json& j, const ChatBadge& b) {
   j = json{{"setId", b.SetID}, {"version", b.Version}, {"url", b.URL}, {"title", b.Title}};
 }
-void from_json(const json& j, ChatBadge& b) {
+void ReadJSON(const JSONReader& j, ChatBadge& b) {
   b = {Str(j, "setId"), Str(j, "version"), Str(j, "url"), Str(j, "title")};
 }
 
@@ -665,7 +649,7 @@ void RewardToJSON(J& j, const CustomReward& r) {
   j["manageable"] = r.Manageable;
 }
 
-void InputFromJSON(const json& j, CreateCustomRewardInput& r) {
+void InputFromJSON(const JSONReader& j, CreateCustomRewardInput& r) {
   r.Title = Str(j, "title");
   r.Cost = Int<int>(j, "cost");
   r.Prompt = Str(j, "prompt");
@@ -700,7 +684,7 @@ void InputToJSON(json& j, const CreateCustomRewardInput& r) {
 
 void to_json(ordered_json& j, const CustomReward& r) { RewardToJSON(j, r); }
 void to_json(json& j, const CustomReward& r) { RewardToJSON(j, r); }
-void from_json(const json& j, CustomReward& r) {
+void ReadJSON(const JSONReader& j, CustomReward& r) {
   CreateCustomRewardInput in;
   InputFromJSON(j, in);
   r.ID = Str(j, "id");
@@ -719,19 +703,18 @@ void from_json(const json& j, CustomReward& r) {
   r.ShouldRedemptionsSkipRequestQueue = in.ShouldRedemptionsSkipRequestQueue;
   r.Manageable = Bool(j, "manageable");
 }
-void from_json(const ordered_json& j, CustomReward& r) { from_json(json::parse(j.dump()), r); }
 
 void to_json(json& j, const CreateCustomRewardInput& r) {
   j = json::object();
   InputToJSON(j, r);
 }
-void from_json(const json& j, CreateCustomRewardInput& r) { InputFromJSON(j, r); }
+void ReadJSON(const JSONReader& j, CreateCustomRewardInput& r) { InputFromJSON(j, r); }
 void to_json(json& j, const UpdateCustomRewardInput& r) {
   j = json::object();
   j["id"] = r.ID;
   InputToJSON(j, r);
 }
-void from_json(const json& j, UpdateCustomRewardInput& r) {
+void ReadJSON(const JSONReader& j, UpdateCustomRewardInput& r) {
   InputFromJSON(j, r);
   r.ID = Str(j, "id");
 }

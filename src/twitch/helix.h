@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/json_reader.h"
 #include "core/timefmt.h"
 #include "twitch/eventsub.h"
 
@@ -37,7 +38,7 @@ struct ChatBadge {
   std::string Title;
 };
 void to_json(json& j, const ChatBadge& b);
-void from_json(const json& j, ChatBadge& b);
+void ReadJSON(const JSONReader& r, ChatBadge& b);
 
 // Chat modes to change; absent fields are left out of the request.
 struct ChatSettings {
@@ -82,9 +83,8 @@ struct CustomReward {
   bool Manageable = false;
 };
 void to_json(ordered_json& j, const CustomReward& r);
-void from_json(const ordered_json& j, CustomReward& r);
 void to_json(json& j, const CustomReward& r);
-void from_json(const json& j, CustomReward& r);
+void ReadJSON(const JSONReader& r, CustomReward& out);
 
 struct CreateCustomRewardInput {
   std::string Title;
@@ -102,13 +102,13 @@ struct CreateCustomRewardInput {
   bool ShouldRedemptionsSkipRequestQueue = false;
 };
 void to_json(json& j, const CreateCustomRewardInput& r);
-void from_json(const json& j, CreateCustomRewardInput& r);
+void ReadJSON(const JSONReader& r, CreateCustomRewardInput& out);
 
 struct UpdateCustomRewardInput : CreateCustomRewardInput {
   std::string ID;
 };
 void to_json(json& j, const UpdateCustomRewardInput& r);
-void from_json(const json& j, UpdateCustomRewardInput& r);
+void ReadJSON(const JSONReader& r, UpdateCustomRewardInput& out);
 
 struct RedemptionPage {
   std::vector<Redemption> Redemptions;  // "redemptions", never null

@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <sstream>
+#include <thread>
 
 #include "twitch/client.h"
 #include "twitch/eventsub.h"
@@ -579,6 +580,35 @@ class FakeSocket : public Socket {
 
 json Msg(const std::string& type, json payload = json::object()) {
   return {{"metadata", {{"message_id", "1"}, {"message_type", type}}}, {"payload", std::move(payload)}};
+}
+
+// A message nested far deeper than any real one, under the size cap, must
+// end the session with an error on the thread that runs it, not take the
+// process down while the parsed value is copied; a member of the wrong type
+// names its path.
+TEST_F(EventSubPeer, DeepOrMistypedMessagesEndTheSessionWithAnError) {
+  json script = {
+      {"/deep", json::array({{{"welcome", {{"id", "d1"}}}}, {{"deep", 400000}}, {{"silent", true}}})},
+      {"/typed", json::array({{{"raw", R"({"metadata":{"message_type":"session_welcome"},"payload":{"session":{"id":5}}})"}}}})},
+      {"/meta", json::array({{{"raw", R"({"metadata":{"message_id":7}})"}}})},
+  };
+  Start(json::array(), script);
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/deep", "JSON nested deeper than 128 levels"},
+      {"/typed", "eventsub welcome: session.id: expected string, got number"},
+      {"/meta", "eventsub message: metadata.message_id: expected string, got number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Status st;
+    std::thread session([&] { st = Run({}, c.path); });
+    session.join();
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr(c.want));
+  }
 }
 
 TEST(EventSubTiming, DeadlinesFollowTheKeepaliveWindow) {

@@ -1,63 +1,48 @@
 #pragma once
-// Small readers for Twitch's JSON: a missing or null member reads as its
-// zero value, a member of the wrong type throws json::type_error (callers
-// turn that into a decode failure).
+// Small readers for Twitch's JSON over the core reader: a missing or null
+// member reads as its zero value, and so does a member of the wrong type,
+// which is recorded in the reader. A decoder makes one root reader of an
+// answer and checks it at the end (Decode below), so the answer's first
+// mistake becomes the decode error, with its key path.
+#include <limits>
 #include <string>
 #include <vector>
 
-#include "core/json.h"
+#include "core/json_reader.h"
 #include "core/text.h"
 
 namespace qelm::twitch {
 
-inline const json* Member(const json& j, const char* key) {
-  if (!j.is_object()) {
-    if (j.is_null()) return nullptr;
-    throw json::type_error::create(302, "expected an object", &j);
-  }
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
-}
+inline JSONReader Member(const JSONReader& j, const char* key) { return j.Member(key); }
 
-inline std::string Str(const json& j, const char* key) {
-  const json* m = Member(j, key);
-  return m ? m->get<std::string>() : std::string();
-}
+inline std::string Str(const JSONReader& j, const char* key) { return j.Str(key); }
 
-inline bool Bool(const json& j, const char* key) {
-  const json* m = Member(j, key);
-  return m ? m->get<bool>() : false;
-}
+inline bool Bool(const JSONReader& j, const char* key) { return j.Bool(key); }
 
+// Twitch sends whole numbers; a fraction is truncated and a number beyond
+// T's range reads as its nearest end.
 template <class T>
-T Int(const json& j, const char* key) {
-  const json* m = Member(j, key);
-  if (m == nullptr) return T{};
-  if (!m->is_number()) throw json::type_error::create(302, std::string("member ") + key + " is not a number", m);
-  return m->get<T>();
+T Int(const JSONReader& j, const char* key) {
+  int64_t v = j.Int(key, 0, kJSONFractionAsInt | kJSONSaturate);
+  if (v < static_cast<int64_t>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+  if (v > static_cast<int64_t>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+  return static_cast<T>(v);
 }
 
-inline const json& List(const json& j, const char* key) {
-  static const json empty = json::array();
-  const json* m = Member(j, key);
-  if (m == nullptr) return empty;
-  if (!m->is_array()) throw json::type_error::create(302, std::string("member ") + key + " is not a list", m);
-  return *m;
-}
+inline std::vector<JSONReader> List(const JSONReader& j, const char* key) { return j.List(key).Elements(); }
 
-inline const json& Object(const json& j, const char* key) {
-  static const json empty = json::object();
-  const json* m = Member(j, key);
-  if (m == nullptr) return empty;
-  if (!m->is_object()) throw json::type_error::create(302, std::string("member ") + key + " is not an object", m);
-  return *m;
-}
+inline JSONReader Object(const JSONReader& j, const char* key) { return j.Obj(key); }
 
-inline std::vector<std::string> StrList(const json& j, const char* key) {
-  std::vector<std::string> out;
-  for (const json& v : List(j, key)) out.push_back(v.get<std::string>());
-  return out;
+inline std::vector<std::string> StrList(const JSONReader& j, const char* key) { return j.Strs(key); }
+
+// Runs a decoder over the reader of answer, giving its result or the
+// answer's first mistake.
+template <class T, class F>
+Result<T> Decode(const json& answer, F f) {
+  JSONReader r(answer);
+  T v = f(r);
+  if (!r.Ok()) return Fail(r.Err());
+  return v;
 }
 
 }  // namespace qelm::twitch

@@ -14,6 +14,8 @@
 //   {"revocation": {"type", "status"}}
 //   {"raw": <text or JSON>}         sent as it is
 //   {"big": n}                      one text message of n bytes
+//   {"deep": n}                     a notification whose event is a list
+//                                   nested n levels deep (built as text)
 //   {"sleep": ms}
 //   {"await_subscription": {"session", "within"}}   closes 4003 when late
 //   {"close": {"code", "reason"}}
@@ -84,6 +86,9 @@ async function run(ws, path, conn) {
       sendLogged('revocation', envelope('revocation', { subscription: { type: r.type, status: r.status } }, r.type));
     } else if ('raw' in step) {
       sendLogged('raw', typeof step.raw === 'string' ? step.raw : JSON.stringify(step.raw));
+    } else if (step.deep) {
+      const text = envelope('notification', { subscription: { type: 'deep', status: 'enabled' }, event: null }, 'deep');
+      sendLogged('deep', text.replace('"event":null', '"event":' + '['.repeat(step.deep) + ']'.repeat(step.deep)));
     } else if (step.big) {
       sendLogged('big', '"' + 'x'.repeat(Math.max(0, step.big - 2)) + '"');
     } else if (step.sleep) {

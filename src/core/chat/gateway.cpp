@@ -7,84 +7,57 @@
 
 #include "core/chat/bus.h"
 #include "core/chat/text.h"
+#include "core/json_reader.h"
 #include "net/http.h"
 #include "net/websocket.h"
 
 namespace qelm::chat {
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-// The member of a gateway object under key, matched in any letter case
-// when no exact match exists; null counts as absent.
-const json* member(const json& j, std::string_view key) {
-  if (!j.is_object()) return nullptr;
-  const json* hit = nullptr;
-  if (auto it = j.find(std::string(key)); it != j.end()) {
-    hit = &*it;
-  } else {
-    for (const auto& [k, v] : j.items()) {
-      if (equalFold(k, key)) {
-        hit = &v;
-        break;
-      }
-    }
-  }
-  return hit && !hit->is_null() ? hit : nullptr;
-}
-
-std::string textOf(const json& j, std::string_view key) {
-  const json* v = member(j, key);
-  return v && v->is_string() ? v->get<std::string>() : "";
-}
-
-bool flagOf(const json& j, std::string_view key) {
-  const json* v = member(j, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
+// The gateway has written its keys in more than one letter case; an exact
+// match wins, and null counts as absent.
+JSONReader gatewayReader(const json& j) { return JSONReader(j, "", JSONWording::Expected, JSONKeys::AnyCase); }
 
 // A gateway chat line as the bus's own message; data that is not an
 // object is no message at all.
 std::optional<Incoming> decodeMessage(const json& data) {
   if (!data.is_object()) return std::nullopt;
+  // A member of the wrong type reads as empty; the line is still shown.
+  JSONReader r = gatewayReader(data);
   Incoming in;
-  in.ID = textOf(data, "id");
-  in.User = textOf(data, "user");
-  in.UserID = textOf(data, "userId");
-  in.Login = Lower(textOf(data, "login"));
-  in.Text = textOf(data, "message");
-  in.Color = textOf(data, "color");
-  in.Channel = textOf(data, "channel");
-  if (const json* b = member(data, "badges"); b && b->is_object()) {
+  in.ID = r.Str("id");
+  in.User = r.Str("user");
+  in.UserID = r.Str("userId");
+  in.Login = Lower(r.Str("login"));
+  in.Text = r.Str("message");
+  in.Color = r.Str("color");
+  in.Channel = r.Str("channel");
+  if (JSONReader b = r.Member("badges"); b.IsObject()) {
     BadgeMap m;
-    for (const auto& [name, version] : b->items()) {
-      if (version.is_number_integer()) m[name] = version.get<int64_t>();
+    for (const auto& [name, version] : b.Members()) {
+      if (version.Present() && version.Expect(JSONKind::Integer)) m[name] = version.AsInt();
     }
     in.Badges = std::move(m);
   }
-  if (const json* list = member(data, "emotes"); list && list->is_array()) {
-    for (const auto& e : *list) {
-      if (auto em = MessageEmoteFromJSON(e)) in.Emotes.push_back(std::move(*em));
+  if (JSONReader list = r.Member("emotes"); list.IsArray()) {
+    for (const JSONReader& e : list.Elements()) {
+      if (!e.Present()) continue;
+      if (auto em = MessageEmoteFromJSON(*e.Value())) in.Emotes.push_back(std::move(*em));
     }
   }
-  if (const json* list = member(data, "badgeList"); list && list->is_array()) {
-    for (const auto& e : *list) {
-      if (auto b = MessageBadgeFromJSON(e)) in.BadgeList.push_back(std::move(*b));
+  if (JSONReader list = r.Member("badgeList"); list.IsArray()) {
+    for (const JSONReader& e : list.Elements()) {
+      if (!e.Present()) continue;
+      if (auto b = MessageBadgeFromJSON(*e.Value())) in.BadgeList.push_back(std::move(*b));
     }
   }
-  in.IsAction = flagOf(data, "isAction");
-  in.Announcement = textOf(data, "announcement");
+  in.IsAction = r.Bool("isAction");
+  in.Announcement = r.Str("announcement");
   auto has = [&](const char* name) { return in.Badges && in.Badges->contains(name); };
-  in.IsMod = has("moderator") || flagOf(data, "isMod");
-  in.IsSub = has("subscriber") || flagOf(data, "isSub");
-  in.IsVIP = has("vip") || flagOf(data, "isVip");
-  in.IsBroadcaster = has("broadcaster") || flagOf(data, "isBroadcaster");
+  in.IsMod = has("moderator") || r.Bool("isMod");
+  in.IsSub = has("subscriber") || r.Bool("isSub");
+  in.IsVIP = has("vip") || r.Bool("isVip");
+  in.IsBroadcaster = has("broadcaster") || r.Bool("isBroadcaster");
   return in;
 }
 
@@ -121,29 +94,27 @@ void to_json(json& j, const GatewaySession& s) {
            {"missingScopes", s.MissingScopes}};
 }
 
-void from_json(const json& j, GatewaySession& s) {
-  if (!j.is_object()) throw json::type_error::create(302, "gateway session: object expected", &j);
-  // Members are read in order, so a value of the wrong type leaves the ones
-  // before it filled.
-  auto read = [&](const char* key, auto& out) {
-    if (const json* v = member(j, key)) out = v->get<std::decay_t<decltype(out)>>();
-  };
-  read("ok", s.OK);
-  read("channel", s.Channel);
-  read("broadcasterId", s.BroadcasterID);
-  read("bot", s.Bot);
-  read("botId", s.BotID);
-  read("botIsModerator", s.BotIsModerator);
-  read("needsRelogin", s.NeedsRelogin);
-  read("missingScopes", s.MissingScopes);
+void ReadJSON(const JSONReader& r, GatewaySession& s) {
+  if (!r.Expect(JSONKind::Object)) return;
+  // A member of the wrong type is an error of r; the members of the right
+  // type are kept.
+  s.OK = r.Bool("ok", s.OK);
+  s.Channel = r.Str("channel", s.Channel);
+  s.BroadcasterID = r.Str("broadcasterId", s.BroadcasterID);
+  s.Bot = r.Str("bot", s.Bot);
+  s.BotID = r.Str("botId", s.BotID);
+  s.BotIsModerator = r.Bool("botIsModerator", s.BotIsModerator);
+  s.NeedsRelogin = r.Bool("needsRelogin", s.NeedsRelogin);
+  if (JSONReader scopes = r.Member("missingScopes"); scopes.Present()) {
+    auto list = scopes.AsStrs();
+    if (r.Ok()) s.MissingScopes = std::move(list);
+  }
 }
 
-void from_json(const json& j, GatewayRewardsResponse& r) {
-  if (!j.is_object()) throw json::type_error::create(302, "rewards answer: object expected", &j);
-  r.Rewards.clear();
-  if (auto it = j.find("rewards"); it != j.end() && !it->is_null()) {
-    for (const auto& v : *it) r.Rewards.push_back(v.get<twitch::CustomReward>());
-  }
+void ReadJSON(const JSONReader& r, GatewayRewardsResponse& out) {
+  if (!r.Expect(JSONKind::Object)) return;
+  out.Rewards.clear();
+  for (const JSONReader& v : r.List("rewards").Elements()) twitch::ReadJSON(v, out.Rewards.emplace_back());
 }
 
 Result<std::string> GatewayWSURL(std::string_view raw) {
@@ -237,11 +208,11 @@ std::pair<chat::GatewaySession, Status> Bus::GatewaySession(const Context& ctx) 
   auto bytes = gatewayJSONBytes(ctx, "GET", "/v1/session", std::nullopt);
   if (!bytes) return {{}, std::unexpected(bytes.error())};
   chat::GatewaySession s;
-  try {
-    from_json(json::parse(*bytes), s);
-  } catch (const std::exception& e) {
-    return {s, Fail(fmt::format("decode gateway session: {}", e.what()))};
-  }
+  auto parsed = ParseJSON(*bytes);
+  if (!parsed) return {s, FailWrap("decode gateway session", parsed.error())};
+  JSONReader r = gatewayReader(*parsed);
+  ReadJSON(r, s);
+  if (!r.Ok()) return {s, Fail(fmt::format("decode gateway session: {}", r.Err()))};
   return {s, {}};
 }
 
@@ -321,17 +292,14 @@ Status Bus::gatewayConnect(const Context& ctx, const std::function<void()>& onCo
       if (ctx.Done()) return ctx.Err();
       return FailWrap("gateway read", msg.error());
     }
-    json env;
-    try {
-      env = json::parse(msg->data);
-    } catch (const std::exception& e) {
-      return Fail(fmt::format("gateway read: message is not JSON: {}", e.what()));
-    }
-    if (!env.is_object() || (env.contains("event") && !env["event"].is_string() && !env["event"].is_null())) {
-      return Fail("gateway read: message is not an event envelope");
-    }
-    std::string event = env.contains("event") && env["event"].is_string() ? env["event"].get<std::string>() : "";
-    handleGatewayEvent(event, env.contains("data") ? env["data"] : json());
+    auto env = ParseJSON(msg->data);
+    if (!env) return Fail(fmt::format("gateway read: message is not JSON: {}", env.error().Message()));
+    JSONReader r(*env);
+    std::string event = r.Str("event");
+    if (!env->is_object() || !r.Ok()) return Fail("gateway read: message is not an event envelope");
+    static const json kNoData;
+    const json* data = r.Member("data").Value();
+    handleGatewayEvent(event, data ? *data : kNoData);
   }
   return ctx.Err();
 }

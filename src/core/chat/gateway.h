@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/json_reader.h"
 #include "twitch/helix.h"
 
 namespace qelm::chat {
@@ -34,13 +35,14 @@ struct GatewaySession {
   std::vector<std::string> MissingScopes;
 };
 void to_json(json& j, const GatewaySession& s);
-void from_json(const json& j, GatewaySession& s);
+// Reads the session answer; a member of the wrong type is an error of r.
+void ReadJSON(const JSONReader& r, GatewaySession& s);
 
 // The answer of GET "/v1/rewards".
 struct GatewayRewardsResponse {
   std::vector<twitch::CustomReward> Rewards;
 };
-void from_json(const json& j, GatewayRewardsResponse& r);
+void ReadJSON(const JSONReader& r, GatewayRewardsResponse& out);
 
 // The WebSocket address of a gateway base address: http -> ws, https -> wss,
 // the path's trailing "/" removed and "/v1/ws" appended.

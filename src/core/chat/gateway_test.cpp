@@ -237,6 +237,40 @@ TEST_F(GatewayLink, DroppedLinkReconnectsAndRunsReadyAgain) {
   ASSERT_TRUE(Eventually([&] { return gw_.Links() == 0; }));
 }
 
+// Messages a broken or hostile gateway could send: nested far deeper than
+// any real one (under the size cap), or with members of the wrong type. The
+// link's reader thread must end the link with a clear error (and come
+// back), never the process; a mistyped member of a chat line reads as empty.
+TEST_F(GatewayLink, DeepOrMistypedMessagesNeverEndTheProcess) {
+  ASSERT_TRUE(gw_.Start());
+  auto bus = StartBus(Opts());
+  ASSERT_TRUE(Eventually([&] { return ready_ == 1; }));
+
+  const std::string deep = std::string(400000, '[') + std::string(400000, ']');
+  ASSERT_TRUE(gw_.PushRaw(R"({"event":"chat:message","data":)" + deep + "}"));
+  ASSERT_TRUE(Eventually([&] { return ready_ == 2; }));
+  EXPECT_EQ(bus->LastError(), "gateway read: message is not JSON: JSON nested deeper than 128 levels");
+
+  ASSERT_TRUE(gw_.PushRaw(R"({"event":5,"data":{}})"));
+  ASSERT_TRUE(Eventually([&] { return ready_ == 3; }));
+  EXPECT_EQ(bus->LastError(), "gateway read: message is not an event envelope");
+
+  ASSERT_TRUE(gw_.Push("chat:message", {{"id", "m1"}, {"user", 5}, {"login", {1}}, {"message", "still here"},
+                                         {"badges", {{"vip", "1"}}}, {"emotes", "none"}, {"isMod", "yes"}}));
+  ASSERT_TRUE(Eventually([&] { return Got() == 1; }));
+  Incoming m = Last();
+  EXPECT_EQ(m.Text, "still here");
+  EXPECT_EQ(m.User, "");
+  EXPECT_EQ(m.Login, "");
+  EXPECT_FALSE(m.IsMod);
+  EXPECT_FALSE(m.IsVIP);
+  ASSERT_TRUE(gw_.Push("chat:event", {{"kind", "raid"}, {"user", "Bo"}, {"viewers", "12"}, {"donationAmount", "x"}}));
+  ASSERT_TRUE(recorder_->WaitCount("chat:event", 1));
+  EXPECT_EQ(recorder_->Of("chat:event")[0].payload.value("user", ""), "Bo");
+  EXPECT_EQ(ready_, 3);
+  ASSERT_TRUE(bus->Stop());
+}
+
 TEST_F(GatewayLink, RefusedDialsBackOffAndSilentLinksEnd) {
   ASSERT_TRUE(gw_.Start());
   BusOptions o = Opts();

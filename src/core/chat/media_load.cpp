@@ -1,6 +1,7 @@
 // Loading the channel's FFZ, BTTV and 7TV emotes from the emote services.
 #include "applog/log.h"
 #include "core/chat/bus.h"
+#include "core/json_reader.h"
 #include "net/endpoints.h"
 #include "net/http.h"
 
@@ -34,23 +35,22 @@ std::optional<json> getJSON(const Context& ctx, const EmoteEndpoints& ep, const 
     applog::Debug("emote list failed", {{"url", url}, {"error", url + ": " + resp->status}});
     return std::nullopt;
   }
-  try {
-    return json::parse(resp->body);
-  } catch (const std::exception&) {
+  auto parsed = ParseJSON(resp->body);
+  if (!parsed) {
+    applog::Debug("emote list failed", {{"url", url}, {"error", parsed.error().Message()}});
     return std::nullopt;
   }
+  return std::move(*parsed);
 }
 
-const json* arr(const std::optional<json>& j, const char* key = nullptr) {
-  if (!j) return nullptr;
-  const json* v = &*j;
-  if (key) {
-    if (!v->is_object()) return nullptr;
-    auto it = v->find(key);
-    if (it == v->end()) return nullptr;
-    v = &*it;
-  }
-  return v->is_array() ? v : nullptr;
+// The emotes of a service's answer (the answer itself, or its member at
+// path): an answer of another shape lists none.
+std::vector<JSONReader> arr(const std::optional<json>& j, std::initializer_list<const char*> path = {}) {
+  if (!j) return {};
+  JSONReader r(*j);
+  for (const char* key : path) r = r.Member(key);
+  if (!r.IsArray()) return {};
+  return r.Elements();
 }
 
 void enter(std::map<std::string, MessageEmote>& out, const std::string& code, std::string id, std::string url,
@@ -63,37 +63,33 @@ void enter(std::map<std::string, MessageEmote>& out, const std::string& code, st
   out[code] = std::move(e);
 }
 
-void addFFZ(std::map<std::string, MessageEmote>& out, const json* list) {
-  if (!list) return;
-  for (const auto& e : *list) {
-    std::string code = StringMember(e, "code");
-    const json images = e.is_object() && e.contains("images") ? e["images"] : json::object();
-    std::string url = StringMember(images, "2x");
-    if (url.empty()) url = StringMember(images, "1x");
-    if (!code.empty() && url.starts_with("https://")) enter(out, code, StringMember(e, "id"), url, "ffz");
+// An emote whose members are of the wrong type reads as empty and is left
+// out; the others still load.
+void addFFZ(std::map<std::string, MessageEmote>& out, const std::vector<JSONReader>& list) {
+  for (const JSONReader& e : list) {
+    std::string code = e.Str("code");
+    JSONReader images = e.Member("images");
+    std::string url = images.Str("2x");
+    if (url.empty()) url = images.Str("1x");
+    if (!code.empty() && url.starts_with("https://")) enter(out, code, e.Str("id"), url, "ffz");
   }
 }
 
-void addBTTV(std::map<std::string, MessageEmote>& out, const json* list) {
-  if (!list) return;
-  for (const auto& e : *list) {
-    std::string code = StringMember(e, "code");
-    std::string id = StringMember(e, "id");
+void addBTTV(std::map<std::string, MessageEmote>& out, const std::vector<JSONReader>& list) {
+  for (const JSONReader& e : list) {
+    std::string code = e.Str("code");
+    std::string id = e.Str("id");
     if (!code.empty()) enter(out, code, id, std::string(kBTTVImage) + id + "/2x", "bttv");
   }
 }
 
-void add7TV(std::map<std::string, MessageEmote>& out, const json* list) {
-  if (!list) return;
-  for (const auto& e : *list) {
-    std::string name = StringMember(e, "name");
-    std::string url;
-    if (e.is_object() && e.contains("data") && e["data"].is_object() && e["data"].contains("host")) {
-      url = StringMember(e["data"]["host"], "url");
-    }
+void add7TV(std::map<std::string, MessageEmote>& out, const std::vector<JSONReader>& list) {
+  for (const JSONReader& e : list) {
+    std::string name = e.Str("name");
+    std::string url = e.Member("data").Member("host").Str("url");
     if (url.starts_with("//")) url = "https:" + url;
     if (!url.empty()) url = trimSlash(url) + "/2x.webp";
-    if (!name.empty() && url.starts_with("https://")) enter(out, name, StringMember(e, "id"), url, "7tv");
+    if (!name.empty() && url.starts_with("https://")) enter(out, name, e.Str("id"), url, "7tv");
   }
 }
 
@@ -112,13 +108,10 @@ std::map<std::string, MessageEmote> LoadThirdParty(const Context& parent, const 
   addFFZ(out, arr(getJSON(ctx, ep, bttv + "/frankerfacez/users/twitch/" + id)));
   addBTTV(out, arr(getJSON(ctx, ep, bttv + "/emotes/global")));
   auto channel = getJSON(ctx, ep, bttv + "/users/twitch/" + id);
-  addBTTV(out, arr(channel, "sharedEmotes"));
-  addBTTV(out, arr(channel, "channelEmotes"));
-  add7TV(out, arr(getJSON(ctx, ep, seven + "/emote-sets/global"), "emotes"));
-  auto user = getJSON(ctx, ep, seven + "/users/twitch/" + id);
-  if (user && user->is_object() && user->contains("emote_set")) {
-    add7TV(out, arr(std::optional<json>((*user)["emote_set"]), "emotes"));
-  }
+  addBTTV(out, arr(channel, {"sharedEmotes"}));
+  addBTTV(out, arr(channel, {"channelEmotes"}));
+  add7TV(out, arr(getJSON(ctx, ep, seven + "/emote-sets/global"), {"emotes"}));
+  add7TV(out, arr(getJSON(ctx, ep, seven + "/users/twitch/" + id), {"emote_set", "emotes"}));
   return out;
 }
 

@@ -3,6 +3,7 @@
 // gateway only.
 #include "core/chat/bus.h"
 #include "core/chat/text.h"
+#include "core/json_reader.h"
 #include "net/http.h"
 
 namespace qelm::chat {
@@ -14,11 +15,9 @@ Result<T> decodeAs(const Result<std::string>& answer) {
   if (!answer) return Fail(answer.error());
   auto parsed = ParseJSON(*answer);
   if (!parsed) return Fail(parsed.error());
-  try {
-    return parsed->get<T>();
-  } catch (const json::exception& e) {
-    return Failf("decode gateway answer: {}", e.what());
-  }
+  auto v = ReadAs<T>(*parsed);
+  if (!v) return FailWrap("decode gateway answer", v.error());
+  return v;
 }
 
 }  // namespace

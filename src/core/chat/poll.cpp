@@ -2,6 +2,7 @@
 // through the gateway or through Helix, where it also keeps the Twitch
 // tokens fresh and completes missing user ids.
 #include "core/chat/bus.h"
+#include "core/json_reader.h"
 #include "core/chat/rules.h"
 #include "core/chat/text.h"
 
@@ -123,17 +124,16 @@ void Bus::pollGatewayMedia(const Context& ctx) {
   if (answer) {
     auto parsed = ParseJSON(*answer);
     if (parsed && parsed->is_object()) {
-      try {
-        std::string id = parsed->value("broadcasterId", std::string());
-        std::vector<twitch::ChatBadge> badges;
-        if (auto it = parsed->find("badges"); it != parsed->end() && !it->is_null()) {
-          badges = it->get<std::vector<twitch::ChatBadge>>();
-        }
+      JSONReader r(*parsed);
+      std::string id = r.Str("broadcasterId");
+      std::vector<twitch::ChatBadge> badges;
+      for (const JSONReader& b : r.List("badges").Elements()) twitch::ReadJSON(b, badges.emplace_back());
+      // An answer with a member of the wrong type is no answer.
+      if (r.Ok()) {
         media_.SetBadges(id, badgeImages(badges));
         // The emotes follow the broadcaster the gateway names.
         media_.UseChannel(id);
         return;
-      } catch (const json::exception&) {
       }
     }
   }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/chat/bus.h"
+#include "core/json_reader.h"
 #include "core/chat/identity.h"
 #include "core/chat/text.h"
 #include "net/http.h"
@@ -245,15 +246,12 @@ Result<twitch::RedemptionPage> Bus::GetRedemptions(const Context& ctx, const std
     auto parsed = ParseJSON(*answer);
     if (!parsed) return Fail(parsed.error());
     twitch::RedemptionPage page;
-    try {
-      if (!parsed->is_object()) return Fail("gateway redemptions: answer is not an object");
-      if (auto it = parsed->find("redemptions"); it != parsed->end() && !it->is_null()) {
-        for (const json& item : *it) page.Redemptions.push_back(item.get<twitch::Redemption>());
-      }
-      if (auto it = parsed->find("after"); it != parsed->end() && it->is_string()) page.After = it->get<std::string>();
-    } catch (const json::exception& e) {
-      return Failf("gateway redemptions: {}", e.what());
-    }
+    if (!parsed->is_object()) return Fail("gateway redemptions: answer is not an object");
+    JSONReader r(*parsed);
+    for (const JSONReader& item : r.List("redemptions").Elements()) twitch::ReadJSON(item, page.Redemptions.emplace_back());
+    // "after" of another type has always read as no further page.
+    if (JSONReader after = r.Member("after"); after.IsString()) page.After = after.AsStr();
+    if (!r.Ok()) return Failf("gateway redemptions: {}", r.Err());
     return page;
   }
   auto [user, bot] = IdentitiesFromConfig(cfg);

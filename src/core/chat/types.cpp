@@ -1,6 +1,7 @@
 #include "core/chat/types.h"
 
 #include "core/chat/text.h"
+#include "core/json_reader.h"
 
 namespace qelm::chat {
 
@@ -30,18 +31,12 @@ J badgesValue(const std::optional<BadgeMap>& b) {
   return o;
 }
 
-// Lenient field readers: a wrong type reads as the zero value.
-int64_t integer(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
-  return 0;
-}
-double number(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_number() ? it->get<double>() : 0.0;
-}
+// Chat records from the gateway and the overlay pages are read leniently:
+// a member of the wrong type reads as its zero value (a fraction where a
+// whole number belongs is truncated), the way these peers have always been
+// read.
+constexpr unsigned kWhole = kJSONFractionAsInt;
+
 Status requireObject(const json& j, const char* what) {
   if (!j.is_object()) return Failf("decode {}: not a JSON object", what);
   return {};
@@ -207,72 +202,78 @@ QELM_CHAT_JSON_FORMS(State)
 
 Result<MessageEmote> MessageEmoteFromJSON(const json& j) {
   if (auto st = requireObject(j, "emote"); !st) return std::unexpected(st.error());
-  return MessageEmote{StringMember(j, "kind"), StringMember(j, "id"),  StringMember(j, "name"),    integer(j, "start"),
-                      integer(j, "end"), StringMember(j, "url"), StringMember(j, "provider")};
+  JSONReader r(j);
+  return MessageEmote{r.Str("kind"), r.Str("id"),  r.Str("name"),    r.Int("start", 0, kWhole),
+                      r.Int("end", 0, kWhole), r.Str("url"), r.Str("provider")};
 }
 
 Result<MessageBadge> MessageBadgeFromJSON(const json& j) {
   if (auto st = requireObject(j, "badge"); !st) return std::unexpected(st.error());
-  return MessageBadge{StringMember(j, "type"), StringMember(j, "version"), StringMember(j, "url"), StringMember(j, "title")};
+  JSONReader r(j);
+  return MessageBadge{r.Str("type"), r.Str("version"), r.Str("url"), r.Str("title")};
 }
 
 Result<OverlayEvent> OverlayEventFromJSON(const json& j) {
   if (auto st = requireObject(j, "event"); !st) return std::unexpected(st.error());
+  JSONReader r(j);
   OverlayEvent e;
-  e.Kind = StringMember(j, "kind");
-  e.User = StringMember(j, "user");
-  e.Message = StringMember(j, "message");
-  e.System = StringMember(j, "system");
-  e.Amount = integer(j, "amount");
-  e.Viewers = integer(j, "viewers");
-  e.Months = integer(j, "months");
-  e.StreakCount = integer(j, "streakCount");
-  e.ChannelPointsAwarded = integer(j, "channelPointsAwarded");
-  e.GiftCount = integer(j, "giftCount");
-  e.InGiftBatch = BoolMember(j, "inGiftBatch");
-  e.DonationAmount = number(j, "donationAmount");
-  e.Currency = StringMember(j, "currency");
-  e.AmountText = StringMember(j, "amountText");
-  e.AmountValue = StringMember(j, "amountValue");
-  e.CurrencySymbol = StringMember(j, "currencySymbol");
-  e.Provider = StringMember(j, "provider");
+  e.Kind = r.Str("kind");
+  e.User = r.Str("user");
+  e.Message = r.Str("message");
+  e.System = r.Str("system");
+  e.Amount = r.Int("amount", 0, kWhole);
+  e.Viewers = r.Int("viewers", 0, kWhole);
+  e.Months = r.Int("months", 0, kWhole);
+  e.StreakCount = r.Int("streakCount", 0, kWhole);
+  e.ChannelPointsAwarded = r.Int("channelPointsAwarded", 0, kWhole);
+  e.GiftCount = r.Int("giftCount", 0, kWhole);
+  e.InGiftBatch = r.Bool("inGiftBatch");
+  e.DonationAmount = r.Num("donationAmount");
+  e.Currency = r.Str("currency");
+  e.AmountText = r.Str("amountText");
+  e.AmountValue = r.Str("amountValue");
+  e.CurrencySymbol = r.Str("currencySymbol");
+  e.Provider = r.Str("provider");
   return e;
 }
 
 Result<OverlayMod> OverlayModFromJSON(const json& j) {
   if (auto st = requireObject(j, "moderation action"); !st) return std::unexpected(st.error());
-  return OverlayMod{StringMember(j, "kind"), StringMember(j, "target"), integer(j, "duration"), StringMember(j, "messageId")};
+  JSONReader r(j);
+  return OverlayMod{r.Str("kind"), r.Str("target"), r.Int("duration", 0, kWhole), r.Str("messageId")};
 }
 
 Result<OverlayReward> OverlayRewardFromJSON(const json& j) {
   if (auto st = requireObject(j, "reward"); !st) return std::unexpected(st.error());
-  return OverlayReward{StringMember(j, "redeemedAt"), StringMember(j, "id"),       StringMember(j, "user"),
-                       StringMember(j, "login"),      StringMember(j, "userId"),   StringMember(j, "input"),
-                       StringMember(j, "rewardId"),   StringMember(j, "rewardTitle"), integer(j, "cost"),
-                       StringMember(j, "status")};
+  JSONReader r(j);
+  return OverlayReward{r.Str("redeemedAt"), r.Str("id"),       r.Str("user"),
+                       r.Str("login"),      r.Str("userId"),   r.Str("input"),
+                       r.Str("rewardId"),   r.Str("rewardTitle"), r.Int("cost", 0, kWhole),
+                       r.Str("status")};
 }
 
 Result<Chatter> ChatterFromJSON(const json& j) {
   if (auto st = requireObject(j, "chatter"); !st) return std::unexpected(st.error());
-  return Chatter{StringMember(j, "id"), StringMember(j, "login"), StringMember(j, "displayName"), BoolMember(j, "isBot")};
+  JSONReader r(j);
+  return Chatter{r.Str("id"), r.Str("login"), r.Str("displayName"), r.Bool("isBot")};
 }
 
 Result<State> StateFromJSON(const json& j) {
   if (auto st = requireObject(j, "chat state"); !st) return std::unexpected(st.error());
+  JSONReader r(j);
   State s;
-  s.Viewers = integer(j, "viewers");
-  s.ChatterCount = integer(j, "chatterCount");
-  if (auto it = j.find("chatters"); it != j.end() && it->is_array()) {
-    for (const auto& c : *it) {
-      if (auto ch = ChatterFromJSON(c)) s.Chatters.push_back(std::move(*ch));
-    }
+  s.Viewers = r.Int("viewers", 0, kWhole);
+  s.ChatterCount = r.Int("chatterCount", 0, kWhole);
+  for (const JSONReader& c : r.List("chatters").Elements()) {
+    if (!c.Present()) continue;
+    if (auto ch = ChatterFromJSON(*c.Value())) s.Chatters.push_back(std::move(*ch));
   }
-  s.Live = BoolMember(j, "live");
-  s.Title = StringMember(j, "title");
-  s.Game = StringMember(j, "game");
-  s.Uptime = StringMember(j, "uptime");
-  s.GatewayOK = BoolMember(j, "gatewayOk");
-  s.Transport = StringMember(j, "transport");
+  s.Live = r.Bool("live");
+  s.Title = r.Str("title");
+  s.Game = r.Str("game");
+  s.Uptime = r.Str("uptime");
+  s.GatewayOK = r.Bool("gatewayOk");
+  s.Transport = r.Str("transport");
   return s;
 }
 
