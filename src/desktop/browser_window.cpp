@@ -16,6 +16,7 @@
 
 #include "applog/crash.h"
 #include "applog/log.h"
+#include "core/json_reader.h"
 #include "desktop/bridge.h"
 #include "desktop/event_backlog.h"
 #include "desktop/shell.h"
