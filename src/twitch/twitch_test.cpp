@@ -589,7 +589,7 @@ json Msg(const std::string& type, json payload = json::object()) {
 TEST_F(EventSubPeer, DeepOrMistypedMessagesEndTheSessionWithAnError) {
   json script = {
       {"/deep", json::array({{{"welcome", {{"id", "d1"}}}}, {{"deep", 400000}}, {{"silent", true}}})},
-      {"/typed", json::array({{{"raw", R"({"metadata":{"message_type":"session_welcome"},"payload":{"session":{"id":5}}})"}}}})},
+      {"/typed", json::array({{{"raw", R"({"metadata":{"message_type":"session_welcome"},"payload":{"session":{"id":5}}})"}}})},
       {"/meta", json::array({{{"raw", R"({"metadata":{"message_id":7}})"}}})},
   };
   Start(json::array(), script);
