@@ -61,6 +61,8 @@ struct JSONCodec {
         out = static_cast<T>(n);
     } else if constexpr (std::is_floating_point_v<T>) {
       out = static_cast<T>(r.AsNum());
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      if (r.Expect(JSONKind::Array)) out = r.AsStrs();
     } else {
       ReadJSON(r, out);
     }
