@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -215,6 +219,172 @@ bool StartNodePeer(Process& p, const std::string& script, const std::vector<std:
   size_t at = out.find("listening ");
   port = std::atoi(out.c_str() + at + 10);
   return port > 0;
+}
+
+// ---- loopback sockets ----
+
+LoopbackConn::~LoopbackConn() { Close(); }
+
+LoopbackConn::LoopbackConn(LoopbackConn&& o) noexcept : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)) {}
+
+LoopbackConn& LoopbackConn::operator=(LoopbackConn&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = std::exchange(o.fd_, -1);
+    buf_ = std::move(o.buf_);
+  }
+  return *this;
+}
+
+bool LoopbackConn::Write(std::string_view data) {
+  while (!data.empty()) {
+    if (fd_ < 0) return false;
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+namespace {
+// Waits until fd is readable or limit passes.
+bool readable(int fd, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+}  // namespace
+
+bool LoopbackConn::ReadLine(std::string& line, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+      line = buf_.substr(0, nl);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      buf_.erase(0, nl + 1);
+      return true;
+    }
+    if (fd_ < 0 || !readable(fd_, until)) return false;
+    char tmp[4096];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+  }
+}
+
+std::string LoopbackConn::ReadAll(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string out = std::exchange(buf_, {});
+  while (fd_ >= 0 && readable(fd_, until)) {
+    char tmp[4096];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(tmp, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+void LoopbackConn::Close() {
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_RDWR);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+LoopbackConn ConnectLoopback(int port, bool nonBlocking) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return LoopbackConn();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && !(nonBlocking && errno == EINPROGRESS)) {
+    ::close(fd);
+    return LoopbackConn();
+  }
+  return LoopbackConn(fd);
+}
+
+LoopbackListener::LoopbackListener(Options opts, Script script) : script_(std::move(script)) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    error_ = std::strerror(errno);
+    return;
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(opts.port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, opts.backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    error_ = std::strerror(errno);
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+  port_ = ntohs(a.sin_port);
+  if (opts.accept) acceptThread_ = std::jthread([this] { acceptLoop(); });
+}
+
+void LoopbackListener::acceptLoop() {
+  for (;;) {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // the listener was shut down
+    }
+    std::lock_guard lock(mu_);
+    if (closing_) {
+      ::close(c);
+      return;
+    }
+    times_.push_back(std::chrono::steady_clock::now());
+    live_.push_back(c);
+    conns_.emplace_back([this, c] {
+      LoopbackConn conn(c);
+      if (script_) script_(conn);
+      std::lock_guard l(mu_);
+      std::erase(live_, c);
+      conn.Close();
+    });
+  }
+}
+
+LoopbackListener::~LoopbackListener() {
+  std::vector<std::jthread> conns;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    // A script blocked on its connection's read returns.
+    for (int c : live_) ::shutdown(c, SHUT_RDWR);
+  }
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  {
+    std::lock_guard lock(mu_);
+    conns.swap(conns_);
+  }
+  conns.clear();  // joins
+  if (fd_ >= 0) ::close(fd_);
+}
+
+size_t LoopbackListener::Accepted() const {
+  std::lock_guard lock(mu_);
+  return times_.size();
+}
+
+std::vector<std::chrono::steady_clock::time_point> LoopbackListener::AcceptTimes() const {
+  std::lock_guard lock(mu_);
+  return times_;
 }
 
 }  // namespace qelm::testing

@@ -5,7 +5,12 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace qelm::testing {
@@ -76,5 +81,81 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 // "listening <port>" on its first line, which is returned through port.
 bool StartNodePeer(Process& p, const std::string& script, const std::vector<std::string>& args, int& port,
                    std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+
+// One TCP connection of a loopback test listener or ConnectLoopback.
+class LoopbackConn {
+ public:
+  explicit LoopbackConn(int fd = -1) : fd_(fd) {}
+  ~LoopbackConn();
+  LoopbackConn(LoopbackConn&& o) noexcept;
+  LoopbackConn& operator=(LoopbackConn&& o) noexcept;
+  LoopbackConn(const LoopbackConn&) = delete;
+  LoopbackConn& operator=(const LoopbackConn&) = delete;
+
+  bool Ok() const { return fd_ >= 0; }
+  int FD() const { return fd_; }
+  // Writes all of data; false once the peer is gone.
+  bool Write(std::string_view data);
+  // One line without its "\r\n" or "\n"; false on time-out or close.
+  bool ReadLine(std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Everything until the peer closes (or limit passes).
+  std::string ReadAll(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Ends both directions (a blocked read returns), then closes.
+  void Close();
+  // Hands the descriptor to the caller, who closes it.
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// A connection to 127.0.0.1:port; !Ok() when refused. nonBlocking leaves
+// the connect in progress (for filling a listener's queue).
+LoopbackConn ConnectLoopback(int port, bool nonBlocking = false);
+
+// A TCP listener on 127.0.0.1 standing in for a server in tests: it binds
+// (port 0: any free port), and unless Options::accept is false accepts on a
+// thread of its own, running the script for each connection on a thread of
+// its own. The connection closes when the script returns; a script that
+// keeps it open until the end blocks in a read, which the listener's
+// destruction ends. Destruction closes the socket and every connection and
+// joins every thread.
+class LoopbackListener {
+ public:
+  using Script = std::function<void(LoopbackConn&)>;
+  struct Options {
+    int port = 0;
+    int backlog = 16;
+    bool accept = true;
+  };
+  explicit LoopbackListener(Script script = nullptr) : LoopbackListener(Options{}, std::move(script)) {}
+  LoopbackListener(Options opts, Script script);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  // False when the bind or listen failed (then Error says why).
+  bool Ok() const { return fd_ >= 0; }
+  const std::string& Error() const { return error_; }
+  int Port() const { return port_; }
+  // How many connections were accepted, and when each came.
+  size_t Accepted() const;
+  std::vector<std::chrono::steady_clock::time_point> AcceptTimes() const;
+
+ private:
+  void acceptLoop();
+
+  Script script_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::string error_;
+  mutable std::mutex mu_;
+  bool closing_ = false;
+  std::vector<std::chrono::steady_clock::time_point> times_;
+  std::vector<int> live_;  // fds of connections whose script runs
+  std::vector<std::jthread> conns_;
+  std::jthread acceptThread_;
+};
 
 }  // namespace qelm::testing

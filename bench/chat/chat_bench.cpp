@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/chat/bus.h"
 #include "core/hub.h"
@@ -57,12 +58,14 @@ class Counter : public qelm::core::Broadcaster {
   std::chrono::steady_clock::time_point done_;
 };
 
-std::string line(long i) {
-  return "@badge-info=subscriber/14;badges=subscriber/12,vip/1;color=#1E90FF;display-name=Viewer" +
-         std::to_string(i % 500) + ";emotes=25:0-4;first-msg=0;id=msg-" + std::to_string(i) +
-         ";mod=0;room-id=99;subscriber=1;tmi-sent-ts=1700000000000;turbo=0;user-id=" + std::to_string(1000 + i % 500) +
-         ";user-type= :viewer" + std::to_string(i % 500) + "!viewer@viewer.tmi.twitch.tv PRIVMSG #chan :Kappa hello chat, message " +
-         std::to_string(i) + "\r\n";
+// Message i comes from viewer i % users.
+std::string line(long i, long users) {
+  const std::string u = std::to_string(i % users);
+  return "@badge-info=subscriber/14;badges=subscriber/12,vip/1;color=#1E90FF;display-name=Viewer" + u +
+         ";emotes=25:0-4;first-msg=0;id=msg-" + std::to_string(i) +
+         ";mod=0;room-id=99;subscriber=1;tmi-sent-ts=1700000000000;turbo=0;user-id=" +
+         std::to_string(1000 + i % users) + ";user-type= :viewer" + u +
+         "!viewer@viewer.tmi.twitch.tv PRIVMSG #chan :Kappa hello chat, message " + std::to_string(i) + "\r\n";
 }
 
 bool writeAll(int fd, const std::string& s) {
@@ -75,7 +78,10 @@ bool writeAll(int fd, const std::string& s) {
   return true;
 }
 
-double run(const fs::path& dbPath, long n) {
+// n lines from `users` distinct viewers; with known > 0 the chatter list
+// already holds that many viewers (the ones writing among them) when the
+// lines start.
+double run(const fs::path& dbPath, long n, long users, long known) {
   int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -88,7 +94,7 @@ double run(const fs::path& dbPath, long n) {
   // Build the lines first so the server measures only their delivery.
   std::string payload;
   payload.reserve(static_cast<size_t>(n) * 330);
-  for (long i = 0; i < n; ++i) payload += line(i);
+  for (long i = 0; i < n; ++i) payload += line(i, users);
 
   std::chrono::steady_clock::time_point started;
   std::jthread server([&] {
@@ -126,8 +132,16 @@ double run(const fs::path& dbPath, long n) {
   settings.TwitchChannel = "chan";
   qelm::chat::Bus bus(hub, *db, [settings] { return settings; }, nullptr, opts);
   long handled = 0;
-  bus.OnMessage([&](qelm::chat::Incoming) { ++handled; });
+  auto sub = bus.OnMessage([&](qelm::chat::Incoming) { ++handled; });
   if (auto st = bus.Start(); !st) die(st.error().Message());
+  if (known > 0) {
+    std::vector<qelm::chat::Chatter> list;
+    list.reserve(static_cast<size_t>(known));
+    for (long k = 0; k < known; ++k) {
+      list.push_back({std::to_string(1000 + k), "viewer" + std::to_string(k), "Viewer" + std::to_string(k), false});
+    }
+    bus.SetChatters(std::move(list));
+  }
   auto done = counter->Wait();
   (void)bus.Stop();
   ::close(lfd);
@@ -138,18 +152,31 @@ double run(const fs::path& dbPath, long n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // qelm_bench_chat [lines] [chatters...]: without chatter counts, the lines
+  // come from 500 viewers; with them, one run per count, each viewer known.
   long n = argc > 1 ? std::atol(argv[1]) : 100000;
+  std::vector<long> chatters;
+  for (int i = 2; i < argc; ++i) chatters.push_back(std::atol(argv[i]));
   const char* base = std::getenv("BENCH_DIR");
   fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) /
                  ("qelm-chat-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  double best = 0;
-  for (int round = 0; round < 3; ++round) {
-    double r = run(dir / ("chat" + std::to_string(round) + ".db"), n);
-    if (r > best) best = r;
+  auto best = [&](long users, long known) {
+    double top = 0;
+    for (int round = 0; round < 3; ++round) {
+      double r = run(dir / ("chat" + std::to_string(users) + "-" + std::to_string(round) + ".db"), n, users, known);
+      if (r > top) top = r;
+    }
+    return top;
+  };
+  if (chatters.empty()) {
+    double r = best(500, 0);
+    std::printf("PRIVMSG lines through the IRC reader into dispatch (store + hub), %ld per run, best of 3\n", n);
+    std::printf("%-28s %14.0f\n", "chat bus messages/s", r);
+  } else {
+    std::printf("PRIVMSG lines with that many chatters known to the bus, %ld per run, best of 3\n", n);
+    for (long c : chatters) std::printf("%-28s %14.0f\n", ("chatters " + std::to_string(c) + " messages/s").c_str(), best(c, c));
   }
   fs::remove_all(dir);
-  std::printf("PRIVMSG lines through the IRC reader into dispatch (store + hub), %ld per run, best of 3\n", n);
-  std::printf("%-28s %14.0f\n", "chat bus messages/s", best);
   return 0;
 }

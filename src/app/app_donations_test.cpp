@@ -104,11 +104,12 @@ TEST_F(AppDonationsTest, TestDonationReachesAnOverlayPageAndEverySubscriberOnce)
   std::mutex mu;
   std::vector<std::string> calls;
   auto intake = app_->donationIntake();
+  std::vector<core::Subscription> subs;
   for (std::string name : {"chat", "gacha"}) {
-    intake->Subscribe([&, name](const donations::Donation& d) {
+    subs.push_back(intake->Subscribe([&, name](const donations::Donation& d) {
       std::lock_guard lock(mu);
       calls.push_back(name + " " + d.User + " " + std::to_string(d.Amount) + " " + d.Currency);
-    });
+    }));
   }
   ASSERT_TRUE(Call("SendTestDonation", {"", 0, "Проверка доната"}));
   // The same donation again, as a service might repeat it.

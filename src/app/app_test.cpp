@@ -145,13 +145,8 @@ TEST_F(AppTest, FailedStartUpReportsToTheFrontEndOnly) {
 }
 
 TEST_F(AppTest, TakenPortIsReportedAndStartUpGoesOn) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
+  qelm::testing::LoopbackListener taken({.port = port_, .backlog = 1, .accept = false}, nullptr);
+  ASSERT_TRUE(taken.Ok()) << taken.Error();
 
   Start();
   auto errors = ui_->Of("app:error");
@@ -163,7 +158,6 @@ TEST_F(AppTest, TakenPortIsReportedAndStartUpGoesOn) {
   ASSERT_TRUE(urls) << urls.error().Message();
   EXPECT_EQ((*urls)["serverError"], errors[0]);
   app_->shutdown();
-  ::close(fd);
 }
 
 TEST_F(AppTest, StartUpBuildsTheDataFolderAndServes) {

@@ -268,6 +268,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
       std::lock_guard lock(w->mu_);
       ++w->calls_;
     }
+    // Detached on purpose: a bound operation may take as long as its work
+    // does, and closing waits for the calls only a bounded time (below)
+    // rather than hang the exit on one; each call holds the window alive.
     std::thread([w = w->shared_from_this(), request, reply, jsc] {
       applog::PrepareThread();
       std::string answer = handleCall(request, w->opts_.call);
@@ -368,6 +371,9 @@ Status WebWindow::Run() {
                      if (w->opts_.hideOnClose) {
                        gtk_widget_hide(widget);
                      } else {
+                       // Quit waits for the GTK loop to end, so it cannot run on
+                       // the loop's own thread, and nothing is left to join it:
+                       // detached, holding the window until it returns.
                        std::thread([w = w->shared_from_this()] { w->Quit(); }).detach();
                      }
                      return TRUE;

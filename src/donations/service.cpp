@@ -272,12 +272,11 @@ void Service::startRunner(const std::string& provider, const std::string& key, s
     runners_[provider] = Runner{key, ctx, done};
   }
   setStatus(provider, kStateConnecting, "");
-  // Detached: a runner that ignores its stop is abandoned after stopWait and
-  // ends on its own; it holds the service until then.
-  std::thread([self = shared_from_this(), provider, ctx, done, c = std::move(c)] {
+  // The runner's own context, not the group's: each provider stops apart.
+  runnerTasks_.Spawn([self = shared_from_this(), provider, ctx, done, c = std::move(c)](const Context&) {
     c->run(ctx, RunEnv(self, provider, ctx));
     done->signal();
-  }).detach();
+  });
 }
 
 void Service::stopRunner(const std::string& provider) {
@@ -323,12 +322,18 @@ std::vector<ProviderStatus> Service::Statuses() const {
 
 // ---- delivery ----
 
-Handle Service::Subscribe(Subscriber fn) {
-  if (!fn) return 0;
-  std::lock_guard lk(mu_);
-  Handle h = ++next_;
-  subs_[h] = std::move(fn);
-  return h;
+core::Subscription Service::Subscribe(Subscriber fn) {
+  if (!fn) return {};
+  Handle h;
+  {
+    std::lock_guard lk(mu_);
+    h = ++next_;
+    subs_[h] = std::move(fn);
+  }
+  // A handle kept past the service does nothing when dropped.
+  return core::Subscription(h, [weak = weak_from_this(), h] {
+    if (auto self = weak.lock()) self->Unsubscribe(h);
+  });
 }
 
 void Service::Unsubscribe(Handle h) {

@@ -28,6 +28,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/task_group.h"
 #include "donations/donation.h"
 #include "donations/source.h"
 #include "net/http.h"
@@ -189,7 +190,7 @@ class Service : public DonationSource, public std::enable_shared_from_this<Servi
   // The three providers in fixed order; "off" for one never set.
   std::vector<ProviderStatus> Statuses() const;
 
-  Handle Subscribe(Subscriber fn) override;
+  core::Subscription Subscribe(Subscriber fn) override;
   void Unsubscribe(Handle h) override;
   // The single entry of every donation: a blank id, a repeated id (among
   // the last 1024) and a sum that is not a finite number within kMaxAmount
@@ -269,6 +270,12 @@ class Service : public DonationSource, public std::enable_shared_from_this<Servi
   std::uint64_t cursorGeneration_ = 0;
   std::map<std::string, std::chrono::steady_clock::time_point> turns_;
   std::map<std::string, ConnectorFactory, std::less<>> factories_;
+
+  // The connectors' runners. Each holds the service while it runs, so a
+  // runner that ignores its stop past stopWait is left to end on its own;
+  // the last of them to end takes the service down with it, and the group
+  // joins the rest. Its own lock.
+  core::TaskGroup runnerTasks_;
 
   std::mutex applyMu_;
   // Serialises state-file writes; the newest generation wins.

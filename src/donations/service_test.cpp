@@ -78,11 +78,11 @@ TEST(Intake, EmitDeliversOnceAfterBroadcast) {
       order.push_back(name + " " + d.ID);
     };
   };
-  Handle a = svc->Subscribe(sub("a"));
-  Handle b = svc->Subscribe(sub("b"));
-  EXPECT_EQ(a, 1);
-  EXPECT_EQ(b, 2);
-  EXPECT_EQ(svc->Subscribe(nullptr), 0);
+  core::Subscription a = svc->Subscribe(sub("a"));
+  core::Subscription b = svc->Subscribe(sub("b"));
+  EXPECT_EQ(a.ID(), 1);
+  EXPECT_EQ(b.ID(), 2);
+  EXPECT_EQ(svc->Subscribe(nullptr).ID(), 0);
   svc->Unsubscribe(0);
 
   svc->Emit(donation("donatepay:1"));
@@ -96,20 +96,25 @@ TEST(Intake, EmitDeliversOnceAfterBroadcast) {
   EXPECT_EQ(news[0]["currency"], "RUB");
   EXPECT_EQ(news[0]["amountMain"], 100.0);
 
-  svc->Unsubscribe(a);
+  a.Reset();
   order.clear();
   svc->Emit(donation("donatepay:2"));
   EXPECT_THAT(order, ElementsAre("b donatepay:2"));
+  // Dropping the handle unsubscribes as well.
+  b = {};
+  order.clear();
+  svc->Emit(donation("donatepay:3"));
+  EXPECT_TRUE(order.empty());
 }
 
 TEST(Intake, SubscribersRunOutsideTheLock) {
   auto svc = Service::New({}, "");
   std::vector<std::string> seen;
-  Handle self = 0;
+  core::Subscription self;
   self = svc->Subscribe([&](const Donation& d) {
     // A subscriber may use the intake while it is called.
     seen.push_back(d.ID + " " + svc->Statuses()[0].State);
-    svc->Unsubscribe(self);
+    self.Reset();
     svc->Emit(donation(d.ID + ":again"));
   });
   svc->Emit(donation("x:1"));
@@ -119,7 +124,7 @@ TEST(Intake, SubscribersRunOutsideTheLock) {
 TEST(Intake, DuplicateWindowIsTheLast1024Ids) {
   auto svc = Service::New({}, "");
   int delivered = 0;
-  svc->Subscribe([&](const Donation&) { ++delivered; });
+  auto sub = svc->Subscribe([&](const Donation&) { ++delivered; });
   svc->Emit(donation("x:first"));
   svc->Emit(donation("x:first"));
   EXPECT_EQ(delivered, 1);
@@ -135,7 +140,7 @@ TEST(Intake, SumsThatAreNotFiniteNumbersAreRefused) {
   Events ev;
   auto svc = Service::New(ev.fn(), "");
   std::vector<double> got;
-  svc->Subscribe([&](const Donation& d) { got.push_back(d.Amount); });
+  auto sub = svc->Subscribe([&](const Donation& d) { got.push_back(d.Amount); });
   svc->Emit(donation("x:nan", std::nan("")));
   svc->Emit(donation("x:inf", std::numeric_limits<double>::infinity()));
   svc->Emit(donation("x:huge", 1e300));
@@ -153,7 +158,7 @@ TEST(Intake, SendTestDefaults) {
   Events ev;
   auto svc = Service::New(ev.fn(), "");
   std::vector<Donation> got;
-  svc->Subscribe([&](const Donation& d) { got.push_back(d); });
+  auto sub = svc->Subscribe([&](const Donation& d) { got.push_back(d); });
   Donation d = svc->SendTest("  ", 0, " Проверка доната ");
   EXPECT_EQ(d.User, "Тестовый зритель");
   EXPECT_EQ(d.Amount, 100);
@@ -380,7 +385,7 @@ TEST(Intake, MissedRecoveryFromTheCursor) {
   auto svc = Service::New({}, "");
   svc->SetClock([now] { return now; });
   std::vector<std::string> got;
-  svc->Subscribe([&](const Donation& d) {
+  auto sub = svc->Subscribe([&](const Donation& d) {
     EXPECT_TRUE(d.Missed);
     got.push_back(d.ID);
   });
@@ -406,7 +411,7 @@ TEST(Intake, MissedRecoveryFromTheCursor) {
 TEST(Intake, FirstConnectionOnlySetsTheCursor) {
   auto svc = Service::New({}, "");
   int delivered = 0;
-  svc->Subscribe([&](const Donation&) { ++delivered; });
+  auto sub = svc->Subscribe([&](const Donation&) { ++delivered; });
   Time t = Clock::now();
   RunEnv env(svc, "donationalerts");
   env.recoverMissed({listed(7, t), listed(5, t - 1min)}, own, false);
@@ -438,7 +443,7 @@ TEST(Intake, RestartResumesFromTheSavedCursor) {
   EXPECT_EQ(f.svc->cursor("donatepay"), (Cursor{"100", t0}));
   std::vector<Donation> got;
   std::mutex mu;
-  f.svc->Subscribe([&](const Donation& d) {
+  auto sub = f.svc->Subscribe([&](const Donation& d) {
     std::lock_guard lk(mu);
     got.push_back(d);
   });

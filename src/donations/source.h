@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "core/subscription.h"
 #include "donations/donation.h"
 
 namespace qelm::donations {
@@ -17,9 +18,10 @@ using Subscriber = std::function<void(const Donation&)>;
 class DonationSource {
  public:
   virtual ~DonationSource() = default;
-  // 0 (and nothing registered) for an empty callback.
-  virtual Handle Subscribe(Subscriber fn) = 0;
-  // 0 or an unknown handle does nothing.
+  // The subscription ends when the returned handle is dropped or reset; an
+  // empty callback registers nothing (an empty handle).
+  virtual core::Subscription Subscribe(Subscriber fn) = 0;
+  // What a handle's release calls; 0 or an unknown handle does nothing.
   virtual void Unsubscribe(Handle h) = 0;
 };
 

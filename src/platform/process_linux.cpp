@@ -156,6 +156,8 @@ Result<int> WaitChild(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 void ReapInBackground(pid_t pid) {
+  // Detached: the child (an opened browser, say) may outlive the program,
+  // and joining would wait for it; the thread touches nothing but the pid.
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

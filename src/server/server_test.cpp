@@ -272,18 +272,7 @@ TEST(ServerHTTP, MountedHandlersStreamAndShareTheTable) {
   EXPECT_EQ(sse.body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
 }
 
-int ConnectRaw(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int ConnectRaw(int port) { return qelm::testing::ConnectLoopback(port).Release(); }
 
 TEST(ServerHTTP, SlowHeadersAreCutOffAndShutdownEndsWaits) {
   Running s;

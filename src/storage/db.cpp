@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "core/text.h"
+
 namespace qelm::storage {
 
 std::string dbTime(Time t) { return FormatDBTime(t); }
@@ -23,13 +25,7 @@ std::string likeContains(std::string_view text) {
   return out;
 }
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trimSpace(std::string_view s) { return std::string(qelm::TrimSpace(s)); }
 
 }  // namespace detail
 

@@ -90,21 +90,32 @@ void ReadJSON(const JSONReader& j, User& u) {
 }
 
 std::chrono::nanoseconds RetryDelay(const net::Headers& headers, Time now) {
+  // Whole seconds, clamped before any conversion: a peer's huge number
+  // must not overflow the nanosecond count.
+  const std::int64_t maxSecs = std::chrono::duration_cast<std::chrono::seconds>(kMaxRetryDelay).count();
+  const std::int64_t nowSecs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  auto clampSecs = [&](std::int64_t secs) { return std::clamp<std::int64_t>(secs, 0, maxSecs); };
   std::chrono::nanoseconds delay{0};
   std::string after = std::string(TrimSpace(net::HeaderValue(headers, "Retry-After")));
   if (!after.empty()) {
     if (auto secs = ParseInt(after)) {
-      delay = std::chrono::seconds(*secs);
+      delay = std::chrono::seconds(clampSecs(*secs));
     } else if (auto when = ParseHTTPDate(after)) {
       delay = *when - now;
     }
   }
   std::string reset = std::string(TrimSpace(net::HeaderValue(headers, "Ratelimit-Reset")));
   if (auto secs = ParseInt(reset)) {
-    auto until = Time(std::chrono::seconds(*secs)) - now;
+    // Compared in seconds first, so a far-off reset cannot overflow either.
+    std::chrono::nanoseconds until{0};
+    if (*secs >= nowSecs + maxSecs) {
+      until = kMaxRetryDelay;
+    } else if (*secs > nowSecs - maxSecs) {
+      until = Time(std::chrono::seconds(*secs)) - now;
+    }
     if (until > delay) delay = until;
   }
-  return delay < std::chrono::nanoseconds(0) ? std::chrono::nanoseconds(0) : delay;
+  return std::clamp<std::chrono::nanoseconds>(delay, std::chrono::nanoseconds(0), kMaxRetryDelay);
 }
 
 std::string BareToken(std::string_view token) {

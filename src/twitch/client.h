@@ -43,8 +43,11 @@ struct apiError {
   Error ToError() const;
 };
 
+// The longest wait an answer may ask for; anything longer is read as this.
+inline constexpr std::chrono::nanoseconds kMaxRetryDelay = std::chrono::hours(1);
 // The wait an answer asks for: the larger of Retry-After (seconds or an
-// HTTP date) and Ratelimit-Reset (Unix seconds), never negative.
+// HTTP date) and Ratelimit-Reset (Unix seconds), never negative and never
+// above kMaxRetryDelay.
 std::chrono::nanoseconds RetryDelay(const net::Headers& headers, Time now);
 
 // Token texts: trimmed, one leading "oauth:" removed.

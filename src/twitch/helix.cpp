@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include "twitch/client.h"
 #include "twitch/util.h"
@@ -186,12 +187,17 @@ Result<ChannelInfo> Client::GetChannel(const Context& ctx, std::string_view toke
 }
 
 namespace {
-// Follows pagination.cursor until an answer comes without one.
+// Follows pagination.cursor until an answer comes without one. A peer that
+// hands back a cursor it gave before, or pages without end, would keep this
+// going for ever: both end with an error.
+constexpr int kMaxPages = 1000;
+
 template <class T, class Fetch, class Each>
 Result<std::vector<T>> Paged(Fetch fetch, Each each) {
   std::vector<T> all;
   std::string cursor;
-  for (;;) {
+  std::unordered_set<std::string> seen;
+  for (int page = 1;; ++page) {
     json out;
     auto st = fetch(cursor, out);
     if (!st) return Fail(st.error());
@@ -201,6 +207,8 @@ Result<std::vector<T>> Paged(Fetch fetch, Each each) {
     });
     if (!next) return Fail(next.error());
     if (next->empty()) return all;
+    if (!seen.insert(*next).second) return Failf("helix paging: page {} repeated an earlier cursor", page);
+    if (page >= kMaxPages) return Failf("helix paging: more than {} pages", kMaxPages);
     cursor = *next;
   }
 }

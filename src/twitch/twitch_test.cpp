@@ -61,6 +61,12 @@ TEST(RetryDelay, HeaderForms) {
       {{{"Retry-After", "10"}, {"Ratelimit-Reset", "784111807"}}, 30s},
       {{{"Retry-After", "100"}, {"ratelimit-reset", "784111807"}}, 100s},
       {{}, 0s},
+      // Numbers past any sane wait are read as the longest one, not as an
+      // overflowed count.
+      {{{"Retry-After", "9223372036854775807"}}, 3600s},
+      {{{"Retry-After", "99999999999"}}, 3600s},
+      {{{"Ratelimit-Reset", "9223372036854775807"}}, 3600s},
+      {{{"Ratelimit-Reset", "-9223372036854775807"}}, 0s},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RetryDelay(c.headers, now), c.want) << (c.headers.empty() ? "none" : c.headers[0].second);
@@ -174,6 +180,26 @@ TEST_F(TwitchPeer, RefusedAnswers) {
   EXPECT_EQ(missing.error().Message(), "user \"No\\\"body\" not found");
 
   EXPECT_TRUE(client_->UnbanUser(ctx_, "tok", "1", "2", "3")) << "an empty 2xx answer succeeds";
+}
+
+TEST_F(TwitchPeer, PagingEndsOnARepeatedCursorAndAfterTheLastPage) {
+  // Small pages: a thousand of them go on the peer's command line.
+  auto page = [](const std::string& cursor) {
+    return json{{"method", "GET"},
+                {"path", "/helix/chat/chatters"},
+                {"body", {{"data", json::array()}, {"pagination", {{"cursor", cursor}}}}}};
+  };
+  // c1, c2, then c1 again: a loop the peer would keep up for ever.
+  json responses = json::array({page("c1"), page("c2"), page("c1")});
+  // Then a peer that never stops handing out new cursors.
+  for (int i = 0; i < 1000; ++i) responses.push_back(page("n" + std::to_string(i)));
+  Start(responses);
+  auto looped = client_->GetChatChatters(ctx_, "tok", "1", "2");
+  ASSERT_FALSE(looped);
+  EXPECT_THAT(looped.error().Message(), HasSubstr("helix paging: page 3 repeated an earlier cursor"));
+  auto endless = client_->GetChatChatters(ctx_, "tok", "1", "2");
+  ASSERT_FALSE(endless);
+  EXPECT_THAT(endless.error().Message(), HasSubstr("helix paging: more than 1000 pages"));
 }
 
 TEST_F(TwitchPeer, SubscriptionThatExists) {

@@ -284,7 +284,8 @@ qelm::Status ReplaceAndLaunchWith(const std::string& target, const std::string& 
     if (!proc) return Fail(rollback(proc.error()));
 
     // The waiter may outlive this call (the new version goes on running),
-    // so it owns the process and a promise nobody else has to wait for.
+    // so it owns the process and a promise nobody else has to wait for, and
+    // is detached: joining it would wait for the new version to exit.
     std::shared_ptr<UpdateProcess> shared(std::move(*proc));
     auto done = std::make_shared<std::promise<qelm::Status>>();
     auto ended = done->get_future();
@@ -405,6 +406,8 @@ qelm::Status RunBroker(const std::string& jobPath, const UpdaterOptions& opt) {
           (void)WriteMarker(dir, marker::kExited, p.error().Message());
         } else {
           child = std::make_shared<platform::ChildProcess>(std::move(*p));
+          // Detached: the new version goes on running after the broker
+          // leaves; the waiter owns the child and writes only its marker.
           std::thread([child, dir] {
             auto st = child->Wait();
             (void)WriteMarker(dir, marker::kExited, st ? std::string("<nil>") : st.error().Message());

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "applog/log.h"
+#include "core/text.h"
 #include "official/release.h"
 #include "platform/platform.h"
 #include "platform/sysinfo.h"
@@ -12,12 +13,7 @@ namespace qelm::updates {
 
 namespace {
 
-std::string Trim(std::string s) {
-  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), space));
-  s.erase(std::find_if_not(s.rbegin(), s.rend(), space).base(), s.end());
-  return s;
-}
+std::string Trim(std::string_view s) { return std::string(qelm::TrimSpace(s)); }
 
 std::unexpected<Error> FailWithDownload(const Error& err, const std::string& path) {
   Error e = Error::WithCause(err.Message(), err);

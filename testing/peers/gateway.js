@@ -16,6 +16,9 @@
 //                    sent to every open link
 //   POST /_ctl/drop  every open link is cut without a close frame
 //   POST /_ctl/ping  every open link gets a ping
+//   POST /_ctl/flood {"event":..,"data":..,"every":ms}: the event goes to
+//                    every open link every ms until {"stop":true}, its
+//                    data.id numbered "<data.id>-1", "-2", ...
 //   GET  /_ctl/links the number of open links
 'use strict';
 const http = require('http');
@@ -49,6 +52,7 @@ const defaults = {
 };
 
 const links = new Set();
+let flood = null;
 const wss = new WebSocketServer({ noServer: true });
 
 function control(req, res, body) {
@@ -69,6 +73,20 @@ function control(req, res, body) {
     return send(res, 200, { pinged: links.size });
   }
   if (path === '/_ctl/links') return send(res, 200, { links: links.size });
+  if (path === '/_ctl/flood') {
+    const msg = JSON.parse(body || '{}');
+    if (flood) clearInterval(flood);
+    flood = null;
+    if (msg.stop) return send(res, 200, { flooding: false });
+    let n = 0;
+    flood = setInterval(() => {
+      n++;
+      const data = { ...msg.data, id: `${(msg.data && msg.data.id) || 'x'}-${n}` };
+      const text = JSON.stringify({ event: msg.event, data });
+      for (const ws of links) ws.send(text);
+    }, Math.max(1, Number(msg.every) || 1));
+    return send(res, 200, { flooding: true });
+  }
   return send(res, 404, { error: 'no such control' });
 }
 

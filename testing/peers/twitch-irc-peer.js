@@ -3,6 +3,8 @@
 // password "oauth:<token>" when --token is given; every other login is
 // refused the way Twitch refuses it. Prints what clients do:
 //   "login <nick> ok|refused", "join <nick> #chan", "privmsg <nick> #chan <text>".
+// After a logged-in JOIN it sends Twitch's USERSTATE for the channel, with
+// the moderator badge for a nick given with --mod.
 // A connection whose first line is "CTL" drives the peer; each command is
 // answered with "ok":
 //   SEND <raw line>   the line goes to every client that joined a channel
@@ -13,8 +15,10 @@ const net = require('net');
 const args = process.argv.slice(2);
 let token = '';
 let port = 0;
+const mods = new Set();
 for (let i = 0; i < args.length; i++) {
   if (args[i] === '--token') token = args[++i];
+  else if (args[i] === '--mod') mods.add(args[++i]);
   else if (args[i] === '--port') port = Number(args[++i]);
 }
 
@@ -52,6 +56,10 @@ function handleClient(sock, first) {
         c.joined.add(ch);
         console.log(`join ${c.nick} ${ch}`);
         send(`:${c.nick}!${c.nick}@${c.nick}.tmi.twitch.tv JOIN ${ch}`);
+        if (!/^justinfan\d+$/.test(c.nick)) {
+          const mod = mods.has(c.nick);
+          send(`@badges=${mod ? 'moderator/1' : ''};color=;display-name=${c.nick};mod=${mod ? 1 : 0} :tmi.twitch.tv USERSTATE ${ch}`);
+        }
       }
     } else if (cmd === 'PING') {
       send(`:tmi.twitch.tv PONG tmi.twitch.tv ${rest}`);

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "applog/log.h"
 #include "core/chat/rules.h"
 #include "core/chat/text.h"
 #include "twitch/client.h"
@@ -13,12 +14,30 @@ std::string AnonymousLogin() {
   return "justinfan" + std::to_string(std::uniform_int_distribution<int>(10000, 99999)(rng));
 }
 
+core::BackoffPolicy IrcBackoff(const BusOptions& o) {
+  return {.Start = o.BackoffStart,
+          .Limit = o.BackoffMax,
+          .Grow = core::BackoffPolicy::Growth::kDoubleToLimit,
+          .ResetAfter = o.BackoffResetAfter};
+}
+
+// The gateway and EventSub waits double while below their cap: 1 s to 32 s.
+core::BackoffPolicy GatewayBackoff(const BusOptions& o) {
+  return {.Start = o.GatewayBackoffStart,
+          .Limit = o.GatewayBackoffCap,
+          .Grow = core::BackoffPolicy::Growth::kDoubleWhileBelow};
+}
+
+core::BackoffPolicy EventSubBackoff(const BusOptions& o) {
+  return {.Start = o.EventSubBackoffStart,
+          .Limit = o.EventSubBackoffCap,
+          .Grow = core::BackoffPolicy::Growth::kDoubleWhileBelow};
+}
+
 bool SkipOwnEcho(std::string_view login, std::string_view writerLogin, std::string_view channel) {
   std::string l = TrimLower(login);
   std::string w = TrimLower(writerLogin);
-  std::string c = Trim(channel);
-  if (c.starts_with("#")) c.erase(0, 1);
-  c = Lower(c);
+  std::string c = ChannelLogin(channel);
   return !l.empty() && !w.empty() && l == w && w != c;
 }
 
@@ -51,13 +70,14 @@ Bus::~Bus() {
   std::shared_ptr<Run> run;
   std::shared_ptr<IrcClient> reader, writer;
   std::vector<std::jthread> retired;
-  endRedemptions();
+  // Producers first: the run's threads (the gateway link pushes
+  // redemptions) and the EventSub loop. Waiting for redemption tasks while
+  // they still arrive never ends.
   {
     std::lock_guard lock(mu_);
     run = std::move(cancel_);
     reader = std::move(reader_);
     writer = std::move(client_);
-    retired.swap(retired_);
     running_ = false;
     startRefs_ = 0;
   }
@@ -65,14 +85,24 @@ Bus::~Bus() {
   if (reader) (void)reader->Disconnect();
   if (writer) (void)writer->Disconnect();
   if (run) joinRun(run);
+  endEventSub();
+  // Then the redemptions already handed over: queued ones may still start
+  // for a bounded time; every running one is joined, since it runs on this
+  // bus.
+  if (size_t dropped = redemptions_.Drain(opts_.RedemptionDrainTimeout); dropped > 0)
+    applog::Warn("redemptions not handled: chat stopped", {{"count", std::to_string(dropped)}});
+  statsTask_.Stop();
+  {
+    std::lock_guard lock(mu_);
+    retired.swap(retired_);
+  }
   for (auto& t : retired) {
+    // A handler on a run's own thread destroyed the bus: that thread cannot
+    // join itself and ends once the handler returns.
     if (t.joinable() && t.get_id() == std::this_thread::get_id()) t.detach();
   }
   retired.clear();
-  std::lock_guard lock(mu_);
-  for (auto& t : retired_) {
-    if (t.joinable() && t.get_id() == std::this_thread::get_id()) t.detach();
-  }
+  subs_.Close();
 }
 
 void Bus::joinRun(const std::shared_ptr<Run>& run) {
@@ -94,45 +124,48 @@ void Bus::joinRun(const std::shared_ptr<Run>& run) {
   }
 }
 
-Handle Bus::addSlot(Slot s) {
-  std::lock_guard lock(mu_);
-  s.id = ++nextHandle_;
-  slots_.push_back(std::move(s));
-  return nextHandle_;
+Subscription Bus::addSlot(Slot s) {
+  Handle id;
+  {
+    std::lock_guard lock(mu_);
+    id = s.id = ++nextHandle_;
+    slots_.push_back(std::move(s));
+  }
+  return subs_.Make(id, [this](Handle h) { Unregister(h); });
 }
 
-Handle Bus::OnMessage(MessageHandler fn) {
+Subscription Bus::OnMessage(MessageHandler fn) {
   Slot s;
   s.onMessage = std::move(fn);
   return addSlot(std::move(s));
 }
 
-Handle Bus::RegisterCommand(std::string_view name, CommandHandler fn) {
+Subscription Bus::RegisterCommand(std::string_view name, CommandHandler fn) {
   Slot s;
   s.command = NormalizeCommandName(name);
   s.onCommand = std::move(fn);
   return addSlot(std::move(s));
 }
 
-Handle Bus::OnLiveChange(LiveHandler fn) {
+Subscription Bus::OnLiveChange(LiveHandler fn) {
   Slot s;
   s.onLive = std::move(fn);
   return addSlot(std::move(s));
 }
 
-Handle Bus::OnEvent(EventHandler fn) {
+Subscription Bus::OnEvent(EventHandler fn) {
   Slot s;
   s.onEvent = std::move(fn);
   return addSlot(std::move(s));
 }
 
-Handle Bus::OnRedemption(RedemptionHandler fn) {
+Subscription Bus::OnRedemption(RedemptionHandler fn) {
   Slot s;
   s.onRedemption = std::move(fn);
   return addSlot(std::move(s));
 }
 
-Handle Bus::OnGatewayReady(GatewayReadyHandler fn) {
+Subscription Bus::OnGatewayReady(GatewayReadyHandler fn) {
   Slot s;
   s.onGatewayReady = std::move(fn);
   return addSlot(std::move(s));
@@ -172,20 +205,14 @@ std::vector<EventHandler> Bus::eventHandlers() const {
 
 Status Bus::Start() {
   config::AppConfig cfg = config_ ? config_() : config::AppConfig{};
-  std::string channel = TrimLower(cfg.TwitchChannel);
-  if (channel.starts_with("#")) channel.erase(0, 1);
+  std::string channel = ChannelLogin(cfg.TwitchChannel);
 
   // The writer logs in as the bot, else as the streamer, else anonymously.
   // Clients are built before the lock: that opens no connection.
-  std::string login, token;
-  if (!Trim(cfg.TwitchBotUser).empty() && !twitch::BareToken(cfg.TwitchBotOAuth).empty()) {
-    login = Trim(cfg.TwitchBotUser);
-    token = twitch::BareToken(cfg.TwitchBotOAuth);
-  } else if (!Trim(cfg.TwitchUser).empty() && !twitch::BareToken(cfg.TwitchOAuth).empty()) {
-    login = Trim(cfg.TwitchUser);
-    token = twitch::BareToken(cfg.TwitchOAuth);
-  }
-  const bool anonymousWriter = login.empty();
+  const IrcWriter account = IrcWriterFromConfig(cfg);
+  const std::string& login = account.Login;
+  const std::string& token = account.Token;
+  const bool anonymousWriter = account.Anonymous();
 
   std::shared_ptr<Run> oldRun;
   bool hadEventSub = false;
@@ -217,7 +244,7 @@ Status Bus::Start() {
     client_ = writer;
     reader_ = reader;
     cancel_ = run;
-    writerLogin_ = cfg.GatewayConfigured() ? "qelmapp" : Lower(login);
+    writerLogin_ = cfg.GatewayConfigured() ? "qelmapp" : login;
     ircAnonymous_ = anonymousWriter;
     if (cfg.GatewayConfigured()) run->threads.emplace_back([this, run] { runGateway(run->ctx); });
     helix_ = newHelix(cfg.TwitchClientID);
@@ -257,6 +284,7 @@ Status Bus::Stop() {
     ircAnonymous_ = true;
     gatewayOK_ = false;
     chatters_.clear();
+    chatterIndex_.clear();
     cancel_.reset();
   }
   if (run) run->ctx.Cancel();
@@ -314,6 +342,7 @@ std::vector<Chatter> Bus::Chatters() const {
 void Bus::SetChatters(std::vector<Chatter> chatters) {
   std::lock_guard lock(mu_);
   chatters_ = std::move(chatters);
+  indexChattersLocked();
 }
 StreamState Bus::Stream() const {
   std::lock_guard lock(mu_);

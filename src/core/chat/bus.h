@@ -1,8 +1,25 @@
 #pragma once
 // The chat bus: the one object through which the channel's chat reaches
-// every feature. Features register handlers and get a Handle back; a feature
-// that needs chat calls Start when it starts and Stop when it stops, and the
-// bus keeps one run of connections going while any holder remains.
+// every feature. Features register handlers and hold the Subscription they
+// get back; a feature that needs chat calls Start when it starts and Stop
+// when it stops, and the bus keeps one run of connections going while any
+// holder remains.
+//
+// Threads and locking. Handlers run without any bus lock held, on the
+// thread that brought the item: message and command handlers and chat
+// event handlers on the IRC reader's thread (or the gateway link's, or the
+// caller of Dispatch*), live-change handlers on the stream poll's thread,
+// gateway-ready handlers on the gateway link's thread, and redemption
+// handlers each on a task of their own (at most 16 at once, the rest start
+// in arrival order). A handler may call back into the bus (Send, queries,
+// registering, dropping a subscription, even Stop); a handler registered
+// or dropped during a dispatch takes effect from the next item. A handler
+// on the reader's thread holds up all chat after it: it should return
+// within milliseconds and hand anything slow (a network call, a send, a
+// draw with media) to its feature's own task group. Dropping a
+// subscription stops new calls at once; a call already running on another
+// thread may still finish. The bus's one mutex guards every field below
+// `mu_`; it is never held while a handler, the hub or the store runs.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,10 +31,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "config/app_config.h"
+#include "core/backoff.h"
 #include "core/chat/gateway.h"
 #include "core/chat/identity.h"
 #include "core/chat/irc_client.h"
@@ -27,6 +46,8 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/hub.h"
+#include "core/subscription.h"
+#include "core/task_group.h"
 #include "core/json.h"
 #include "storage/db.h"
 #include "twitch/client.h"
@@ -67,10 +88,24 @@ struct BusOptions {
   std::chrono::milliseconds GatewayRequestTimeout{30000};
   // The whole of one Send.
   std::chrono::milliseconds SendTimeout{8000};
+  // "chat:stats" goes out at most once per this: the first after a quiet
+  // spell at once, later ones as one carrying the latest state.
+  std::chrono::milliseconds StatsInterval{250};
+  // Destruction: how long redemptions already queued may still start once
+  // their producers have stopped. Running ones are always joined.
+  std::chrono::milliseconds RedemptionDrainTimeout{5000};
   // The emote services of the channel's FFZ, BTTV and 7TV emotes.
   EmoteEndpoints Emotes;
   bool LoadEmotes = true;
 };
+
+using core::Subscription;
+
+// The reconnect schedules of the IRC connections, the gateway link and the
+// local EventSub session, from the options' numbers.
+core::BackoffPolicy IrcBackoff(const BusOptions& o);
+core::BackoffPolicy GatewayBackoff(const BusOptions& o);
+core::BackoffPolicy EventSubBackoff(const BusOptions& o);
 
 // The IRC login of the anonymous reader: "justinfan" and digits.
 std::string AnonymousLogin();
@@ -85,13 +120,15 @@ class Bus {
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
-  // Registration; each returns the new slot's handle (1, 2, ...).
-  Handle OnMessage(MessageHandler fn);
-  Handle RegisterCommand(std::string_view name, CommandHandler fn);
-  Handle OnLiveChange(LiveHandler fn);
-  Handle OnEvent(EventHandler fn);
-  Handle OnRedemption(RedemptionHandler fn);
-  Handle OnGatewayReady(GatewayReadyHandler fn);
+  // Registration. Each returns the handler's subscription (ids 1, 2, ...,
+  // never reused): dropping or resetting it unregisters the handler.
+  Subscription OnMessage(MessageHandler fn);
+  Subscription RegisterCommand(std::string_view name, CommandHandler fn);
+  Subscription OnLiveChange(LiveHandler fn);
+  Subscription OnEvent(EventHandler fn);
+  Subscription OnRedemption(RedemptionHandler fn);
+  Subscription OnGatewayReady(GatewayReadyHandler fn);
+  // What a subscription's release calls; 0 or an unknown id does nothing.
   void Unregister(Handle h);
 
   // Reference-counted run of the connections.
@@ -192,7 +229,7 @@ class Bus {
     std::vector<std::jthread> threads;
   };
 
-  Handle addSlot(Slot s);
+  Subscription addSlot(Slot s);
 
   // Accounts (send.cpp). All read the settings at the call.
   std::pair<Identity, Identity> identities() const;
@@ -218,8 +255,17 @@ class Bus {
   void handlersFor(std::vector<MessageHandler>& msgs, std::vector<CmdPair>& cmds) const;
   std::vector<LiveHandler> liveHandlers() const;
   std::vector<EventHandler> eventHandlers() const;
+  // DispatchOverlayEvent with what tells this occurrence apart from an
+  // equal-looking one in the de-duplication key (empty: the fields alone).
+  void dispatchOverlayEvent(OverlayEvent ev, std::string_view occurrence);
   void rememberChatter(const Incoming& msg);
   State snapshotLocked() const;
+  // Broadcasts "chat:stats" now or, within StatsInterval of the last one,
+  // once when the interval ends with the state of then.
+  void publishStats();
+  void sendStats();
+  // Rebuilds chatterIndex_ after chatters_ was replaced. Needs mu_.
+  void indexChattersLocked();
 
   void keepAlive(const std::shared_ptr<Run>& run, const std::shared_ptr<IrcClient>& c, bool isReader);
   void attachReader(const std::shared_ptr<Run>& run, IrcClient& c);
@@ -242,8 +288,9 @@ class Bus {
   // The channel's id for redemptions: cached, the streamer's own, or looked up.
   Result<std::string> eventSubBroadcasterID(const Context& ctx, const twitch::Client& helix,
                                             std::string_view channel, const Identity& user);
-  // Ends the EventSub loop and waits for the redemption tasks (destruction).
-  void endRedemptions();
+  // Ends the EventSub loop (destruction): the last producer of redemptions
+  // that is not a run's thread.
+  void endEventSub();
 
   // Moderation through Helix (moderation.cpp): the moderating account, a
   // client and the channel's id, or why none can act.
@@ -296,7 +343,13 @@ class Bus {
   std::string broadcasterID_;
   StreamState stream_;
   std::vector<Chatter> chatters_;
+  // Position of each chatter id in chatters_: a message costs the same with
+  // ten chatters or a hundred thousand.
+  std::unordered_map<std::string, size_t> chatterIndex_;
+  std::chrono::steady_clock::time_point statsSentAt_{};
+  bool statsScheduled_ = false;
   bool liveKnown_ = false;
+  uint64_t liveFlips_ = 0;
   std::function<void(std::string)> onStopped_;
   int eventSubRefs_ = 0;
   std::function<void()> eventSubCancel_;
@@ -309,15 +362,25 @@ class Bus {
   std::shared_ptr<const twitch::Client> helix_;
   // The local EventSub loop's thread; joined by the stop that cancels it.
   std::jthread eventSubThread_;
-  // Redemption tasks still running; the destructor waits for them.
-  int redemptionTasks_ = 0;
-  std::condition_variable redemptionsDone_;
   bool gatewayOK_ = false;
   // A replacement of the gateway sending step; nothing sets it but tests.
   std::function<Status(const Context&, const SendRequest&)> gatewaySendFn_;
   MediaCache media_;
   // Threads that could not be joined by the thread that ended their run.
   std::vector<std::jthread> retired_;
+  // Redemption tasks: each on a thread of its own as its handlers see it,
+  // at most this many at once, the rest started in arrival order. Its own
+  // lock; never taken with mu_ held by the bus.
+  static constexpr size_t kRedemptionTasks = 16;
+  core::TaskGroup redemptions_{kRedemptionTasks};
+  // The delayed "chat:stats"; statsSendMu_ keeps their order on the hub.
+  core::TaskGroup statsTask_{1};
+  std::mutex statsSendMu_;
+  uint64_t statsSeq_ = 0;      // guarded by mu_
+  uint64_t statsSentSeq_ = 0;  // guarded by statsSendMu_
+  // The handles given out; closed before the bus goes, so a late release
+  // does nothing.
+  core::SubscriptionScope subs_;
 };
 
 // True when login is the application's own writer account (and that account

@@ -48,7 +48,7 @@ TEST_F(BusInspircd, ReadsOverTLSAndSurvivesAServerRestart) {
   opts.BackoffStart = 50ms;
   opts.BackoffMax = 1500ms;
   auto bus = MakeBus(opts);
-  bus->OnMessage([&](Incoming m) {
+  auto sub1 = bus->OnMessage([&](Incoming m) {
     std::lock_guard l(mu);
     texts.insert(m.Text);
   });
@@ -74,8 +74,8 @@ TEST_F(BusInspircd, ReadsOverTLSAndSurvivesAServerRestart) {
   });
   ASSERT_TRUE(Eventually([&] { return writerUp.load(); }, 10s));
   std::this_thread::sleep_for(100ms);  // its JOIN is in
-  writer.Say("#chan", "one");
-  writer.Say("chan", "two");
+  EXPECT_TRUE(writer.Say(Context::Background(), "#chan", "one"));
+  EXPECT_TRUE(writer.Say(Context::Background(), "chan", "two"));
   ASSERT_TRUE(Eventually([&] { return handled() == 2; }));
 
   // Several ping intervals pass without chat: the pongs keep it up.
@@ -98,7 +98,7 @@ TEST_F(BusInspircd, ReadsOverTLSAndSurvivesAServerRestart) {
   EXPECT_EQ(bus->LastError(), "");
   ASSERT_TRUE(Eventually([&] { return writerUp.load(); }, 10s));
   std::this_thread::sleep_for(100ms);
-  writer.Say("chan", "three");
+  EXPECT_TRUE(writer.Say(Context::Background(), "chan", "three"));
   ASSERT_TRUE(Eventually([&] { return handled() == 3; }));
   std::this_thread::sleep_for(100ms);
   {

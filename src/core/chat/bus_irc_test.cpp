@@ -2,9 +2,6 @@
 // become, logins, reconnects and the end of a run.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 
 #include "core/chat/bus.h"
@@ -65,15 +62,15 @@ TEST_F(BusIrc, ChatLinesBecomeRowsEventsAndHandlerCalls) {
     return v.size();
   };
   auto bus = MakeBus(Opts());
-  bus->OnMessage([&](Incoming m) {
+  auto sub1 = bus->OnMessage([&](Incoming m) {
     std::lock_guard l(mu);
     msgs.push_back(m);
   });
-  bus->RegisterCommand("kappa", [&](Incoming, std::string a) {
+  auto sub2 = bus->RegisterCommand("kappa", [&](Incoming, std::string a) {
     std::lock_guard l(mu);
     cmds.push_back(a);
   });
-  bus->OnEvent([&](OverlayEvent e) {
+  auto sub3 = bus->OnEvent([&](OverlayEvent e) {
     std::lock_guard l(mu);
     events.push_back(e);
   });
@@ -195,7 +192,7 @@ TEST_F(BusIrc, RefusedLoginIsNotRetried) {
 TEST_F(BusIrc, ReconnectsWithoutHandlingAnythingTwice) {
   std::atomic<int> handled{0};
   auto bus = MakeBus(Opts());
-  bus->OnMessage([&](Incoming) { ++handled; });
+  auto sub4 = bus->OnMessage([&](Incoming) { ++handled; });
   ASSERT_TRUE(bus->Start());
   ASSERT_TRUE(WaitJoins(1));
   PeerControl ctl(port_);
@@ -218,7 +215,7 @@ TEST_F(BusIrc, ReconnectsWithoutHandlingAnythingTwice) {
 TEST_F(BusIrc, NothingIsDispatchedAfterStop) {
   std::atomic<int> handled{0};
   auto bus = MakeBus(Opts());
-  bus->OnMessage([&](Incoming) { ++handled; });
+  auto sub5 = bus->OnMessage([&](Incoming) { ++handled; });
   ASSERT_TRUE(bus->Start());
   ASSERT_TRUE(WaitJoins(1));
   ASSERT_TRUE(Eventually([&] { return bus->ReaderUp(); }));
@@ -235,7 +232,7 @@ TEST_F(BusIrc, NothingIsDispatchedAfterStop) {
 TEST_F(BusIrc, HandlerMayStopTheBusOnTheReaderThread) {
   std::atomic<bool> stopped{false};
   auto bus = MakeBus(Opts());
-  bus->OnMessage([&](Incoming) {
+  auto sub6 = bus->OnMessage([&](Incoming) {
     EXPECT_TRUE(bus->Stop());
     stopped = true;
   });
@@ -251,61 +248,20 @@ TEST_F(BusIrc, HandlerMayStopTheBusOnTheReaderThread) {
   bus.reset();
 }
 
-// Accepts and closes at once, noting when each connection came.
-class Slammer {
- public:
-  Slammer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 16);
-    thread_ = std::jthread([this](std::stop_token st) {
-      while (!st.stop_requested()) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        {
-          std::lock_guard l(mu_);
-          times_.push_back(std::chrono::steady_clock::now());
-        }
-        ::close(c);
-      }
-    });
-  }
-  ~Slammer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-  }
-  int Port() const { return port_; }
-  std::vector<std::chrono::steady_clock::time_point> Times() {
-    std::lock_guard l(mu_);
-    return times_;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<std::chrono::steady_clock::time_point> times_;
-  std::jthread thread_;
-};
-
 TEST_F(BusIrc, BackOffDoublesUpToTheCap) {
-  Slammer server;
+  // Accepts and closes at once, noting when each connection came.
+  qelm::testing::LoopbackListener server;
+  ASSERT_TRUE(server.Ok()) << server.Error();
   BusOptions o;
   o.Irc.Endpoint = IrcEndpoint{"127.0.0.1", std::to_string(server.Port()), false};
   o.BackoffStart = 20ms;
   o.BackoffMax = 600ms;  // the same 1:30 shape as 2 s to 60 s
   auto bus = MakeBus(o);
   ASSERT_TRUE(bus->Start());
-  ASSERT_TRUE(Eventually([&] { return server.Times().size() >= 8; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return server.Accepted() >= 8; }, 10s));
   EXPECT_TRUE(bus->LastError().starts_with("chat reconnecting: ")) << bus->LastError();
   ASSERT_TRUE(bus->Stop());
-  auto t = server.Times();
+  auto t = server.AcceptTimes();
   const int want[] = {20, 40, 80, 160, 320, 600, 600};
   for (size_t i = 0; i < std::size(want); ++i) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(t[i + 1] - t[i]).count();
@@ -317,56 +273,19 @@ TEST_F(BusIrc, BackOffDoublesUpToTheCap) {
 // A server that takes connections and never says a word, or (full) one
 // whose accept queue is full, so a new connection never gets past the TCP
 // handshake.
-class SilentServer {
- public:
-  explicit SilentServer(bool full) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    if (full) {
-      // A backlog of 0 queues one connection; the ones made here fill it
-      // and nothing is ever accepted.
-      ::listen(fd_, 0);
-      for (int i = 0; i < 2; ++i) {
-        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        held_.push_back(c);
-      }
-      return;
-    }
-    ::listen(fd_, 16);
-    thread_ = std::jthread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::lock_guard l(mu_);
-        held_.push_back(c);
-      }
-    });
+struct SilentServer {
+  explicit SilentServer(bool full)
+      : listener({.backlog = full ? 0 : 16, .accept = !full}, [](qelm::testing::LoopbackConn& c) { c.ReadAll(1h); }) {
+    if (!full) return;
+    // A backlog of 0 queues one connection; the ones made here fill it
+    // and nothing is ever accepted.
+    for (int i = 0; i < 2; ++i) held.push_back(qelm::testing::ConnectLoopback(listener.Port(), true));
   }
-  ~SilentServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    if (thread_.joinable()) thread_.join();
-    for (int c : held_) ::close(c);
-  }
-  int Port() const { return port_; }
-  size_t Accepted() {
-    std::lock_guard l(mu_);
-    return held_.size();
-  }
+  int Port() const { return listener.Port(); }
+  size_t Accepted() const { return listener.Accepted(); }
 
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<int> held_;
-  std::jthread thread_;
+  qelm::testing::LoopbackListener listener;
+  std::vector<qelm::testing::LoopbackConn> held;
 };
 
 class BusStopWhileConnecting : public test::BusFixture {};
@@ -396,6 +315,47 @@ TEST_F(BusStopWhileConnecting, StopEndsTheAttemptAtOnce) {
     EXPECT_TRUE(bus->Stop());
     EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
     EXPECT_FALSE(bus->Running());
+  }
+}
+
+// A chat server scripted line by line: it reads up to the login's NICK and
+// then does what the case says.
+TEST(IrcClientAgainstAScriptedServer, BrokenServersEndTheConnectionWithAClearError) {
+  struct Case {
+    const char* name;
+    std::function<void(qelm::testing::LoopbackConn&)> afterLogin;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a line longer than the reader takes",
+       [](qelm::testing::LoopbackConn& c) {
+         (void)c.Write(":tmi.twitch.tv 001 justinfan1 :Welcome\r\n");
+         (void)c.Write(":tmi.twitch.tv PRIVMSG #chan :" + std::string(70000, 'a'));
+         c.ReadAll(10s);
+       },
+       "irc read: the server sent a line longer than 65536 bytes"},
+      {"no welcome after the login",
+       [](qelm::testing::LoopbackConn& c) { c.ReadAll(10s); },
+       "irc: no welcome from the server within 300 ms of the login"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qelm::testing::LoopbackListener server([&](qelm::testing::LoopbackConn& conn) {
+      for (std::string line; conn.ReadLine(line);) {
+        if (line.starts_with("NICK ")) break;
+      }
+      c.afterLogin(conn);
+    });
+    ASSERT_TRUE(server.Ok()) << server.Error();
+    IrcOptions o;
+    o.Endpoint = IrcEndpoint{"127.0.0.1", std::to_string(server.Port()), false};
+    o.LoginTimeout = 300ms;
+    IrcClient client("justinfan1", "x", o);
+    auto began = std::chrono::steady_clock::now();
+    auto st = client.Connect();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.err);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   }
 }
 

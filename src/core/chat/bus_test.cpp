@@ -8,6 +8,7 @@
 
 #include "core/chat/bus_test_support.h"
 #include "core/chat/rules.h"
+#include "core/chat/text.h"
 
 namespace qelm::chat {
 namespace {
@@ -54,35 +55,43 @@ TEST_F(BusCore, HandlesAndHandlerOrder) {
   auto bus = Offline();
   ASSERT_TRUE(bus->Start());
   std::vector<std::string> calls;
-  Handle a = bus->OnMessage([&](Incoming m) { calls.push_back("a:" + m.Text); });
-  Handle b = bus->RegisterCommand("  !HeLLo ", [&](Incoming, std::string args) { calls.push_back("cmd:" + args); });
-  Handle c = bus->OnMessage([&](Incoming) { calls.push_back("c"); });
-  Handle empty = bus->RegisterCommand("!", [&](Incoming, std::string) { calls.push_back("never"); });
-  EXPECT_EQ(a, 1);
-  EXPECT_EQ(b, 2);
-  EXPECT_EQ(c, 3);
-  EXPECT_EQ(empty, 4);
+  Subscription a = bus->OnMessage([&](Incoming m) { calls.push_back("a:" + m.Text); });
+  Subscription b = bus->RegisterCommand("  !HeLLo ", [&](Incoming, std::string args) { calls.push_back("cmd:" + args); });
+  Subscription c = bus->OnMessage([&](Incoming) { calls.push_back("c"); });
+  Subscription empty = bus->RegisterCommand("!", [&](Incoming, std::string) { calls.push_back("never"); });
+  EXPECT_EQ(a.ID(), 1);
+  EXPECT_EQ(b.ID(), 2);
+  EXPECT_EQ(c.ID(), 3);
+  EXPECT_EQ(empty.ID(), 4);
 
   bus->DispatchIncoming(Incoming{.Text = "!hello  big world "});
   EXPECT_EQ(calls, (std::vector<std::string>{"a:!hello  big world ", "c", "cmd:big world"}));
 
   calls.clear();
   bus->Unregister(0);
-  bus->Unregister(a);
-  bus->Unregister(a);
+  a.Reset();
+  a.Reset();
   bus->DispatchIncoming(Incoming{.Text = "!HELLO"});
   EXPECT_EQ(calls, (std::vector<std::string>{"c", "cmd:"}));
-  EXPECT_EQ(bus->OnEvent([](OverlayEvent) {}), 5);  // handles are never reused
+  EXPECT_EQ(bus->OnEvent([](OverlayEvent) {}).ID(), 5);  // handles are never reused
+  // Dropping a handle unregisters its handler; one kept past the bus does
+  // nothing when it goes.
+  calls.clear();
+  { Subscription gone = std::move(c); }
+  bus->DispatchIncoming(Incoming{.Text = "!hello"});
+  EXPECT_EQ(calls, (std::vector<std::string>{"cmd:"}));
+  bus.reset();
+  b.Reset();
 }
 
 TEST_F(BusCore, HandlersMayCallTheBus) {
   auto bus = Offline();
   ASSERT_TRUE(bus->Start());
   int later = 0;
-  Handle self = 0;
+  Subscription self, added;
   self = bus->OnMessage([&](Incoming) {
-    bus->Unregister(self);
-    bus->OnMessage([&](Incoming) { ++later; });  // not called for this item
+    self.Reset();
+    added = bus->OnMessage([&](Incoming) { ++later; });  // not called for this item
     (void)bus->Start();
     (void)bus->Stop();
   });
@@ -96,7 +105,7 @@ TEST_F(BusCore, MessagesAreStoredBroadcastAndDeduplicated) {
   auto bus = Offline();
   ASSERT_TRUE(bus->Start());
   int handled = 0;
-  bus->OnMessage([&](Incoming) { ++handled; });
+  auto sub1 = bus->OnMessage([&](Incoming) { ++handled; });
 
   Incoming m{.ID = "id-1", .User = "Ann", .UserID = "42", .Login = "ann", .Text = "hi", .Color = "#fff",
              .Channel = "chan", .Badges = BadgeMap{{"vip", 1}, {"subscriber", 12}}};
@@ -131,8 +140,8 @@ TEST_F(BusCore, AnnouncementsRunNoHandlers) {
   auto bus = Offline();
   ASSERT_TRUE(bus->Start());
   int handled = 0;
-  bus->OnMessage([&](Incoming) { ++handled; });
-  bus->RegisterCommand("hi", [&](Incoming, std::string) { ++handled; });
+  auto sub2 = bus->OnMessage([&](Incoming) { ++handled; });
+  auto sub3 = bus->RegisterCommand("hi", [&](Incoming, std::string) { ++handled; });
   bus->DispatchIncoming(Incoming{.ID = "a1", .User = "Ann", .UserID = "1", .Login = "ann", .Text = "!hi",
                                  .Announcement = "purple"});
   EXPECT_EQ(handled, 0);
@@ -146,7 +155,7 @@ TEST_F(BusCore, EventsAreCanonicalAndDeduplicated) {
   auto bus = Offline();
   ASSERT_TRUE(bus->Start());
   std::vector<OverlayEvent> seen;
-  bus->OnEvent([&](OverlayEvent e) { seen.push_back(e); });
+  auto sub4 = bus->OnEvent([&](OverlayEvent e) { seen.push_back(e); });
 
   bus->DispatchOverlayEvent({.Kind = " CHANNEL.RAID ", .User = "r", .System = "channel.raid", .Viewers = 9});
   bus->DispatchOverlayEvent({.Kind = "raid", .User = "r", .System = "channel.raid", .Viewers = 9});
@@ -225,6 +234,59 @@ TEST(BusHelpers, IdentitiesAndEcho) {
   EXPECT_FALSE(SkipOwnEcho("chan", "chan", "#Chan"));
   EXPECT_FALSE(SkipOwnEcho("", "", "chan"));
   EXPECT_FALSE(SkipOwnEcho("viewer", "bot", "chan"));
+}
+
+// Every other test shortens these; here the numbers the program runs with
+// are pinned, so a changed timing or limit shows.
+TEST(BusOptionsDefaults, ProductionNumbers) {
+  using namespace std::chrono_literals;
+  using std::chrono::milliseconds;
+  const BusOptions o;
+  const std::pair<const char*, std::pair<milliseconds, milliseconds>> timings[] = {
+      {"IRC back-off start", {o.BackoffStart, 2s}},
+      {"IRC back-off max", {o.BackoffMax, 60s}},
+      {"IRC back-off reset after", {o.BackoffResetAfter, 60s}},
+      {"EventSub back-off start", {o.EventSubBackoffStart, 1s}},
+      {"EventSub back-off cap", {o.EventSubBackoffCap, 30s}},
+      {"poll interval", {o.PollInterval, 45s}},
+      {"poll timeout", {o.PollTimeout, 30s}},
+      {"gateway back-off start", {o.GatewayBackoffStart, 1s}},
+      {"gateway back-off cap", {o.GatewayBackoffCap, 30s}},
+      {"gateway handshake", {o.GatewayHandshakeTimeout, 45s}},
+      {"gateway read", {o.GatewayReadTimeout, 90s}},
+      {"gateway pong", {o.GatewayPongTimeout, 10s}},
+      {"gateway request", {o.GatewayRequestTimeout, 30s}},
+      {"send", {o.SendTimeout, 8s}},
+      {"stats interval", {o.StatsInterval, 250ms}},
+      {"redemption drain", {o.RedemptionDrainTimeout, 5s}},
+      {"IRC ping after", {o.Irc.PingAfter, 15s}},
+      {"IRC pong wait", {o.Irc.PongWait, 5s}},
+      {"IRC dial", {o.Irc.DialTimeout, 10s}},
+      {"IRC login", {o.Irc.LoginTimeout, 10s}},
+      {"IRC send window", {o.Irc.SendWindow, 30s}},
+  };
+  for (const auto& [name, t] : timings) EXPECT_EQ(t.first, t.second) << name;
+  EXPECT_EQ(o.Irc.SendLimit, 20);
+  EXPECT_EQ(o.Irc.SendLimitModerator, 100);
+  EXPECT_EQ(o.Irc.MaxPending, 20u);
+  EXPECT_EQ(o.Irc.Caps, (std::vector<std::string>{"twitch.tv/tags", "twitch.tv/commands"}));
+  EXPECT_TRUE(o.LoadEmotes);
+  EXPECT_EQ(kMaxChatChars, 500u);
+
+  // The schedules the three reconnect loops run with those numbers.
+  core::Backoff irc(IrcBackoff(o)), gateway(GatewayBackoff(o)), eventSub(EventSubBackoff(o));
+  std::vector<int64_t> ircWaits, gatewayWaits, eventSubWaits;
+  for (int i = 0; i < 7; ++i) {
+    ircWaits.push_back(irc.Next().count() / 1000);
+    gatewayWaits.push_back(gateway.Next().count() / 1000);
+    eventSubWaits.push_back(eventSub.Next().count() / 1000);
+  }
+  EXPECT_EQ(ircWaits, (std::vector<int64_t>{2, 4, 8, 16, 32, 60, 60}));
+  EXPECT_EQ(gatewayWaits, (std::vector<int64_t>{1, 2, 4, 8, 16, 32, 32}));
+  EXPECT_EQ(eventSubWaits, (std::vector<int64_t>{1, 2, 4, 8, 16, 32, 32}));
+  irc.Next();
+  irc.AttemptLasted(o.BackoffResetAfter);
+  EXPECT_EQ(irc.Current(), 2s);
 }
 
 }  // namespace

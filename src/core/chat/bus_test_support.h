@@ -99,44 +99,20 @@ class BusFixture : public ::testing::Test {
 // The control line of testing/peers/twitch-irc-peer.js.
 class PeerControl {
  public:
-  explicit PeerControl(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    (void)write("CTL");
+  explicit PeerControl(int port) : conn_(qelm::testing::ConnectLoopback(port)) {
+    if (conn_.Ok()) (void)conn_.Write("CTL\n");
   }
-  ~PeerControl() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool Ok() const { return fd_ >= 0; }
+  bool Ok() const { return conn_.Ok(); }
   bool Send(const std::string& raw) { return command("SEND " + raw); }
   bool Reconnect() { return command("RECONNECT"); }
   bool Drop() { return command("DROP"); }
 
  private:
-  bool write(const std::string& line) {
-    std::string l = line + "\n";
-    return ::send(fd_, l.data(), l.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(l.size());
-  }
   bool command(const std::string& line) {
-    if (!write(line)) return false;
-    char buf[3];
-    size_t got = 0;
-    while (got < 3) {
-      ssize_t n = ::recv(fd_, buf + got, 3 - got, 0);
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
-    }
-    return std::string(buf, 3) == "ok\n";
+    std::string answer;
+    return conn_.Write(line + "\n") && conn_.ReadLine(answer, std::chrono::seconds(10)) && answer == "ok";
   }
-  int fd_ = -1;
+  qelm::testing::LoopbackConn conn_;
 };
 
 // Counts the lines of a peer's output that contain text.

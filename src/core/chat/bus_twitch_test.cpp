@@ -132,11 +132,11 @@ TEST_F(TwitchBus, RedemptionsReachEveryHandlerOnceAcrossReconnects) {
 
   std::mutex mu;
   std::multiset<std::string> first, second;
-  bus->OnRedemption([&](twitch::Redemption r) {
+  auto sub1 = bus->OnRedemption([&](twitch::Redemption r) {
     std::lock_guard lock(mu);
     first.insert(r.ID);
   });
-  bus->OnRedemption([&](twitch::Redemption r) {
+  auto sub2 = bus->OnRedemption([&](twitch::Redemption r) {
     std::lock_guard lock(mu);
     second.insert(r.ID + "/" + r.UserInput);
   });
@@ -201,7 +201,7 @@ TEST_F(TwitchBus, RedemptionRepeatedAfterBusyChatIsStillDropped) {
   auto bus = PeerBus();
   std::mutex mu;
   std::multiset<std::string> seen;
-  bus->OnRedemption([&](twitch::Redemption r) {
+  auto sub3 = bus->OnRedemption([&](twitch::Redemption r) {
     std::lock_guard lock(mu);
     seen.insert(r.ID);
   });
@@ -253,7 +253,7 @@ TEST_F(TwitchBus, PollRaisesOnlineOnceAfterTheFirstPoll) {
   auto bus = PeerBus();
   std::mutex mu;
   std::vector<std::pair<bool, int64_t>> flips;
-  bus->OnLiveChange([&](bool on, StreamState s) {
+  auto sub4 = bus->OnLiveChange([&](bool on, StreamState s) {
     std::lock_guard lock(mu);
     flips.emplace_back(on, s.Viewers);
   });
@@ -276,6 +276,61 @@ TEST_F(TwitchBus, PollRaisesOnlineOnceAfterTheFirstPoll) {
   std::lock_guard lock(mu);
   EXPECT_EQ(flips, (std::vector<std::pair<bool, int64_t>>{{true, 7}}));
   EXPECT_TRUE(bus->LiveKnown());
+}
+
+TEST_F(TwitchBus, EveryFlipOfTheStreamIsKeptNotTakenForARepeat) {
+  json live = {{"data",
+                {{{"id", "s"}, {"user_id", "id-chan"}, {"type", "live"}, {"viewer_count", 7},
+                  {"started_at", "2025-03-01T18:00:00Z"}}}}};
+  json off = {{"data", json::array()}};
+  // Offline, live, offline, live, offline: four flips after the first poll,
+  // two of each looking the same.
+  json responses = json::array();
+  for (const json& body : {off, live, off, live}) {
+    responses.push_back({{"method", "GET"}, {"path", "/helix/streams"}, {"body", body}});
+  }
+  responses.push_back({{"method", "GET"}, {"path", "/helix/streams"}, {"body", off}, {"times", 0}});
+  StartPeer(responses);
+  Streamer();
+  auto bus = PeerBus();
+  std::atomic<int> flips{0};
+  auto sub = bus->OnLiveChange([&](bool, StreamState) { ++flips; });
+  ASSERT_TRUE(bus->Start());
+  ASSERT_TRUE(Eventually([&] { return flips == 4; }, 10s)) << peer_.Output();
+  ASSERT_TRUE(recorder_->WaitCount("chat:event", 4, 5s));
+  ASSERT_TRUE(bus->Stop());
+  std::vector<std::string> kinds;
+  for (const auto& e : recorder_->Of("chat:event")) kinds.push_back(e.payload["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"online", "offline", "online", "offline"}));
+  auto rows = db_->ListChatEvents(10);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 4u);
+  // The event's own text stays as it was.
+  EXPECT_EQ(recorder_->Of("chat:event")[1].payload["system"], "offline");
+  EXPECT_EQ(recorder_->Of("chat:event")[2].payload["message"], "2025-03-01T18:00:00Z");
+}
+
+TEST_F(TwitchBus, TheCachedChannelIdServesOnlyItsChannel) {
+  StartPeer();
+  Streamer();
+  auto bus = PeerBus();
+  bus->SkipNetworkStart();
+  ASSERT_TRUE(bus->Start());  // the bus's channel is "chan", the streamer's own
+  ASSERT_TRUE(bus->FulfillRedemption(Context::Background(), "rw", "r1"));
+  // The settings now name another channel while the bus still runs on "chan".
+  SetSettings([](config::AppConfig& s) { s.TwitchChannel = "#Other"; });
+  ASSERT_TRUE(bus->FulfillRedemption(Context::Background(), "rw", "r2"));
+  std::vector<std::string> ids;
+  for (const auto& r : Requests("PATCH")) {
+    for (const auto& [k, v] : r["params"].get<std::vector<std::pair<std::string, std::string>>>())
+      if (k == "broadcaster_id") ids.push_back(v);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"1000", "id-other"})) << peer_.Output();
+  // The lookup for the other channel did not replace the bus's own id.
+  SetSettings([](config::AppConfig& s) { s.TwitchChannel = "#Chan"; });
+  ASSERT_TRUE(bus->FulfillRedemption(Context::Background(), "rw", "r3"));
+  EXPECT_EQ(Requests("GET", "/helix/users").size(), 1u);
+  ASSERT_TRUE(bus->Stop());
 }
 
 TEST_F(TwitchBus, PollRefreshesTokensNearExpiry) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "applog/log.h"
+#include "core/backoff.h"
 #include "core/chat/bus.h"
 #include "core/chat/rules.h"
 #include "core/chat/text.h"
@@ -63,7 +64,7 @@ void Bus::keepAlive(const std::shared_ptr<Run>& run, const std::shared_ptr<IrcCl
     if (lastError_.starts_with(kReconnecting)) lastError_.clear();
     if (isReader && reader_ == self) readerUp_ = true;
   });
-  auto delay = opts_.BackoffStart;
+  core::Backoff backoff(IrcBackoff(opts_));
   Status end;
   while (true) {
     auto began = std::chrono::steady_clock::now();
@@ -83,12 +84,11 @@ void Bus::keepAlive(const std::shared_ptr<Run>& run, const std::shared_ptr<IrcCl
       if (isReader && reader_ == c) readerUp_ = false;
     }
     applog::Warn("chat connection lost", {{"login", c->Login()}, {"error", text}});
-    if (std::chrono::steady_clock::now() - began > opts_.BackoffResetAfter) delay = opts_.BackoffStart;
-    if (!run->ctx.SleepFor(delay)) {
+    backoff.AttemptLasted(std::chrono::steady_clock::now() - began);
+    if (!backoff.Sleep(run->ctx)) {
       end = Fail(Error(std::string(kind::kCanceled), "context canceled"));
       break;
     }
-    delay = std::min(delay * 2, opts_.BackoffMax);
   }
 
   const bool ignorable = ignorableDisconnect(end);
@@ -287,25 +287,73 @@ void Bus::rememberChatter(const Incoming& msg) {
   std::string id = Trim(msg.UserID);
   if (id.empty()) return;
   Chatter c{id, TrimLower(msg.Login), Trim(msg.User), false};
-  State snap;
   {
     std::lock_guard lock(mu_);
     c.IsBot = IsKnownChatBot(c.Login) || SkipOwnEcho(c.Login, writerLogin_, channel_);
-    bool replaced = false;
-    for (auto& have : chatters_) {
-      if (have.ID == c.ID) {
-        have = c;
-        replaced = true;
-        break;
-      }
+    if (auto it = chatterIndex_.find(c.ID); it != chatterIndex_.end() && it->second < chatters_.size()) {
+      chatters_[it->second] = std::move(c);
+    } else {
+      chatterIndex_[c.ID] = chatters_.size();
+      chatters_.push_back(std::move(c));
     }
-    if (!replaced) chatters_.push_back(c);
-    snap = snapshotLocked();
   }
-  if (hub_) hub_->Broadcast("chat:stats", toJSON(snap));
+  publishStats();
 }
 
-void Bus::DispatchOverlayEvent(OverlayEvent ev) {
+void Bus::indexChattersLocked() {
+  chatterIndex_.clear();
+  chatterIndex_.reserve(chatters_.size());
+  for (size_t i = 0; i < chatters_.size(); ++i) chatterIndex_.try_emplace(chatters_[i].ID, i);
+}
+
+void Bus::publishStats() {
+  if (!hub_) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point due;
+  {
+    std::lock_guard lock(mu_);
+    // A send is already due: it will carry this change too.
+    if (statsScheduled_) return;
+    if (now - statsSentAt_ < opts_.StatsInterval) {
+      statsScheduled_ = true;
+      due = statsSentAt_ + opts_.StatsInterval;
+    }
+  }
+  if (due == std::chrono::steady_clock::time_point{}) {
+    sendStats();
+    return;
+  }
+  const bool spawned = statsTask_.Spawn([this, due](const Context& ctx) {
+    if (!ctx.SleepFor(due - std::chrono::steady_clock::now()) && ctx.Done()) return;
+    sendStats();
+  });
+  if (!spawned) {
+    std::lock_guard lock(mu_);
+    statsScheduled_ = false;
+  }
+}
+
+void Bus::sendStats() {
+  State snap;
+  uint64_t seq;
+  {
+    std::lock_guard lock(mu_);
+    statsScheduled_ = false;
+    statsSentAt_ = std::chrono::steady_clock::now();
+    seq = ++statsSeq_;
+    snap = snapshotLocked();
+  }
+  json payload = toJSON(snap);
+  std::lock_guard send(statsSendMu_);
+  // A newer state went out meanwhile from another thread.
+  if (seq < statsSentSeq_) return;
+  statsSentSeq_ = seq;
+  hub_->Broadcast("chat:stats", payload);
+}
+
+void Bus::DispatchOverlayEvent(OverlayEvent ev) { dispatchOverlayEvent(std::move(ev), ""); }
+
+void Bus::dispatchOverlayEvent(OverlayEvent ev, std::string_view occurrence) {
   ev.Kind = CanonicalKind(ev.Kind);
   if (ev.System.starts_with("channel.") &&
       (ev.Kind == "raid" || ev.Kind == "resub" || ev.Kind == "subgift" || ev.Kind == "subscribe") && ReaderUp()) {
@@ -314,6 +362,7 @@ void Bus::DispatchOverlayEvent(OverlayEvent ev) {
   std::string key = (ev.Kind == "watch_streak" && ev.StreakCount > 0)
                         ? fmt::format("e:{}:{}:{}", ev.Kind, Lower(ev.User), ev.StreakCount)
                         : fmt::format("e:{}:{}:{}:{}", ev.Kind, ev.User, ev.Message, ev.System);
+  if (!occurrence.empty()) key += fmt::format(":{}", occurrence);
   if (!ev.Kind.empty() && !MarkSeen(key)) return;
   ordered_json payload = ev;
   if (db_) (void)db_->InsertChatEvent(ev.Kind, EncodeJSON(payload));

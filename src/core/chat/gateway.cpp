@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "core/backoff.h"
 #include "core/chat/bus.h"
 #include "core/chat/text.h"
 #include "core/json_reader.h"
@@ -234,21 +235,20 @@ Status Bus::gatewaySend(const Context& ctx, const SendRequest& req) {
 }
 
 void Bus::runGateway(const Context& ctx) {
-  auto backoff = opts_.GatewayBackoffStart;
+  core::Backoff backoff(GatewayBackoff(opts_));
   for (;;) {
     if (ctx.Done()) {
       setGatewayOK(false);
       return;
     }
-    Status st = gatewayConnect(ctx, [&] { backoff = opts_.GatewayBackoffStart; });
+    Status st = gatewayConnect(ctx, [&] { backoff.Reset(); });
     setGatewayOK(false);
     if (ctx.Done()) return;
     if (!st) {
       std::lock_guard lock(mu_);
       lastError_ = st.error().Message();
     }
-    if (!ctx.SleepFor(backoff)) return;
-    if (backoff < opts_.GatewayBackoffCap) backoff *= 2;
+    if (!backoff.Sleep(ctx)) return;
   }
 }
 

@@ -140,11 +140,11 @@ class GatewayLink : public test::BusFixture {
       s.GatewayToken = token;
     });
     auto bus = MakeBus(std::move(o));
-    bus->OnGatewayReady([this] { ++ready_; });
-    bus->OnMessage([this](Incoming m) {
+    subs_.push_back(bus->OnGatewayReady([this] { ++ready_; }));
+    subs_.push_back(bus->OnMessage([this](Incoming m) {
       std::lock_guard lock(mu_);
       got_.push_back(std::move(m));
-    });
+    }));
     EXPECT_TRUE(bus->Start());
     EXPECT_TRUE(Eventually([&] { return bus->ReaderUp(); }));
     return bus;
@@ -163,6 +163,7 @@ class GatewayLink : public test::BusFixture {
   int ircPort_ = 0;
   std::atomic<int> ready_{0};
   std::mutex mu_;
+  std::vector<Subscription> subs_;
   std::vector<Incoming> got_;
 };
 
@@ -305,6 +306,44 @@ TEST_F(GatewayLink, PingsKeepALinkAlive) {
   EXPECT_EQ(ready_, 1);
   EXPECT_EQ(gw_.Count("ws open"), 1u);
   ASSERT_TRUE(bus->Stop());
+}
+
+// Rewards keep arriving over the link while the bus is destroyed: the link
+// stops first, the tasks already running are joined, none runs afterwards,
+// and at most 16 run at once.
+TEST_F(GatewayLink, DestroyingTheBusUnderARewardFloodIsQuickAndFinal) {
+  ASSERT_TRUE(gw_.Start());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    BusOptions o = Opts();
+    o.RedemptionDrainTimeout = 200ms;
+    auto bus = StartBus(o);
+    ASSERT_TRUE(Eventually([&] { return bus->GatewayOK(); }));
+    std::atomic<bool> destroyed{false}, ranAfter{false};
+    std::atomic<int> running{0}, peak{0}, handled{0};
+    auto sub = bus->OnRedemption([&](twitch::Redemption) {
+      int now = ++running;
+      for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+      }
+      std::this_thread::sleep_for(20ms);
+      if (destroyed) ranAfter = true;
+      --running;
+      ++handled;
+    });
+    ASSERT_TRUE(gw_.Flood("chat:reward", {{"id", "r" + std::to_string(round)}, {"user", "Ann"}, {"login", "ann"},
+                                          {"rewardId", "w1"}, {"rewardTitle", "Pull"}, {"cost", 10}}, 1));
+    ASSERT_TRUE(Eventually([&] { return handled >= 40; }, 10s));
+    auto began = std::chrono::steady_clock::now();
+    bus.reset();
+    destroyed = true;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    EXPECT_EQ(running.load(), 0);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(ranAfter.load());
+    EXPECT_LE(peak.load(), 16);
+    EXPECT_GE(peak.load(), 2);  // a slow handler does not hold the next
+    ASSERT_TRUE(gw_.StopFlood());
+  }
 }
 
 }  // namespace

@@ -25,6 +25,11 @@ class GatewayPeer {
   bool Push(const std::string& event, const json& data) { return control("push", json{{"event", event}, {"data", data}}); }
   bool PushRaw(const std::string& raw) { return control("push", json{{"raw", raw}}); }
   bool Drop() { return control("drop", json::object()); }
+  // The event again and again, every `every` ms, its data's id numbered.
+  bool Flood(const std::string& event, const json& data, int every) {
+    return control("flood", json{{"event", event}, {"data", data}, {"every", every}});
+  }
+  bool StopFlood() { return control("flood", json{{"stop", true}}); }
   int Links() {
     net::HTTPRequest req{.method = "GET", .url = URL() + "/_ctl/links"};
     auto resp = net::HTTPClient::Default().Do(Context::Background(), req);

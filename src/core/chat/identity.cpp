@@ -51,15 +51,17 @@ Result<std::vector<Identity>> SenderCandidates(std::string_view as, const Identi
   return Fail("unknown sender " + Quote(name));
 }
 
-std::string IrcLogin(const config::AppConfig& cfg) {
+IrcWriter IrcWriterFromConfig(const config::AppConfig& cfg) {
   if (!Trim(cfg.TwitchBotUser).empty() && !twitch::BareToken(cfg.TwitchBotOAuth).empty()) {
-    return TrimLower(cfg.TwitchBotUser);
+    return {TrimLower(cfg.TwitchBotUser), twitch::BareToken(cfg.TwitchBotOAuth)};
   }
   if (!Trim(cfg.TwitchUser).empty() && !twitch::BareToken(cfg.TwitchOAuth).empty()) {
-    return TrimLower(cfg.TwitchUser);
+    return {TrimLower(cfg.TwitchUser), twitch::BareToken(cfg.TwitchOAuth)};
   }
-  return "";
+  return {};
 }
+
+std::string IrcLogin(const config::AppConfig& cfg) { return IrcWriterFromConfig(cfg).Login; }
 
 bool IrcCanSendAsBot(const config::AppConfig& cfg) {
   std::string login = IrcLogin(cfg);

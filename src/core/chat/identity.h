@@ -38,8 +38,16 @@ bool PreferBotSender(std::string_view as, bool gatewayConfigured, bool botHasTok
 Result<std::vector<Identity>> SenderCandidates(std::string_view as, const Identity& user, bool gatewayConfigured,
                                                const Identity& bot);
 
-// The IRC login the settings write with: the bot when its login and token
-// are set, else the user when both are set, else "".
+// The account the IRC writer logs in as: the bot when its login and token
+// are set, else the user when both are set, else none (anonymous). The one
+// place that decides it; the login is lower-cased like every login here.
+struct IrcWriter {
+  std::string Login;
+  std::string Token;  // bare, without "oauth:"
+  bool Anonymous() const { return Login.empty(); }
+};
+IrcWriter IrcWriterFromConfig(const config::AppConfig& cfg);
+// IrcWriterFromConfig's login ("" when anonymous).
 std::string IrcLogin(const config::AppConfig& cfg);
 // The IRC writer of the settings is the bot account ("qelmapp" without one).
 bool IrcCanSendAsBot(const config::AppConfig& cfg);

@@ -1,12 +1,16 @@
 #include "core/chat/irc_client.h"
 
 #include <cstdlib>
+#include <list>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <openssl/ssl.h>
 
+#include "applog/log.h"
 #include "core/chat/text.h"
 #include "net/endpoints.h"
 
@@ -66,6 +70,8 @@ struct IrcClient::Session {
   asio::steady_timer pingTimer{ioc};
   asio::steady_timer dialTimer{ioc};
   tcp::resolver resolver{ioc};
+  // Lines booked for a later slot of the send limit.
+  std::list<asio::steady_timer> paced;
 
   tcp::socket& sock() { return stream.next_layer(); }
 
@@ -81,6 +87,21 @@ struct IrcClient::Session {
     pingTimer.cancel();
     dialTimer.cancel();
     resolver.cancel();
+    for (auto& t : paced) t.cancel();
+  }
+
+  // Sends line at `at` (at once when that has passed).
+  void sendAt(std::chrono::steady_clock::time_point at, std::string line) {
+    if (at <= std::chrono::steady_clock::now()) {
+      send(std::move(line));
+      return;
+    }
+    paced.emplace_back(ioc, at);
+    auto it = std::prev(paced.end());
+    it->async_wait([this, it, line = std::move(line)](boost::system::error_code ec) mutable {
+      paced.erase(it);
+      if (!ec) send(std::move(line));
+    });
   }
 
   void send(std::string line) {
@@ -117,8 +138,7 @@ IrcClient::IrcClient(std::string login, std::string password, IrcOptions opts)
 IrcClient::~IrcClient() { (void)Disconnect(); }
 
 void IrcClient::Join(std::string channel) {
-  std::string c = TrimLower(channel);
-  if (c.starts_with("#")) c.erase(0, 1);
+  std::string c = ChannelLogin(channel);
   if (c.empty()) return;
   std::lock_guard lock(mu_);
   for (const auto& have : channels_) {
@@ -145,21 +165,78 @@ Status IrcClient::Disconnect() {
   return {};
 }
 
-void IrcClient::Say(std::string_view channel, std::string_view text) {
-  std::string c = TrimLower(channel);
-  if (c.starts_with("#")) c.erase(0, 1);
+int IrcClient::SendLimit() const {
+  std::lock_guard lock(mu_);
+  return elevated_ ? opts_.SendLimitModerator : opts_.SendLimit;
+}
+
+std::optional<std::chrono::steady_clock::time_point> IrcClient::reserveLocked(
+    std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration budget) {
+  // Each slot comes back one window after the line that took it, so no
+  // window ever holds more lines than the limit.
+  while (!sentAt_.empty() && sentAt_.front() + opts_.SendWindow <= now) sentAt_.pop_front();
+  const size_t limit = static_cast<size_t>(std::max(1, elevated_ ? opts_.SendLimitModerator : opts_.SendLimit));
+  auto at = now;
+  if (sentAt_.size() >= limit) at = sentAt_[sentAt_.size() - limit] + opts_.SendWindow;
+  // Booked lines keep their order.
+  if (!sentAt_.empty() && sentAt_.back() > at) at = sentAt_.back();
+  if (at - now > budget) return std::nullopt;
+  sentAt_.push_back(at);
+  return at;
+}
+
+bool IrcClient::queueLocked(std::string line) {
+  pending_.push_back(std::move(line));
+  if (pending_.size() <= std::max<size_t>(1, opts_.MaxPending)) return false;
+  pending_.pop_front();
+  return true;
+}
+
+Status IrcClient::Say(const Context& ctx, std::string_view channel, std::string_view text) {
+  std::string c = ChannelLogin(channel);
   // A line break in the text would start a second IRC command.
   std::string t(text);
   for (char& ch : t) {
     if (ch == '\r' || ch == '\n') ch = ' ';
   }
+  // Twitch drops a longer message whole.
+  t = CutCodePoints(t, kMaxChatChars);
   std::string line = "PRIVMSG #" + c + " :" + t;
-  std::lock_guard lock(mu_);
-  if (session_ && session_->welcomed) {
-    asio::post(session_->ioc, [s = session_, line = std::move(line)]() mutable { s->send(std::move(line)); });
-  } else {
-    pending_.push_back(std::move(line));
+  auto queued = [&](std::unique_lock<std::mutex>& lock) -> Status {
+    const bool dropped = queueLocked(std::move(line));
+    const size_t waiting = pending_.size();
+    lock.unlock();
+    if (dropped) {
+      applog::Warn("chat line dropped: too many waiting for the connection",
+                   {{"login", login_}, {"waiting", std::to_string(waiting)}});
+    }
+    return Fail(Error(std::string(irc::kQueued),
+                      "chat is not connected: the message waits for the connection and was not sent yet"));
+  };
+
+  std::unique_lock lock(mu_);
+  if (!session_ || !session_->welcomed) return queued(lock);
+  const auto now = std::chrono::steady_clock::now();
+  auto at = reserveLocked(now, ctx.Remaining());
+  if (!at) {
+    const int limit = elevated_ ? opts_.SendLimitModerator : opts_.SendLimit;
+    lock.unlock();
+    return Fail(Error(std::string(irc::kRateLimited),
+                      fmt::format("chat send limit reached ({} messages per {} s for {}): try again shortly", limit,
+                                  std::chrono::duration_cast<std::chrono::seconds>(opts_.SendWindow).count(),
+                                  login_)));
   }
+  if (*at > now) {
+    lock.unlock();
+    if (!ctx.SleepFor(*at - now)) {
+      if (auto err = ctx.Err(); !err) return err;
+      return Fail(Error(std::string(kind::kCanceled), "context canceled"));
+    }
+    lock.lock();
+    if (!session_ || !session_->welcomed) return queued(lock);
+  }
+  asio::post(session_->ioc, [s = session_, line = std::move(line)]() mutable { s->send(std::move(line)); });
+  return {};
 }
 
 void IrcClient::handleLine(Session& s, const IrcMessage& m) {
@@ -170,17 +247,35 @@ void IrcClient::handleLine(Session& s, const IrcMessage& m) {
   }
   if (cmd == "PONG") return;
   if (cmd == "001") {
+    s.dialTimer.cancel();  // the login deadline
     std::vector<std::string> chans;
-    std::deque<std::string> pending;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> pending;
     {
       std::lock_guard lock(mu_);
       s.welcomed = true;
       chans = channels_;
-      pending.swap(pending_);
+      // Lines that waited go out within the send limit like any other.
+      const auto now = std::chrono::steady_clock::now();
+      for (auto& l : pending_) {
+        auto at = reserveLocked(now, std::chrono::hours(24));
+        pending.emplace_back(at.value_or(now), std::move(l));
+      }
+      pending_.clear();
     }
     for (const auto& c : chans) s.send("JOIN #" + c);
-    for (auto& l : pending) s.send(std::move(l));
+    for (auto& [at, l] : pending) s.sendAt(at, std::move(l));
     if (onConnect_) onConnect_();
+    return;
+  }
+  if (cmd == "USERSTATE") {
+    // Twitch's state of this account in a channel: a moderator or the
+    // broadcaster may send more.
+    std::string badges = m.Tag("badges");
+    std::string channel = m.Params.empty() ? std::string() : ChannelLogin(m.Params.front());
+    bool elevated = m.Tag("mod") == "1" || badges.find("broadcaster/") != std::string::npos ||
+                    badges.find("moderator/") != std::string::npos || (!channel.empty() && channel == Lower(login_));
+    std::lock_guard lock(mu_);
+    elevated_ = elevated;
     return;
   }
   if (cmd == "NOTICE" && !s.welcomed) {
@@ -275,6 +370,9 @@ Status IrcClient::Connect(const Context& ctx) {
       if (!s.closed) {
         if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
           s.close({});
+        } else if (ec == asio::error::not_found) {
+          // The buffer filled up without a line end.
+          s.close(Fail(fmt::format("irc read: the server sent a line longer than {} bytes", maxLine)));
         } else {
           s.close(Fail(Error("irc read: " + ec.message())));
         }
@@ -324,6 +422,15 @@ Status IrcClient::Connect(const Context& ctx) {
     s.send("NICK " + login_);
     s.send("USER " + login_ + " 8 * :" + login_);
     s.lastRead = std::chrono::steady_clock::now();
+    // A server that takes the login and never answers would hold the
+    // connection up as if it worked.
+    s.dialTimer.expires_after(opts_.LoginTimeout);
+    s.dialTimer.async_wait([&](boost::system::error_code ec) {
+      if (!ec && !s.welcomed && !s.closed) {
+        s.close(Fail(fmt::format("irc: no welcome from the server within {} ms of the login",
+                                 opts_.LoginTimeout.count())));
+      }
+    });
     readMore();
     armPing();
   };

@@ -1,6 +1,8 @@
 // The stream-state poll: live state, viewers, title, game and chatters,
 // through the gateway or through Helix, where it also keeps the Twitch
 // tokens fresh and completes missing user ids.
+#include <fmt/format.h>
+
 #include "core/chat/bus.h"
 #include "core/json_reader.h"
 #include "core/chat/rules.h"
@@ -144,21 +146,18 @@ void Bus::applyPollResult(std::vector<Chatter> chatters, bool live, int64_t view
                           std::string game, Time startedAt, std::string uptime) {
   StreamState next{live, viewers, std::move(title), std::move(game), startedAt, std::move(uptime)};
   bool wasLive = false, wasKnown = false;
-  State snap;
+  uint64_t flip = 0;
   {
     std::lock_guard lock(mu_);
     wasLive = stream_.Live;
     wasKnown = liveKnown_;
+    if (wasKnown && wasLive != live) flip = ++liveFlips_;
     stream_ = next;
     chatters_ = std::move(chatters);
+    indexChattersLocked();
     liveKnown_ = true;
-    snap = snapshotLocked();
   }
-  if (hub_) {
-    json payload;
-    to_json(payload, snap);
-    hub_->Broadcast("chat:stats", payload);
-  }
+  publishStats();
   // The first poll of a run only learns the state: nothing changed yet.
   if (!wasKnown || wasLive == live) return;
   OverlayEvent ev;
@@ -166,7 +165,10 @@ void Bus::applyPollResult(std::vector<Chatter> chatters, bool live, int64_t view
   ev.System = ev.Kind;
   ev.Viewers = viewers;
   if (live && !IsZero(startedAt)) ev.Message = expiryText(startedAt);
-  DispatchOverlayEvent(std::move(ev));
+  // Every "offline" (and every "online" without a start time) looks the
+  // same: the time this poll saw the flip, and its number in the bus's
+  // life (a clock may stand still), tell two flips apart.
+  dispatchOverlayEvent(std::move(ev), fmt::format("{}#{}", opts_.Clock().time_since_epoch().count(), flip));
   for (const auto& h : liveHandlers()) h(live, next);
 }
 

@@ -3,6 +3,8 @@
 // or listing them through the gateway or Helix.
 #include <thread>
 
+#include "applog/log.h"
+#include "core/backoff.h"
 #include "core/chat/bus.h"
 #include "core/json_reader.h"
 #include "core/chat/identity.h"
@@ -14,16 +16,6 @@ namespace qelm::chat {
 namespace {
 
 constexpr std::string_view kRedemptionType = "channel.channel_points_custom_reward_redemption.add";
-
-// Set on the tasks that deliver redemptions, so a bus destroyed from one of
-// them does not wait for itself.
-thread_local bool tOnRedemptionTask = false;
-
-std::string channelLogin(std::string_view channel) {
-  std::string c = TrimLower(channel);
-  if (c.starts_with("#")) c.erase(0, 1);
-  return c;
-}
 
 // Failures that another attempt will not mend without the streamer: they
 // stay visible until an attempt gets past the account checks.
@@ -73,6 +65,8 @@ void Bus::StopEventSub() {
   if (cancel) cancel();
   if (loop.joinable()) {
     if (loop.get_id() == std::this_thread::get_id()) {
+      // Stopped from a handler on the loop's own thread: it cannot join
+      // itself, and returns from the loop at once since it is canceled.
       loop.detach();
     } else {
       loop.join();
@@ -80,15 +74,12 @@ void Bus::StopEventSub() {
   }
 }
 
-void Bus::endRedemptions() {
+void Bus::endEventSub() {
   {
     std::lock_guard lock(mu_);
     if (eventSubRefs_ > 1) eventSubRefs_ = 1;
   }
   StopEventSub();  // the last reference ends the loop
-  std::unique_lock lock(mu_);
-  const int own = tOnRedemptionTask ? 1 : 0;
-  redemptionsDone_.wait(lock, [&] { return redemptionTasks_ <= own; });
 }
 
 std::string Bus::EventSubError() const {
@@ -102,14 +93,13 @@ void Bus::setEventSubError(std::string text) {
 }
 
 void Bus::runEventSub(const Context& ctx) {
-  auto backoff = opts_.EventSubBackoffStart;
+  core::Backoff backoff(EventSubBackoff(opts_));
   while (!ctx.Done()) {
     // Every session ends with a failure; only lasting ones are shown.
     Status st = eventSubOnce(ctx);
     if (ctx.Done()) return;
     if (!st && persistEventSubError(st.error())) setEventSubError(st.error().Message());
-    if (!ctx.SleepFor(backoff)) return;
-    if (backoff < opts_.EventSubBackoffCap) backoff *= 2;
+    if (!backoff.Sleep(ctx)) return;
   }
 }
 
@@ -120,7 +110,7 @@ Status Bus::eventSubOnce(const Context& ctx) {
   if (!user.HasToken()) return Fail("authorize as the channel owner for EventSub rewards");
   std::string clientID = Trim(cfg.TwitchClientID);
   if (clientID.empty()) return Fail("twitch client id is not configured");
-  std::string channel = channelLogin(cfg.TwitchChannel);
+  std::string channel = ChannelLogin(cfg.TwitchChannel);
   if (channel.empty()) return Fail("twitch channel is not configured");
 
   auto helix = newHelix(clientID);
@@ -140,20 +130,23 @@ Status Bus::eventSubOnce(const Context& ctx) {
 
 Result<std::string> Bus::eventSubBroadcasterID(const Context& ctx, const twitch::Client& helix,
                                                std::string_view channelSetting, const Identity& user) {
-  std::string channel = channelLogin(channelSetting);
+  std::string channel = ChannelLogin(channelSetting);
+  // The cached id belongs to the bus's channel; the settings may name
+  // another by now, and that one's redemptions are not this channel's.
+  auto ours = [&] { return channel_.empty() || channel_ == channel; };
   {
     std::lock_guard lock(mu_);
-    if (!broadcasterID_.empty()) return broadcasterID_;
+    if (ours() && !broadcasterID_.empty()) return broadcasterID_;
     // The streamer's own account needs no lookup.
     if (!user.UserID.empty() && (channel.empty() || user.Login == channel)) {
-      broadcasterID_ = user.UserID;
-      return broadcasterID_;
+      if (ours()) broadcasterID_ = user.UserID;
+      return user.UserID;
     }
   }
   auto found = helix.GetUsersByLogin(ctx, user.AccessToken, channel);
   if (found) {
     std::lock_guard lock(mu_);
-    broadcasterID_ = found->ID;
+    if (ours()) broadcasterID_ = found->ID;
     return found->ID;
   }
   if (!user.UserID.empty()) return user.UserID;
@@ -161,17 +154,10 @@ Result<std::string> Bus::eventSubBroadcasterID(const Context& ctx, const twitch:
 }
 
 void Bus::notifyRedemption(const twitch::Redemption& r) {
-  {
-    std::lock_guard lock(mu_);
-    ++redemptionTasks_;
-  }
-  std::thread([this, r] {
-    tOnRedemptionTask = true;
-    dispatchRedemption(r);
-    std::lock_guard lock(mu_);
-    --redemptionTasks_;
-    redemptionsDone_.notify_all();
-  }).detach();
+  // Refused only while the bus is being destroyed: its producers are
+  // stopping and a redemption arriving now is not handled.
+  if (!redemptions_.Spawn([this, r](const Context&) { dispatchRedemption(r); }))
+    applog::Warn("redemption dropped: chat is stopping", {{"id", r.ID}});
 }
 
 void Bus::dispatchRedemption(const twitch::Redemption& r) {

@@ -74,6 +74,7 @@ Status Bus::Send(const Context& parent, const SendRequest& req) {
   }
   if (!running) return Fail("chat is not running");
 
+  // A scope of its own: ending it on return leaves the caller's context be.
   const Context ctx = parent.WithTimeout(opts_.SendTimeout);
   struct CancelOnReturn {
     const Context& ctx;
@@ -137,8 +138,9 @@ Status Bus::Send(const Context& parent, const SendRequest& req) {
       return {};
     }
     if (writer && !anonymous) {
-      writer->Say(channel, line);
-      return {};
+      // Cut to Twitch's length and paced by the account's send limit; a
+      // line that only got queued is an error, not a sent message.
+      return writer->Say(ctx, channel, line);
     }
   }
 
@@ -150,8 +152,7 @@ Status Bus::Send(const Context& parent, const SendRequest& req) {
 
 Result<twitch::User> Bus::ChannelUser(const Context& ctx) {
   const config::AppConfig cfg = config_ ? config_() : config::AppConfig{};
-  std::string channel = TrimLower(cfg.TwitchChannel);
-  if (channel.starts_with("#")) channel.erase(0, 1);
+  std::string channel = ChannelLogin(cfg.TwitchChannel);
   const std::string token = helixToken();
   if (channel.empty() || twitch::BareToken(token).empty()) return Fail("twitch account is not connected");
   std::shared_ptr<const twitch::Client> helix;

@@ -265,5 +265,134 @@ TEST_F(SendPaths, HelixSendsAsTheBotForTheLookedUpChannel) {
   ASSERT_TRUE(bus->Stop());
 }
 
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST_F(SendPaths, IrcLinesAreCutToTwitchsLengthOnACodePoint) {
+  Configure("");
+  auto bus = MakeBus(Opts());
+  ASSERT_TRUE(bus->Start());
+  ASSERT_TRUE(WaitWriterJoined());
+  struct Case {
+    std::string text, sent;
+  };
+  const Case cases[] = {
+      {repeat("é", 600), repeat("é", 500)},
+      // The 500th character is four bytes long: it stays whole.
+      {repeat("a", 499) + "😀😀", repeat("a", 499) + "😀"},
+      {repeat("a", 500), repeat("a", 500)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(bus->Send(Context::Background(), {.Text = c.text}));
+    EXPECT_TRUE(irc_.WaitForOutput("privmsg botty #chan " + c.sent + "\n", 5s)) << c.sent.size();
+  }
+  ASSERT_TRUE(bus->Stop());
+}
+
+TEST_F(SendPaths, HelixRefusingALongMessageLeavesTheCutFormToIrc) {
+  StartHelix(R"([{"method":"POST","path":"/helix/chat/messages","status":400,
+                 "body":{"error":"Bad Request","status":400,"message":"The message is too long"},"times":0}])");
+  Configure("");
+  auto bus = MakeBus(Opts());
+  ASSERT_TRUE(bus->Start());
+  ASSERT_TRUE(WaitWriterJoined());
+  ASSERT_TRUE(bus->Send(Context::Background(), {.Text = repeat("ж", 501)}));
+  EXPECT_EQ(HelixSends(), 1u);
+  EXPECT_TRUE(irc_.WaitForOutput("privmsg botty #chan " + repeat("ж", 500) + "\n", 5s));
+  ASSERT_TRUE(bus->Stop());
+}
+
+TEST_F(SendPaths, SendLimitDelaysWithinTheBudgetAndFailsBeyondIt) {
+  Configure("");
+  BusOptions o = Opts();
+  o.Irc.SendLimit = 3;
+  o.Irc.SendWindow = 1s;
+  auto bus = MakeBus(o);
+  ASSERT_TRUE(bus->Start());
+  ASSERT_TRUE(WaitWriterJoined());
+  // The caller's own context: a send ends its scope, never the caller's.
+  Context caller = Context::Background().WithCancel();
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(bus->Send(caller, {.Text = "burst " + std::to_string(i)}));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_FALSE(caller.Done());
+
+  // The fourth needs the first slot back (a second after it): more than a
+  // 300 ms budget allows, so it fails at once and nothing goes out.
+  auto t1 = std::chrono::steady_clock::now();
+  auto st = bus->Send(Context::Background().WithTimeout(300ms), {.Text = "too soon"});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(irc::kRateLimited)) << st.error().Message();
+  EXPECT_EQ(st.error().Message(), "chat send limit reached (3 messages per 1 s for botty): try again shortly");
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 250ms);
+
+  // Within the whole budget it waits for the slot and goes.
+  ASSERT_TRUE(bus->Send(caller, {.Text = "after a wait"}));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  EXPECT_TRUE(irc_.WaitForOutput("privmsg botty #chan after a wait", 5s));
+  EXPECT_EQ(CountLines(irc_.Output(), "privmsg botty #chan too soon"), 0u);
+  EXPECT_FALSE(caller.Done());
+  ASSERT_TRUE(bus->Stop());
+}
+
+TEST_F(SendPaths, ALineSaidWhileDisconnectedIsQueuedNotSent) {
+  // Nothing listens yet where the chat server will be.
+  const int port = qelm::testing::FreePort();
+  Configure("");
+  BusOptions o = Opts();
+  o.Irc.Endpoint = IrcEndpoint{"127.0.0.1", std::to_string(port), false};
+  o.Irc.MaxPending = 2;
+  o.BackoffStart = 20ms;
+  o.BackoffMax = 100ms;
+  auto bus = MakeBus(o);
+  ASSERT_TRUE(bus->Start());
+  for (std::string text : {"one", "two", "three"}) {
+    auto st = bus->Send(Context::Background(), {.Text = text});
+    ASSERT_FALSE(st) << text;
+    EXPECT_TRUE(st.error().Is(irc::kQueued));
+    EXPECT_EQ(st.error().Message(), "chat is not connected: the message waits for the connection and was not sent yet");
+  }
+  // The server comes up: the two newest go out, in order; the oldest was dropped.
+  qelm::testing::Process late;
+  int latePort = 0;
+  ASSERT_TRUE(qelm::testing::StartNodePeer(late, "twitch-irc-peer.js",
+                                           {"--token", "bottok", "--port", std::to_string(port)}, latePort));
+  ASSERT_TRUE(late.WaitForOutput("privmsg botty #chan three", 10s)) << late.Output();
+  auto out = late.Output();
+  EXPECT_EQ(CountLines(out, "privmsg botty #chan one"), 0u);
+  EXPECT_LT(out.find("privmsg botty #chan two"), out.find("privmsg botty #chan three"));
+  ASSERT_TRUE(bus->Stop());
+}
+
+TEST_F(SendPaths, ModeratorsMaySendMore) {
+  qelm::testing::Process modPeer;
+  int port = 0;
+  ASSERT_TRUE(qelm::testing::StartNodePeer(modPeer, "twitch-irc-peer.js", {"--token", "bottok", "--mod", "botty"}, port));
+  IrcOptions o;
+  o.SendLimit = 2;
+  o.SendLimitModerator = 5;
+  o.SendWindow = 2s;
+  // The plain peer, then the one where the bot moderates.
+  for (auto [mod, peerPort] : {std::pair{false, ircPort_}, std::pair{true, port}}) {
+    SCOPED_TRACE(mod);
+    o.Endpoint = IrcEndpoint{"127.0.0.1", std::to_string(peerPort), false};
+    IrcClient c("botty", "oauth:bottok", o);
+    c.Join("chan");
+    std::jthread loop([&] { (void)c.Connect(); });
+    ASSERT_TRUE(Eventually([&] { return c.Connected(); }));
+    if (mod) ASSERT_TRUE(Eventually([&] { return c.SendLimit() == 5; }));
+    else EXPECT_EQ(c.SendLimit(), 2);
+    const int limit = c.SendLimit();
+    for (int i = 0; i < limit; ++i) EXPECT_TRUE(c.Say(Context::Background().WithTimeout(200ms), "chan", "m"));
+    auto st = c.Say(Context::Background().WithTimeout(200ms), "chan", "m");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(irc::kRateLimited));
+    (void)c.Disconnect();
+  }
+}
+
 }  // namespace
 }  // namespace qelm::chat

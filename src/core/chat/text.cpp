@@ -81,6 +81,23 @@ std::string Lower(std::string_view s) {
 
 std::string TrimLower(std::string_view s) { return Lower(Trim(s)); }
 
+std::string CutCodePoints(std::string_view s, size_t max) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    // A code point starts at every byte that is not a continuation byte.
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (count == max) return std::string(s.substr(0, i));
+    ++count;
+  }
+  return std::string(s);
+}
+
+std::string ChannelLogin(std::string_view s) {
+  std::string c = TrimLower(s);
+  if (c.starts_with("#")) c.erase(0, 1);
+  return c;
+}
+
 std::vector<std::string> SplitSpace(std::string_view s) {
   std::vector<std::string> out;
   std::u32string cps = CodePoints(s);

@@ -12,6 +12,14 @@ std::string Trim(std::string_view s);
 std::string Lower(std::string_view s);
 // Trim, then lower case.
 std::string TrimLower(std::string_view s);
+// A channel or login as the bus compares and stores it: trimmed,
+// lower-cased, one leading "#" removed ("  #Streamer " is "streamer").
+std::string ChannelLogin(std::string_view s);
+// The longest chat message Twitch delivers, in characters (code points).
+inline constexpr size_t kMaxChatChars = 500;
+// s cut to at most max code points, never inside a UTF-8 sequence.
+std::string CutCodePoints(std::string_view s, size_t max);
+
 // The text as code points (invalid UTF-8 bytes become U+FFFD).
 std::u32string CodePoints(std::string_view s);
 std::string ToUTF8(std::u32string_view s);

@@ -74,8 +74,8 @@ Service::Service(std::shared_ptr<core::Hub> hub, std::shared_ptr<chat::Bus> bus,
 
 Service::~Service() {
   clearAutomations();
-  std::unique_lock lock(mu_);
-  tasksDone_.wait(lock, [this] { return tasks_ == 0; });
+  tasks_.Wait();
+  tasks_.Stop();
 }
 
 void Service::SetDonations(std::shared_ptr<donations::DonationSource> source) {
@@ -219,7 +219,7 @@ void Service::installAutomations() {
     cfg = *cfg_;
   }
   std::weak_ptr<Service> weak = weak_from_this();
-  std::vector<chat::Handle> handles;
+  std::vector<core::Subscription> handles;
   for (const auto& cmd : cfg.Commands) {
     std::string name = chat::NormalizeCommandName(cmd.Trigger);
     if (!cmd.Enabled || name.empty()) continue;
@@ -236,15 +236,15 @@ void Service::installAutomations() {
   {
     std::lock_guard lock(mu_);
     if (donations_) {
-      donation_ = donations_->Subscribe([weak](const donations::Donation& d) {
+      handles.push_back(donations_->Subscribe([weak](const donations::Donation& d) {
         if (auto self = weak.lock()) self->handleDonation(d);
-      });
+      }));
     }
-    handles_ = std::move(handles);
+    subs_ = std::move(handles);
     timerStop_ = timers;
     for (const auto& t : cfg.Timers) {
       if (!t.Enabled || t.EverySec <= 0) continue;
-      timers_.emplace_back([this, t, timers] { runTimer(t, timers); });
+      timers_.push_back(core::StartThread([this, t, timers] { runTimer(t, timers); }));
     }
   }
 }
@@ -255,23 +255,19 @@ void Service::clearAutomations() {
 }
 
 void Service::clearAutomationsLocked(std::unique_lock<std::mutex>&) {
-  std::vector<chat::Handle> handles;
-  std::shared_ptr<donations::DonationSource> source;
-  donations::Handle donation = 0;
+  std::vector<core::Subscription> handles;
   std::optional<Context> stop;
   std::vector<std::jthread> timers;
   {
     std::lock_guard lock(mu_);
-    handles.swap(handles_);
-    donation = std::exchange(donation_, 0);
-    source = donations_;
+    handles.swap(subs_);
     stop = std::exchange(timerStop_, std::nullopt);
     timers.swap(timers_);
   }
   if (stop) stop->Cancel();
   for (auto& t : timers) t.join();
-  for (auto h : handles) bus_->Unregister(h);
-  if (donation != 0 && source) source->Unsubscribe(donation);
+  // Released outside the lock: a release takes the bus's and the intake's.
+  handles.clear();
 }
 
 void Service::handleCommand(const Command& cmd, const chat::Incoming& msg, const std::string& args) {
@@ -323,7 +319,7 @@ void Service::runStreamEvents(const chat::OverlayEvent& ev) {
   }
   for (const auto& e : entries) {
     if (!e.Enabled || chat::CanonicalKind(e.On) != ev.Kind) continue;
-    spawn([this, e, ev] { sendSpecEvent(e, ev); });
+    tasks_.Spawn([this, e, ev](const Context&) { sendSpecEvent(e, ev); });
   }
 }
 
@@ -359,18 +355,6 @@ void Service::handleDonation(const donations::Donation& d) {
   if (settings.ShowInOverlay && (settings.MinAmount <= 0 || d.AmountMain >= settings.MinAmount) && hub_)
     hub_->Broadcast("chat:event", json(ordered_json(line)));
   runStreamEvents(line);
-}
-
-void Service::spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    ++tasks_;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard lock(mu_);
-    if (--tasks_ == 0) tasksDone_.notify_all();
-  }).detach();
 }
 
 // ---- manifest and sizes ----

@@ -27,6 +27,8 @@
 #include "core/error.h"
 #include "core/hub.h"
 #include "core/service.h"
+#include "core/subscription.h"
+#include "core/task_group.h"
 #include "donations/source.h"
 #include "services/chat/config.h"
 #include "services/chat/styles.h"
@@ -111,8 +113,6 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   void runTimer(Timer t, Context ctx);
   void handleDonation(const donations::Donation& d);
   LiveState liveState() const;
-  // Runs fn on a thread of its own; the destructor waits for all of them.
-  void spawn(std::function<void()> fn);
 
   const std::shared_ptr<core::Hub> hub_;
   const std::shared_ptr<chat::Bus> bus_;
@@ -127,17 +127,17 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   std::string lastError_;
   // Nothing loaded yet while empty.
   std::optional<FileConfig> cfg_;
-  std::vector<chat::Handle> handles_;
+  // The automations' handlers: dropping them unregisters them.
+  std::vector<core::Subscription> subs_;
   std::shared_ptr<donations::DonationSource> donations_;
-  donations::Handle donation_ = 0;
   std::optional<Context> timerStop_;
   std::vector<std::jthread> timers_;
   // Normalised command name to when it last answered; never cleared.
   std::map<std::string, Time, std::less<>> cooldowns_;
   bool heldBus_ = false;
-  // Reply tasks still running.
-  int tasks_ = 0;
-  std::condition_variable tasksDone_;
+  // Replies to stream events, each on a task of its own so a slow send
+  // does not hold the bus's thread; joined at destruction. Its own lock.
+  core::TaskGroup tasks_;
 };
 
 }  // namespace qelm::chatsvc

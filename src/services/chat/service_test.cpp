@@ -26,10 +26,14 @@ using ::testing::ElementsAre;
 
 class FakeDonations : public donations::DonationSource {
  public:
-  donations::Handle Subscribe(donations::Subscriber fn) override {
-    std::lock_guard lock(mu_);
-    subs_[++next_] = std::move(fn);
-    return next_;
+  core::Subscription Subscribe(donations::Subscriber fn) override {
+    donations::Handle h;
+    {
+      std::lock_guard lock(mu_);
+      h = ++next_;
+      subs_[h] = std::move(fn);
+    }
+    return core::Subscription(h, [this, h] { Unsubscribe(h); });
   }
   void Unsubscribe(donations::Handle h) override {
     std::lock_guard lock(mu_);
