@@ -69,7 +69,7 @@ Bus::Bus(std::shared_ptr<core::Hub> hub, std::shared_ptr<storage::DB> db, Config
 Bus::~Bus() {
   std::shared_ptr<Run> run;
   std::shared_ptr<IrcClient> reader, writer;
-  std::vector<std::jthread> retired;
+  std::vector<RunThread> retired;
   // Producers first: the run's threads (the gateway link pushes
   // redemptions) and the EventSub loop. Waiting for redemption tasks while
   // they still arrive never ends.
@@ -99,29 +99,60 @@ Bus::~Bus() {
   for (auto& t : retired) {
     // A handler on a run's own thread destroyed the bus: that thread cannot
     // join itself and ends once the handler returns.
-    if (t.joinable() && t.get_id() == std::this_thread::get_id()) t.detach();
+    if (t.thread.joinable() && t.thread.get_id() == std::this_thread::get_id()) t.thread.detach();
   }
   retired.clear();
   subs_.Close();
 }
 
+void Bus::startRunThread(const std::shared_ptr<Run>& run, std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  run->threads.push_back({core::StartThread([fn = std::move(fn), done] {
+                            fn();
+                            done->store(true);
+                          }),
+                          done});
+}
+
 void Bus::joinRun(const std::shared_ptr<Run>& run) {
-  std::vector<std::jthread> threads;
+  std::vector<RunThread> threads;
   {
     std::lock_guard lock(mu_);
     threads.swap(run->threads);
   }
   for (auto& t : threads) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id()) {
+    if (!t.thread.joinable()) continue;
+    if (t.thread.get_id() == std::this_thread::get_id()) {
       // A handler on this run's own thread ended it; that thread finishes
       // by itself once the handler returns and is joined later.
       std::lock_guard lock(mu_);
       retired_.push_back(std::move(t));
     } else {
-      t.join();
+      t.thread.join();
     }
   }
+  reapRetired();
+}
+
+void Bus::reapRetired() {
+  std::vector<RunThread> finished;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = retired_.begin(); it != retired_.end();) {
+      if (it->done->load() && it->thread.get_id() != std::this_thread::get_id()) {
+        finished.push_back(std::move(*it));
+        it = retired_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Their bodies have returned: each join is over at once.
+}
+
+size_t Bus::RetiredThreads() const {
+  std::lock_guard lock(mu_);
+  return retired_.size();
 }
 
 Subscription Bus::addSlot(Slot s) {
@@ -204,6 +235,7 @@ std::vector<EventHandler> Bus::eventHandlers() const {
 }
 
 Status Bus::Start() {
+  reapRetired();
   config::AppConfig cfg = config_ ? config_() : config::AppConfig{};
   std::string channel = ChannelLogin(cfg.TwitchChannel);
 
@@ -246,13 +278,13 @@ Status Bus::Start() {
     cancel_ = run;
     writerLogin_ = cfg.GatewayConfigured() ? "qelmapp" : login;
     ircAnonymous_ = anonymousWriter;
-    if (cfg.GatewayConfigured()) run->threads.emplace_back([this, run] { runGateway(run->ctx); });
+    if (cfg.GatewayConfigured()) startRunThread(run, [this, run] { runGateway(run->ctx); });
     helix_ = newHelix(cfg.TwitchClientID);
-    run->threads.emplace_back([this, run] { pollLoop(run->ctx); });
+    startRunThread(run, [this, run] { pollLoop(run->ctx); });
     if (writer != reader) {
-      run->threads.emplace_back([this, run, writer] { keepAlive(run, writer, false); });
+      startRunThread(run, [this, run, writer] { keepAlive(run, writer, false); });
     }
-    run->threads.emplace_back([this, run, reader] { keepAlive(run, reader, true); });
+    startRunThread(run, [this, run, reader] { keepAlive(run, reader, true); });
   }
   // A run whose reader ended by itself still held its token: end it now.
   if (oldRun) {
@@ -264,6 +296,7 @@ Status Bus::Start() {
 }
 
 Status Bus::Stop() {
+  reapRetired();
   std::shared_ptr<IrcClient> writer, reader;
   std::shared_ptr<Run> run;
   bool wasRunning = false, skip = false;

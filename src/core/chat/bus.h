@@ -20,6 +20,7 @@
 // subscription stops new calls at once; a call already running on another
 // thread may still finish. The bus's one mutex guards every field below
 // `mu_`; it is never held while a handler, the hub or the store runs.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -82,7 +83,6 @@ struct BusOptions {
   std::chrono::milliseconds GatewayBackoffCap{30000};
   std::chrono::milliseconds GatewayHandshakeTimeout{45000};
   std::chrono::milliseconds GatewayReadTimeout{90000};
-  std::chrono::milliseconds GatewayPongTimeout{10000};
   // Every gateway REST call ends within this unless the caller's context
   // ends first.
   std::chrono::milliseconds GatewayRequestTimeout{30000};
@@ -152,6 +152,8 @@ class Bus {
   Vars TemplateVars(const Incoming* msg = nullptr) const;
   Vars TemplateVarsFromEvent(const OverlayEvent& ev) const;
   int StartRefs() const;
+  // Threads of ended runs not joined yet (a run ended from its own thread).
+  size_t RetiredThreads() const;
   bool ReaderUp() const;
   std::string CurrentWriterLogin() const;
 
@@ -224,10 +226,20 @@ class Bus {
     bool add(const std::string& key);
   };
   // One run's cancellation and the threads that serve it.
+  // A thread of a run, and whether its body has returned (then joining it
+  // takes no time).
+  struct RunThread {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   struct Run {
     Context ctx;
-    std::vector<std::jthread> threads;
+    std::vector<RunThread> threads;
   };
+  // Starts fn on a thread of run. Needs mu_.
+  void startRunThread(const std::shared_ptr<Run>& run, std::function<void()> fn);
+  // Joins the retired threads that have finished; never the calling one.
+  void reapRetired();
 
   Subscription addSlot(Slot s);
 
@@ -366,8 +378,9 @@ class Bus {
   // A replacement of the gateway sending step; nothing sets it but tests.
   std::function<Status(const Context&, const SendRequest&)> gatewaySendFn_;
   MediaCache media_;
-  // Threads that could not be joined by the thread that ended their run.
-  std::vector<std::jthread> retired_;
+  // Threads that could not be joined by the thread that ended their run;
+  // joined by the next start or stop once they have finished.
+  std::vector<RunThread> retired_;
   // Redemption tasks: each on a thread of its own as its handlers see it,
   // at most this many at once, the rest started in arrival order. Its own
   // lock; never taken with mu_ held by the bus.

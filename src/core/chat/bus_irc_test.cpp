@@ -242,6 +242,13 @@ TEST_F(BusIrc, HandlerMayStopTheBusOnTheReaderThread) {
   ASSERT_TRUE(ctl.Send(privmsg("s-1", "stop")));
   ASSERT_TRUE(Eventually([&] { return stopped.load(); }));
   EXPECT_FALSE(bus->Running());
+  // The reader's thread could not join itself; once it has ended, the next
+  // stop (or start) joins it instead of keeping it until destruction.
+  EXPECT_EQ(bus->RetiredThreads(), 1u);
+  EXPECT_TRUE(Eventually([&] {
+    (void)bus->Stop();
+    return bus->RetiredThreads() == 0;
+  }));
   // A new run on the same bus works; destroying the bus joins everything.
   ASSERT_TRUE(bus->Start());
   ASSERT_TRUE(WaitJoins(2));

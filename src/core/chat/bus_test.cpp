@@ -254,7 +254,6 @@ TEST(BusOptionsDefaults, ProductionNumbers) {
       {"gateway back-off cap", {o.GatewayBackoffCap, 30s}},
       {"gateway handshake", {o.GatewayHandshakeTimeout, 45s}},
       {"gateway read", {o.GatewayReadTimeout, 90s}},
-      {"gateway pong", {o.GatewayPongTimeout, 10s}},
       {"gateway request", {o.GatewayRequestTimeout, 30s}},
       {"send", {o.SendTimeout, 8s}},
       {"stats interval", {o.StatsInterval, 250ms}},

@@ -333,6 +333,25 @@ TEST_F(TwitchBus, TheCachedChannelIdServesOnlyItsChannel) {
   ASSERT_TRUE(bus->Stop());
 }
 
+TEST_F(TwitchBus, EventSubWaitsAsLongAsTwitchAsks) {
+  json script = {{"/ws", {{{"welcome", {{"id", "s1"}, {"keepalive", 10}}}}, {{"silent", true}}}}};
+  StartPeer(json::array({{{"method", "POST"},
+                          {"path", "/helix/eventsub/subscriptions"},
+                          {"status", 429},
+                          {"headers", {{"Retry-After", "1"}}},
+                          {"body", {{"message", "slow down"}}}}}),
+            script);
+  Streamer();
+  auto bus = PeerBus();  // its own back-off starts at 20 ms
+  auto subscriptions = [&] { return Requests("POST", "/helix/eventsub/subscriptions").size(); };
+  ASSERT_TRUE(bus->StartEventSub());
+  ASSERT_TRUE(Eventually([&] { return subscriptions() >= 1; }, 10s)) << peer_.Output();
+  auto refused = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return subscriptions() >= 2; }, 10s)) << peer_.Output();
+  EXPECT_GE(std::chrono::steady_clock::now() - refused, 900ms);
+  bus->StopEventSub();
+}
+
 TEST_F(TwitchBus, PollRefreshesTokensNearExpiry) {
   StartPeer(json::array({{{"method", "POST"},
                           {"path", "/oauth2/token"},

@@ -270,7 +270,9 @@ Status Bus::gatewayConnect(const Context& ctx, const std::function<void()>& onCo
   // Closing on cancellation breaks off a read in progress at once.
   auto hook = ctx.OnCancel([ws] { (void)ws->Close(); });
   const auto readTimeout = opts_.GatewayReadTimeout;
-  // A ping proves the link alive; the connection answers it with its pong.
+  // A ping proves the link alive; the connection answers it with its pong,
+  // written inside the read in progress: a pong that cannot be written
+  // holds up that read, and the read deadline ends the link.
   ws->SetPingHandler([raw = ws.get(), readTimeout](std::string_view) {
     raw->SetReadDeadline(std::chrono::steady_clock::now() + readTimeout);
   });

@@ -99,7 +99,13 @@ void Bus::runEventSub(const Context& ctx) {
     Status st = eventSubOnce(ctx);
     if (ctx.Done()) return;
     if (!st && persistEventSubError(st.error())) setEventSubError(st.error().Message());
-    if (!backoff.Sleep(ctx)) return;
+    // Twitch may say how long to stay away (a 429's Retry-After); that wait
+    // wins when it is the longer one.
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(backoff.Next());
+    if (!st) {
+      if (const auto* api = st.error().As<twitch::apiError>(); api && api->RetryAfter > wait) wait = api->RetryAfter;
+    }
+    if (!ctx.SleepFor(wait)) return;
   }
 }
 
