@@ -45,7 +45,7 @@ class BusLive : public donstats::LiveSource {
 // Held in the statistics' slot for the program's lifetime: the recording
 // subscription stays for good.
 struct Recording {
-  donations::Handle handle = 0;
+  core::Subscription subscription;
 };
 
 Status createDonationStats(Startup& w) {
@@ -60,7 +60,7 @@ Status createDonationStats(Startup& w) {
   auto recording = std::make_shared<Recording>();
   if (auto intake = w.Find<donations::Service>()) {
     std::weak_ptr<donstats::Service> weak = svc;
-    recording->handle = intake->Subscribe([weak](const donations::Donation& d) {
+    recording->subscription = intake->Subscribe([weak](const donations::Donation& d) {
       if (auto s = weak.lock()) s->Record(d);
     });
   }
