@@ -22,6 +22,15 @@ constexpr EndpointDef kEndpoints[] = {
     {"DONATEPAY_SOCKET", "wss://centrifugo.donatepay.ru:443/connection/websocket", "DonatePay Centrifugo WebSocket"},
     {"DONATEX_API", "https://donatex.gg/api", "DonateX API base (/v1/...)"},
     {"RATES", "https://www.cbr-xml-daily.ru/daily_json.js", "Daily official rouble rates (JSON with Valute: Nominal, Value)"},
+    {"PYTHON_BUILDS", "https://github.com/astral-sh/python-build-standalone/releases/download",
+     "Standalone CPython builds of the speech runtime (/<release>/<file>)"},
+    {"PYTHON_WHEELS", "https://files.pythonhosted.org/packages", "Python wheels of the speech packs (/<path>/<wheel>)"},
+    {"PIPER_RELEASE", "https://github.com/rhasspy/piper/releases/download/2023.11.14-2",
+     "Piper speech program release (/piper_<platform>.<ext>)"},
+    {"PIPER_VOICES", "https://github.com/k2-fsa/sherpa-onnx/releases/download/tts-models",
+     "Piper voices (/vits-piper-ru_RU-<id>-medium.tar.bz2)"},
+    {"VOSK_MODELS", "https://alphacephei.com/vosk/models", "Vosk speech models (/vosk-model-tts-ru-0.9-multi.zip)"},
+    {"YANDEX_TTS", "https://tts.api.cloud.yandex.net", "Yandex SpeechKit origin (/tts/v3/utteranceSynthesis)"},
 };
 
 const std::map<std::string, std::string, std::less<>>& Overrides() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -83,6 +84,58 @@ class ChildProcess {
   pid_t pid_ = -1;
   int pidfd_ = -1;
   bool reaped_ = false;
+};
+
+// A prepared command for a child we talk to over pipes (the speech
+// engines' programs and workers): the program, its arguments, its working
+// folder and the variables added to our own environment.
+struct Command {
+  std::string path;
+  std::vector<std::string> args;
+  std::string dir;  // empty: our own working folder
+  std::vector<std::pair<std::string, std::string>> env;  // added, or replacing ours of the same name
+  // Start without a console window (a Windows matter; nothing to do here).
+  bool hideWindow = false;
+};
+
+// A started Command with its standard input, output and error on pipes.
+// The owner reads the output ends (any thread) and writes the input end;
+// the destructor kills and reaps a child that is still running.
+class PipedChild {
+ public:
+  PipedChild() = default;
+  ~PipedChild();
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+  PipedChild(PipedChild&& o) noexcept;
+  PipedChild& operator=(PipedChild&& o) noexcept;
+
+  // The start failure names the program ("start /x/piper: No such file or directory").
+  static Result<PipedChild> Start(const Command& cmd);
+
+  // Writes all of data to the child's standard input; a child that stopped
+  // reading gives an error ("write: Broken pipe"), never a signal.
+  Status WriteStdin(std::string_view data);
+  // Closes our end of its standard input (the child sees the end of input).
+  void CloseStdin();
+  // Reads what the child wrote; 0 at the end (the child closed it or ended).
+  Result<size_t> ReadStdout(char* buf, size_t n);
+  Result<size_t> ReadStderr(char* buf, size_t n);
+
+  // Waits for the end; as ChildProcess::Wait ("exit status 3", "signal: killed").
+  Status Wait();
+  // Waits up to limit; nullopt while it still runs.
+  std::optional<Status> WaitFor(std::chrono::milliseconds limit);
+  Status Kill();
+  pid_t Pid() const { return pid_; }
+
+ private:
+  void CloseAll();
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool reaped_ = false;
+  std::optional<Status> exit_;
 };
 
 }  // namespace qelm::platform

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <span>
 #include <thread>
 #include <utility>
@@ -306,6 +307,211 @@ Status ChildProcess::Kill() {
     return Fail(SysErr("kill", errno));
   }
   if (pid_ <= 0 || reaped_) return {};
+  if (::kill(pid_, SIGKILL) == 0 || errno == ESRCH) return {};
+  return Fail(SysErr("kill", errno));
+}
+
+}  // namespace qelm::platform
+
+namespace qelm::platform {
+
+namespace {
+
+// The environment for a child: ours, with the command's variables added or
+// put in place of ours of the same name.
+std::vector<std::string> ChildEnv(const Command& cmd) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    std::string_view name = kv.substr(0, kv.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : cmd.env) replaced = replaced || k == name;
+    if (!replaced) env.emplace_back(kv);
+  }
+  for (const auto& [k, v] : cmd.env) env.push_back(k + "=" + v);
+  return env;
+}
+
+void CloseFD(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+PipedChild::~PipedChild() {
+  if (pid_ > 0 && !reaped_) {
+    Kill();
+    Wait();
+  }
+  CloseAll();
+}
+
+void PipedChild::CloseAll() {
+  CloseFD(in_);
+  CloseFD(out_);
+  CloseFD(err_);
+  CloseFD(pidfd_);
+}
+
+PipedChild::PipedChild(PipedChild&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      pidfd_(std::exchange(o.pidfd_, -1)),
+      in_(std::exchange(o.in_, -1)),
+      out_(std::exchange(o.out_, -1)),
+      err_(std::exchange(o.err_, -1)),
+      reaped_(o.reaped_),
+      exit_(std::move(o.exit_)) {}
+
+PipedChild& PipedChild::operator=(PipedChild&& o) noexcept {
+  if (this != &o) {
+    this->~PipedChild();
+    new (this) PipedChild(std::move(o));
+  }
+  return *this;
+}
+
+Result<PipedChild> PipedChild::Start(const Command& cmd) {
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* p : {in, out, err}) CloseFD(p[0]), CloseFD(p[1]);
+  };
+  // Close-on-exec on every end: spawn's dup2 clears it on the child's 0, 1
+  // and 2, and no other child started meanwhile keeps our pipes open.
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    closeAll();
+    return Fail(SysErr(fmt::format("start {}: pipe", cmd.path), e));
+  }
+  std::vector<std::string> envStrings = ChildEnv(cmd);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  auto argv = Argv(cmd.path, cmd.args);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  // A group of its own, so a kill also ends what the child started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  CloseFD(in[0]);
+  CloseFD(out[1]);
+  CloseFD(err[1]);
+  if (rc != 0) {
+    closeAll();
+    std::string msg = fmt::format("start {}: {}", cmd.path, std::strerror(rc));
+    if (rc == ENOENT) return Fail(Error(std::string(kProgramNotFound), msg));
+    return Fail(msg);
+  }
+  PipedChild c;
+  c.pid_ = pid;
+  c.pidfd_ = PidfdOpen(pid);
+  c.in_ = in[1];
+  c.out_ = out[0];
+  c.err_ = err[0];
+  return c;
+}
+
+Status PipedChild::WriteStdin(std::string_view data) {
+  if (in_ < 0) return Fail("write: standard input is closed");
+  // A child that stopped reading must cost an error, not the process.
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  int failure = 0;
+  while (!data.empty()) {
+    ssize_t n = ::write(in_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  timespec zero{};
+  while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (failure != 0) return Fail(SysErr("write", failure));
+  return {};
+}
+
+void PipedChild::CloseStdin() { CloseFD(in_); }
+
+namespace {
+Result<size_t> ReadFD(int fd, char* buf, size_t n) {
+  if (fd < 0) return size_t{0};
+  for (;;) {
+    ssize_t r = ::read(fd, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return Fail(SysErr("read", errno));
+  }
+}
+}  // namespace
+
+Result<size_t> PipedChild::ReadStdout(char* buf, size_t n) { return ReadFD(out_, buf, n); }
+Result<size_t> PipedChild::ReadStderr(char* buf, size_t n) { return ReadFD(err_, buf, n); }
+
+Status PipedChild::Wait() {
+  if (exit_) return *exit_;
+  if (pid_ <= 0) return Fail("wait: process not started");
+  int st = 0;
+  for (;;) {
+    if (::waitpid(pid_, &st, 0) >= 0) break;
+    if (errno != EINTR) return Fail(SysErr("wait", errno));
+  }
+  reaped_ = true;
+  exit_ = ExitStatus(st);
+  return *exit_;
+}
+
+std::optional<Status> PipedChild::WaitFor(std::chrono::milliseconds limit) {
+  if (exit_) return exit_;
+  if (pid_ <= 0) return Status(Fail("wait: process not started"));
+  if (pidfd_ >= 0) {
+    struct pollfd p{pidfd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, limit.count())));
+    if (r == 0) return std::nullopt;
+    return Wait();
+  }
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      exit_ = ExitStatus(st);
+      return exit_;
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+Status PipedChild::Kill() {
+  if (pid_ <= 0 || reaped_) return {};
+  // Not reaped yet, so the group id is still ours.
+  ::kill(-pid_, SIGKILL);
+  if (pidfd_ >= 0) {
+    if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) == 0 || errno == ESRCH) return {};
+    return Fail(SysErr("kill", errno));
+  }
   if (::kill(pid_, SIGKILL) == 0 || errno == ESRCH) return {};
   return Fail(SysErr("kill", errno));
 }
