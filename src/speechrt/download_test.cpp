@@ -24,7 +24,7 @@ unsigned Mode(const std::string& p) {
 std::vector<std::string> Tree(const std::string& root) {
   std::vector<std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    std::string rel = fs::relative(it->path(), root).string();
+    std::string rel = it->path().lexically_relative(root).string();
     if (it->is_symlink()) rel += " -> " + fs::read_symlink(it->path()).string();
     else if (it->is_directory()) rel += "/";
     out.push_back(rel);

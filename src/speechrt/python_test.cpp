@@ -120,6 +120,7 @@ TEST_F(PythonTest, FingerprintDecidesWhatCountsAsInstalled) {
 
 TEST_F(PythonTest, RefusesWhatIsNotPinnedBeforeFetchingIt) {
   std::string dir = tmp_ / "python";
+  size_t seen = host_->Asked().size();
   Download unpinned = Pinned("otherpack-1.0-py3-none-any.whl");
   unpinned.SHA256.clear();
   Pack loose{"loose", {{"linux/amd64", {Pinned("stubpack-1.0-py3-none-any.whl"), unpinned}}}};
@@ -128,7 +129,7 @@ TEST_F(PythonTest, RefusesWhatIsNotPinnedBeforeFetchingIt) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "пакеты loose не скачались: пакет " + unpinned.URL + " не закреплён хешем");
-  std::string asked = host_->Asked();
+  std::string asked = host_->Asked().substr(seen);
   EXPECT_NE(asked.find("/stubpack-1.0-py3-none-any.whl"), std::string::npos);
   EXPECT_EQ(asked.find("/otherpack-1.0-py3-none-any.whl"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir + "/packs/loose"));

@@ -30,12 +30,13 @@ TEST(SpeechStore, BeforeAndAfterTheSpeechFolder) {
   EXPECT_FALSE(o["piper"]["engineInstalled"].get<bool>());
   ASSERT_EQ(o["piper"]["voices"].size(), 4u);
   for (const auto& v : o["piper"]["voices"]) EXPECT_EQ(v["sizeMb"], 64);
-  EXPECT_EQ(o["piper"]["voices"][2], ordered_json::parse(R"({"id": "irina", "name": "Ирина (женский)", "sizeMb": 64,
-      "installed": false, "license": "лицензия датасета не указана"})"));
+  const char* irina =
+      R"J({"id": "irina", "name": "Ирина (женский)", "sizeMb": 64, "installed": false, "license": "лицензия датасета не указана"})J";
+  EXPECT_EQ(o["piper"]["voices"][2], ordered_json::parse(irina));
   EXPECT_FALSE(o["vosk"]["supported"].get<bool>());
   EXPECT_FALSE(o["vosk"]["installed"].get<bool>());
   EXPECT_EQ(o["vosk"]["speakers"].size(), 5u);
-  EXPECT_EQ(o["yandex"][0], ordered_json::parse(R"({"id": "marina", "name": "Марина (женский)"})"));
+  EXPECT_EQ(o["yandex"][0], ordered_json::parse(R"J({"id": "marina", "name": "Марина (женский)"})J"));
   EXPECT_EQ(o.dump().find("\"piper\":{\"supported\""), 1u);
   EXPECT_EQ(store.InstallPiperVoice(Context(), "anna").error().Message(), "неизвестный голос \"anna\"");
 

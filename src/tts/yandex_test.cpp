@@ -38,9 +38,9 @@ TEST_F(YandexTest, JoinsTheChunksInOrder) {
   EXPECT_EQ(last["headers"]["authorization"], "Api-Key secret-key");
   EXPECT_EQ(last["headers"]["content-type"], "application/json");
   json body = json::parse(last["body"].get<std::string>());
-  EXPECT_EQ(body, json::parse(R"({"text": "Привет <чат> & всем",
-      "hints": [{"voice": "marina"}, {"speed": "3.00"}],
-      "outputAudioSpec": {"containerAudio": {"containerAudioType": "MP3"}}, "unsafeMode": true})"));
+  const char* want = R"({"text": "Привет <чат> & всем", "hints": [{"voice": "marina"}, {"speed": "3.00"}],
+      "outputAudioSpec": {"containerAudio": {"containerAudioType": "MP3"}}, "unsafeMode": true})";
+  EXPECT_EQ(body, json::parse(want));
 }
 
 TEST_F(YandexTest, SpeedAndVoiceAsSent) {

@@ -140,7 +140,7 @@ speed = 175 / float(args[5])
 sys.exit(subprocess.call(["espeak-ng", "-v", "ru", "-s", str(int(speed)), "-w", args[3], "--", text.strip()]))
 """
 
-VOSK_TTS = b"""import json, os, wave
+VOSK_TTS = rb"""import json, os, wave
 import onnxruntime
 
 
@@ -158,7 +158,7 @@ class Synth:
         self.model = model
 
     def synth(self, text, oname, speaker_id=0, speech_rate=1.0):
-        if "\xd1\x81\xd0\xb1\xd0\xbe\xd0\xb9".decode() in text:
+        if "\u0441\u0431\u043e\u0439" in text:
             raise RuntimeError("synthesis failed")
         if self.model.options.enable_mem_reuse is not False:
             raise RuntimeError("memory reuse planning left on")
