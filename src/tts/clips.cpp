@@ -2,7 +2,6 @@
 
 #include <openssl/rand.h>
 
-#include <atomic>
 
 namespace qelm::tts {
 
@@ -14,25 +13,9 @@ struct Clips::Clip {
   Status err;
 };
 
-struct Clips::Task {
-  std::atomic<bool> finished{false};
-  std::thread thread;
-};
-
-Clips::Clips(int keep) : keep_(keep), ctx_(Context().WithCancel()) {}
+Clips::Clips(int keep) : keep_(keep) {}
 
 Clips::~Clips() { Close(); }
-
-void Clips::reapLocked() {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if ((*it)->finished) {
-      (*it)->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
 
 std::string Clips::Start(std::chrono::milliseconds limit, SynthFn synth) {
   unsigned char raw[16];
@@ -42,22 +25,19 @@ std::string Clips::Start(std::chrono::milliseconds limit, SynthFn synth) {
   for (unsigned char b : raw) id += {kDigits[b >> 4], kDigits[b & 15]};
 
   auto clip = std::make_shared<Clip>();
-  auto task = std::make_shared<Task>();
-  std::lock_guard l(mu_);
-  if (closed_) {
-    clip->done = true;
-    clip->err = Fail("озвучка остановлена");
+  {
+    std::lock_guard l(mu_);
+    clips_[id] = clip;
+    order_.push_back(id);
+    while (static_cast<int>(order_.size()) > keep_) {
+      clips_.erase(order_.front());
+      order_.pop_front();
+    }
   }
-  clips_[id] = clip;
-  order_.push_back(id);
-  while (static_cast<int>(order_.size()) > keep_) {
-    clips_.erase(order_.front());
-    order_.pop_front();
-  }
-  if (closed_) return id;
-  reapLocked();
-  Context ctx = ctx_.WithTimeout(limit);
-  task->thread = std::thread([clip, task, ctx, synth = std::move(synth)] {
+  // The task holds the clip, so a clip dropped from the table meanwhile is
+  // still a live object to write into.
+  bool started = tasks_.Spawn([clip, limit, synth = std::move(synth)](const Context& group) {
+    Context ctx = group.WithTimeout(limit);
     auto r = synth(ctx);
     {
       std::lock_guard cl(clip->mu);
@@ -66,10 +46,12 @@ std::string Clips::Start(std::chrono::milliseconds limit, SynthFn synth) {
       clip->done = true;
     }
     clip->cv.notify_all();
-    ctx.Cancel();
-    task->finished = true;
   });
-  tasks_.push_back(task);
+  if (!started) {
+    std::lock_guard cl(clip->mu);
+    clip->err = Fail("озвучка остановлена");
+    clip->done = true;
+  }
   return id;
 }
 
@@ -111,17 +93,6 @@ void Clips::Serve(server::ResponseWriter& w, const server::Request& r, const std
   w.Write(clip->audio.bytes);
 }
 
-void Clips::Close() {
-  std::list<std::shared_ptr<Task>> tasks;
-  {
-    std::lock_guard l(mu_);
-    closed_ = true;
-    tasks.swap(tasks_);
-  }
-  ctx_.Cancel();
-  for (auto& t : tasks) {
-    if (t->thread.joinable()) t->thread.join();
-  }
-}
+void Clips::Close() { tasks_.Stop(); }
 
 }  // namespace qelm::tts

@@ -3,7 +3,7 @@
 // fetches by id. Each clip is synthesised on a task of its own; the store
 // keeps the newest `keep` clips.
 //
-// Threads: mu_ guards the clip table, the order and the task list; it is
+// Threads: mu_ guards the clip table and the order; it is
 // taken only to register, drop and look up. Waiting for a clip happens on
 // the clip's own lock. A dropped clip stays alive for its task (shared
 // ownership), and Close (also run by the destructor) cancels every running
@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/task_group.h"
 #include "server/http.h"
 #include "tts/speaker.h"
 
@@ -50,17 +50,13 @@ class Clips {
 
  private:
   struct Clip;
-  struct Task;
   std::shared_ptr<Clip> find(const std::string& id);
-  void reapLocked();
 
   const int keep_;
-  Context ctx_;  // parent of every synthesis; cancelled by Close
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Clip>> clips_;
   std::deque<std::string> order_;
-  std::list<std::shared_ptr<Task>> tasks_;
-  bool closed_ = false;
+  core::TaskGroup tasks_;  // the syntheses; Close stops and joins them
 };
 
 }  // namespace qelm::tts
