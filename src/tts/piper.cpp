@@ -246,7 +246,8 @@ Result<Audio> Piper::speak(const Context& ctx, const std::string& voiceID, doubl
   cmd.path = ProgramPath();
   cmd.args = {"--model", platform::Join(VoiceDir(voiceID), "voice.onnx"), "--output_file", out, "--length_scale",
               fmt::format("{:.3f}", 1.0 / ClampSpeed(speed))};
-  cmd.dir = platform::Join(dir_, "engine", "piper");
+  std::string program = ProgramPath();
+  cmd.dir = program.substr(0, program.find_last_of('/'));
   platform::HideWindow(cmd);
   RunResult r = RunProgram(run, cmd, OneLine(text) + "\n");
   if (!r.exit) return Failf("Piper: {}: {}", r.exit.error().Message(), LastLine(r.stderrText));

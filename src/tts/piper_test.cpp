@@ -125,6 +125,15 @@ TEST_F(PiperTest, InstallFailures) {
   EXPECT_FALSE(fs::exists(tmp_ / "loose/engine"));
 }
 
+TEST_F(PiperTest, VoiceModelOverTheCapFails) {
+  // Irina's model is 2 MiB: under a 1 MiB cap it must fail, not be cut.
+  auto st = extractVoice(host_->Path(VoiceFile("irina")), VoiceFile("irina"), tmp_ / "voice", 1024 * 1024);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "файл больше 1 МБ");
+  ASSERT_TRUE(extractVoice(host_->Path(VoiceFile("irina")), VoiceFile("irina"), tmp_ / "voice2", 3 * 1024 * 1024));
+  EXPECT_EQ(fs::file_size(tmp_ / "voice2/voice.onnx"), 2u + 2 * 1024 * 1024);
+}
+
 TEST_F(PiperTest, OneInstallAtATimeWithRisingProgress) {
   auto piper = Engine(tmp_ / "tts", "slow/30/");
   ASSERT_TRUE(piper->Install(Context(), "denis"));  // the engine, so the next install is the voice alone
