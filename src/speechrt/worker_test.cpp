@@ -122,7 +122,9 @@ TEST_F(WorkerTest, StartFailures) {
   for (const auto& c : cases) {
     Worker w;
     Use(w, c.mode);
-    w.Load = 1s;
+    // Only the mute stub must run into the limit; the others answer or end
+    // on their own, however slowly a loaded machine starts Python.
+    w.Load = std::string(c.mode) == "mute" ? 1s : 30s;
     auto st = w.Call(Context().WithTimeout(20s), {{"op", "echo"}, {"text", "x"}});
     ASSERT_FALSE(st) << c.mode;
     EXPECT_EQ(st.error().Message(), c.want) << c.mode;
