@@ -40,6 +40,16 @@ std::string withoutAddress(const std::string& msg) {
 
 }  // namespace
 
+std::string withoutSecretAddress(std::string text, std::string_view url) {
+  if (url.empty()) return text;
+  std::string_view bare = url.substr(0, url.find_first_of("?#"));
+  if (bare.size() == url.size()) return text;
+  for (size_t at = text.find(url); at != std::string::npos; at = text.find(url, at + bare.size())) {
+    text.replace(at, url.size(), bare);
+  }
+  return text;
+}
+
 Status doJSON(const Context& ctx, const net::HTTPClient& client, net::HTTPRequest req, std::string_view label,
               json* dest) {
   if (req.timeout > kRequestTimeout || req.timeout.count() <= 0) req.timeout = kRequestTimeout;
@@ -47,13 +57,13 @@ Status doJSON(const Context& ctx, const net::HTTPClient& client, net::HTTPReques
   auto resp = client.Do(ctx, req);
   if (!resp) {
     const Error& e = resp.error();
-    return Fail(Error(e.Kind(), fmt::format("{}: {}", label, withoutAddress(e.Message()))));
+    return Fail(Error(e.Kind(), fmt::format("{}: {}", label, withoutSecretAddress(withoutAddress(e.Message()), req.url))));
   }
   int code = resp->statusCode;
   if (code >= 200 && code <= 299) {
     if (dest == nullptr) return {};
     auto v = ParseJSON(resp->body);
-    if (!v) return Failf("{}: неожиданный ответ: {}", label, v.error().Message());
+    if (!v) return Failf("{}: неожиданный ответ: {}", label, withoutSecretAddress(v.error().Message(), req.url));
     *dest = std::move(*v);
     return {};
   }

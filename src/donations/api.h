@@ -38,6 +38,11 @@ std::chrono::seconds rateLimitWait(const Error& err);
 // 60 s (dates included).
 std::chrono::seconds retryAfter(std::string_view header);
 
+// The error text with every occurrence of url replaced by its form without
+// query, so a key the service wants in the address never reaches a status,
+// a log line or a page.
+std::string withoutSecretAddress(std::string text, std::string_view url);
+
 // Performs the request (its time-out capped at kRequestTimeout, its answer
 // at kMaxAnswer) and decodes a 2xx answer into dest when given. Failures:
 // "<label>: <cause>" for transport and read errors (without the address),

@@ -8,6 +8,7 @@
 
 #include "applog/log.h"
 #include "core/json_reader.h"
+#include "donations/donationalerts.h"
 #include "donations/format.h"
 #include "net/endpoints.h"
 #include "platform/platform.h"
@@ -96,8 +97,17 @@ std::string StatePath(std::string_view folder) {
 
 // ---- RunEnv ----
 
-RunEnv::RunEnv(std::shared_ptr<Service> svc, std::string provider, Context runner)
-    : svc_(std::move(svc)), provider_(std::move(provider)), runner_(std::move(runner)) {}
+RunEnv::RunEnv(std::shared_ptr<Service> svc, std::string provider, Context runner, std::string secret)
+    : svc_(std::move(svc)), provider_(std::move(provider)), runner_(std::move(runner)), secret_(std::move(secret)) {}
+
+std::string RunEnv::scrub(std::string text) const {
+  // Real tokens are long; a short one would mask ordinary words.
+  if (secret_.size() < 8) return text;
+  for (size_t at = text.find(secret_); at != std::string::npos; at = text.find(secret_, at + 3)) {
+    text.replace(at, secret_.size(), "***");
+  }
+  return text;
+}
 
 void RunEnv::emit(Donation d) const {
   d.Provider = provider_;
@@ -106,7 +116,7 @@ void RunEnv::emit(Donation d) const {
 
 void RunEnv::status(std::string_view state, std::string_view error) const {
   if (runner_.Done()) return;
-  svc_->setStatus(provider_, state, error);
+  svc_->setStatus(provider_, state, scrub(std::string(error)));
 }
 
 void RunEnv::recoverMissed(const std::vector<Donation>& list,
@@ -119,6 +129,12 @@ void RunEnv::advance(std::string_view ownID, Time t, bool numeric) const {
 }
 
 ReconnectSchedule RunEnv::reconnect() const { return ReconnectSchedule(svc_->timings()); }
+
+bool RunEnv::sleep(const Context& ctx, std::chrono::steady_clock::duration d) const {
+  auto hook = svc_->timings().sleep;
+  if (hook) return hook(ctx, d) && !ctx.Done();
+  return ctx.SleepFor(d);
+}
 
 // ---- Service ----
 
@@ -155,7 +171,11 @@ Service::Service(BroadcastFn hub, std::string statePath)
       statePath_(std::move(statePath)),
       client_(std::make_shared<net::HTTPClient>()),
       endpoints_(DefaultEndpoints()),
-      clock_(SystemClock()) {}
+      clock_(SystemClock()) {
+  factories_[std::string(kDonationAlerts)] = [](const std::string& token) {
+    return std::make_shared<DonationAlertsConnector>(token);
+  };
+}
 
 std::shared_ptr<Service> Service::New(BroadcastFn hub, std::string statePath) {
   std::shared_ptr<Service> svc(new Service(std::move(hub), std::move(statePath)));
@@ -273,8 +293,10 @@ void Service::startRunner(const std::string& provider, const std::string& key, s
   }
   setStatus(provider, kStateConnecting, "");
   // The runner's own context, not the group's: each provider stops apart.
-  runnerTasks_.Spawn([self = shared_from_this(), provider, ctx, done, c = std::move(c)](const Context&) {
-    c->run(ctx, RunEnv(self, provider, ctx));
+  runnerTasks_.Spawn([self = shared_from_this(), provider, key, ctx, done, c = std::move(c)](const Context&) {
+    // The key is the provider's prefix and the token.
+    std::string secret = key.size() > 3 ? key.substr(3) : std::string();
+    c->run(ctx, RunEnv(self, provider, ctx, std::move(secret)));
     done->signal();
   });
 }

@@ -94,6 +94,16 @@ struct Timings {
   std::chrono::milliseconds stableAfter{60000};
   // How long stopping waits for a runner to end before abandoning it.
   std::chrono::milliseconds stopWait{5000};
+  // Limits of the live sockets: the opening handshake, the reply to the
+  // connect frame, the silence after which a connection counts as broken,
+  // and the ping interval.
+  std::chrono::milliseconds handshake{15000};
+  std::chrono::milliseconds connectReply{20000};
+  std::chrono::milliseconds socketRead{75000};
+  std::chrono::milliseconds pingEvery{20000};
+  // The sleep of the reconnect waits (false when the context ended first);
+  // empty: the context's own. Tests record the waits through it.
+  std::function<bool(const Context&, std::chrono::steady_clock::duration)> sleep;
 };
 
 // The reconnect waits of a runner: 2, 4, 8, 16, 32, then 60 s for
@@ -110,11 +120,13 @@ class ReconnectSchedule {
 };
 
 class Service;
+struct DonationAlertsUser;
 
 // What a running connector gets: the intake and its provider id.
 class RunEnv {
  public:
-  RunEnv(std::shared_ptr<Service> svc, std::string provider, Context runner = {});
+  // secret: the connector's token, kept out of every status text.
+  RunEnv(std::shared_ptr<Service> svc, std::string provider, Context runner = {}, std::string secret = {});
   Service& svc() const { return *svc_; }
   const std::string& provider() const { return provider_; }
   // Sets the provider and hands the donation to Emit.
@@ -132,11 +144,17 @@ class RunEnv {
   void advance(std::string_view ownID, Time t, bool numeric) const;
   // A fresh reconnect schedule with the service's timings.
   ReconnectSchedule reconnect() const;
+  // The text with the connector's token masked: the token never reaches a
+  // status, a page or the log, whatever a service echoes back.
+  std::string scrub(std::string text) const;
+  // A reconnect wait: false when ctx ended first.
+  bool sleep(const Context& ctx, std::chrono::steady_clock::duration d) const;
 
  private:
   std::shared_ptr<Service> svc_;
   std::string provider_;
   Context runner_;
+  std::string secret_;
 };
 
 // One donation service's live connection.
@@ -202,6 +220,12 @@ class Service : public DonationSource, public std::enable_shared_from_this<Servi
   // зритель" for a blank name. Returns it normalised.
   Donation SendTest(std::string_view user, double amount, std::string_view message);
 
+  // The DonationAlerts account of an access token (the sign-in checks a
+  // new token with it).
+  Result<DonationAlertsUser> FetchDonationAlertsUser(const Context& ctx, std::string_view token);
+  // The sign-in address at the DonationAlerts web address in use.
+  std::string DonationAlertsAuthorizeURL(std::string_view clientID, std::string_view redirect,
+                                         std::string_view state) const;
   // The DonateX account name of a token, without starting a runner.
   Result<std::string> FetchDonateXAccount(const Context& ctx, std::string_view token);
 

@@ -1,0 +1,70 @@
+#pragma once
+// Pieces the live connectors share: the run loop with its reconnect waits,
+// the Centrifugo frames two of the services speak, lenient field readers for
+// the services' JSON, and the removal of secret-bearing addresses from
+// error texts.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "donations/service.h"
+#include "net/websocket.h"
+
+namespace qelm::donations {
+
+// The largest WebSocket message a connector accepts; a larger one fails the
+// read, and the connection starts again.
+inline constexpr std::size_t kMaxSocketMessage = net::kDefaultMaxBody;
+
+// Runs connections until ctx ends: after each failed one the status shows
+// its error and the runner waits on the reconnect schedule (the count starts
+// afresh after a connection that lasted long), then reports "connecting"
+// again. A refused token (kAuthError) sets `refused` as the error and ends
+// the loop for good. `once` returns only on failure or when ctx ended.
+void runConnections(const Context& ctx, const RunEnv& env, std::string_view refused,
+                    const std::function<Status(const Context&)>& once);
+
+// ---- reading the services' JSON without trusting it ----
+
+// A text member: absent or null reads as "", a string as is; false for any
+// other type (the object is not what the service promised).
+bool readText(const json& obj, const char* key, std::string& out);
+// A signed 64-bit integer member (a JSON integer; absent or null reads 0).
+bool readInt(const json& obj, const char* key, std::int64_t& out);
+// The member when obj is an object holding it, else nullptr.
+const json* member(const json& obj, const char* key);
+
+// ---- Centrifugo (JSON protocol, numeric methods) ----
+namespace centrifugo {
+// {"id":1,"params":{"token":…}}
+std::string ConnectFrame(std::string_view token);
+// {"id":2,"method":1,"params":{"channel":…,"token":…}}
+std::string SubscribeFrame(std::string_view channel, std::string_view token);
+// {"id":<id>,"method":7}
+std::string PingFrame(std::int64_t id);
+// The client id of a connect reply (its first non-blank line), or "" when
+// the reply refused the connection or named no client. Fails when the
+// reply is not JSON.
+Result<std::string> ConnectReplyClient(std::string_view message);
+// The inner data object of a push of `channel` (a frame without an id whose
+// result names that channel), or nullopt for any other line.
+std::optional<json> PushData(std::string_view line, std::string_view channel);
+}  // namespace centrifugo
+
+// Opens a connector's WebSocket: the given handshake limit, the platform's
+// proxy settings, the message cap above.
+Result<std::unique_ptr<net::WebSocket>> dialSocket(const Context& ctx, const std::string& url,
+                                                   std::chrono::milliseconds handshake, net::Headers headers = {});
+
+// Sends `frame()` every `every` until ctx ends; a failed write closes the
+// socket and ends the task. Run it on a thread of its own.
+void pingLoop(const Context& ctx, net::WebSocket& ws, std::chrono::milliseconds every,
+              const std::function<std::string()>& frame);
+
+}  // namespace qelm::donations

@@ -1,0 +1,233 @@
+#include "donations/donationalerts.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "donations/api.h"
+#include "donations/connect.h"
+#include "net/http.h"
+
+namespace qelm::donations {
+
+namespace {
+
+constexpr std::string_view kPrefix = "donationalerts:";
+
+std::string trimmedBase(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+auto unexpected(std::string_view why) { return Failf("{}: неожиданный ответ: {}", kDonationAlertsLabel, why); }
+
+// One request to the API with the token: doJSON with the service's label.
+Status call(const Context& ctx, const Service& svc, std::string_view token, std::string method, std::string path,
+            const json* body, json* dest) {
+  net::HTTPRequest req;
+  req.method = std::move(method);
+  req.url = trimmedBase(svc.urls().DonationAlertsAPI) + path;
+  req.SetHeader("Authorization", "Bearer " + std::string(token));
+  req.SetHeader("Accept", "application/json");
+  if (body != nullptr) {
+    req.SetHeader("Content-Type", "application/json");
+    req.body = EncodeJSON(*body);
+  }
+  return doJSON(ctx, *svc.httpClient(), std::move(req), kDonationAlertsLabel, dest);
+}
+
+// The channel token for the client, from the subscribe endpoint.
+Result<std::string> channelToken(const Context& ctx, const Service& svc, std::string_view token,
+                                 const std::string& channel, const std::string& client) {
+  json body = {{"channels", json::array({channel})}, {"client", client}};
+  json answer;
+  if (auto st = call(ctx, svc, token, "POST", "/api/v1/centrifuge/subscribe", &body, &answer); !st)
+    return Fail(st.error());
+  if (const json* list = member(answer, "channels"); list != nullptr && list->is_array()) {
+    for (const json& e : *list) {
+      std::string ch, tok;
+      if (readText(e, "channel", ch) && readText(e, "token", tok) && ch == channel && !tok.empty()) return tok;
+    }
+  }
+  return Fail("DonationAlerts не выдал доступ к каналу донатов");
+}
+
+// The latest donations, newest first; undecodable entries are skipped.
+Result<std::vector<Donation>> recent(const Context& ctx, const Service& svc, std::string_view token) {
+  json answer;
+  if (auto st = call(ctx, svc, token, "GET", "/api/v1/alerts/donations", nullptr, &answer); !st)
+    return Fail(st.error());
+  const json* list = member(answer, "data");
+  if (list == nullptr || !list->is_array()) return unexpected("нет списка донатов");
+  std::vector<Donation> out;
+  for (const json& e : *list) {
+    auto d = decodeDADonation(e);
+    if (!d || d->ID.empty()) continue;
+    out.push_back(toDonation(*d).normalized());
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<DonationAlertsUser> decodeDonationAlertsUser(const json& data) {
+  if (!data.is_object()) return unexpected("нет данных аккаунта");
+  DonationAlertsUser u;
+  if (!readInt(data, "id", u.ID) || !readText(data, "code", u.Code) || !readText(data, "name", u.Name) ||
+      !readText(data, "socket_connection_token", u.SocketToken))
+    return unexpected("поля аккаунта другого типа");
+  return u;
+}
+
+Result<daDonation> decodeDADonation(const json& v) {
+  if (!v.is_object()) return Fail("донат не является объектом");
+  daDonation d;
+  if (const json* id = member(v, "id")) d.ID = flexString(*id);
+  if (!readText(v, "name", d.Name) || !readText(v, "username", d.Username) ||
+      !readText(v, "message_type", d.MessageType) || !readText(v, "message", d.Message) ||
+      !readText(v, "currency", d.Currency) || !readText(v, "created_at", d.CreatedAt))
+    return Fail("поля доната другого типа");
+  if (const json* a = member(v, "amount")) {
+    auto n = flexNumber(*a);
+    if (!n) return Fail(n.error());
+    d.Amount = *n;
+  }
+  if (const json* a = member(v, "amount_in_user_currency")) {
+    auto n = flexNumber(*a);
+    if (!n) return Fail(n.error());
+    d.AmountInUserCurrency = *n;
+  }
+  return d;
+}
+
+Donation toDonation(const daDonation& d) {
+  Donation out;
+  out.ID = std::string(kPrefix) + d.ID;
+  out.User = d.Username;
+  out.Message = d.Message;
+  if (out.Message.empty() && !d.MessageType.empty() && d.MessageType != "text") out.Message = "[" + d.MessageType + "]";
+  out.Amount = d.Amount;
+  out.Currency = d.Currency;
+  out.AmountMain = d.AmountInUserCurrency;
+  out.CreatedAt = parseTime(d.CreatedAt);
+  return out;
+}
+
+std::string daRawID(const Donation& d) {
+  std::string_view id = d.ID;
+  if (id.starts_with(kPrefix)) id.remove_prefix(kPrefix.size());
+  return std::string(id);
+}
+
+std::string DonationAlertsChannel(std::int64_t accountID) { return fmt::format("$alerts:donation_{}", accountID); }
+
+std::optional<Donation> parseDonationAlertsPush(std::string_view line, std::string_view channel) {
+  auto data = centrifugo::PushData(line, channel);
+  if (!data) return std::nullopt;
+  auto d = decodeDADonation(*data);
+  if (!d || d->ID.empty()) return std::nullopt;
+  return toDonation(*d);
+}
+
+std::string DonationAlertsAuthorizeURL(std::string_view web, std::string_view clientID, std::string_view redirect,
+                                       std::string_view state) {
+  return trimmedBase(web) + "/oauth/authorize?" +
+         net::EncodeQuery({{"client_id", std::string(trimBlanks(clientID))},
+                           {"redirect_uri", std::string(redirect)},
+                           {"response_type", "token"},
+                           {"scope", std::string(kDonationAlertsScopes)},
+                           {"state", std::string(state)}});
+}
+
+std::string DonationAlertsClientsPage(std::string_view web) { return trimmedBase(web) + "/application/clients"; }
+
+Result<DonationAlertsUser> fetchDonationAlertsUser(const Context& ctx, const Service& svc, std::string_view token) {
+  json answer;
+  if (auto st = call(ctx, svc, token, "GET", "/api/v1/user/oauth", nullptr, &answer); !st) return Fail(st.error());
+  const json* data = member(answer, "data");
+  if (data == nullptr) return unexpected("нет данных аккаунта");
+  return decodeDonationAlertsUser(*data);
+}
+
+Result<DonationAlertsUser> Service::FetchDonationAlertsUser(const Context& ctx, std::string_view token) {
+  return fetchDonationAlertsUser(ctx, *this, token);
+}
+
+std::string Service::DonationAlertsAuthorizeURL(std::string_view clientID, std::string_view redirect,
+                                                std::string_view state) const {
+  return donations::DonationAlertsAuthorizeURL(urls().DonationAlertsAPI, clientID, redirect, state);
+}
+
+void DonationAlertsConnector::run(const Context& ctx, const RunEnv& env) {
+  runConnections(ctx, env, kDonationAlertsRefused, [&](const Context& c) { return connectOnce(c, env); });
+}
+
+Status DonationAlertsConnector::connectOnce(const Context& runner, const RunEnv& env) {
+  const Service& svc = env.svc();
+  auto user = fetchDonationAlertsUser(runner, svc, token_);
+  if (!user) return Fail(user.error());
+  if (user->SocketToken.empty() || user->ID == 0) return Fail("DonationAlerts не вернул токен сокета");
+
+  Timings t = svc.timings();
+  // Ends with this connection, so the socket and the pinger go with it.
+  Context conn = runner.WithCancel();
+  struct EndConn {
+    Context c;
+    ~EndConn() { c.Cancel(); }
+  } endConn{conn};
+
+  auto dialed = dialSocket(conn, svc.urls().DonationAlertsSocket, t.handshake);
+  if (!dialed) return Failf("сокет DonationAlerts: {}", dialed.error().Message());
+  net::WebSocket& ws = **dialed;
+
+  if (auto st = ws.WriteText(centrifugo::ConnectFrame(user->SocketToken)); !st) return st;
+  ws.SetReadDeadline(std::chrono::steady_clock::now() + t.connectReply);
+  auto reply = ws.Read(conn);
+  if (!reply) return Failf("сокет DonationAlerts: {}", reply.error().Message());
+  auto client = centrifugo::ConnectReplyClient(reply->data);
+  if (!client) return Failf("сокет DonationAlerts: {}", client.error().Message());
+  if (client->empty()) return Fail("сокет DonationAlerts не принял подключение");
+
+  std::string channel = DonationAlertsChannel(user->ID);
+  auto chToken = channelToken(conn, svc, token_, channel, *client);
+  if (!chToken) return Fail(chToken.error());
+  if (auto st = ws.WriteText(centrifugo::SubscribeFrame(channel, *chToken)); !st) return st;
+
+  if (auto list = recent(conn, svc, token_)) {
+    env.recoverMissed(*list, daRawID, true);
+  }
+  env.status(kStateConnected);
+
+  std::int64_t nextPing = 101;
+  std::jthread pinger([&, every = t.pingEvery] {
+    pingLoop(conn, ws, every, [&] { return centrifugo::PingFrame(nextPing++); });
+  });
+  Status failed;
+  for (;;) {
+    ws.SetReadDeadline(std::chrono::steady_clock::now() + t.socketRead);
+    auto msg = ws.Read(conn);
+    if (!msg) {
+      failed = Fail(msg.error());
+      break;
+    }
+    std::string_view rest = msg->data;
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      auto d = parseDonationAlertsPush(line, channel);
+      if (!d) continue;
+      Donation n = d->normalized();
+      Time at = n.CreatedAt;
+      std::string own = daRawID(n);
+      env.emit(std::move(n));
+      env.advance(own, at, true);
+    }
+  }
+  conn.Cancel();
+  pinger.join();
+  if (runner.Done()) return {};
+  return Failf("сокет DonationAlerts: {}", failed.error().Message());
+}
+
+}  // namespace qelm::donations
