@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/app_donations.h"
+#include "app/app_oauth.h"
 #include "app/feature.h"
 #include "app/ops.h"
 #include "applog/log.h"
@@ -13,8 +14,10 @@
 #include "config/paths.h"
 #include "core/hub.h"
 #include "donations/donation.h"
+#include "donations/donationalerts.h"
 #include "donations/service.h"
 #include "services/chat/service.h"
+#include "twitch/client.h"
 
 namespace qelm::app {
 
@@ -27,7 +30,29 @@ std::string trimmed(std::string_view s) { return std::string(donations::trimBlan
 
 auto unknownProvider(std::string_view id) { return Failf("неизвестный сервис донатов {}", Quote(id)); }
 
+constexpr int kMaxPositiveInt = 1073741824;
+constexpr size_t kMaxClientIDLength = 20;
+constexpr std::string_view kDonationAlertsKind = "donationalerts";
+
 }  // namespace
+
+int parsePositiveInt(std::string_view text) {
+  std::string_view s = donations::trimBlanks(text);
+  if (s.empty()) return 0;
+  long long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + (c - '0');
+    if (v > kMaxPositiveInt) v = kMaxPositiveInt;
+  }
+  return static_cast<int>(v);
+}
+
+std::string donationAlertsClientID(const std::string& stored, const std::string& builtin) {
+  std::string id = trimmed(stored);
+  if (!id.empty() && id.size() <= kMaxClientIDLength && parsePositiveInt(id) > 0) return id;
+  return builtin;
+}
 
 void to_json(ordered_json& j, const DonationProviderView& v) {
   j = ordered_json{{"id", v.ID},           {"label", v.Label},     {"enabled", v.Enabled}, {"connected", v.Connected},
@@ -47,6 +72,9 @@ namespace {
 
 // ---- start-up and shut-down ----
 
+OAuthCompletion completeDonationAlertsOAuth(App& app, const Context& ctx, const std::string& accessToken,
+                                            const std::string& expiresIn);
+
 // Step 14, after the gacha service; the chat and gacha services take it as
 // their donation source, the statistics subscribe to it for good.
 Status createDonationIntake(Startup& w) {
@@ -58,6 +86,14 @@ Status createDonationIntake(Startup& w) {
       donations::StatePath(w.paths->ConfigDir));
   if (w.options.setupDonations) w.options.setupDonations(*intake);
   if (auto chat = w.Find<chatsvc::Service>()) chat->SetDonations(intake);
+  // The shell's sign-in hands DonationAlerts completions to the intake's side.
+  if (auto flow = w.Find<OAuthFlow>()) {
+    App* app = &w.app;
+    flow->setDonationAlertsOAuth([app](const Context& ctx, const std::string& accessToken, const std::string&,
+                                       const std::string&, const std::string&, const std::string& expiresIn) {
+      return completeDonationAlertsOAuth(*app, ctx, accessToken, expiresIn);
+    });
+  }
   w.Put(intake);
   return {};
 }
@@ -156,11 +192,7 @@ Status ConnectDonationToken(App& app, const std::string& provider, const std::st
     if (!intake) return Fail(std::string(kNotInitialized));
     Context ctx = app.background();
     auto name = intake->FetchDonateXAccount(ctx.WithTimeout(kTokenCheckLimit), key);
-    if (!name) {
-      // A build without the DonateX link says so instead of blaming the token.
-      if (name.error().Is(donations::kUnavailable)) return Fail(name.error());
-      return Failf("DonateX не принял токен: {}", name.error().Message());
-    }
+    if (!name) return Failf("DonateX не принял токен: {}", name.error().Message());
     account = *name;
   } else if (provider != donations::kDonatePay) {
     return Failf("сервис {} подключается не по ключу", Quote(provider));
@@ -202,12 +234,83 @@ Status SendTestDonation(App& app, const std::string& user, double amount, const 
   return {};
 }
 
+// ---- the DonationAlerts sign-in ----
+
+std::string currentDonationAlertsClientID(App& app) {
+  return donationAlertsClientID(app.currentConfig().Donations.DonationAlerts.ClientID,
+                                donations::BuiltinDonationAlertsClientID());
+}
+
+Status SetDonationAlertsClientID(App& app, const std::string& idIn) {
+  if (auto st = app.requireReady(); !st) return st;
+  std::string id = trimmed(idIn);
+  if (id.empty() || id.size() > kMaxClientIDLength || parsePositiveInt(id) <= 0) {
+    auto intake = app.donationIntake();
+    std::string web = intake ? intake->urls().DonationAlertsAPI : donations::DefaultEndpoints().DonationAlertsAPI;
+    return Failf("ID приложения DonationAlerts — это число со страницы приложения ({}), а не адрес перенаправления",
+                 donations::DonationAlertsClientsPage(web));
+  }
+  return updateDonations(app, [&](config::DonationsConfig& d) -> Status {
+    d.DonationAlerts.ClientID = id;
+    return {};
+  });
+}
+
+Result<OAuthPending> StartDonationAlertsOAuth(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  auto intake = app.donationIntake();
+  auto flow = app.service<OAuthFlow>();
+  if (!intake || !flow) return Fail(std::string(kNotInitialized));
+  std::string clientID = currentDonationAlertsClientID(app);
+  if (clientID.empty()) return Fail("укажите ID приложения DonationAlerts");
+  auto state = twitch::NewState();
+  if (!state) return Fail(state.error());
+  std::string redirect = app.oauthRedirectURI();
+  flow->begin(std::string(kDonationAlertsKind), *state);
+  flow->openBrowser(intake->DonationAlertsAuthorizeURL(clientID, redirect, *state));
+  return OAuthPending{std::string(kDonationAlertsKind), redirect};
+}
+
+// Runs on the thread of the local server's completion request; only the
+// token and its lifetime are used.
+OAuthCompletion completeDonationAlertsOAuth(App& app, const Context& ctx, const std::string& accessToken,
+                                            const std::string& expiresIn) {
+  const std::string kind(kDonationAlertsKind);
+  auto flow = app.service<OAuthFlow>();
+  auto finish = [&](bool ok, const std::string& login, const std::string& error) {
+    if (flow) return flow->finish(kind, ok, login, error);
+    return OAuthResult{kind, ok, login, error};
+  };
+  std::string token = trimmed(accessToken);
+  if (token.empty()) return {finish(false, "", "DonationAlerts не вернул токен"), 400};
+  auto intake = app.donationIntake();
+  if (!intake) return {finish(false, "", std::string(kNotInitialized)), 500};
+  auto user = intake->FetchDonationAlertsUser(ctx.WithTimeout(kTokenCheckLimit), token);
+  if (!user) return {finish(false, "", "не удалось проверить токен DonationAlerts: " + user.error().Message()), 400};
+  std::string expiresAt;
+  if (int secs = parsePositiveInt(expiresIn); secs > 0) {
+    Time now = app.options().clock ? app.options().clock() : Clock::now();
+    expiresAt = FormatDBTime(now + std::chrono::seconds(secs));
+  }
+  auto saved = updateDonations(app, [&](config::DonationsConfig& d) -> Status {
+    d.DonationAlerts.Enabled = true;
+    d.DonationAlerts.AccessToken = token;
+    d.DonationAlerts.ExpiresAt = expiresAt;
+    d.DonationAlerts.Account = user->Name;
+    return {};
+  });
+  if (!saved) return {finish(false, "", saved.error().Message()), 500};
+  return {finish(true, user->Name, ""), 200};
+}
+
 const OpsRegistration kDonationOps([](Ops& ops) {
   ops.Add("GetDonationSettings", &GetDonationSettings);
   ops.Add("SetDonationProviderEnabled", &SetDonationProviderEnabled);
   ops.Add("ConnectDonationToken", &ConnectDonationToken);
   ops.Add("DisconnectDonationProvider", &DisconnectDonationProvider);
   ops.Add("SendTestDonation", &SendTestDonation);
+  ops.Add("SetDonationAlertsClientID", &SetDonationAlertsClientID);
+  ops.Add("StartDonationAlertsOAuth", &StartDonationAlertsOAuth);
 });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/ops.h"
 #include "app/ui_test_support.h"
+#include "donations/peer_control_test.h"
 #include "config/paths.h"
 #include "core/hub.h"
 #include "donations/donation.h"
@@ -61,8 +62,13 @@ class AppDonationsTest : public ::testing::Test {
     ASSERT_TRUE(platform::WriteFile(paths_.AppJSON, appJSON.dump()));
     Options opts;
     opts.setupDonations = [this](donations::Service& s) {
+      // Nothing leaves the machine: every service address is a closed local port.
+      const std::string closed = "http://127.0.0.1:1";
+      s.SetEndpoints({closed, "ws://127.0.0.1:1/connection/websocket", closed, "ws://127.0.0.1:1/connection/websocket", closed});
       s.SetConnector("donatepay", [this](const std::string& t) { return std::make_shared<HeldConnector>(t, stops_); });
+      if (setupIntake_) setupIntake_(s);
     };
+    if (tweak_) tweak_(opts);
     app_ = std::make_unique<App>(std::move(opts));
     app_->startup({.events = ui_, .logError = {}, .ctx = {}});
     ASSERT_TRUE(app_->requireReady());
@@ -81,6 +87,8 @@ class AppDonationsTest : public ::testing::Test {
   int port_ = 0;
   std::shared_ptr<test::UIRecorder> ui_ = std::make_shared<test::UIRecorder>();
   std::atomic<int> stops_{0};
+  std::function<void(donations::Service&)> setupIntake_;
+  std::function<void(Options&)> tweak_;
   std::unique_ptr<App> app_;
 };
 
@@ -219,6 +227,151 @@ TEST_F(AppDonationsTest, StartUpConnectsAndShutDownStops) {
   ASSERT_TRUE(eventually([&] { return app_->donationIntake()->Statuses()[1].State == "connected"; }));
   app_->shutdown();
   EXPECT_EQ(stops_, 1);
+}
+
+TEST(DonationAlertsClientID, PositiveIntegersOnly) {
+  struct Case {
+    const char* in;
+    int want;
+  } cases[] = {{" 42 ", 42}, {"4a", 0}, {"", 0}, {"  ", 0}, {"-5", 0}, {"+5", 0}, {"0", 0},
+               {"99999999999", 1073741824}, {"1073741824", 1073741824}, {"00012", 12}};
+  for (const Case& c : cases) EXPECT_EQ(parsePositiveInt(c.in), c.want) << c.in;
+
+  EXPECT_EQ(donationAlertsClientID(" 12345 ", ""), "12345");
+  EXPECT_EQ(donationAlertsClientID("12345", "777"), "12345");
+  EXPECT_EQ(donationAlertsClientID("", "777"), "777");
+  EXPECT_EQ(donationAlertsClientID("http://localhost:8080/oauth/callback", "777"), "777");
+  EXPECT_EQ(donationAlertsClientID(std::string(21, '1'), ""), "");
+  EXPECT_EQ(donationAlertsClientID("0", ""), "");
+}
+
+TEST_F(AppDonationsTest, ApplicationIdIsANumberFromTheApplicationsPage) {
+  Start();
+  ASSERT_TRUE(Call("SetDonationAlertsClientID", {" 12345 "}));
+  EXPECT_EQ(Stored()["donationAlerts"]["clientId"], "12345");
+  const std::string refusal =
+      "ID приложения DonationAlerts — это число со страницы приложения "
+      "(https://www.donationalerts.com/application/clients), а не адрес перенаправления";
+  for (std::string bad : {"", "abc", "http://localhost:8080/oauth/callback", std::string(21, '7'), "0"}) {
+    EXPECT_EQ(ErrorOf("SetDonationAlertsClientID", {bad}), refusal) << bad;
+  }
+  EXPECT_EQ(Stored()["donationAlerts"]["clientId"], "12345");
+}
+
+TEST_F(AppDonationsTest, SignInWithoutAnyApplicationIdIsRefused) {
+  Start();
+  EXPECT_EQ(ErrorOf("StartDonationAlertsOAuth", json::array()), donations::BuiltinDonationAlertsClientID().empty()
+                                                                     ? "укажите ID приложения DonationAlerts"
+                                                                     : "<no error>");
+}
+
+class DonationAlertsSignIn : public AppDonationsTest {
+ protected:
+  void SetUp() override {
+    AppDonationsTest::SetUp();
+    ASSERT_TRUE(peer_.Start("donationalerts.js", {"--token", "da-access", "--name", "Стример"}));
+    setupIntake_ = [this](donations::Service& s) {
+      s.SetEndpoints({.DonationAlertsAPI = peer_.base(), .DonationAlertsSocket = peer_.socket("/connection/websocket")});
+    };
+    tweak_ = [this](Options& o) {
+      o.clock = [this] { return now_; };
+      o.openURL = [this](const std::string& url) {
+        std::lock_guard lock(mu_);
+        opened_.push_back(url);
+        return Status{};
+      };
+    };
+  }
+  // What the browser does with the authorize address: follows it to the
+  // return page, whose script posts the fragment to "/oauth/complete".
+  net::HTTPResponse complete(const std::string& authorize, const std::string& tokenOverride = "") {
+    net::HTTPClient client;
+    auto redirect = client.Do(Context{}, net::HTTPRequest{.url = authorize});
+    EXPECT_TRUE(redirect);
+    EXPECT_EQ(redirect->statusCode, 302);
+    std::string location = redirect->Header("Location");
+    std::string fragment = location.substr(location.find('#') + 1);
+    json body = json::object();
+    for (size_t at = 0; at <= fragment.size();) {
+      size_t amp = fragment.find('&', at);
+      std::string pair = fragment.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+      size_t eq = pair.find('=');
+      body[pair.substr(0, eq)] = pair.substr(eq + 1);
+      if (amp == std::string::npos) break;
+      at = amp + 1;
+    }
+    body.erase("token_type");
+    if (!tokenOverride.empty()) body["access_token"] = tokenOverride;
+    net::HTTPRequest req{.method = "POST", .url = "http://127.0.0.1:" + std::to_string(port_) + "/oauth/complete",
+                         .body = body.dump()};
+    req.SetHeader("Content-Type", "application/json");
+    auto resp = client.Do(Context{}, req);
+    EXPECT_TRUE(resp);
+    return resp ? *resp : net::HTTPResponse{};
+  }
+  std::string lastOpened() {
+    std::lock_guard lock(mu_);
+    return opened_.empty() ? "" : opened_.back();
+  }
+
+  donations::testpeer::Peer peer_;
+  Time now_ = *ParseRFC3339("2026-12-17T03:00:00Z");
+  std::mutex mu_;
+  std::vector<std::string> opened_;
+};
+
+TEST_F(DonationAlertsSignIn, SignInStoresTheTokenAndConnects) {
+  Start();
+  ASSERT_TRUE(Call("SetDonationAlertsClientID", {"12345"}));
+  auto pending = Call("StartDonationAlertsOAuth");
+  ASSERT_TRUE(pending) << pending.error().Message();
+  EXPECT_EQ(*pending, ordered_json({{"kind", "donationalerts"},
+                                    {"redirectUri", "http://localhost:" + std::to_string(port_) + "/oauth/callback"}}));
+  std::string url = lastOpened();
+  ASSERT_TRUE(url.starts_with(peer_.base() + "/oauth/authorize?client_id=12345&redirect_uri=http%3A%2F%2Flocalhost%3A" +
+                              std::to_string(port_) + "%2Foauth%2Fcallback&response_type=token&scope=")) << url;
+
+  auto resp = complete(url);
+  EXPECT_EQ(resp.statusCode, 200) << resp.body;
+  EXPECT_EQ(json::parse(resp.body), json({{"kind", "donationalerts"}, {"ok", true}, {"login", "Стример"}, {"error", ""}}));
+
+  EXPECT_EQ(Stored()["donationAlerts"], json({{"enabled", true},
+                                              {"clientId", "12345"},
+                                              {"accessToken", "da-access"},
+                                              {"expiresAt", "2026-12-17T04:00:00Z"},
+                                              {"account", "Стример"}}));
+  EXPECT_EQ(platform::FileMode(paths_.AppJSON).value_or(0) & 0777, 0600);
+  auto oauth = ui_->Of("twitch:oauth");
+  ASSERT_EQ(oauth.size(), 1u);
+  EXPECT_EQ(oauth[0], json({{"kind", "donationalerts"}, {"ok", true}, {"login", "Стример"}, {"error", ""}}));
+  ASSERT_TRUE(eventually([&] {
+    auto st = ui_->Of("donation:status");
+    return !st.empty() && st.back()["provider"] == "donationalerts" && st.back()["state"] == "connected";
+  }));
+  json log = peer_.log();
+  EXPECT_EQ(log["frames"][0]["params"]["token"], log["socketToken"]);
+  EXPECT_EQ(log["frames"][1]["params"]["channel"], "$alerts:donation_4242");
+  EXPECT_EQ(log["frames"][1]["params"]["token"], "chan-$alerts:donation_4242-client-1");
+}
+
+TEST_F(DonationAlertsSignIn, RefusedOrMissingTokenStoresNothing) {
+  Start({{"donations", {{"donationAlerts", {{"clientId", "12345"}}}}}});
+  json before = Stored();
+  ASSERT_TRUE(Call("StartDonationAlertsOAuth"));
+  auto refused = complete(lastOpened(), "wrong-token");
+  EXPECT_EQ(refused.statusCode, 400);
+  EXPECT_EQ(json::parse(refused.body)["error"],
+            "не удалось проверить токен DonationAlerts: DonationAlerts: доступ запрещён (HTTP 401)");
+
+  ASSERT_TRUE(Call("StartDonationAlertsOAuth"));
+  peer_.control("config", {{"token", ""}});
+  auto empty = complete(lastOpened());
+  EXPECT_EQ(empty.statusCode, 400);
+  EXPECT_EQ(json::parse(empty.body)["error"], "DonationAlerts не вернул токен");
+  EXPECT_EQ(Stored(), before);
+  auto oauth = ui_->Of("twitch:oauth");
+  ASSERT_EQ(oauth.size(), 2u);
+  EXPECT_EQ(oauth[1], json({{"kind", "donationalerts"}, {"ok", false}, {"login", ""}, {"error", "DonationAlerts не вернул токен"}}));
 }
 
 }  // namespace

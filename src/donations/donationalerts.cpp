@@ -6,6 +6,7 @@
 
 #include "donations/api.h"
 #include "donations/connect.h"
+#include "donations/history.h"
 #include "net/http.h"
 
 namespace qelm::donations {
@@ -156,6 +157,29 @@ Result<DonationAlertsUser> Service::FetchDonationAlertsUser(const Context& ctx, 
 std::string Service::DonationAlertsAuthorizeURL(std::string_view clientID, std::string_view redirect,
                                                 std::string_view state) const {
   return donations::DonationAlertsAuthorizeURL(urls().DonationAlertsAPI, clientID, redirect, state);
+}
+
+Result<HistoryPage> donationAlertsHistoryPage(const Context& ctx, const Service& svc, std::string_view token,
+                                              int page) {
+  json answer;
+  if (auto st = call(ctx, svc, token, "GET", fmt::format("/api/v1/alerts/donations?page={}", page + 1), nullptr, &answer);
+      !st)
+    return Fail(st.error());
+  const json* list = member(answer, "data");
+  if (list == nullptr || !list->is_array()) return unexpected("нет списка донатов");
+  HistoryPage out;
+  for (const json& e : *list) {
+    auto d = decodeDADonation(e);
+    if (!d || d->ID.empty()) continue;
+    out.donations.push_back(toDonation(*d).normalized());
+  }
+  std::int64_t current = 0, last = 0;
+  if (const json* meta = member(answer, "meta")) {
+    if (!readInt(*meta, "current_page", current)) current = 0;
+    if (!readInt(*meta, "last_page", last)) last = 0;
+  }
+  out.more = !list->empty() && !(last != 0 && current >= last);
+  return out;
 }
 
 void DonationAlertsConnector::run(const Context& ctx, const RunEnv& env) {

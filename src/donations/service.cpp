@@ -8,6 +8,8 @@
 
 #include "applog/log.h"
 #include "core/json_reader.h"
+#include "donations/donatepay.h"
+#include "donations/donatex.h"
 #include "donations/donationalerts.h"
 #include "donations/format.h"
 #include "net/endpoints.h"
@@ -21,28 +23,6 @@ namespace {
 
 constexpr std::string_view kTestUser = "Тестовый зритель";
 constexpr auto kMissedCutoff = 12h;
-
-// The key prefix of each provider's connector.
-std::string keyPrefix(std::string_view provider) {
-  if (provider == kDonationAlerts) return "da:";
-  if (provider == kDonatePay) return "dp:";
-  return "dx:";
-}
-
-// Stands in for a connector this build does not carry: the provider shows
-// why it does not connect, and the runner ends as after a refused token.
-class UnavailableConnector : public Connector {
- public:
-  UnavailableConnector(std::string provider, std::string token)
-      : provider_(std::move(provider)), token_(std::move(token)) {}
-  std::string key() const override { return keyPrefix(provider_) + token_; }
-  void run(const Context&, const RunEnv& env) override {
-    env.status(kStateError, fmt::format("подключение к {} пока недоступно в этой версии", ProviderLabel(provider_)));
-  }
-
- private:
-  std::string provider_, token_;
-};
 
 template <class J>
 void fillStatus(J& j, const ProviderStatus& s) {
@@ -175,6 +155,12 @@ Service::Service(BroadcastFn hub, std::string statePath)
   factories_[std::string(kDonationAlerts)] = [](const std::string& token) {
     return std::make_shared<DonationAlertsConnector>(token);
   };
+  factories_[std::string(kDonatePay)] = [](const std::string& token) {
+    return std::make_shared<DonatePayConnector>(token);
+  };
+  factories_[std::string(kDonateX)] = [](const std::string& token) {
+    return std::make_shared<DonateXConnector>(token);
+  };
 }
 
 std::shared_ptr<Service> Service::New(BroadcastFn hub, std::string statePath) {
@@ -258,7 +244,7 @@ void Service::Apply(const config::DonationsConfig& cfg) {
         std::lock_guard lk(mu_);
         if (auto it = factories_.find(provider); it != factories_.end()) make = it->second;
       }
-      conn = make ? make(token) : std::make_shared<UnavailableConnector>(provider, token);
+      if (make) conn = make(token);
     }
     std::string key = conn ? conn->key() : "";
     bool running = false, same = false;
@@ -401,10 +387,6 @@ Donation Service::SendTest(std::string_view user, double amount, std::string_vie
   d.Test = true;
   Emit(d);
   return d.normalized();
-}
-
-Result<std::string> Service::FetchDonateXAccount(const Context&, std::string_view) {
-  return Fail(Error(std::string(kUnavailable), "проверка токена DonateX пока недоступна в этой версии"));
 }
 
 // ---- cursors ----

@@ -171,9 +171,6 @@ class Connector {
 // Builds the connector of one provider for a trimmed, non-empty token.
 using ConnectorFactory = std::function<std::shared_ptr<Connector>(const std::string& token)>;
 
-// Error kind of a facility this build does not have yet.
-inline constexpr std::string_view kUnavailable = "donations.unavailable";
-
 // The DonationAlerts application id this build carries for the sign-in
 // (the build setting QELM_DONATIONALERTS_CLIENT_ID); "" when it has none.
 std::string BuiltinDonationAlertsClientID();
@@ -226,6 +223,11 @@ class Service : public DonationSource, public std::enable_shared_from_this<Servi
   // The sign-in address at the DonationAlerts web address in use.
   std::string DonationAlertsAuthorizeURL(std::string_view clientID, std::string_view redirect,
                                          std::string_view state) const;
+  // Downloads one provider's past donations back to `since` (the zero time:
+  // no bound) with the tokens of cfg, handing each page's new, non-test
+  // donations to callback on this thread. Touches no runner or cursor.
+  Status FetchHistory(const Context& ctx, const config::DonationsConfig& cfg, std::string_view provider, Time since,
+                      const std::function<void(const std::vector<Donation>&)>& callback);
   // The DonateX account name of a token, without starting a runner.
   Result<std::string> FetchDonateXAccount(const Context& ctx, std::string_view token);
 

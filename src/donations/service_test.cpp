@@ -347,18 +347,6 @@ TEST(Intake, RunnerEndedByARefusedTokenStaysEnded) {
   EXPECT_EQ(f.made[1]->starts, 0);
 }
 
-TEST(Intake, ConnectorsNotInThisBuildSayWhy) {
-  Events ev;
-  auto svc = Service::New(ev.fn(), "");
-  config::DonationsConfig c;
-  c.DonateX.Enabled = true;
-  c.DonateX.Token = "t";
-  svc->Apply(c);
-  ASSERT_TRUE(ev.waitFor([&] { return svc->Statuses()[2].State == "error"; }));
-  EXPECT_THAT(svc->Statuses()[2].Error, ::testing::HasSubstr("DonateX"));
-  svc->Stop();
-}
-
 TEST(Intake, StopAbandonsARunnerThatIgnoresIt) {
   struct Stubborn : Connector {
     std::string key() const override { return "dp:x"; }

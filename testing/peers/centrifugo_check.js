@@ -44,7 +44,7 @@ async function main() {
     const centrifuge = new Centrifuge(`ws://127.0.0.1:${port}/connection/websocket`, {
       websocket: WebSocket,
       onPrivateSubscribe: (ctx, cb) => {
-        api(base, 'POST', subscribePath, ctx.data).then(
+        api(base, 'POST', subscribePath, { ...ctx.data, access_token: token }).then(
           (r) => cb({ status: r.status, data: r.body }),
           () => cb({ error: true, status: 0 }),
         );

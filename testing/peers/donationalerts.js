@@ -13,7 +13,8 @@
 //   WS   /connection/websocket         connect (no method), subscribe (1), ping (7)
 // Control (no auth), for the tests:
 //   POST /control/config  merges {userStatus, subscribeStatus, recentStatus, donations, silent,
-//                         token, expiresIn}; a status other than 200 answers that status
+//                         token, expiresIn, historyPages}; a status other than 200 answers that
+//                         status; historyPages: the lists of ?page=1, 2, … with their meta
 //   POST /control/push    {channel, data} sends a push frame; {raw} sends the text as it is;
 //                         every open socket gets it
 //   POST /control/drop    closes every socket
@@ -102,6 +103,11 @@ const server = http.createServer(async (req, res) => {
   }
   if (req.method === 'GET' && url.pathname === '/api/v1/alerts/donations') {
     if (state.recentStatus !== 200) return json(res, state.recentStatus, { message: 'failure' });
+    if (state.historyPages) {
+      const page = Number(url.searchParams.get('page') || 1);
+      const last = state.historyPages.length;
+      return json(res, 200, { data: state.historyPages[page - 1] || [], meta: { current_page: page, last_page: last } });
+    }
     return json(res, 200, { data: state.donations });
   }
   json(res, 404, { message: 'not found' });

@@ -79,6 +79,8 @@ export const ops = {
   StartStreamManually: () => call<any>('StartStreamManually'),
   EndStreamManually: () => call<void>('EndStreamManually'),
   GetDonateWidgetData: (w: any) => call<any>('GetDonateWidgetData', w),
+  SetDonationAlertsClientID: (id: string) => call<void>('SetDonationAlertsClientID', id),
+  StartDonationAlertsOAuth: () => call('StartDonationAlertsOAuth').then((v) => new OAuthPending(v as any)),
 };
 
 export type OpName = keyof typeof ops;

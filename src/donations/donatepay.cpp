@@ -1,0 +1,530 @@
+#include "donations/donatepay.h"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <thread>
+
+#include <cctz/civil_time.h>
+#include <cctz/time_zone.h>
+#include <fmt/format.h>
+
+#include "applog/log.h"
+#include "donations/api.h"
+#include "donations/connect.h"
+#include "donations/history.h"
+#include "net/http.h"
+
+namespace qelm::donations {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kPrefix = "donatepay:";
+constexpr auto kPushMemory = 10min;
+constexpr auto kMissedAfter = 10min;
+constexpr auto kRecoverWithin = 12h;
+constexpr int kRefreshAttempts = 6;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+std::string trimmedBase(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+// Unpadded base64url; nullopt on a character outside the alphabet.
+std::optional<std::string> base64URLDecode(std::string_view in) {
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-') v = 62;
+    else if (c == '_') v = 63;
+    else return std::nullopt;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// "YYYY-MM-DD HH:MM:SS[.fraction]" as civil time plus the fraction.
+bool readCivil(std::string_view s, cctz::civil_second& cs, std::chrono::nanoseconds& frac) {
+  int y, mo, d, h, mi, se;
+  int used = 0;
+  std::string text(s);
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &se, &used) != 6) return false;
+  if (used != 19) return false;
+  std::string_view rest = s.substr(19);
+  frac = std::chrono::nanoseconds(0);
+  if (!rest.empty()) {
+    if (rest[0] != '.' || rest.size() < 2) return false;
+    long long ns = 0;
+    int digits = 0;
+    for (char c : rest.substr(1)) {
+      if (c < '0' || c > '9') return false;
+      if (digits < 9) ns = ns * 10 + (c - '0');
+      ++digits;
+    }
+    for (int i = std::min(digits, 9); i < 9; ++i) ns *= 10;
+    frac = std::chrono::nanoseconds(ns);
+  }
+  cs = cctz::civil_second(y, mo, d, h, mi, se);
+  // civil_second normalises out-of-range fields; a date that changed is no date.
+  return cs.year() == y && cs.month() == mo && cs.day() == d && cs.hour() == h && cs.minute() == mi &&
+         cs.second() == se;
+}
+
+}  // namespace
+
+std::string jwtSubject(std::string_view token) {
+  size_t a = token.find('.');
+  if (a == std::string_view::npos) return "";
+  size_t b = token.find('.', a + 1);
+  if (b == std::string_view::npos || token.find('.', b + 1) != std::string_view::npos) return "";
+  std::string_view payload = token.substr(a + 1, b - a - 1);
+  while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
+  auto raw = base64URLDecode(payload);
+  if (!raw) return "";
+  auto v = ParseJSON(*raw);
+  if (!v) return "";
+  const json* sub = member(*v, "sub");
+  if (sub == nullptr) return "";
+  return std::string(trimBlanks(flexString(*sub)));
+}
+
+Time donatePayTime(const json& raw) {
+  if (raw.is_string()) return parseTime(raw.get_ref<const std::string&>());
+  if (!raw.is_object()) return Time{};
+  std::string date, zone;
+  if (!readText(raw, "date", date) || trimBlanks(date).empty()) return Time{};
+  if (!readText(raw, "timezone", zone)) zone.clear();
+  cctz::time_zone tz;
+  cctz::civil_second cs;
+  std::chrono::nanoseconds frac{};
+  if (!trimBlanks(zone).empty() && cctz::load_time_zone(std::string(trimBlanks(zone)), &tz) &&
+      readCivil(trimBlanks(date), cs, frac)) {
+    auto at = cctz::convert(cs, tz);
+    return Time(std::chrono::duration_cast<Time::duration>(at.time_since_epoch() + frac));
+  }
+  return parseTime(date);
+}
+
+bool isDonatePayAuthMessage(std::string_view message) {
+  std::string m = lower(message);
+  return m.find("token") != std::string::npos || m.find("токен") != std::string::npos ||
+         m.find("unauth") != std::string::npos;
+}
+
+bool isDonatePayRateLimit(std::string_view message) {
+  std::string m = lower(message);
+  for (std::string_view w : {"429", "many", "част", "limit"}) {
+    if (m.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::optional<dpTransaction> decodeDPTransaction(const json& v) {
+  if (!v.is_object()) return std::nullopt;
+  dpTransaction t;
+  std::string what, currency, comment;
+  if (!readText(v, "what", what) || !readText(v, "currency", currency) || !readText(v, "comment", comment) ||
+      !readText(v, "type", t.type) || !readText(v, "status", t.status))
+    return std::nullopt;
+  std::string name, varComment;
+  if (const json* vars = member(v, "vars"); vars != nullptr && !vars->is_null()) {
+    if (!vars->is_object() && !vars->is_array()) return std::nullopt;
+    // An empty "vars" comes as [] from some accounts.
+    if (vars->is_object() && (!readText(*vars, "name", name) || !readText(*vars, "comment", varComment)))
+      return std::nullopt;
+  }
+  double sum = 0;
+  if (const json* s = member(v, "sum")) {
+    auto n = flexNumber(*s);
+    if (!n) return std::nullopt;
+    sum = *n;
+  }
+  Donation& d = t.record;
+  if (const json* id = member(v, "id")) d.ID = std::string(kPrefix) + flexString(*id);
+  d.Provider = std::string(kDonatePay);
+  d.User = std::string(trimBlanks(name));
+  if (d.User.empty()) d.User = what;
+  d.Message = std::string(trimBlanks(varComment));
+  if (d.Message.empty()) d.Message = comment;
+  d.Amount = sum;
+  d.Currency = currency;
+  if (const json* at = member(v, "created_at")) d.CreatedAt = donatePayTime(*at);
+  return t;
+}
+
+std::string dpRawID(const Donation& d) {
+  std::string_view id = d.ID;
+  if (id.starts_with(kPrefix)) id.remove_prefix(kPrefix.size());
+  return std::string(id);
+}
+
+Result<dpPage> readDonatePayAnswer(const json& answer, bool liveList) {
+  std::string status, message;
+  std::int64_t code = 0;
+  if (!answer.is_object()) return Failf("{}: неожиданный ответ: ответ не является объектом", kDonatePayLabel);
+  readText(answer, "status", status);
+  readText(answer, "message", message);
+  if (!readInt(answer, "code", code)) code = 0;
+  if (!equalFold(status, "success")) {
+    std::string m(trimBlanks(message));
+    if (m.empty()) m = "сервис вернул ошибку";
+    if (isDonatePayRateLimit(m) || code == 429) return Fail(rateLimitError(10s));
+    std::string text = fmt::format("{}: {}", kDonatePayLabel, m);
+    if (isDonatePayAuthMessage(m)) return Fail(authError(Error(text)));
+    return Fail(text);
+  }
+  const json* data = member(answer, "data");
+  if (data == nullptr || !data->is_array())
+    return Failf("{}: неожиданный ответ: список транзакций не является массивом", kDonatePayLabel);
+  dpPage page;
+  page.listed = data->size();
+  for (const json& e : *data) {
+    auto t = decodeDPTransaction(e);
+    if (!t || dpRawID(t->record).empty()) continue;
+    if (!t->type.empty() && !equalFold(t->type, "donation")) continue;
+    bool user = equalFold(t->status, "user");
+    if (!t->status.empty() && !equalFold(t->status, "success") && !(liveList && user)) continue;
+    Donation d = t->record.normalized();
+    d.Test = user;
+    page.donations.push_back(std::move(d));
+  }
+  return page;
+}
+
+std::string pushedKey(const Donation& d) {
+  std::string key = lower(trimBlanks(d.User));
+  key.push_back('\0');
+  key += fmt::format("{:.2f}", d.Amount);
+  key.push_back('\0');
+  key += trimBlanks(d.Message);
+  return key;
+}
+
+Result<HistoryPage> donatePayHistoryPage(const Context& ctx, const Service& svc, std::string_view key, int page) {
+  net::HTTPRequest req;
+  req.url = trimmedBase(svc.urls().DonatePayAPI) + "/api/v1/transactions?" +
+            net::EncodeQuery({{"access_token", std::string(key)},
+                              {"limit", "100"},
+                              {"order", "DESC"},
+                              {"skip", std::to_string(page * 100)},
+                              {"status", "success"},
+                              {"type", "donation"}});
+  req.SetHeader("Accept", "application/json");
+  json answer;
+  if (auto st = doJSON(ctx, *svc.httpClient(), std::move(req), kDonatePayLabel, &answer); !st) return Fail(st.error());
+  auto got = readDonatePayAnswer(answer, false);
+  if (!got) return Fail(got.error());
+  return HistoryPage{std::move(got->donations), got->listed >= 100};
+}
+
+// ---- the connector ----
+
+Result<json> DonatePayConnector::socketCall(const Context& ctx, const Service& svc, json body) {
+  net::HTTPRequest req;
+  req.method = "POST";
+  req.url = trimmedBase(svc.urls().DonatePayAPI) + "/api/v2/socket/token?" + net::EncodeQuery({{"access_token", token_}});
+  req.SetHeader("Content-Type", "application/json");
+  req.SetHeader("Accept", "application/json");
+  body["access_token"] = token_;
+  req.body = EncodeJSON(body);
+  json answer;
+  if (auto st = doJSON(ctx, *svc.httpClient(), std::move(req), kDonatePayLabel, &answer); !st) return Fail(st.error());
+  return answer;
+}
+
+Result<std::vector<Donation>> DonatePayConnector::fetch(const Context& ctx, const Service& svc) {
+  net::HTTPRequest req;
+  req.url = trimmedBase(svc.urls().DonatePayAPI) + "/api/v1/transactions?" +
+            net::EncodeQuery({{"access_token", token_}, {"limit", "25"}, {"order", "DESC"}, {"type", "donation"}});
+  req.SetHeader("Accept", "application/json");
+  json answer;
+  if (auto st = doJSON(ctx, *svc.httpClient(), std::move(req), kDonatePayLabel, &answer); !st) return Fail(st.error());
+  auto page = readDonatePayAnswer(answer, true);
+  if (!page) {
+    // The service's own rate-limit answer asks for the connector's wait.
+    if (page.error().Is(kRateLimitError)) return Fail(rateLimitError(std::chrono::duration_cast<std::chrono::seconds>(t_.rateLimitWait)));
+    return Fail(page.error());
+  }
+  return std::move(page->donations);
+}
+
+Status DonatePayConnector::refresh(const Context& ctx, const RunEnv& env) {
+  Service& svc = env.svc();
+  const std::string slot = key();
+  Status last;
+  for (int attempt = 0, retries = 0; attempt < kRefreshAttempts; ++attempt) {
+    if (!svc.waitTurn(ctx, slot, t_.listSpacing)) return Fail(ctx.Err().error());
+    auto list = fetch(ctx, svc);
+    if (list) {
+      recoverPolled(env, *list);
+      return {};
+    }
+    last = Fail(list.error());
+    if (!list.error().Is(kRateLimitError) || retries >= kRefreshAttempts - 1) return last;
+    ++retries;
+    svc.delayTurn(slot, rateLimitWait(list.error()));
+  }
+  return last;
+}
+
+bool DonatePayConnector::alreadyPushed(const Donation& d) {
+  std::string k = pushedKey(d);
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(pushed_.begin(), pushed_.end(), [&](const Pushed& p) { return p.key == k; });
+  if (it == pushed_.end()) return false;
+  pushed_.erase(it);
+  return true;
+}
+
+void DonatePayConnector::recoverPolled(const RunEnv& env, const std::vector<Donation>& list) {
+  Service& svc = env.svc();
+  Cursor c = svc.cursor(env.provider());
+  if (trimBlanks(c.LastID).empty()) {
+    env.recoverMissed(list, dpRawID, true);
+    return;
+  }
+  Time now = svc.now();
+  std::int64_t from = numericID(c.LastID);
+  Cursor best = c;
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    std::string raw = dpRawID(*it);
+    std::int64_t id = numericID(raw);
+    if (id <= from || it->CreatedAt < now - kRecoverWithin) continue;
+    if (id > numericID(best.LastID)) best = Cursor{raw, it->CreatedAt};
+    if (alreadyPushed(*it)) continue;
+    Donation d = *it;
+    d.Missed = d.CreatedAt < now - kMissedAfter;
+    env.emit(std::move(d));
+  }
+  svc.setCursor(env.provider(), best.LastID, best.LastAt);
+}
+
+void DonatePayConnector::fromSocket(const RunEnv& env, const json& data) {
+  const json* inner = member(data, "data");
+  const json* n = inner != nullptr ? member(*inner, "notification") : nullptr;
+  if (n == nullptr || !n->is_object()) return;
+  std::string type, createdAt;
+  if (!readText(*n, "type", type) || !equalFold(type, "donation")) return;
+  const json* idv = member(*n, "id");
+  std::string id = idv != nullptr ? flexString(*idv) : "";
+  if (trimBlanks(id).empty()) return;
+  Donation d;
+  d.ID = "donatepay:n" + id;
+  d.Provider = std::string(kDonatePay);
+  if (const json* vars = member(*n, "vars"); vars != nullptr && vars->is_object()) {
+    std::string name, comment, currency;
+    if (!readText(*vars, "name", name) || !readText(*vars, "comment", comment) ||
+        !readText(*vars, "currency", currency))
+      return;
+    d.User = std::string(trimBlanks(name));
+    d.Message = std::string(trimBlanks(comment));
+    d.Currency = currency;
+    if (const json* s = member(*vars, "sum")) {
+      auto v = flexNumber(*s);
+      if (!v) return;
+      d.Amount = *v;
+    }
+  }
+  if (readText(*n, "created_at", createdAt)) d.CreatedAt = parseTime(createdAt);
+  Time now = env.svc().now();
+  if (IsZero(d.CreatedAt)) d.CreatedAt = now;
+  // Keyed after normalisation, as the polled transaction is: a push without
+  // a name must meet its transaction, which reads "Аноним".
+  Donation norm = d.normalized();
+  {
+    std::lock_guard lk(mu_);
+    std::erase_if(pushed_, [&](const Pushed& p) { return p.at <= now - kPushMemory; });
+    pushed_.push_back({pushedKey(norm), now});
+  }
+  env.emit(std::move(norm));
+}
+
+bool DonatePayConnector::poll(const Context& ctx, const RunEnv& env, std::chrono::steady_clock::time_point until,
+                              const std::string& text) {
+  while (!ctx.Done() && std::chrono::steady_clock::now() < until) {
+    Status st = refresh(ctx, env);
+    if (ctx.Done()) return true;
+    if (st) {
+      env.status(kStateConnected, text);
+    } else if (st.error().Is(kAuthError)) {
+      env.status(kStateError, kDonatePayRefused);
+      return false;
+    } else {
+      env.status(kStateError, st.error().Message());
+    }
+  }
+  return true;
+}
+
+void DonatePayConnector::run(const Context& ctx, const RunEnv& env) {
+  ReconnectSchedule schedule = env.reconnect();
+  while (!ctx.Done()) {
+    auto started = std::chrono::steady_clock::now();
+    Status st = socketOnce(ctx, env);
+    if (ctx.Done()) return;
+    if (!st && st.error().Is(kAuthError)) {
+      env.status(kStateError, kDonatePayRefused);
+      return;
+    }
+    std::string reason = st ? "соединение потеряно" : st.error().Message();
+    applog::Warn("donatepay socket", {{"err", reason}});
+    auto window = schedule.next(std::chrono::steady_clock::now() - started) + t_.degradedExtra;
+    std::string text = "мгновенные события DonatePay недоступны (" + reason + "), донаты проверяются раз в несколько секунд";
+    if (!poll(ctx, env, std::chrono::steady_clock::now() + window, text)) return;
+  }
+}
+
+Status DonatePayConnector::socketOnce(const Context& runner, const RunEnv& env) {
+  const Service& svc = env.svc();
+  auto tokenAnswer = socketCall(runner, svc, json::object());
+  if (!tokenAnswer) return Fail(tokenAnswer.error());
+  std::string socketToken, message;
+  readText(*tokenAnswer, "token", socketToken);
+  readText(*tokenAnswer, "message", message);
+  if (trimBlanks(socketToken).empty()) {
+    if (isDonatePayAuthMessage(message)) return Fail(authError(Error(fmt::format("{}: {}", kDonatePayLabel, message))));
+    return Fail("DonatePay не выдал токен сокета");
+  }
+  std::string user = jwtSubject(socketToken);
+  if (user.empty()) return Fail("DonatePay не вернул ID пользователя");
+
+  Timings t = svc.timings();
+  Context conn = runner.WithCancel();
+  struct EndConn {
+    Context c;
+    ~EndConn() { c.Cancel(); }
+  } endConn{conn};
+
+  auto dialed = dialSocket(conn, svc.urls().DonatePaySocket, t.handshake);
+  if (!dialed) return Failf("сокет DonatePay: {}", dialed.error().Message());
+  net::WebSocket& ws = **dialed;
+  if (auto st = ws.WriteText(centrifugo::ConnectFrame(socketToken)); !st) return Failf("сокет DonatePay: {}", st.error().Message());
+  ws.SetReadDeadline(std::chrono::steady_clock::now() + t.connectReply);
+  auto reply = ws.Read(conn);
+  if (!reply) return Failf("сокет DonatePay: {}", reply.error().Message());
+  auto client = centrifugo::ConnectReplyClient(reply->data);
+  if (!client || client->empty()) return Fail("сокет DonatePay не принял подключение");
+
+  std::string channel = "$public:" + user;
+  auto chAnswer = socketCall(conn, svc, json{{"channels", json::array({channel})}, {"client", *client}});
+  if (!chAnswer) return Fail(chAnswer.error());
+  std::string chToken;
+  if (const json* list = member(*chAnswer, "channels"); list != nullptr && list->is_array()) {
+    for (const json& e : *list) {
+      std::string ch, tok;
+      if (readText(e, "channel", ch) && readText(e, "token", tok) && ch == channel && !trimBlanks(tok).empty()) {
+        chToken = tok;
+        break;
+      }
+    }
+  }
+  if (chToken.empty()) return Fail("DonatePay не выдал доступ к каналу донатов");
+  if (auto st = ws.WriteText(centrifugo::SubscribeFrame(channel, chToken)); !st) return Failf("сокет DonatePay: {}", st.error().Message());
+
+  // The refresh slot holds one request: a burst of pushes during a read
+  // asks for one more read, not one per push.
+  std::mutex slotMu;
+  std::condition_variable_any slotCV;
+  bool pending = true;
+  auto request = [&] {
+    {
+      std::lock_guard lk(slotMu);
+      pending = true;
+    }
+    slotCV.notify_all();
+  };
+  std::jthread poller([&] {
+    for (;;) {
+      {
+        std::unique_lock lk(slotMu);
+        conn.WaitFor(slotCV, lk, t_.pollTicker, [&] { return pending; });
+        if (conn.Done()) return;
+        pending = false;
+      }
+      Status st = refresh(conn, env);
+      if (conn.Done()) return;
+      if (st) {
+        env.status(kStateConnected);
+      } else if (st.error().Is(kAuthError)) {
+        ws.Close();
+        return;
+      } else {
+        env.status(kStateError, st.error().Message());
+      }
+    }
+  });
+  std::int64_t nextPing = 101;
+  std::jthread pinger([&, every = t.pingEvery] {
+    pingLoop(conn, ws, every, [&] { return centrifugo::PingFrame(nextPing++); });
+  });
+  // Both tasks end before this connection returns, so the degraded reads
+  // that follow never overlap a read of theirs.
+  auto stopTasks = [&] {
+    conn.Cancel();
+    slotCV.notify_all();
+    if (poller.joinable()) poller.join();
+    if (pinger.joinable()) pinger.join();
+  };
+
+  Status failed;
+  for (;;) {
+    ws.SetReadDeadline(std::chrono::steady_clock::now() + t.socketRead);
+    auto msg = ws.Read(conn);
+    if (!msg) {
+      failed = Fail(msg.error());
+      break;
+    }
+    std::string_view rest = msg->data;
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (trimBlanks(line).empty()) continue;
+      auto v = ParseJSON(line);
+      if (!v || !v->is_object()) continue;
+      std::int64_t id = 0;
+      if (!readInt(*v, "id", id)) continue;
+      if (id == 2) {
+        if (const json* e = member(*v, "error"); e != nullptr && !e->is_null()) {
+          std::string why;
+          readText(*e, "message", why);
+          stopTasks();
+          return Failf("DonatePay не дал подписаться на канал донатов: {}", why);
+        }
+        continue;
+      }
+      if (id != 0) continue;
+      const json* result = member(*v, "result");
+      std::string ch;
+      if (result == nullptr || !readText(*result, "channel", ch) || ch != channel) continue;
+      applog::Info("donatepay socket message", {{"bytes", static_cast<std::int64_t>(line.size())}});
+      if (const json* data = member(*result, "data")) fromSocket(env, *data);
+      request();
+    }
+  }
+  stopTasks();
+  if (runner.Done()) return {};
+  return Failf("сокет DonatePay: {}", failed.error().Message());
+}
+
+}  // namespace qelm::donations

@@ -1,0 +1,294 @@
+#include "donations/donatepay.h"
+
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "donations/api.h"
+#include "donations/peer_control_test.h"
+#include "testing/support.h"
+
+namespace qelm::donations {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string b64url(std::string_view s) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (unsigned char c : s) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kAlphabet[(acc >> bits) & 63]);
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
+  return out;
+}
+
+TEST(DonatePayToken, SubjectOfAThreePartToken) {
+  std::string head = b64url(R"({"alg":"HS256"})");
+  struct Case {
+    std::string token;
+    std::string want;
+  } cases[] = {
+      {head + "." + b64url(R"({"sub":5150})") + ".sig", "5150"},
+      {head + "." + b64url(R"({"sub":" 77 "})") + ".sig", "77"},
+      {head + "." + b64url(R"({"sub":5150})") + "==.sig", "5150"},
+      {head + "." + b64url(R"({"sub":5150})"), ""},
+      {head + "." + b64url(R"({"sub":5150})") + ".sig.more", ""},
+      {head + "." + b64url(R"({"name":"x"})") + ".sig", ""},
+      {head + ".!!!.sig", ""},
+      {head + "." + b64url("not json") + ".sig", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(jwtSubject(c.token), c.want) << c.token;
+}
+
+TEST(DonatePayTime, TextOrDateInItsZone) {
+  EXPECT_EQ(FormatJSONTime(donatePayTime("2026-12-17 10:00:00")), "2026-12-17T10:00:00Z");
+  EXPECT_EQ(FormatJSONTime(donatePayTime(json{{"date", "2026-12-17 10:00:00.500000"}, {"timezone", "Europe/Moscow"}})),
+            "2026-12-17T07:00:00.5Z");
+  EXPECT_EQ(FormatJSONTime(donatePayTime(json{{"date", "2026-07-01 00:30:00"}, {"timezone", "Asia/Yekaterinburg"}})),
+            "2026-06-30T19:30:00Z");
+  // An unknown zone reads the date as UTC.
+  EXPECT_EQ(FormatJSONTime(donatePayTime(json{{"date", "2026-12-17 10:00:00"}, {"timezone", "Mars/Olympus"}})),
+            "2026-12-17T10:00:00Z");
+  for (const json& none : {json(nullptr), json::object(), json{{"timezone", "UTC"}}, json(5), json{{"date", "  "}}}) {
+    EXPECT_TRUE(IsZero(donatePayTime(none))) << none.dump();
+  }
+}
+
+TEST(DonatePayAnswer, WhichTransactionsCountAndWhatFailuresMean) {
+  json tx = {{"id", 501},         {"what", "Оля"},   {"sum", "150.50"},
+             {"currency", "RUB"}, {"comment", "c"},  {"type", "Donation"},
+             {"status", "SUCCESS"}, {"created_at", "2026-12-17 10:00:00"}, {"vars", {{"name", " Оля "}, {"comment", ""}}}};
+  json user = tx;
+  user["id"] = "502";
+  user["status"] = "user";
+  user["vars"] = json::array();
+  json skipped1 = tx, skipped2 = tx;
+  skipped1["id"] = 503;
+  skipped1["status"] = "wait";
+  skipped2["id"] = 504;
+  skipped2["type"] = "withdraw";
+  auto page = readDonatePayAnswer({{"status", "success"}, {"data", {tx, user, skipped1, skipped2, "junk"}}}, true);
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(page->listed, 5u);
+  ASSERT_EQ(page->donations.size(), 2u);
+  EXPECT_EQ(page->donations[0].ID, "donatepay:501");
+  EXPECT_EQ(page->donations[0].User, "Оля");
+  EXPECT_EQ(page->donations[0].Message, "c");
+  EXPECT_EQ(page->donations[0].Amount, 150.5);
+  EXPECT_FALSE(page->donations[0].Test);
+  EXPECT_EQ(page->donations[1].User, "Оля");  // "what" stands in for a missing name
+  EXPECT_TRUE(page->donations[1].Test);
+  // The history takes only completed donations.
+  EXPECT_EQ(readDonatePayAnswer({{"status", "success"}, {"data", {tx, user}}}, false)->donations.size(), 1u);
+
+  struct Case {
+    json answer;
+    std::string text;
+    std::string_view kind;
+  } failures[] = {
+      {{{"status", "error"}, {"code", 429}, {"message", "x"}}, "слишком частые запросы к сервису донатов", kRateLimitError},
+      {{{"status", "error"}, {"message", "Too many requests"}}, "слишком частые запросы к сервису донатов", kRateLimitError},
+      {{{"status", "error"}, {"message", "Неверный токен"}}, "DonatePay: Неверный токен", kAuthError},
+      {{{"status", "error"}, {"message", "  "}}, "DonatePay: сервис вернул ошибку", ""},
+      {{{"status", "error"}, {"message", "сервер занят"}}, "DonatePay: сервер занят", ""},
+      {{{"status", "success"}, {"data", {{"a", 1}}}}, "DonatePay: неожиданный ответ: список транзакций не является массивом", ""},
+  };
+  for (const Case& c : failures) {
+    auto r = readDonatePayAnswer(c.answer, true);
+    ASSERT_FALSE(r) << c.answer.dump();
+    EXPECT_EQ(r.error().Message(), c.text);
+    if (!c.kind.empty()) EXPECT_TRUE(r.error().Is(c.kind)) << c.text;
+  }
+}
+
+TEST(DonatePayAnswer, MessageTests) {
+  for (std::string_view m : {"Invalid TOKEN", "Неверный Токен", "Unauthorized"}) EXPECT_TRUE(isDonatePayAuthMessage(m)) << m;
+  for (std::string_view m : {"HTTP 429", "Too MANY", "Слишком частые", "rate LIMIT"}) EXPECT_TRUE(isDonatePayRateLimit(m)) << m;
+  EXPECT_FALSE(isDonatePayAuthMessage("сервер занят"));
+  EXPECT_FALSE(isDonatePayRateLimit("сервер занят"));
+}
+
+TEST(DonatePayPush, AnonymousKeysMatchAfterNormalisation) {
+  Donation pushed{.ID = "donatepay:n1", .User = "  ", .Message = " спасибо ", .Amount = 100};
+  Donation polled{.ID = "donatepay:9", .User = "", .Message = "спасибо", .Amount = 100.0};
+  EXPECT_EQ(pushedKey(pushed.normalized()), pushedKey(polled.normalized()));
+  EXPECT_EQ(pushedKey(Donation{.User = " Оля ", .Message = " hi ", .Amount = 5}), std::string("оля\0" "5.00\0" "hi", 12));
+}
+
+// Hub events, recorded across runner threads.
+struct Events {
+  std::mutex mu;
+  std::vector<std::pair<std::string, json>> got;
+  BroadcastFn fn() {
+    return [this](std::string_view e, const json& p) {
+      std::lock_guard lk(mu);
+      got.emplace_back(std::string(e), p);
+    };
+  }
+  std::vector<json> named(std::string_view name) {
+    std::lock_guard lk(mu);
+    std::vector<json> out;
+    for (auto& [e, p] : got) {
+      if (e == name) out.push_back(p);
+    }
+    return out;
+  }
+  std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    for (const json& d : named("donation:new")) out.push_back(d["id"].get<std::string>() + (d.value("missed", false) ? " missed" : ""));
+    return out;
+  }
+  std::string all() {
+    std::lock_guard lk(mu);
+    std::string out;
+    for (auto& [e, p] : got) out += e + " " + p.dump() + "\n";
+    return out;
+  }
+};
+
+std::string dpTime(Time t) {
+  auto s = FormatDBTime(t);
+  s[10] = ' ';
+  return s.substr(0, 19);
+}
+
+class DonatePayLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peer_.Start("donatepay.js", {"--token", kKey}));
+    svc_ = Service::New(ev_.fn(), "");
+    svc_->SetEndpoints({.DonatePayAPI = peer_.base() + "/", .DonatePaySocket = peer_.socket("/connection/websocket")});
+    Timings t;
+    t.reconnectBase = 20ms;
+    svc_->SetTimings(t);
+    svc_->SetConnector("donatepay", [this](const std::string& token) {
+      return std::make_shared<DonatePayConnector>(token, dpTimings_);
+    });
+  }
+  void TearDown() override {
+    if (svc_) svc_->Stop();
+    // Whatever failed on the way, the key never reached an event.
+    EXPECT_EQ(ev_.all().find(kKey), std::string::npos) << ev_.all();
+  }
+  void apply() {
+    config::DonationsConfig c;
+    c.DonatePay.Enabled = true;
+    c.DonatePay.Token = kKey;
+    svc_->Apply(c);
+  }
+  bool state(std::string_view want) {
+    return testing::Eventually([&] { return svc_->Statuses()[1].State == want; }, 5s);
+  }
+  json tx(int id, Time at, std::string name, double sum, std::string comment = "") {
+    return {{"id", id},      {"what", name},          {"sum", sum},
+            {"currency", "RUB"}, {"comment", comment}, {"type", "donation"},
+            {"status", "success"}, {"created_at", dpTime(at)}, {"vars", {{"name", name}, {"comment", comment}}}};
+  }
+  json notification(int id, std::string name, double sum, std::string comment = "") {
+    return {{"id", id}, {"type", "donation"}, {"vars", {{"name", name}, {"comment", comment}, {"sum", sum}, {"currency", "RUB"}}}};
+  }
+
+  static constexpr const char* kKey = "dp-secret-key-123";
+  testpeer::Peer peer_;
+  Events ev_;
+  std::shared_ptr<Service> svc_;
+  DonatePayTimings dpTimings_{.listSpacing = 200ms, .degradedExtra = 300000ms, .pollTicker = 300000ms, .rateLimitWait = 400ms};
+};
+
+TEST_F(DonatePayLive, PushesAndTheListGiveEachDonationOnce) {
+  apply();
+  ASSERT_TRUE(state("connected"));
+  ASSERT_TRUE(testing::Eventually([&] { return svc_->cursor("donatepay").LastID == "0"; }));
+  // The first list is read before the pushes.
+  json log = peer_.log();
+  EXPECT_EQ(log["frames"][0], json({{"id", 1}, {"params", {{"token", log["socketToken"]}}}}));
+  EXPECT_EQ(log["frames"][1]["params"]["channel"], "$public:5150");
+  EXPECT_EQ(log["frames"][1]["params"]["token"], "dpchan-$public:5150-client-1");
+  auto reads = peer_.requests("/api/v1/transactions");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0]["query"], json({{"access_token", kKey}, {"limit", "25"}, {"order", "DESC"}, {"type", "donation"}}));
+
+  peer_.control("push", {{"notification", notification(77, "Оля", 100, "привет")}});
+  peer_.control("push", {{"notification", notification(78, "", 50)}});
+  ASSERT_TRUE(testing::Eventually([&] { return ev_.ids().size() == 2; }));
+  // The list now shows both pushed donations and two it never pushed; a
+  // push of another kind asks for a read.
+  Time now = Clock::now();
+  peer_.control("config", {{"transactions",
+                            {tx(504, now, "Оля", 100, "привет"), tx(503, now, "", 50), tx(502, now - 1min, "Петя", 10),
+                             tx(501, now - 20min, "Старый", 5)}}});
+  peer_.control("push", {{"notification", {{"id", 79}, {"type", "subscription"}}}});
+  ASSERT_TRUE(testing::Eventually([&] { return svc_->cursor("donatepay").LastID == "504"; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_THAT(ev_.ids(), ElementsAre("donatepay:n77", "donatepay:n78", "donatepay:501 missed", "donatepay:502"));
+  EXPECT_EQ(ev_.named("donation:new")[1]["user"], "Аноним");
+}
+
+TEST_F(DonatePayLive, WithoutTheSocketTheListIsReadEveryInterval) {
+  apply();
+  ASSERT_TRUE(state("connected"));
+  // Every new socket is refused from now on.
+  peer_.control("config", {{"socketTokenMode", "twoParts"}});
+  peer_.control("drop");
+  ASSERT_TRUE(testing::Eventually([&] { return !svc_->Statuses()[1].Error.empty() && svc_->Statuses()[1].State == "connected"; }));
+  EXPECT_THAT(svc_->Statuses()[1].Error, StartsWith("мгновенные события DonatePay недоступны (сокет DonatePay: "));
+  EXPECT_THAT(svc_->Statuses()[1].Error, HasSubstr("), донаты проверяются раз в несколько секунд"));
+  size_t before = peer_.log()["listReads"].size();
+  std::this_thread::sleep_for(1100ms);
+  json reads = peer_.log()["listReads"];
+  size_t n = reads.size() - before;
+  EXPECT_GE(n, 4u);
+  EXPECT_LE(n, 7u);
+  for (size_t i = before + 1; i < reads.size(); ++i) EXPECT_GE(reads[i].get<int>() - reads[i - 1].get<int>(), 180);
+}
+
+TEST_F(DonatePayLive, RefusedKeyEndsTheRunner) {
+  peer_.control("config", {{"refuse", "401"}});
+  apply();
+  ASSERT_TRUE(testing::Eventually([&] { return svc_->Statuses()[1].Error == "DonatePay отклонил API-ключ: проверьте ключ"; }));
+  size_t n = peer_.log()["requests"].size();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(peer_.log()["requests"].size(), n);
+}
+
+TEST_F(DonatePayLive, ARateLimitedReadWaitsTheAskedTime) {
+  peer_.control("config", {{"listRateLimit", 1}});
+  apply();
+  ASSERT_TRUE(state("connected"));
+  ASSERT_TRUE(testing::Eventually([&] { return peer_.log()["listReads"].size() >= 2; }));
+  json reads = peer_.log()["listReads"];
+  EXPECT_GE(reads[1].get<int>() - reads[0].get<int>(), 380);
+}
+
+TEST_F(DonatePayLive, UnreachableServiceNamesNoAddress) {
+  int closed = testing::FreePort();
+  svc_->SetEndpoints({.DonatePayAPI = "http://127.0.0.1:" + std::to_string(closed), .DonatePaySocket = peer_.socket("/x")});
+  apply();
+  ASSERT_TRUE(testing::Eventually([&] { return svc_->Statuses()[1].State == "error"; }));
+  EXPECT_THAT(svc_->Statuses()[1].Error, StartsWith("DonatePay: "));
+}
+
+TEST(DonatePayPeer, ReferenceClientReceivesAPublication) {
+  testing::Process check;
+  ASSERT_TRUE(check.Start({"node", testing::SourceDir() + "/testing/peers/centrifugo_check.js", "donatepay.js", "key"}));
+  EXPECT_EQ(check.Wait(20s), 0) << check.Output();
+  EXPECT_THAT(check.Output(), HasSubstr("ok"));
+}
+
+}  // namespace
+}  // namespace qelm::donations

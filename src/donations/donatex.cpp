@@ -1,0 +1,330 @@
+#include "donations/donatex.h"
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "donations/api.h"
+#include "donations/connect.h"
+#include "donations/history.h"
+#include "net/http.h"
+
+namespace qelm::donations {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kPrefix = "donatex:";
+constexpr std::string_view kWhileDown = "; донаты проверяются раз в 15 секунд";
+
+std::string trimmedBase(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+std::string hubAddress(const Service& svc) { return trimmedBase(svc.urls().DonateXAPI) + "/public-donations-hub"; }
+
+// The authorised request of every DonateX call.
+Status call(const Context& ctx, const Service& svc, std::string_view token, std::string method, std::string url,
+            json* dest) {
+  net::HTTPRequest req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.SetHeader("Authorization", "Bearer " + std::string(token));
+  req.SetHeader("Accept", "application/json");
+  return doJSON(ctx, *svc.httpClient(), std::move(req), kDonateXLabel, dest);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string queryUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Donation> decodeDXDonation(const json& v) {
+  if (!v.is_object()) return std::nullopt;
+  Donation d;
+  std::string timestamp;
+  if (const json* id = member(v, "id")) d.ID = flexString(*id);
+  if (!readText(v, "username", d.User) || !readText(v, "message", d.Message) || !readText(v, "currency", d.Currency) ||
+      !readText(v, "timestamp", timestamp))
+    return std::nullopt;
+  for (auto [key, out] : {std::pair{"amount", &d.Amount}, std::pair{"amountInRub", &d.AmountMain}}) {
+    if (const json* a = member(v, key)) {
+      auto n = flexNumber(*a);
+      if (!n) return std::nullopt;
+      *out = *n;
+    }
+  }
+  if (const json* t = member(v, "isTest"); t != nullptr && !t->is_null()) {
+    if (!t->is_boolean()) return std::nullopt;
+    d.Test = t->get<bool>();
+  }
+  if (!d.ID.empty()) d.ID = std::string(kPrefix) + d.ID;
+  d.Provider = std::string(kDonateX);
+  d.CreatedAt = parseTime(timestamp);
+  return d;
+}
+
+std::string dxRawID(const Donation& d) {
+  std::string_view id = d.ID;
+  if (id.starts_with(kPrefix)) id.remove_prefix(kPrefix.size());
+  return std::string(id);
+}
+
+std::string handshakeError(std::string_view message) {
+  while (!message.empty() && message.back() == kRecordSeparator) message.remove_suffix(1);
+  auto v = ParseJSON(message);
+  if (!v || !v->is_object()) return "неожиданный ответ на рукопожатие";
+  std::string err;
+  if (!readText(*v, "error", err)) return "неожиданный ответ на рукопожатие";
+  return err;
+}
+
+std::optional<SignalRFrame> parseSignalRFrame(std::string_view part) {
+  part = trimBlanks(part);
+  if (part.empty()) return std::nullopt;
+  auto v = ParseJSON(part);
+  if (!v || !v->is_object()) return std::nullopt;
+  std::int64_t type = 0;
+  if (!readInt(*v, "type", type)) return std::nullopt;
+  SignalRFrame f;
+  if (type == 7) {
+    std::string err;
+    readText(*v, "error", err);
+    f.closed = err.empty() ? std::string("сервер завершил сеанс") : err;
+    return f;
+  }
+  if (type != 1) return f;
+  std::string target;
+  if (!readText(*v, "target", target) || (target != "DonationCreated" && target != "DonationRerun")) return f;
+  const json* argsV = member(*v, "arguments");
+  if (argsV == nullptr || !argsV->is_array()) return f;
+  for (const json& a : *argsV) {
+    auto d = decodeDXDonation(a);
+    if (d && !d->ID.empty()) f.donations.push_back(std::move(*d));
+  }
+  return f;
+}
+
+Result<std::string> negotiatedAddress(std::string_view hub, const json& answer, std::string_view apiToken) {
+  std::string err, url, accessToken, connectionToken, connectionID;
+  readText(answer, "error", err);
+  if (!err.empty()) return Failf("realtime DonateX: {}", err);
+  readText(answer, "url", url);
+  readText(answer, "accessToken", accessToken);
+  readText(answer, "connectionToken", connectionToken);
+  readText(answer, "connectionId", connectionID);
+  std::string target = url.empty() ? std::string(hub) : url;
+  std::string token = !url.empty() && !accessToken.empty() ? accessToken : std::string(apiToken);
+
+  size_t scheme = target.find("://");
+  if (scheme == std::string::npos || scheme == 0) return Failf("realtime DonateX: некорректный адрес хаба");
+  std::string s = target.substr(0, scheme);
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (s == "http") s = "ws";
+  if (s == "https") s = "wss";
+  std::string rest = target.substr(scheme + 3);
+  rest = rest.substr(0, rest.find('#'));
+  std::string query;
+  if (size_t q = rest.find('?'); q != std::string::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  if (rest.empty()) return Failf("realtime DonateX: некорректный адрес хаба");
+  std::map<std::string, std::string> params;
+  for (size_t at = 0; at < query.size();) {
+    size_t amp = query.find('&', at);
+    std::string_view pair = std::string_view(query).substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+    if (!pair.empty()) {
+      size_t eq = pair.find('=');
+      params[queryUnescape(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : queryUnescape(pair.substr(eq + 1));
+    }
+    if (amp == std::string::npos) break;
+    at = amp + 1;
+  }
+  if (url.empty()) {
+    std::string id = !connectionToken.empty() ? connectionToken : connectionID;
+    if (!id.empty()) params["id"] = id;
+  }
+  params["access_token"] = token;
+  std::vector<std::pair<std::string, std::string>> pairs(params.begin(), params.end());
+  return s + "://" + rest + "?" + net::EncodeQuery(pairs);
+}
+
+Result<std::string> donateXAccount(const Context& ctx, const Service& svc, std::string_view token) {
+  json answer;
+  if (auto st = call(ctx, svc, token, "GET", trimmedBase(svc.urls().DonateXAPI) + "/v1/user/me", &answer); !st)
+    return Fail(st.error());
+  for (const char* key : {"username", "nickname", "name", "login"}) {
+    std::string v;
+    if (readText(answer, key, v) && !trimBlanks(v).empty()) return std::string(trimBlanks(v));
+  }
+  return std::string();
+}
+
+Result<HistoryPage> donateXHistoryPage(const Context& ctx, const Service& svc, std::string_view token, int page) {
+  json answer;
+  std::string url = fmt::format("{}/v1/donations?take=50&skip={}&sortOrder=NewestFirst", trimmedBase(svc.urls().DonateXAPI),
+                                page * 50);
+  if (auto st = call(ctx, svc, token, "GET", std::move(url), &answer); !st) return Fail(st.error());
+  if (!answer.is_array()) return Failf("{}: неожиданный ответ: список донатов не является массивом", kDonateXLabel);
+  HistoryPage out;
+  for (const json& e : answer) {
+    auto d = decodeDXDonation(e);
+    if (d && !d->ID.empty()) out.donations.push_back(d->normalized());
+  }
+  out.more = answer.size() >= 50;
+  return out;
+}
+
+Result<std::string> Service::FetchDonateXAccount(const Context& ctx, std::string_view token) {
+  return donateXAccount(ctx, *this, token);
+}
+
+void DonateXConnector::catchUp(const Context& ctx, const RunEnv& env) {
+  json answer;
+  const Service& svc = env.svc();
+  if (!call(ctx, svc, token_, "GET", trimmedBase(svc.urls().DonateXAPI) + "/v1/donations?take=20&sortOrder=NewestFirst",
+            &answer))
+    return;
+  if (!answer.is_array()) return;
+  std::vector<Donation> list;
+  for (const json& e : answer) {
+    auto d = decodeDXDonation(e);
+    if (d && !d->ID.empty()) list.push_back(d->normalized());
+  }
+  env.recoverMissed(list, dxRawID, false);
+}
+
+void DonateXConnector::run(const Context& ctx, const RunEnv& env) {
+  ReconnectSchedule schedule = env.reconnect();
+  while (!ctx.Done()) {
+    auto account = donateXAccount(ctx, env.svc(), token_);
+    if (ctx.Done()) return;
+    if (!account) {
+      if (account.error().Is(kAuthError)) {
+        env.status(kStateError, kDonateXRefused);
+        return;
+      }
+      env.status(kStateError, account.error().Message());
+      if (!env.sleep(ctx, schedule.next(std::chrono::steady_clock::duration::zero()))) return;
+      continue;
+    }
+    catchUp(ctx, env);
+    auto started = std::chrono::steady_clock::now();
+    Status st = hub(ctx, env);
+    if (ctx.Done()) return;
+    std::string reason = st ? "соединение потеряно" : st.error().Message();
+    env.status(kStateError, reason + std::string(kWhileDown));
+    auto wait = schedule.next(std::chrono::steady_clock::now() - started);
+    // Catch-ups every 15 s until the hub is tried again: with quick
+    // failures after 15, 15, 15, 30, 45 and then 60 s.
+    for (std::chrono::milliseconds waited{0}; waited < wait; waited += t_.catchUpEvery) {
+      if (!env.sleep(ctx, t_.catchUpEvery)) return;
+      catchUp(ctx, env);
+    }
+  }
+}
+
+Status DonateXConnector::hub(const Context& runner, const RunEnv& env) {
+  const Service& svc = env.svc();
+  std::string hubURL = hubAddress(svc);
+  json answer;
+  if (auto st = call(runner, svc, token_, "POST", hubURL + "/negotiate?negotiateVersion=1", &answer); !st) return st;
+  auto address = negotiatedAddress(hubURL, answer, token_);
+  if (!address) return Fail(address.error());
+
+  Timings t = svc.timings();
+  Context conn = runner.WithCancel();
+  struct EndConn {
+    Context c;
+    ~EndConn() { c.Cancel(); }
+  } endConn{conn};
+  auto dialed = dialSocket(conn, *address, t.handshake, {{"Authorization", "Bearer " + token_}});
+  if (!dialed) return Failf("realtime DonateX: {}", dialed.error().Message());
+  net::WebSocket& ws = **dialed;
+  if (auto st = ws.WriteText(kSignalRHandshake); !st) return Failf("realtime DonateX: {}", st.error().Message());
+  ws.SetReadDeadline(std::chrono::steady_clock::now() + t.connectReply);
+  auto reply = ws.Read(conn);
+  if (!reply) return Failf("realtime DonateX: {}", reply.error().Message());
+  // The answer is the first record; anything after it is ordinary traffic.
+  std::string_view first = reply->data;
+  std::string_view after;
+  if (size_t sep = first.find(kRecordSeparator); sep != std::string_view::npos) {
+    after = first.substr(sep + 1);
+    first = first.substr(0, sep + 1);
+  }
+  if (std::string why = handshakeError(first); !why.empty()) return Failf("realtime DonateX: {}", why);
+  env.status(kStateConnected);
+  catchUp(conn, env);
+
+  std::jthread pinger([&, every = t_.pingEvery] {
+    pingLoop(conn, ws, every, [] { return std::string("{\"type\":6}\x1e"); });
+  });
+  auto handle = [&](std::string_view message) -> std::optional<std::string> {
+    while (!message.empty()) {
+      size_t sep = message.find(kRecordSeparator);
+      std::string_view part = message.substr(0, sep);
+      message = sep == std::string_view::npos ? std::string_view() : message.substr(sep + 1);
+      auto frame = parseSignalRFrame(part);
+      if (!frame) continue;
+      for (Donation& d : frame->donations) {
+        Donation n = d.normalized();
+        std::string own = dxRawID(n);
+        Time at = n.CreatedAt;
+        env.emit(std::move(n));
+        env.advance(own, at, false);
+      }
+      if (frame->closed) return *frame->closed;
+    }
+    return std::nullopt;
+  };
+  auto finish = [&] {
+    conn.Cancel();
+    if (pinger.joinable()) pinger.join();
+  };
+  if (auto closed = handle(after)) {
+    finish();
+    return Failf("realtime DonateX закрыл соединение: {}", *closed);
+  }
+  Status failed;
+  for (;;) {
+    ws.SetReadDeadline(std::chrono::steady_clock::now() + t_.read);
+    auto msg = ws.Read(conn);
+    if (!msg) {
+      failed = Fail(msg.error());
+      break;
+    }
+    if (auto closed = handle(msg->data)) {
+      finish();
+      return Failf("realtime DonateX закрыл соединение: {}", *closed);
+    }
+  }
+  finish();
+  if (runner.Done()) return {};
+  return Failf("realtime DonateX: {}", failed.error().Message());
+}
+
+}  // namespace qelm::donations

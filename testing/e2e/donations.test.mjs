@@ -1,0 +1,249 @@
+// The donation services against the real program (QELM_E2E_PROGRAM) and the
+// local peers of DonationAlerts, DonatePay and DonateX: the DonationAlerts
+// sign-in through the settings card in Chromium, donations pushed by each
+// peer reaching an overlay page, missed ones recovered after a reconnect,
+// and no token in the log or in any page event.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { chmodSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
+import WebSocket from 'ws';
+import { callProgram, dataRoot, freePort, here, launchBrowser, screenshot, startProgram } from './harness.mjs';
+import { skipWelcome } from './pages.mjs';
+
+const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
+const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
+const peersDir = join(here, '..', 'peers');
+
+const peers = [];
+function startPeer(script, args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn('node', [join(peersDir, script), ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
+    peers.push(child);
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/listening (\d+)/);
+      if (m) {
+        const base = `http://127.0.0.1:${m[1]}`;
+        resolve({
+          port: Number(m[1]),
+          base,
+          control: async (what, body = {}) => (await fetch(`${base}/control/${what}`, { method: 'POST', body: JSON.stringify(body) })).json(),
+          log: async () => (await fetch(`${base}/control/log`)).json(),
+        });
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`${script} exited ${code}`)));
+  });
+}
+
+async function until(what, fn, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Every event an overlay page of the given kind receives.
+function overlayClient(port, kind) {
+  const events = [];
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/ws?overlay=${kind}`);
+  ws.on('message', (data) => {
+    try {
+      events.push(JSON.parse(data.toString()));
+    } catch (e) {}
+  });
+  const opened = new Promise((r) => ws.once('open', r));
+  return { events, opened, close: () => ws.close(), donations: () => events.filter((e) => e.event === 'donation:new').map((e) => e.data) };
+}
+
+// Every file under dir, app.json aside (it keeps the tokens by design).
+function filesWithout(dir, secrets) {
+  const hits = [];
+  const walk = (d) => {
+    for (const name of readdirSync(d)) {
+      const p = join(d, name);
+      const st = statSync(p);
+      if (st.isDirectory()) walk(p);
+      else if (name !== 'app.json' && st.size < 8 << 20) {
+        const text = readFileSync(p, 'utf8');
+        for (const s of secrets) if (text.includes(s)) hits.push(`${p} holds ${s}`);
+      }
+    }
+  };
+  walk(dir);
+  return hits;
+}
+
+let browser;
+before(async () => {
+  if (PROGRAM) browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  for (const p of peers) p.kill();
+});
+
+const daTime = (ms) => new Date(ms).toISOString().slice(0, 19).replace('T', ' ');
+
+test('pushes of all three services reach an overlay page; missed ones come after a reconnect; no token leaks', { skip, timeout: 120000 }, async () => {
+  const da = await startPeer('donationalerts.js', ['--token', 'da-e2e-token-1']);
+  const dp = await startPeer('donatepay.js', ['--token', 'dp-e2e-key-22']);
+  const dx = await startPeer('donatex.js', ['--token', 'dx-e2e-token-333']);
+  const secrets = ['da-e2e-token-1', 'dp-e2e-key-22', 'dx-e2e-token-333'];
+  const httpPort = await freePort();
+  const prog = await startProgram(
+    PROGRAM,
+    {
+      QELM_ENDPOINT_DONATIONALERTS_API: da.base,
+      QELM_ENDPOINT_DONATIONALERTS_SOCKET: `ws://127.0.0.1:${da.port}/connection/websocket`,
+      QELM_ENDPOINT_DONATEPAY_API: dp.base,
+      QELM_ENDPOINT_DONATEPAY_SOCKET: `ws://127.0.0.1:${dp.port}/connection/websocket`,
+      QELM_ENDPOINT_DONATEX_API: `${dx.base}/api`,
+    },
+    {
+      prepare: async (home) => {
+        const dir = join(dataRoot(home), 'config');
+        mkdirSync(dir, { recursive: true });
+        const donations = {
+          donationAlerts: { enabled: true, accessToken: secrets[0], account: 'streamer_da' },
+          donatePay: { enabled: true, token: secrets[1] },
+          donateX: { enabled: true, token: secrets[2], account: 'dx_streamer' },
+        };
+        writeFileSync(join(dir, 'app.json'), JSON.stringify({ httpPort, donations }) + '\n', { mode: 0o600 });
+      },
+    },
+  );
+  const page = overlayClient(httpPort, 'chat');
+  try {
+    await page.opened;
+    await until('three connected services', async () => {
+      const r = await callProgram(prog.url, 'GetDonationSettings');
+      return r.ok && r.result.providers.every((p) => p.state === 'connected' && !p.error);
+    });
+
+    await da.control('push', { data: { id: 9001, username: 'Аня', message_type: 'text', message: 'привет', amount: 100, currency: 'RUB' } });
+    await dp.control('push', { notification: { id: 77, type: 'donation', vars: { name: 'Оля', comment: 'dp', sum: 50, currency: 'RUB' } } });
+    await dx.control('push', { donations: [{ id: 'x-1', username: 'Ира', message: 'dx', amount: 25, currency: 'RUB', timestamp: new Date().toISOString() }] });
+    const live = await until('three live donations', () => {
+      const ids = page.donations().map((d) => d.id);
+      return ['donationalerts:9001', 'donatepay:n77', 'donatex:x-1'].every((id) => ids.includes(id)) && ids;
+    });
+    assert.equal(live.length, 3);
+
+    // Offline meanwhile: each service lists a donation the sockets never pushed.
+    const now = Date.now();
+    await da.control('config', { donations: [{ id: 9002, username: 'Пропущенный', amount: 10, currency: 'RUB', created_at: daTime(now - 60000) }] });
+    await dp.control('config', {
+      transactions: [{ id: 600, what: 'Пропущенный', sum: 20, currency: 'RUB', type: 'donation', status: 'success', created_at: daTime(now - 20 * 60000), vars: { name: 'Пропущенный', comment: '' } }],
+    });
+    await dx.control('config', { donations: [{ id: 'x-2', username: 'Пропущенный', amount: 30, currency: 'RUB', timestamp: new Date(now - 30000).toISOString() }] });
+    await da.control('drop');
+    await dp.control('drop');
+    await dx.control('drop');
+    const missed = await until(
+      'the missed donations',
+      () => {
+        const got = page.donations().filter((d) => d.missed).map((d) => d.id).sort();
+        return got.length === 3 && got;
+      },
+      40000,
+    );
+    assert.deepEqual(missed, ['donatepay:600', 'donationalerts:9002', 'donatex:x-2']);
+    // Nothing came twice.
+    const ids = page.donations().map((d) => d.id);
+    assert.equal(new Set(ids).size, ids.length);
+
+    const seen = JSON.stringify(page.events);
+    for (const s of secrets) assert.ok(!seen.includes(s), `an overlay page saw ${s}`);
+    assert.deepEqual(filesWithout(prog.home, secrets), []);
+    const mode = statSync(join(dataRoot(prog.home), 'config', 'app.json')).mode & 0o777;
+    assert.equal(mode, 0o600);
+  } finally {
+    page.close();
+    await prog.stop();
+  }
+});
+
+test('DonationAlerts sign-in from the settings card', { skip, timeout: 90000 }, async () => {
+  const da = await startPeer('donationalerts.js', ['--token', 'da-signin-token', '--name', 'streamer_da']);
+  const httpPort = await freePort();
+  // The program opens the sign-in address through the desktop's opener;
+  // this one writes it down for the test to follow.
+  const bin = join(await import('node:os').then((os) => os.tmpdir()), `qelm-opener-${process.pid}`);
+  mkdirSync(bin, { recursive: true });
+  const opened = join(bin, 'opened.txt');
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  chmodSync(join(bin, 'xdg-open'), 0o755);
+  const prog = await startProgram(
+    PROGRAM,
+    {
+      PATH: `${bin}:${process.env.PATH}`,
+      QELM_ENDPOINT_DONATIONALERTS_API: da.base,
+      QELM_ENDPOINT_DONATIONALERTS_SOCKET: `ws://127.0.0.1:${da.port}/connection/websocket`,
+    },
+    {
+      prepare: async (home) => {
+        const dir = join(dataRoot(home), 'config');
+        mkdirSync(dir, { recursive: true });
+        writeFileSync(join(dir, 'app.json'), JSON.stringify({ httpPort }) + '\n');
+      },
+    },
+  );
+  const events = overlayClient(httpPort, '');
+  try {
+    await events.opened;
+    const page = await browser.newPage();
+    await page.goto(prog.url);
+    await skipWelcome(page);
+    await page.getByRole('button', { name: 'Настройки', exact: true }).click();
+    const block = page.locator('[data-provider="donationalerts"]');
+    await block.waitFor({ timeout: 15000 });
+    const id = block.getByLabel('ID приложения DonationAlerts');
+    await id.fill('https://example.test/callback');
+    await block.getByText('Нужен числовой ID приложения со страницы DonationAlerts, а не адрес.').waitFor();
+    assert.equal(await block.getByRole('button', { name: 'Подключить DonationAlerts' }).isDisabled(), true);
+    await id.fill('12345');
+    await block.getByRole('button', { name: 'Подключить DonationAlerts' }).click();
+    await block.getByText('В браузере разрешите доступ DonationAlerts. После этого вкладку можно закрыть.').waitFor();
+
+    const url = await until('the opened sign-in address', () => existsSync(opened) && readFileSync(opened, 'utf8').trim());
+    assert.ok(url.startsWith(`${da.base}/oauth/authorize?client_id=12345&redirect_uri=http%3A%2F%2Flocalhost%3A${httpPort}%2Foauth%2Fcallback&response_type=token&scope=oauth-user-show+oauth-donation-subscribe+oauth-donation-index&state=`), url);
+
+    // The streamer allows access in the browser.
+    const tab = await browser.context.newPage();
+    await tab.goto(url);
+    await block.getByText('DonationAlerts подключён: streamer_da').waitFor({ timeout: 15000 });
+    await until('the connected state', async () => (await block.textContent()).includes('streamer_da') && (await block.getByRole('button', { name: /Отключить/ }).count()) === 1);
+    await screenshot(page, 'donations-donationalerts-connected.png');
+    await tab.close();
+
+    const cfgPath = join(dataRoot(prog.home), 'config', 'app.json');
+    assert.equal(statSync(cfgPath).mode & 0o777, 0o600);
+    const stored = JSON.parse(readFileSync(cfgPath, 'utf8')).donations.donationAlerts;
+    assert.equal(stored.enabled, true);
+    assert.equal(stored.clientId, '12345');
+    assert.equal(stored.accessToken, 'da-signin-token');
+    assert.equal(stored.account, 'streamer_da');
+    const ahead = Date.parse(stored.expiresAt) - Date.now();
+    assert.ok(ahead > 3590000 && ahead <= 3600000, `expiresAt ${stored.expiresAt}`);
+
+    const oauth = events.events.filter((e) => e.event === 'twitch:oauth').map((e) => e.data);
+    assert.deepEqual(oauth, [{ kind: 'donationalerts', ok: true, login: 'streamer_da', error: '' }]);
+    await until('"connected" to reach the page', () =>
+      events.events.some((e) => e.event === 'donation:status' && e.data.provider === 'donationalerts' && e.data.state === 'connected'),
+    );
+    const log = await da.log();
+    assert.deepEqual(log.frames[0], { id: 1, params: { token: log.socketToken } });
+    assert.equal(log.frames[1].params.channel, '$alerts:donation_4242');
+    assert.equal(log.frames[1].params.token, 'chan-$alerts:donation_4242-client-1');
+  } finally {
+    events.close();
+    await prog.stop();
+  }
+});
