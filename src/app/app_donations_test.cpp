@@ -251,8 +251,8 @@ TEST_F(AppDonationsTest, ApplicationIdIsANumberFromTheApplicationsPage) {
   EXPECT_EQ(Stored()["donationAlerts"]["clientId"], "12345");
   const std::string refusal =
       "ID приложения DonationAlerts — это число со страницы приложения "
-      "(https://www.donationalerts.com/application/clients), а не адрес перенаправления";
-  for (std::string bad : {"", "abc", "http://localhost:8080/oauth/callback", std::string(21, '7'), "0"}) {
+      "(http://127.0.0.1:1/application/clients), а не адрес перенаправления";  // the address in use
+  for (std::string bad : std::vector<std::string>{"", "abc", "http://localhost:8080/oauth/callback", std::string(21, '7'), "0"}) {
     EXPECT_EQ(ErrorOf("SetDonationAlertsClientID", {bad}), refusal) << bad;
   }
   EXPECT_EQ(Stored()["donationAlerts"]["clientId"], "12345");
@@ -372,6 +372,19 @@ TEST_F(DonationAlertsSignIn, RefusedOrMissingTokenStoresNothing) {
   auto oauth = ui_->Of("twitch:oauth");
   ASSERT_EQ(oauth.size(), 2u);
   EXPECT_EQ(oauth[1], json({{"kind", "donationalerts"}, {"ok", false}, {"login", ""}, {"error", "DonationAlerts не вернул токен"}}));
+}
+
+TEST_F(AppDonationsTest, DonateXKeyIsCheckedAgainstTheAccount) {
+  donations::testpeer::Peer dx;
+  ASSERT_TRUE(dx.Start("donatex.js", {"--token", "dx-key", "--name", " dx_streamer "}));
+  setupIntake_ = [&](donations::Service& s) { s.SetEndpoints({.DonateXAPI = dx.base() + "/api"}); };
+  Start();
+  json before = Stored();
+  EXPECT_EQ(ErrorOf("ConnectDonationToken", {"donatex", "wrong"}),
+            "DonateX не принял токен: DonateX: доступ запрещён (HTTP 401)");
+  EXPECT_EQ(Stored(), before);
+  ASSERT_TRUE(Call("ConnectDonationToken", {"donatex", " dx-key "}));
+  EXPECT_EQ(Stored()["donateX"], json({{"enabled", true}, {"token", "dx-key"}, {"account", "dx_streamer"}}));
 }
 
 }  // namespace

@@ -27,9 +27,33 @@ constexpr auto kMissedAfter = 10min;
 constexpr auto kRecoverWithin = 12h;
 constexpr int kRefreshAttempts = 6;
 
+// Lower case for ASCII and Cyrillic letters in UTF-8: the service answers
+// in Russian as often as in English.
 std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0xD0 && i + 1 < s.size()) {
+      auto n = static_cast<unsigned char>(s[i + 1]);
+      if (n >= 0x90 && n <= 0x9F) {  // А..П
+        out += {static_cast<char>(0xD0), static_cast<char>(n + 0x20)};
+        ++i;
+        continue;
+      }
+      if (n >= 0xA0 && n <= 0xAF) {  // Р..Я
+        out += {static_cast<char>(0xD1), static_cast<char>(n - 0x20)};
+        ++i;
+        continue;
+      }
+      if (n == 0x81) {  // Ё
+        out += {static_cast<char>(0xD1), static_cast<char>(0x91)};
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(static_cast<char>(std::tolower(c)));
+  }
   return out;
 }
 
@@ -252,7 +276,8 @@ Result<json> DonatePayConnector::socketCall(const Context& ctx, const Service& s
   return answer;
 }
 
-Result<std::vector<Donation>> DonatePayConnector::fetch(const Context& ctx, const Service& svc) {
+Result<std::vector<Donation>> DonatePayConnector::fetch(const Context& ctx, const Service& svc, bool* byMessage) {
+  *byMessage = false;
   net::HTTPRequest req;
   req.url = trimmedBase(svc.urls().DonatePayAPI) + "/api/v1/transactions?" +
             net::EncodeQuery({{"access_token", token_}, {"limit", "25"}, {"order", "DESC"}, {"type", "donation"}});
@@ -261,8 +286,8 @@ Result<std::vector<Donation>> DonatePayConnector::fetch(const Context& ctx, cons
   if (auto st = doJSON(ctx, *svc.httpClient(), std::move(req), kDonatePayLabel, &answer); !st) return Fail(st.error());
   auto page = readDonatePayAnswer(answer, true);
   if (!page) {
-    // The service's own rate-limit answer asks for the connector's wait.
-    if (page.error().Is(kRateLimitError)) return Fail(rateLimitError(std::chrono::duration_cast<std::chrono::seconds>(t_.rateLimitWait)));
+    // The service's own rate-limit answer names no wait: the connector's applies.
+    *byMessage = page.error().Is(kRateLimitError);
     return Fail(page.error());
   }
   return std::move(page->donations);
@@ -274,7 +299,8 @@ Status DonatePayConnector::refresh(const Context& ctx, const RunEnv& env) {
   Status last;
   for (int attempt = 0, retries = 0; attempt < kRefreshAttempts; ++attempt) {
     if (!svc.waitTurn(ctx, slot, t_.listSpacing)) return Fail(ctx.Err().error());
-    auto list = fetch(ctx, svc);
+    bool byMessage = false;
+    auto list = fetch(ctx, svc, &byMessage);
     if (list) {
       recoverPolled(env, *list);
       return {};
@@ -282,7 +308,11 @@ Status DonatePayConnector::refresh(const Context& ctx, const RunEnv& env) {
     last = Fail(list.error());
     if (!list.error().Is(kRateLimitError) || retries >= kRefreshAttempts - 1) return last;
     ++retries;
-    svc.delayTurn(slot, rateLimitWait(list.error()));
+    if (byMessage) {
+      svc.delayTurn(slot, t_.rateLimitWait);
+    } else {
+      svc.delayTurn(slot, rateLimitWait(list.error()));
+    }
   }
   return last;
 }
@@ -387,7 +417,7 @@ void DonatePayConnector::run(const Context& ctx, const RunEnv& env) {
       return;
     }
     std::string reason = st ? "соединение потеряно" : st.error().Message();
-    applog::Warn("donatepay socket", {{"err", reason}});
+    applog::Warn("donatepay socket", {{"err", env.scrub(reason)}});
     auto window = schedule.next(std::chrono::steady_clock::now() - started) + t_.degradedExtra;
     std::string text = "мгновенные события DonatePay недоступны (" + reason + "), донаты проверяются раз в несколько секунд";
     if (!poll(ctx, env, std::chrono::steady_clock::now() + window, text)) return;

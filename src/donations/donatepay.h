@@ -79,7 +79,8 @@ class DonatePayConnector : public Connector {
   Status socketOnce(const Context& ctx, const RunEnv& env);
   // Reads the list (paced, rate limits retried) and reconciles it.
   Status refresh(const Context& ctx, const RunEnv& env);
-  Result<std::vector<Donation>> fetch(const Context& ctx, const Service& svc);
+  // byMessage: a failure is the service's own rate-limit answer.
+  Result<std::vector<Donation>> fetch(const Context& ctx, const Service& svc, bool* byMessage);
   void recoverPolled(const RunEnv& env, const std::vector<Donation>& list);
   // Degraded polling until the deadline; false when the key was refused.
   bool poll(const Context& ctx, const RunEnv& env, std::chrono::steady_clock::time_point until,

@@ -127,7 +127,7 @@ TEST(DonatePayPush, AnonymousKeysMatchAfterNormalisation) {
   Donation pushed{.ID = "donatepay:n1", .User = "  ", .Message = " спасибо ", .Amount = 100};
   Donation polled{.ID = "donatepay:9", .User = "", .Message = "спасибо", .Amount = 100.0};
   EXPECT_EQ(pushedKey(pushed.normalized()), pushedKey(polled.normalized()));
-  EXPECT_EQ(pushedKey(Donation{.User = " Оля ", .Message = " hi ", .Amount = 5}), std::string("оля\0" "5.00\0" "hi", 12));
+  EXPECT_EQ(pushedKey(Donation{.User = " Оля ", .Message = " hi ", .Amount = 5}), std::string("оля\0" "5.00\0" "hi", 14));
 }
 
 // Hub events, recorded across runner threads.

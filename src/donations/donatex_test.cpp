@@ -154,9 +154,9 @@ TEST_F(DonateXLive, HubDeliversInvocationsInOrderAndTheCloseIsReported) {
   for (const json& r : log["requests"]) EXPECT_EQ(r["auth"], std::string("Bearer ") + kToken) << r.dump();
 
   Time now = Clock::now();
-  json frames = {{{"type", 1}, {"target", "DonationCreated"}, {"arguments", {donation("x1", now - 2s)}}},
+  json frames = {{{"type", 1}, {"target", "DonationCreated"}, {"arguments", {donation("x1", now)}}},
                  {{"type", 6}},
-                 {{"type", 1}, {"target", "DonationCreated"}, {"arguments", {donation("x2", now - 1s)}}}};
+                 {{"type", 1}, {"target", "DonationCreated"}, {"arguments", {donation("x2", now + 1s)}}}};
   peer_.control("push", {{"frames", frames}});
   ASSERT_TRUE(testing::Eventually([&] { return ev_.ids().size() == 2; }));
   EXPECT_THAT(ev_.ids(), ElementsAre("donatex:x1", "donatex:x2"));

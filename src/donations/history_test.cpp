@@ -120,10 +120,11 @@ TEST_F(HistoryDownload, DonatePayRetriesRateLimitsAndNeverRepeatsAnId) {
     txs.push_back({{"id", id}, {"sum", 10}, {"type", "donation"}, {"status", "success"}, {"created_at", daTime(now - minutes(id))}});
   }
   // Pages start five entries early, so each repeats the tail of the last;
-  // the first read is rate-limited by message, the second by HTTP 429.
+  // the first read is refused by HTTP 429 (Retry-After 300, over the
+  // longest wait), the second by a rate-limit message.
   peer_.control("config", {{"transactions", txs}, {"overlap", 5}, {"listRateLimit", 1}, {"list429", 1}, {"retryAfter", "300"}});
   ASSERT_TRUE(fetch("donatepay"));
-  EXPECT_THAT(waits_, ElementsAre(10000ms, 20000ms, 1500ms));
+  EXPECT_THAT(waits_, ElementsAre(20000ms, 10000ms, 1500ms));
   ASSERT_EQ(batches_.size(), 2u);
   EXPECT_EQ(batches_[0].size(), 100u);
   EXPECT_EQ(batches_[1].size(), 50u);
