@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "applog/log.h"
+#include "core/task_group.h"
 #include "donations/api.h"
 #include "donations/connect.h"
 #include "donations/history.h"
@@ -483,7 +484,7 @@ Status DonatePayConnector::socketOnce(const Context& runner, const RunEnv& env) 
     }
     slotCV.notify_all();
   };
-  std::jthread poller([&] {
+  std::jthread poller = core::StartThread([&] {
     for (;;) {
       {
         std::unique_lock lk(slotMu);
@@ -504,7 +505,7 @@ Status DonatePayConnector::socketOnce(const Context& runner, const RunEnv& env) 
     }
   });
   std::int64_t nextPing = 101;
-  std::jthread pinger([&, every = t.pingEvery] {
+  std::jthread pinger = core::StartThread([&, every = t.pingEvery] {
     pingLoop(conn, ws, every, [&] { return centrifugo::PingFrame(nextPing++); });
   });
   // Both tasks end before this connection returns, so the degraded reads

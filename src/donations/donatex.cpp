@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/task_group.h"
 #include "donations/api.h"
 #include "donations/connect.h"
 #include "donations/history.h"
@@ -280,7 +281,7 @@ Status DonateXConnector::hub(const Context& runner, const RunEnv& env) {
   env.status(kStateConnected);
   catchUp(conn, env);
 
-  std::jthread pinger([&, every = t_.pingEvery] {
+  std::jthread pinger = core::StartThread([&, every = t_.pingEvery] {
     pingLoop(conn, ws, every, [] { return std::string("{\"type\":6}\x1e"); });
   });
   auto handle = [&](std::string_view message) -> std::optional<std::string> {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/task_group.h"
 #include "donations/api.h"
 #include "donations/connect.h"
 #include "donations/history.h"
@@ -223,7 +224,7 @@ Status DonationAlertsConnector::connectOnce(const Context& runner, const RunEnv&
   env.status(kStateConnected);
 
   std::int64_t nextPing = 101;
-  std::jthread pinger([&, every = t.pingEvery] {
+  std::jthread pinger = core::StartThread([&, every = t.pingEvery] {
     pingLoop(conn, ws, every, [&] { return centrifugo::PingFrame(nextPing++); });
   });
   Status failed;
