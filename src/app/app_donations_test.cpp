@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/app_donations.h"
 #include "app/ops.h"
 #include "app/ui_test_support.h"
 #include "donations/peer_control_test.h"
