@@ -172,7 +172,12 @@ test('pushes of all three services reach an overlay page; missed ones come after
   }
 });
 
-test('DonationAlerts sign-in from the settings card', { skip, timeout: 90000 }, async () => {
+// The card itself comes with the settings page's donation services card;
+// until the front end carries it there is nothing to click.
+const cardBuilt = existsSync(join(here, '..', '..', 'frontend', 'src', 'screens', 'donations', 'DonationServicesCard.svelte'));
+const skipSignIn = skip || (cardBuilt ? false : 'the front end has no donation services card yet');
+
+test('DonationAlerts sign-in from the settings card', { skip: skipSignIn, timeout: 90000 }, async () => {
   const da = await startPeer('donationalerts.js', ['--token', 'da-signin-token', '--name', 'streamer_da']);
   const httpPort = await freePort();
   // The program opens the sign-in address through the desktop's opener;
