@@ -431,7 +431,7 @@ test('live donations are recorded, converted and announced', { skip: skipLive, t
   try {
     await until('the DonationAlerts connection', async () => {
       const r = await callProgram(prog.url, 'GetDonationSettings');
-      return r.ok && r.result.providers.some((p) => p.provider === 'donationalerts' && p.state === 'connected');
+      return r.ok && r.result.providers.some((p) => p.id === 'donationalerts' && p.state === 'connected');
     });
     const push = (data) => da.control('push', { data: { message_type: 'text', message: '', currency: 'RUB', ...data } });
 
