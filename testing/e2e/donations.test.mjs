@@ -172,10 +172,11 @@ test('pushes of all three services reach an overlay page; missed ones come after
   }
 });
 
-// The card itself comes with the settings page's donation services card;
-// until the front end carries it there is nothing to click.
-const cardBuilt = existsSync(join(here, '..', '..', 'frontend', 'src', 'screens', 'donations', 'DonationServicesCard.svelte'));
-const skipSignIn = skip || (cardBuilt ? false : 'the front end has no donation services card yet');
+// The block sits in the donation services card's DonationAlerts slot; the
+// walk runs once the front end fills that slot with it.
+const slots = join(here, '..', '..', 'frontend', 'src', 'screens', 'donations', 'slots.ts');
+const cardBuilt = existsSync(slots) && readFileSync(slots, 'utf8').includes('DonationAlertsSignIn.svelte');
+const skipSignIn = skip || (cardBuilt ? false : 'the DonationAlerts block is not in the card slot yet');
 
 test('DonationAlerts sign-in from the settings card', { skip: skipSignIn, timeout: 90000 }, async () => {
   const da = await startPeer('donationalerts.js', ['--token', 'da-signin-token', '--name', 'streamer_da']);
