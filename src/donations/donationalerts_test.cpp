@@ -134,7 +134,7 @@ class DonationAlertsLive : public ::testing::Test {
     t.socketRead = socketRead_;
     t.connectReply = std::min<milliseconds>(socketRead_, 20s);
     svc_->SetTimings(t);
-    svc_->Subscribe([this](const Donation& d) {
+    sub_ = svc_->Subscribe([this](const Donation& d) {
       std::lock_guard lk(mu_);
       delivered_.push_back(d.ID);
     });
@@ -157,6 +157,7 @@ class DonationAlertsLive : public ::testing::Test {
   testing::TempDir state_;
   Events ev_;
   std::shared_ptr<Service> svc_;
+  core::Subscription sub_;
   std::mutex mu_;
   std::vector<milliseconds> waits_;
   std::vector<std::string> delivered_;
