@@ -485,7 +485,9 @@ class WsPeer {
   }
   bool Open(const std::string& name, int port, const std::string& query, const std::string& origin = "") {
     Cmd("open " + name + " ws://127.0.0.1:" + std::to_string(port) + "/ws" + query + (origin.empty() ? "" : " " + origin));
-    return Wait("open " + name);
+    // A whole line: "did open <name>" also holds "open <name>" but only says the
+    // command was read, while the socket may still be connecting.
+    return Wait("\nopen " + name + "\n");
   }
   bool Wait(const std::string& text, std::chrono::milliseconds limit = 5s) { return proc_.WaitForOutput(text, limit); }
   bool Has(const std::string& text) const { return proc_.Output().find(text) != std::string::npos; }
@@ -655,7 +657,7 @@ TEST(OverlaySocket, PageAnswersAndLimits) {
   ws.Cmd("sendsize plain 4096");
   ws.Cmd("sendsize plain 5000");
   ASSERT_TRUE(ws.Wait("close plain 1009"));
-  EXPECT_TRUE(ws.Has("open gacha"));
+  EXPECT_TRUE(ws.Has("\nopen gacha\n"));
   EXPECT_FALSE(ws.Has("close gacha"));
 }
 
