@@ -208,8 +208,13 @@ test('donation services card: the test donation reaches a chat page, a DonatePay
     await card.getByRole('heading', { name: 'Донат-сервисы' }).waitFor();
     assert.deepEqual(await card.locator('.provider h3').allTextContents(), ['DonationAlerts', 'DonatePay', 'DonateX']);
     assert.deepEqual(await card.locator('.provider .badge').allTextContents(), ['Не подключён', 'Не подключён', 'Не подключён']);
-    // DonationAlerts signs in otherwise; until that block exists it offers no button.
-    assert.equal(await card.locator('[data-tour="donation-donationalerts"] button').count(), 0);
+    // DonationAlerts signs in through the browser: this build carries no
+    // application id of its own, so the block asks for the streamer's.
+    const da = card.locator('[data-tour="donation-donationalerts"]');
+    assert.deepEqual(await da.getByRole('button').allTextContents(), ['Подключить DonationAlerts']);
+    assert.equal(await da.getByRole('button', { name: 'Подключить DonationAlerts' }).isDisabled(), true);
+    await da.getByLabel('ID приложения DonationAlerts').waitFor();
+    await da.getByText(`http://localhost:${httpPort}/oauth/callback`).waitFor();
 
     await card.getByRole('button', { name: 'Проверить без настоящего доната' }).click();
     const test = card.locator('[data-tour="donation-test"]');

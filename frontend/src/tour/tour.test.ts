@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { TOPICS, type Topic } from './topics';
+import { isBuilt } from '../frame/built';
 import {
   TourWalk,
   findMarker,
@@ -108,6 +109,11 @@ describe('topics offered', () => {
     expect(TOPICS[0].steps).toHaveLength(10);
     built.delete('section:donations');
     expect(offeredTopics(TOPICS, (n) => built.has(n)).map((t) => t.id)).toEqual(['basics', 'chat', 'chat-tts']);
+  });
+
+  it('walks the whole donation services card of this build, the DonationAlerts sign-in included', () => {
+    const topic = offeredTopics(TOPICS, isBuilt).find((t) => t.id === 'donation-services')!;
+    expect(topic.steps.map((s) => s.target)).toEqual(['donation-services', 'donation-donationalerts', 'donation-donatepay', 'donation-test']);
   });
 
   it('picks the next topic: first not done after the current, else the one right after', () => {

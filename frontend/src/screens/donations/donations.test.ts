@@ -78,8 +78,9 @@ describe('donation services card', () => {
     card = mount(DonationServicesCard, { target });
     await settle();
     expect([...target.querySelectorAll('.provider h3')].map((h) => h.textContent)).toEqual(['DonationAlerts', 'DonatePay', 'DonateX']);
-    // No sign-in block is built for DonationAlerts yet, and no button stands in for it.
-    expect(block('donationalerts').querySelectorAll('button')).toHaveLength(0);
+    // With a built-in application id the DonationAlerts block is the sign-in button alone.
+    expect([...block('donationalerts').querySelectorAll('button')].map((b) => b.textContent!.trim())).toEqual(['Подключить DonationAlerts']);
+    expect(block('donationalerts').querySelector('input')).toBeNull();
     expect(block('donatex').querySelector('.label')!.textContent).toBe('Токен API');
 
     const dp = block('donatepay');
@@ -145,5 +146,68 @@ describe('donation services card', () => {
     send.click();
     await settle();
     expect(test.querySelector('.error')!.textContent).toBe('app is not initialized');
+  });
+
+  it('signs in to DonationAlerts with the streamer\'s own application id and shows the outcome', async () => {
+    const bridge = fakeBridge(
+      handlers({
+        GetDonationSettings: () => ({
+          providers,
+          donationAlertsBuiltinApp: false,
+          donationAlertsClientId: 'not-a-number',
+          donationAlertsRedirectUri: 'http://localhost:8080/oauth/callback',
+        }),
+        SetDonationAlertsClientID: () => null,
+        StartDonationAlertsOAuth: () => ({ kind: 'donationalerts', redirectUri: 'http://localhost:8080/oauth/callback' }),
+      }),
+    );
+    card = mount(DonationServicesCard, { target });
+    await settle();
+    const da = block('donationalerts');
+    const id = da.querySelector('input[name=donationAlertsClientId]') as HTMLInputElement;
+    // A stored id that is no number is not offered again.
+    expect(id.value).toBe('');
+    expect(id.placeholder).toBe('например, 12345');
+    expect(da.textContent).toContain('http://localhost:8080/oauth/callback');
+    const connect = button(da, 'Подключить DonationAlerts')!;
+    expect(connect.disabled).toBe(true);
+    id.value = 'http://localhost:8080/oauth/callback';
+    id.dispatchEvent(new Event('input'));
+    flushSync();
+    expect(da.querySelector('[role=alert]')!.textContent).toBe('Нужен числовой ID приложения со страницы DonationAlerts, а не адрес.');
+    expect(connect.disabled).toBe(true);
+    id.value = ' 12345 ';
+    id.dispatchEvent(new Event('input'));
+    flushSync();
+    expect(da.querySelector('[role=alert]')).toBeNull();
+    connect.click();
+    await settle();
+    expect(bridge.calls.map((c) => c.name).filter((n) => n !== 'GetDonationSettings')).toEqual(['SetDonationAlertsClientID', 'StartDonationAlertsOAuth']);
+    expect(bridge.named('SetDonationAlertsClientID')).toEqual([['12345']]);
+    expect(block('donationalerts').querySelector('.message')!.textContent).toBe(
+      'В браузере разрешите доступ DonationAlerts. После этого вкладку можно закрыть.',
+    );
+
+    // The sign-in comes back: the card reloads and names the account.
+    const loads = bridge.named('GetDonationSettings').length;
+    Object.assign(provider('donationalerts'), { connected: true, enabled: true, state: 'connected', account: 'streamer_da' });
+    emit('twitch:oauth', { kind: 'donationalerts', ok: true, login: 'streamer_da', error: '' });
+    await settle();
+    expect(bridge.named('GetDonationSettings').length).toBeGreaterThan(loads);
+    const after = block('donationalerts');
+    expect(after.querySelector('.message')!.textContent).toBe('DonationAlerts подключён: streamer_da');
+    expect(after.querySelector('.account')!.textContent).toBe('streamer_da');
+    expect(button(after, 'Отключить DonationAlerts')).toBeTruthy();
+
+    // A failed sign-in shows its text; another kind of sign-in is not the block's.
+    Object.assign(provider('donationalerts'), { connected: false, enabled: false, state: 'off', account: '' });
+    emit('donation:status', { provider: 'donationalerts', state: 'off' });
+    await settle();
+    emit('twitch:oauth', { kind: 'user', ok: true, login: 'someone' });
+    await settle();
+    expect(block('donationalerts').querySelector('.message')!.textContent).toBe('DonationAlerts подключён: streamer_da');
+    emit('twitch:oauth', { kind: 'donationalerts', ok: false, login: '', error: 'DonationAlerts не вернул токен' });
+    await settle();
+    expect(block('donationalerts').querySelector('.error')!.textContent).toBe('DonationAlerts не вернул токен');
   });
 });

@@ -1,9 +1,10 @@
 // Places in the donation services card that other parts of the front end
-// fill. The DonationAlerts sign-in lives with its connector: until that
-// registers its block here, the card shows that DonationAlerts cannot be
-// connected yet and offers no button for it.
+// fill. The DonationAlerts sign-in lives beside its own rules
+// (donationalerts.ts); the card shows it in the DonationAlerts block while no
+// account is connected.
 import type { Component } from 'svelte';
 import type { DonationProviderView, DonationSettings } from '../../lib/models';
+import DonationAlertsSignIn from './DonationAlertsSignIn.svelte';
 
 export interface DonationAlertsSignInProps {
   /** The DonationAlerts entry as GetDonationSettings reported it. */
@@ -23,4 +24,6 @@ export interface DonationAlertsSignInProps {
 export const donationSlots: {
   /** The DonationAlerts block's body while DonationAlerts is not connected. */
   donationAlertsSignIn?: Component<DonationAlertsSignInProps>;
-} = {};
+} = {
+  donationAlertsSignIn: DonationAlertsSignIn as Component<DonationAlertsSignInProps>,
+};
