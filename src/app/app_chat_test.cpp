@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <regex>
+#include <sstream>
 
 #include "config/defaults.h"
 #include "config/paths.h"
@@ -160,6 +161,153 @@ TEST_F(ChatProgram, AnswersChatRunsTimersShowsDonationsAndServesPackages) {
 
   auto services = Call("GetServices", json::array());
   EXPECT_EQ(services["result"][0], (json{{"name", "chat"}, {"running", true}, {"lastError", ""}})) << services;
+}
+
+
+// The reward and moderation operations of the chat page, in the running
+// program against the Helix and gateway peers.
+class ChatRewardsProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    json canned = json::array({
+        {{"method", "POST"},
+         {"path", "/helix/channel_points/custom_rewards"},
+         {"times", 0},
+         {"body", {{"data", {{{"id", "new-1"}, {"title", "Озвучить"}, {"cost", 500}, {"is_enabled", true}}}}}}},
+    });
+    ASSERT_TRUE(qelm::testing::StartNodePeer(helix_, "twitch_helix.js", {"--responses", canned.dump()}, helixPort_));
+    json gw = json::array({
+        {{"method", "POST"}, {"path", "/v1/moderation/bans"}, {"hang", true}, {"times", 0}},
+        {{"method", "GET"},
+         {"path", "/v1/rewards"},
+         {"times", 0},
+         {"body", {{"rewards", {{{"id", "gw-1"}, {"title", "Через шлюз"}, {"cost", 10}}}}}}},
+    });
+    ASSERT_TRUE(qelm::testing::StartNodePeer(gateway_, "gateway.js", {"--token", "gw-token", "--responses", gw.dump()},
+                                             gatewayPort_));
+    paths_ = config::PathsUnder(home_ / "Korvalis");
+    port_ = qelm::testing::FreePort();
+    ASSERT_TRUE(platform::MkdirAll(paths_.ConfigDir));
+    // The channel is the signed-in user's own login, written in capitals.
+    ASSERT_TRUE(platform::WriteFile(paths_.AppJSON,
+                                    EncodeJSON(json{{"httpPort", port_},
+                                                    {"twitchChannel", "#Streamer"},
+                                                    {"twitchUser", "streamer"},
+                                                    {"twitchUserId", "555"},
+                                                    {"twitchOAuth", "oauth:tok"},
+                                                    {"twitchClientId", "cid"},
+                                                    {"gatewayUrl", "http://127.0.0.1:" + std::to_string(gatewayPort_)}}),
+                                    0600));
+    ASSERT_TRUE(app_.Start({qelm::testing::BinaryDir() + "/qelm"},
+                           {{"XDG_CONFIG_HOME", home_.Path()},
+                            {"XDG_RUNTIME_DIR", home_.Path()},
+                            {"QELM_WINDOW", "browser"},
+                            {"QELM_LOG_STDERR", "1"},
+                            {"QELM_ENDPOINT_HELIX", "http://127.0.0.1:" + std::to_string(helixPort_)},
+                            {"QELM_ENDPOINT_TWITCH_OAUTH", "http://127.0.0.1:" + std::to_string(helixPort_)}}));
+    ASSERT_TRUE(chat::test::Eventually([&] { return Call("GetServices", json::array())["ok"] == true; }, 20s))
+        << app_.Output();
+  }
+  void TearDown() override {
+    if (app_.Running()) {
+      ::kill(app_.Pid(), SIGTERM);
+      EXPECT_EQ(app_.Wait(15s), 0) << app_.Output();
+    }
+  }
+  json Call(const std::string& name, const json& args) {
+    std::smatch m;
+    std::string out = app_.Output();
+    if (!std::regex_search(out, m, std::regex(R"(QELM: (http://127\.0\.0\.1:\d+/app/[A-Za-z0-9_-]+/))"))) return {};
+    net::HTTPRequest req{.method = "POST", .url = m[1].str() + "call", .body = EncodeJSON(json{{"name", name}, {"args", args}}),
+                         .timeout = 30000ms};
+    req.SetHeader("Content-Type", "application/json");
+    auto r = net::HTTPClient().Do(Context::Background(), req);
+    return r ? ParseJSON(r->body).value_or(json()) : json();
+  }
+  // The Helix peer's requests as objects.
+  std::vector<json> HelixRequests() {
+    std::vector<json> out;
+    std::istringstream lines(helix_.Output());
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("request ")) out.push_back(ParseJSON(line.substr(8)).value_or(json()));
+    return out;
+  }
+
+  qelm::testing::TempDir home_;
+  config::Paths paths_;
+  int port_ = 0, helixPort_ = 0, gatewayPort_ = 0;
+  qelm::testing::Process helix_, gateway_, app_;
+};
+
+TEST_F(ChatRewardsProgram, HelixWithoutGatewayTokenThenGatewayWithIt) {
+  // No gateway token: Helix, for the stored user id without any lookup.
+  auto list = Call("GetTwitchRewards", json::array());
+  ASSERT_EQ(list["ok"], true) << list << app_.Output();
+  auto reqs = HelixRequests();
+  ASSERT_EQ(reqs.size(), 2u) << helix_.Output();
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r["path"], "/helix/channel_points/custom_rewards");
+    EXPECT_THAT(r["query"].get<std::string>(), HasSubstr("broadcaster_id=555"));
+  }
+  EXPECT_THAT(gateway_.Output(), ::testing::Not(HasSubstr("/v1/rewards")));
+
+  auto created = Call("CreateTwitchReward", json::array({{{"title", "Озвучить"}, {"cost", 500}, {"isEnabled", true}}}));
+  ASSERT_EQ(created["ok"], true) << created;
+  EXPECT_EQ(created["result"]["id"], "new-1");
+  reqs = HelixRequests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2]["method"], "POST");
+  EXPECT_EQ(ParseJSON(reqs[2]["body"].get<std::string>()).value()["cost"], 500);
+
+  // Another channel is looked up by its login.
+  auto cfg = Call("GetAppConfig", json::array())["result"];
+  cfg["twitchChannel"] = "other";
+  ASSERT_EQ(Call("SaveAppConfig", json::array({cfg}))["ok"], true);
+  ASSERT_EQ(Call("DeleteTwitchReward", json::array({"old-1"}))["ok"], true);
+  reqs = HelixRequests();
+  ASSERT_EQ(reqs.size(), 5u) << helix_.Output();
+  EXPECT_EQ(reqs[3]["path"], "/helix/users");
+  EXPECT_EQ(reqs[3]["query"], "login=other");
+  EXPECT_EQ(reqs[4]["method"], "DELETE");
+  EXPECT_THAT(reqs[4]["query"].get<std::string>(), HasSubstr("broadcaster_id=id-other"));
+  EXPECT_THAT(reqs[4]["query"].get<std::string>(), HasSubstr("id=old-1"));
+  EXPECT_THAT(helix_.Output(), ::testing::Not(HasSubstr("violation")));
+
+  // With the gateway token the gateway answers, and Helix hears nothing more.
+  cfg["gatewayToken"] = "gw-token";
+  ASSERT_EQ(Call("SaveAppConfig", json::array({cfg}))["ok"], true);
+  auto viaGateway = Call("GetTwitchRewards", json::array());
+  ASSERT_EQ(viaGateway["ok"], true) << viaGateway;
+  EXPECT_EQ(viaGateway["result"][0]["title"], "Через шлюз");
+  EXPECT_THAT(gateway_.Output(), HasSubstr("request GET /v1/rewards"));
+  EXPECT_EQ(HelixRequests().size(), 5u);
+
+  // A ban reaches the gateway, which never answers: the operation gives up
+  // after its 10 s.
+  auto start = std::chrono::steady_clock::now();
+  auto ban = Call("BanChatUser", json::array({"troll", 600, "спам"}));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(ban["ok"], false) << ban;
+  EXPECT_GE(took, 9500ms);
+  EXPECT_LT(took, 14s);
+  EXPECT_THAT(gateway_.Output(), HasSubstr(R"(request POST /v1/moderation/bans {"duration":600,"login":"troll","reason":"спам"})"));
+}
+
+TEST_F(ChatRewardsProgram, BroadcasterIsRequiredForHelix) {
+  auto cfg = Call("GetAppConfig", json::array())["result"];
+  cfg["twitchClientId"] = "";
+  ASSERT_EQ(Call("SaveAppConfig", json::array({cfg}))["ok"], true);
+  auto noClient = Call("GetTwitchRewards", json::array());
+  EXPECT_EQ(noClient["error"], "укажите Twitch Client ID") << noClient;
+  // Without a stored user id the token's own user is the channel.
+  cfg["twitchClientId"] = "cid";
+  cfg["twitchUserId"] = "";
+  ASSERT_EQ(Call("SaveAppConfig", json::array({cfg}))["ok"], true);
+  ASSERT_EQ(Call("GetTwitchRewards", json::array())["ok"], true);
+  auto reqs = HelixRequests();
+  ASSERT_GE(reqs.size(), 2u) << helix_.Output();
+  EXPECT_EQ(reqs[0]["path"], "/oauth2/validate");
+  EXPECT_THAT(reqs[1]["query"].get<std::string>(), HasSubstr("broadcaster_id=1000"));
 }
 
 }  // namespace

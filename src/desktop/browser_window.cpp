@@ -111,7 +111,10 @@ class BrowserWindow final : public Window, public core::UIEmitter, public std::e
   Result<std::string> OpenFileDialog(const OpenFileOptions& o) override {
     json filters = json::array();
     for (const auto& f : o.filters) filters.push_back({{"displayName", f.displayName}, {"pattern", f.pattern}});
-    return askPage("runtime:openFile", {{"title", o.title}, {"filters", filters}});
+    json ask = {{"title", o.title}, {"filters", filters}};
+    if (o.mode != FileDialogMode::Open) ask["mode"] = FileDialogModeName(o.mode);
+    if (!o.defaultName.empty()) ask["defaultName"] = o.defaultName;
+    return askPage("runtime:openFile", std::move(ask));
   }
 
   // The open page writes the text to the browser's clipboard.

@@ -16,12 +16,23 @@ struct FileFilter {
   std::string pattern;      // "*.ttf;*.otf;*.woff;*.woff2"
 };
 
+// What the dialog picks: an existing file, an existing folder, or the path
+// of a file to write.
+enum class FileDialogMode { Open, Folder, Save };
+
 struct OpenFileOptions {
   std::string title;
-  std::vector<FileFilter> filters;
+  std::vector<FileFilter> filters;  // not for a folder
+  FileDialogMode mode = FileDialogMode::Open;
+  std::string defaultName;  // the suggested file name of a save dialog
 };
 
-// The chosen file's path; "" when the user cancelled.
+// "open", "folder" or "save", as the browser back end names the mode.
+inline const char* FileDialogModeName(FileDialogMode m) {
+  return m == FileDialogMode::Folder ? "folder" : m == FileDialogMode::Save ? "save" : "open";
+}
+
+// The chosen path; "" when the user cancelled.
 using OpenFileFn = std::function<Result<std::string>(const OpenFileOptions&)>;
 
 // The dialog of tests: gives the scripted answers in order (a path, "" for

@@ -76,18 +76,23 @@ TEST(FileDialogTest, GtkChooserClosedIsACancel) {
   std::thread run([&] { result = RunGTK(std::move(o)); });
   Window* win = started.get_future().get();
 
-  auto answer = std::async(std::launch::async, [&] {
-    return win->OpenFileDialog({.title = "Pick a font file", .filters = {{"Fonts", "*.ttf;*.woff2"}}});
-  });
   testing::XClient x(xvfb.Display());
   ASSERT_TRUE(x.Ok());
-  ::Window dialog = 0;
-  ASSERT_TRUE(testing::Eventually([&] { return (dialog = x.Find("Pick a font file")) != 0 && x.Viewable(dialog); }, 20s));
-  x.PressClose(dialog);
-  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
-  auto path = answer.get();
-  ASSERT_TRUE(path) << path.error().Message();
-  EXPECT_EQ(*path, "");
+  // The same for a folder and for a file to save.
+  for (auto ask : {OpenFileOptions{.title = "Pick a font file", .filters = {{"Fonts", "*.ttf;*.woff2"}}},
+                   OpenFileOptions{.title = "Pick a folder", .mode = FileDialogMode::Folder},
+                   OpenFileOptions{.title = "Save the history", .filters = {{"JSON", "*.json"}},
+                                   .mode = FileDialogMode::Save, .defaultName = "chat-history.json"}}) {
+    auto answer = std::async(std::launch::async, [&] { return win->OpenFileDialog(ask); });
+    ::Window dialog = 0;
+    ASSERT_TRUE(testing::Eventually([&] { return (dialog = x.Find(ask.title)) != 0 && x.Viewable(dialog); }, 20s))
+        << ask.title;
+    x.PressClose(dialog);
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready) << ask.title;
+    auto path = answer.get();
+    ASSERT_TRUE(path) << path.error().Message();
+    EXPECT_EQ(*path, "") << ask.title;
+  }
 
   win->Quit();
   run.join();

@@ -192,8 +192,18 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Result<std::string> OpenFileDialog(const OpenFileOptions& o) override {
     return invoke<std::string>([this, o]() -> Result<std::string> {
       ::GtkWindow* parent = gtk_widget_get_visible(window_) ? GTK_WINDOW(window_) : nullptr;
-      GtkWidget* dlg = gtk_file_chooser_dialog_new(o.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, "Отмена",
-                                                   GTK_RESPONSE_CANCEL, "Открыть", GTK_RESPONSE_ACCEPT, nullptr);
+      GtkFileChooserAction action = o.mode == FileDialogMode::Folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                    : o.mode == FileDialogMode::Save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                                                     : GTK_FILE_CHOOSER_ACTION_OPEN;
+      const char* accept = o.mode == FileDialogMode::Folder ? "Выбрать"
+                           : o.mode == FileDialogMode::Save ? "Сохранить"
+                                                            : "Открыть";
+      GtkWidget* dlg = gtk_file_chooser_dialog_new(o.title.c_str(), parent, action, "Отмена", GTK_RESPONSE_CANCEL,
+                                                   accept, GTK_RESPONSE_ACCEPT, nullptr);
+      if (o.mode == FileDialogMode::Save) {
+        gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dlg), TRUE);
+        if (!o.defaultName.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dlg), o.defaultName.c_str());
+      }
       for (const auto& f : o.filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, f.displayName.c_str());

@@ -21,7 +21,8 @@
   };
   const askFile = (d) => {
     const kinds = (d.filters || []).map((f) => f.displayName).join(', ');
-    const path = window.prompt(kinds ? `${d.title}\n${kinds}` : d.title, '');
+    // A save dialog offers its suggested name to start from.
+    const path = window.prompt(kinds ? `${d.title}\n${kinds}` : d.title, d.mode === 'save' ? d.defaultName || '' : '');
     return path == null ? '' : String(path);
   };
   const connect = (delay) => {
