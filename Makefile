@@ -36,7 +36,11 @@ test: deps build
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQELM_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
-	@for r in bench/*/run; do [ -x "$$r" ] && echo "== $$r" && BENCH_BUILD_DIR=$(CURDIR)/build-bench "$$r"; done; true
+	@failed=""; for r in bench/*/run; do \
+	  [ -x "$$r" ] || continue; echo "== $$r"; \
+	  BENCH_BUILD_DIR=$(CURDIR)/build-bench "$$r" || failed="$$failed $$r"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "make bench: failed:$$failed" >&2; exit 1; fi
 
 clean:
 	rm -rf $(BUILD_DIR)
