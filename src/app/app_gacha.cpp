@@ -1,0 +1,97 @@
+// The gacha plugin's place in start-up and its bound operations: built at
+// step 13 over the database, the hub and the chat bus, with the gateway,
+// site and channel read from the main settings at every use; its styles and
+// public typography handed to the server's gacha routes.
+#include <algorithm>
+
+#include "app/app.h"
+#include "app/feature.h"
+#include "app/ops.h"
+#include "config/app_config.h"
+#include "config/paths.h"
+#include "core/chat/bus.h"
+#include "core/chat/text.h"
+#include "server/server.h"
+#include "services/gacha/service.h"
+
+namespace qelm::app {
+
+namespace {
+
+// Step 13.
+Status createGacha(Startup& w) {
+  auto svc = gacha::Service::New(w.db, w.hub, w.bus, w.paths->GachaJSON, w.paths->MediaDir, w.paths->GachaOverlaysDir);
+  App* app = &w.app;
+  svc->SetGateway([app] {
+    auto cfg = app->currentConfig();
+    return std::make_pair(cfg.GatewayURL, cfg.GatewayToken);
+  });
+  svc->SetSiteHidden([app] {
+    auto cfg = app->currentConfig();
+    const auto& on = cfg.EnabledPlugins;
+    return cfg.GachaSiteHidden || std::find(on.begin(), on.end(), "gacha") == on.end();
+  });
+  svc->SetChannel([app] { return chat::ChannelLogin(app->currentConfig().TwitchChannel); });
+  std::weak_ptr<gacha::Service> weak = svc;
+  w.server->SetGachaStyles([weak]() -> json {
+    auto s = weak.lock();
+    return s ? json(ordered_json(s->ListStyles())) : json(nullptr);
+  });
+  w.server->SetGachaOverlayConfig([weak]() -> json {
+    auto s = weak.lock();
+    return s ? json(s->OverlayPublic()) : json(nullptr);
+  });
+  w.server->SetGachaOverlaysDir(w.paths->GachaOverlaysDir);
+  w.Put(svc);
+  w.AddPlugin(svc);
+  return {};
+}
+const StartupRegistration kGachaStep({13}, "gacha", createGacha);
+
+const OverlayAddressRegistration kGachaAddress({20, "gacha", [](const App&, const std::string& base) {
+                                                  return base + "/overlay/gacha";
+                                                }});
+
+std::pair<gacha::SpinResult, Status> SpinGacha(App& app, std::string collection, std::string userID, int64_t count) {
+  if (auto st = app.requireReady(); !st) return {{}, st};
+  auto [last, st] = app.service<gacha::Service>()->Spin(collection, userID, count);
+  return {last.value_or(gacha::SpinResult{}), st};
+}
+
+Result<gacha::FileConfig> GetGachaConfig(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<gacha::Service>()->loadConfig();
+}
+
+Status SaveGachaConfig(App& app, gacha::FileConfig cfg) {
+  if (auto st = app.requireReady(); !st) return st;
+  return app.service<gacha::Service>()->SaveConfig(cfg);
+}
+
+Result<std::vector<gacha::Collection>> GetGachaCollections(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  auto cfg = app.service<gacha::Service>()->loadConfig();
+  if (!cfg) return Fail(cfg.error());
+  return cfg->Collections;
+}
+
+// Answers during start-up too: the built-in styles until the service exists.
+std::vector<gacha::StyleSpec> GetGachaStyles(App& app) {
+  auto svc = app.service<gacha::Service>();
+  return svc ? svc->ListStyles() : gacha::Styles();
+}
+
+gacha::MotionPresets GetGachaMotions(App&) { return gacha::Motions(); }
+
+const OpsRegistration kGachaOps([](Ops& ops) {
+  ops.Add("GetGachaCollections", &GetGachaCollections);
+  ops.Add("GetGachaConfig", &GetGachaConfig);
+  ops.Add("GetGachaMotions", &GetGachaMotions);
+  ops.Add("GetGachaStyles", &GetGachaStyles);
+  ops.Add("SaveGachaConfig", &SaveGachaConfig);
+  ops.Add("SpinGacha", &SpinGacha);
+});
+
+}  // namespace
+
+}  // namespace qelm::app

@@ -1,0 +1,187 @@
+// The gacha plugin in the running program on a fresh data folder: the seed
+// through the operations, a refused save that leaves the file alone, what
+// saves broadcast to a gacha overlay page, panel pulls for a viewer the
+// scripted chat peer brought into the chatter list, and the completion's
+// chat line on that peer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+
+#include "config/paths.h"
+#include "core/chat/bus_test_support.h"
+#include "core/json.h"
+#include "net/http.h"
+#include "platform/platform.h"
+#include "testing/support.h"
+
+namespace qelm {
+namespace {
+
+using namespace std::chrono_literals;
+using chat::test::CountLines;
+using chat::test::PeerControl;
+using ::testing::HasSubstr;
+
+class GachaProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(qelm::testing::StartNodePeer(irc_, "twitch-irc-peer.js", {"--token", "tok"}, ircPort_));
+    paths_ = config::PathsUnder(home_ / "Korvalis");
+    port_ = qelm::testing::FreePort();
+    ASSERT_TRUE(platform::MkdirAll(paths_.ConfigDir));
+    ASSERT_TRUE(platform::WriteFile(paths_.AppJSON,
+                                    EncodeJSON(json{{"httpPort", port_},
+                                                    {"twitchChannel", "#Chan"},
+                                                    {"twitchUser", "streamer"},
+                                                    {"twitchOAuth", "oauth:tok"},
+                                                    {"enabledPlugins", {"chat", "gacha"}}}),
+                                    0600));
+  }
+  void TearDown() override {
+    if (app_.Running()) {
+      ::kill(app_.Pid(), SIGTERM);
+      EXPECT_EQ(app_.Wait(10s), 0) << app_.Output();
+    }
+  }
+  void Run() {
+    ASSERT_TRUE(app_.Start({qelm::testing::BinaryDir() + "/qelm"},
+                           {{"XDG_CONFIG_HOME", home_.Path()},
+                            {"XDG_RUNTIME_DIR", home_.Path()},
+                            {"QELM_WINDOW", "browser"},
+                            {"QELM_LOG_STDERR", "1"},
+                            {"QELM_ENDPOINT_IRC", "irc://127.0.0.1:" + std::to_string(ircPort_)}}));
+    ASSERT_TRUE(app_.WaitForOutput("QELM: http", 20s)) << app_.Output();
+  }
+  json Call(const std::string& name, const json& args = json::array()) {
+    std::smatch m;
+    std::string out = app_.Output();
+    if (!std::regex_search(out, m, std::regex(R"(QELM: (http://127\.0\.0\.1:\d+/app/[A-Za-z0-9_-]+/))"))) return {};
+    net::HTTPRequest req{.method = "POST", .url = m[1].str() + "call", .body = EncodeJSON(json{{"name", name}, {"args", args}})};
+    req.SetHeader("Content-Type", "application/json");
+    auto r = net::HTTPClient().Do(Context::Background(), req);
+    return r ? ParseJSON(r->body).value_or(json()) : json();
+  }
+  // The envelopes a gacha overlay page received, in order.
+  std::vector<json> PageEvents(qelm::testing::Process& page) {
+    std::vector<json> out;
+    std::istringstream in(page.Output());
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("msg ", 0) == 0) out.push_back(ParseJSON(line.substr(4)).value_or(json()));
+    return out;
+  }
+  size_t Count(qelm::testing::Process& page, const std::string& event) {
+    size_t n = 0;
+    for (const auto& e : PageEvents(page)) n += e.value("event", "") == event;
+    return n;
+  }
+
+  qelm::testing::TempDir home_;
+  config::Paths paths_;
+  int port_ = 0;
+  int ircPort_ = 0;
+  qelm::testing::Process irc_;
+  qelm::testing::Process app_;
+};
+
+TEST_F(GachaProgram, SeedSavesAndPanelPulls) {
+  Run();
+  ASSERT_TRUE(irc_.WaitForOutput("join streamer #chan", 15s)) << irc_.Output() << app_.Output();
+
+  auto services = Call("GetServices");
+  ASSERT_GE(services["result"].size(), 2u) << services;
+  EXPECT_EQ(services["result"][1], (json{{"name", "gacha"}, {"running", true}, {"lastError", ""}})) << services;
+
+  // The seed, read through the registry.
+  json cfg = Call("GetGachaConfig")["result"];
+  ASSERT_TRUE(cfg.is_object()) << cfg;
+  EXPECT_EQ(cfg["rarities"].size(), 4u);
+  EXPECT_EQ(cfg["collections"][0]["id"], "stream_pack");
+  EXPECT_EQ(cfg["collections"][0]["items"].size(), 12u);
+  EXPECT_EQ(cfg["commands"]["craft"]["trigger"], "собрать");
+  EXPECT_EQ(Call("GetGachaStyles")["result"].size(), 3u);
+  EXPECT_EQ(Call("GetGachaMotions")["result"]["exit"].size(), 3u);
+
+  // A refused save leaves gacha.json byte for byte.
+  std::string before = platform::ReadFile(paths_.GachaJSON).value();
+  json dup = cfg;
+  dup["collections"][0]["rewards"] = json::array({json{{"rewardId", "rw"}, {"spins", 1}}});
+  json other = {{"id", "other"}, {"name", "Другая"}, {"rewards", json::array({json{{"rewardId", "rw"}, {"spins", 2}}})},
+                {"items", json::array()}};
+  dup["collections"].push_back(other);
+  auto refused = Call("SaveGachaConfig", json::array({dup}));
+  EXPECT_EQ(refused["error"], R"(reward "rw" is already bound to collection "stream_pack")") << refused;
+  EXPECT_EQ(platform::ReadFile(paths_.GachaJSON).value(), before);
+
+  qelm::testing::Process page;
+  ASSERT_TRUE(page.Start({"node", "-e",
+                          "const W = require('ws'); const w = new W(process.argv[1]);"
+                          "w.on('open', () => console.log('open'));"
+                          "w.on('message', (d) => console.log('msg ' + d));",
+                          "ws://127.0.0.1:" + std::to_string(port_) + "/ws?overlay=gacha"},
+                         {{"NODE_PATH", qelm::testing::SourceDir() + "/testing/node_modules"}}));
+  ASSERT_TRUE(page.WaitForOutput("open", 10s)) << page.Output();
+
+  // Fonts only: the page restyles; a style: it reloads; cards: neither.
+  json fonts = cfg;
+  fonts["overlay"]["title"]["fontFamily"] = "Georgia, serif";
+  ASSERT_EQ(Call("SaveGachaConfig", json::array({fonts}))["ok"], true);
+  ASSERT_TRUE(page.WaitForOutput("gacha:overlay", 5s)) << page.Output();
+  json style = fonts;
+  style["collections"][0]["style"] = "items";
+  ASSERT_EQ(Call("SaveGachaConfig", json::array({style}))["ok"], true);
+  ASSERT_TRUE(page.WaitForOutput(R"({"event":"overlay:reload","data":{"overlay":"gacha"}})", 5s)) << page.Output();
+  // Back to cards, with a one-card collection for the completion below.
+  json cards = fonts;
+  cards["collections"][0]["items"].erase(11);
+  cards["collections"].push_back(json{{"id", "solo"},
+                                      {"name", "Соло"},
+                                      {"rarityWeights", {{"epic", 3}}},
+                                      {"items", json::array({json{{"id", "solo_one"}, {"name", "Одна"}, {"rarity", "epic"}}})}});
+  ASSERT_EQ(Call("SaveGachaConfig", json::array({cards}))["ok"], true);
+  size_t reloads = Count(page, "overlay:reload");
+  json weights = Call("GetGachaConfig")["result"];
+  weights["collections"][0]["rarityWeights"]["rare"] = 40;
+  ASSERT_EQ(Call("SaveGachaConfig", json::array({weights}))["ok"], true);
+  EXPECT_EQ(Call("GetGachaCollections")["result"].size(), 2u);
+  json saved = ParseJSON(platform::ReadFile(paths_.GachaJSON).value()).value();
+  EXPECT_EQ(saved["collections"][0]["rarityWeights"]["rare"], 40);
+  EXPECT_EQ(saved["collections"][0]["items"].size(), 11u);
+
+  // A viewer in the chatter list pulls; one who is not gets refused.
+  EXPECT_EQ(Call("SpinGacha", {"stream_pack", "42", 1})["error"], "пользователь не в чате");
+  PeerControl ctl(ircPort_);
+  ASSERT_TRUE(ctl.Ok());
+  ASSERT_TRUE(ctl.Send("@badges=;color=;display-name=Ann;emotes=;id=m1;mod=0;room-id=99;user-id=42 "
+                       ":ann!ann@ann.tmi.twitch.tv PRIVMSG #chan :привет"));
+  ASSERT_TRUE(qelm::testing::Eventually(
+      [&] { return Call("SpinGacha", {"solo", "42", 1})["ok"] == true; }, 10s))
+      << app_.Output();
+  ASSERT_TRUE(irc_.WaitForOutput("privmsg streamer #chan Поздравляем, Ann! Коллекция «Соло» собрана.", 10s))
+      << irc_.Output();
+  auto second = Call("SpinGacha", {"solo", "42", 1});
+  EXPECT_FALSE(second["result"].contains("isNew")) << second;
+  EXPECT_FALSE(second["result"].contains("collectionComplete")) << second;
+
+  auto many = Call("SpinGacha", {"stream_pack", "42", 80});
+  EXPECT_EQ(many["result"]["spinIndex"], 50) << many;
+  EXPECT_EQ(many["result"]["spinTotal"], 50);
+  ASSERT_TRUE(qelm::testing::Eventually([&] { return Count(page, "gacha:result") >= 52; }, 10s)) << page.Output();
+  auto events = PageEvents(page);
+  std::vector<json> results;
+  for (const auto& e : events)
+    if (e["event"] == "gacha:result") results.push_back(e["data"]);
+  ASSERT_EQ(results.size(), 52u);
+  EXPECT_EQ(results[0]["collection"], "solo");
+  EXPECT_EQ(results[0]["isNew"], true);
+  EXPECT_EQ(results[0]["collectionComplete"], true);
+  EXPECT_EQ(results[0]["completeText"], "Коллекция собрана!");
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(results[2 + i]["spinIndex"], i + 1);
+  EXPECT_EQ(Count(page, "overlay:reload"), reloads) << "cards and weights reload nothing";
+  EXPECT_EQ(CountLines(irc_.Output(), "Поздравляем"), 1u);
+  page.Stop(1000ms);
+}
+
+}  // namespace
+}  // namespace qelm

@@ -1,0 +1,188 @@
+#pragma once
+// The "gacha" plugin: the card game. It reads gacha.json for every
+// operation that needs its settings, draws cards by rarity weight, records
+// every pull with the viewer's new copy and broadcasts it to the overlay
+// pages ("gacha:result").
+//
+// Locking: mu_ (readers-writer) guards every field below it; it is never
+// held while the bus, the hub, the store or the file system is called.
+// saveMu_ lets one save write gacha.json at a time, so the file always
+// holds one whole save.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/chat/bus.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/hub.h"
+#include "core/service.h"
+#include "core/subscription.h"
+#include "services/gacha/config.h"
+#include "services/gacha/styles.h"
+#include "storage/db.h"
+
+namespace qelm::gacha {
+
+struct CatalogItem {
+  std::string ID, Name, Rarity;
+  std::map<std::string, std::string> Assets;
+  bool Owned = false;
+  bool operator==(const CatalogItem&) const = default;
+};
+
+// One pull as the overlay page plays it.
+struct SpinResult {
+  std::string AnimationID, User, UserID, Collection, CollectionName, Style, Reveal, Enter, Exit;
+  std::map<std::string, std::string> Fields;
+  OverlaySettings Overlay;
+  Item Item_;
+  std::string RarityName, RarityColor;
+  int64_t RarityOrder = 0;
+  bool IsNew = false, CollectionComplete = false;
+  std::string CompleteText;
+  std::vector<CatalogItem> Catalog;
+  std::string CreatedAt;
+  int64_t SpinIndex = 0, SpinTotal = 0;
+  int Width = 0, Height = 0;
+};
+
+void to_json(ordered_json& j, const CatalogItem& c);
+void to_json(ordered_json& j, const SpinResult& r);
+
+// Sends one chat message; the bus's Send in the program.
+using SendFn = std::function<qelm::Status(const Context&, const chat::SendRequest&)>;
+
+struct Options {
+  // Empty: the bus's Send.
+  SendFn send;
+  // Seeds the draw's engine; empty: the operating system's random source.
+  std::function<uint64_t()> seed;
+  // Runs after the new gacha.json is written and synced, before it replaces
+  // the old one (crash tests hold the process there).
+  std::function<void()> beforeReplace;
+};
+
+// The gateway's base address and bearer token.
+using GatewayFn = std::function<std::pair<std::string, std::string>()>;
+
+class Service : public core::OverlayPlugin, public std::enable_shared_from_this<Service> {
+ public:
+  // db, hub and bus may be absent (tests): nothing is stored, broadcast or
+  // started then.
+  static std::shared_ptr<Service> New(std::shared_ptr<storage::DB> db, std::shared_ptr<core::Hub> hub,
+                                      std::shared_ptr<chat::Bus> bus, std::string configPath, std::string mediaDir,
+                                      std::string overlayDir, Options opts = {});
+  ~Service() override;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  void SetGateway(GatewayFn fn);
+  void SetSiteHidden(std::function<bool()> fn);
+  void SetChannel(std::function<std::string()> fn);
+
+  std::string Name() const override { return "gacha"; }
+  qelm::Status Start() override;
+  qelm::Status Stop() override;
+  core::ServiceStatus Status() override;
+  core::PluginManifest Manifest() override;
+  core::Size OverlaySize(std::string_view pageID) override;
+
+  // A fresh read of gacha.json, migrated; it becomes the current settings.
+  Result<FileConfig> loadConfig();
+  qelm::Status SaveConfig(const FileConfig& next);
+
+  // The panel's pull: count (held to 1..50) pulls for a viewer in chat. The
+  // last result, and the first failure when one ended the pulls.
+  std::pair<std::optional<SpinResult>, qelm::Status> Spin(std::string_view collection, std::string_view userID,
+                                                          int64_t count);
+  // One pull; a job's already recorded pull gives no result and no error.
+  Result<std::optional<SpinResult>> spinRedemption(std::string_view collection, std::string_view userID,
+                                                   std::string_view userName, int64_t spinIndex, int64_t spinTotal,
+                                                   const storage::RedemptionJob* job, const Collection* snapshot);
+  Result<Item> pickItem(const Collection& c);
+
+  // Built-in styles, then packages.
+  std::vector<StyleSpec> ListStyles() const;
+  // The style of that id, or an empty one.
+  StyleSpec styleByID(std::string_view id) const;
+  // What "/overlay/gacha/config" answers.
+  ordered_json OverlayPublic();
+  // A rarity's name and order for the end credits.
+  std::pair<std::string, int64_t> RarityInfo(std::string_view id);
+
+  // Stores the last error and broadcasts the status.
+  void setError(const std::string& text);
+
+ private:
+  Service(std::shared_ptr<storage::DB> db, std::shared_ptr<core::Hub> hub, std::shared_ptr<chat::Bus> bus,
+          std::string configPath, std::string mediaDir, std::string overlayDir, Options opts);
+
+  void broadcastStatus();
+  void broadcast(std::string_view event, const ordered_json& payload);
+  qelm::Status writeConfig(const FileConfig& c);
+  void applyCollectionComplete(SpinResult& r, std::string_view user, const FileConfig& cfg, const Collection& col);
+  void announceChat(const std::string& text);
+  uint64_t uniform(uint64_t n);
+  // The channel login: the shell's, else the bus's; normalised.
+  std::string rewardChannel() const;
+
+  const std::shared_ptr<storage::DB> db_;
+  const std::shared_ptr<core::Hub> hub_;
+  const std::shared_ptr<chat::Bus> bus_;
+  const std::string configPath_;
+  const std::string mediaDir_;
+  const std::string overlayDir_;
+  const Options opts_;
+
+  std::mutex saveMu_;
+  // The draw's engine, its own lock (pulls run on many threads).
+  std::mutex rngMu_;
+  std::mt19937_64 rng_;
+
+  mutable std::shared_mutex mu_;
+  bool running_ = false;
+  std::string lastError_;
+  FileConfig cfg_;
+  GatewayFn gatewayURL_;
+  std::function<bool()> siteHidden_;
+  std::function<std::string()> channelLogin_;
+  bool heldBus_ = false;
+  std::string redemptionChannel_;
+  Time redemptionSince_{};
+};
+
+// SpinResult's helpers, shared with the queue.
+SpinResult enrichSpinResult(std::string_view user, std::string_view userID, std::string_view createdAt,
+                            int64_t spinIndex, int64_t spinTotal, const FileConfig& cfg, const Collection& col,
+                            const Item& item);
+Item collectionItem(const Collection& c, const Item& item);
+std::vector<Item> collectionItems(const Collection& c);
+std::vector<CatalogItem> buildCatalog(const std::vector<Item>& items, const std::set<std::string>& owned);
+std::vector<std::string> catalogItemIDs(const std::vector<Item>& items);
+bool catalogComplete(const std::set<std::string>& owned, const std::vector<Item>& items);
+bool collectionJustCompleted(const std::set<std::string>& owned, std::string_view itemID,
+                             const std::vector<Item>& items);
+std::string collectionDisplayName(const Collection& c);
+// Template with "{user}" and "{collection}", replaced in one pass.
+std::string renderCompleteTemplate(std::string_view tmpl, std::string_view user, std::string_view collection,
+                                   std::string_view fallback = kDefaultCompleteChat);
+// Name, colour and order of a rarity.
+std::tuple<std::string, std::string, int64_t> rarityDisplay(const std::vector<Rarity>& rarities,
+                                                             std::string_view id);
+// The draw over a normalised collection with a given uniform source.
+Result<Item> pickItemWith(const Collection& c, const std::function<uint64_t(uint64_t)>& uniform);
+
+}  // namespace qelm::gacha
