@@ -91,7 +91,11 @@ TEST_F(GachaProgram, SeedSavesAndPanelPulls) {
 
   auto services = Call("GetServices");
   ASSERT_GE(services["result"].size(), 2u) << services;
-  EXPECT_EQ(services["result"][1], (json{{"name", "gacha"}, {"running", true}, {"lastError", ""}})) << services;
+  // Without its own error the plugin shows the bus's event subscription
+  // error: this program has no Twitch application set up.
+  EXPECT_EQ(services["result"][1],
+            (json{{"name", "gacha"}, {"running", true}, {"lastError", "twitch client id is not configured"}}))
+      << services;
 
   // The seed, read through the registry.
   json cfg = Call("GetGachaConfig")["result"];
@@ -179,7 +183,7 @@ TEST_F(GachaProgram, SeedSavesAndPanelPulls) {
   EXPECT_EQ(results[0]["completeText"], "Коллекция собрана!");
   for (int i = 0; i < 50; ++i) EXPECT_EQ(results[2 + i]["spinIndex"], i + 1);
   EXPECT_EQ(Count(page, "overlay:reload"), reloads) << "cards and weights reload nothing";
-  EXPECT_EQ(CountLines(irc_.Output(), "Поздравляем"), 1u);
+  EXPECT_EQ(CountLines(irc_.Output(), "privmsg streamer #chan Поздравляем"), 1u);
   page.Stop(1000ms);
 }
 

@@ -169,6 +169,7 @@ TEST_F(AppTest, StartUpBuildsTheDataFolderAndServes) {
   auto services = Call("GetServices");
   ASSERT_TRUE(services);
   EXPECT_EQ(*services, ordered_json::parse(R"([{"name":"chat","running":false,"lastError":""},)"
+                                          R"({"name":"gacha","running":false,"lastError":""},)"
                                           R"({"name":"fake","running":false,"lastError":""}])"));
   app_->shutdown();
   EXPECT_FALSE(qelm::testing::WaitForPort(port_, std::chrono::milliseconds(200)));
@@ -389,6 +390,15 @@ TEST_F(AppTest, OverlayAddressesUseTheConfiguredPort) {
          {"recommendedWidth", 300},
          {"recommendedHeight", 100},
          {"customSize", false}},
+        {{"id", "gacha"},
+         {"plugin", "gacha"},
+         {"label", "Гача"},
+         {"url", base + "/overlay/gacha"},
+         {"width", 960},
+         {"height", 540},
+         {"recommendedWidth", 960},
+         {"recommendedHeight", 540},
+         {"customSize", false}},
         {{"id", "fake-main"},
          {"plugin", "fake"},
          {"label", "Главная"},
@@ -427,13 +437,13 @@ TEST_F(AppTest, SetOverlaySizeChecksStoresAndAnnounces) {
   EXPECT_EQ(platform::ReadFile(paths_.OverlaySizesJSON).value(),
             "{\n  \"fake-main\": {\n    \"width\": 1280,\n    \"height\": 720\n  },\n"
             "  \"fake-side\": {\n    \"width\": 40,\n    \"height\": 7680\n  }\n}\n");
-  auto page = (*Call("GetOverlayURLs"))["pages"][3];
+  auto page = (*Call("GetOverlayURLs"))["pages"][4];
   EXPECT_EQ(page["width"], 1280);
   EXPECT_EQ(page["recommendedWidth"], 1920);
   EXPECT_EQ(page["customSize"], true);
 
   ASSERT_TRUE(Call("SetOverlaySize", {"fake-main", 0, 0}));
-  page = (*Call("GetOverlayURLs"))["pages"][3];
+  page = (*Call("GetOverlayURLs"))["pages"][4];
   EXPECT_EQ(page["width"], 1920);
   EXPECT_EQ(page["customSize"], false);
   auto sent = ui_->Of("overlay:size");
@@ -444,7 +454,7 @@ TEST_F(AppTest, SetOverlaySizeChecksStoresAndAnnounces) {
   // The overrides survive a restart.
   app_.reset();
   Start();
-  EXPECT_EQ((*Call("GetOverlayURLs"))["pages"][4]["width"], 40);
+  EXPECT_EQ((*Call("GetOverlayURLs"))["pages"][5]["width"], 40);
 }
 
 TEST(OverlaySizesTest, BrokenFileIsAnEmptySetAndIsRewritten) {

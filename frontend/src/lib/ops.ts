@@ -104,6 +104,12 @@ export const ops = {
   GetDonateWidgetData: (w: any) => call<any>('GetDonateWidgetData', w),
   SetDonationAlertsClientID: (id: string) => call<void>('SetDonationAlertsClientID', id),
   StartDonationAlertsOAuth: () => call('StartDonationAlertsOAuth').then((v) => new OAuthPending(v as any)),
+  SpinGacha: (collection: string, userId: string, count: number) => call<any>('SpinGacha', collection, userId, count),
+  GetGachaConfig: () => call<any>('GetGachaConfig'),
+  SaveGachaConfig: (cfg: any) => call<void>('SaveGachaConfig', cfg),
+  GetGachaCollections: () => call<any[]>('GetGachaCollections').then((l) => (Array.isArray(l) ? l : [])),
+  GetGachaStyles: () => call<any[]>('GetGachaStyles').then((l) => (Array.isArray(l) ? l : [])),
+  GetGachaMotions: () => call<any>('GetGachaMotions'),
 };
 
 export type OpName = keyof typeof ops;
