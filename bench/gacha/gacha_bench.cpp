@@ -5,15 +5,16 @@
 #include <random>
 
 #include "core/chat/bus.h"
+#include "platform/file.h"
 #include "platform/platform.h"
 #include "services/gacha/service.h"
 
 using namespace qelm;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
-double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+double Seconds(Steady::time_point from) { return std::chrono::duration<double>(Steady::now() - from).count(); }
 
 gacha::Collection Collection(const std::string& id, int cards) {
   gacha::Collection c;
@@ -42,12 +43,12 @@ int main() {
   std::mt19937_64 rng(1);
   auto uniform = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
   const int draws = 200000;
-  auto t0 = Clock::now();
+  auto t0 = Steady::now();
   size_t sink = 0;
   for (int i = 0; i < draws; ++i) sink += gacha::pickItemWith(seedLike, uniform)->ID.size();
   double pick = draws / Seconds(t0);
   std::discrete_distribution<int> dist({60, 28, 10, 2});
-  t0 = Clock::now();
+  t0 = Steady::now();
   for (int i = 0; i < draws * 10; ++i) sink += static_cast<size_t>(dist(rng));
   double plain = draws * 10 / Seconds(t0);
   std::printf("pickItem (12 cards, normalises its copy): %.0f draws/s\n", pick);
@@ -79,7 +80,7 @@ int main() {
   auto svc = gacha::Service::New(db, hub, bus, dir + "/gacha.json", dir, dir, {.send = [](const Context&, const chat::SendRequest&) { return Status{}; }});
   if (!svc->Start()) return 1;
   const int rounds = 10;
-  t0 = Clock::now();
+  t0 = Steady::now();
   for (int i = 0; i < rounds; ++i) {
     auto [r, st] = svc->Spin("c" + std::to_string(i * 5), "1", 50);
     if (!st) {
@@ -90,7 +91,7 @@ int main() {
   double perPull = Seconds(t0) / (rounds * 50);
   std::printf("Spin of 50 pulls over %zu bytes of gacha.json (60 x 500 cards): %.2f ms per pull, %zu broadcasts\n",
               text.size(), perPull * 1000, counter->events);
-  t0 = Clock::now();
+  t0 = Steady::now();
   for (int i = 0; i < 20; ++i) (void)svc->loadConfig();
   std::printf("of which reading and migrating gacha.json: %.2f ms\n", Seconds(t0) / 20 * 1000);
   (void)svc->Stop();
