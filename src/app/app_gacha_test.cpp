@@ -144,7 +144,9 @@ TEST_F(GachaProgram, SeedSavesAndPanelPulls) {
                                       {"rarityWeights", {{"epic", 3}}},
                                       {"items", json::array({json{{"id", "solo_one"}, {"name", "Одна"}, {"rarity", "epic"}}})}});
   ASSERT_EQ(Call("SaveGachaConfig", json::array({cards}))["ok"], true);
-  size_t reloads = Count(page, "overlay:reload");
+  // The style went back to "cards": a second reload.
+  ASSERT_TRUE(qelm::testing::Eventually([&] { return Count(page, "overlay:reload") == 2; })) << page.Output();
+  const size_t reloads = 2;
   json weights = Call("GetGachaConfig")["result"];
   weights["collections"][0]["rarityWeights"]["rare"] = 40;
   ASSERT_EQ(Call("SaveGachaConfig", json::array({weights}))["ok"], true);
@@ -183,7 +185,9 @@ TEST_F(GachaProgram, SeedSavesAndPanelPulls) {
   EXPECT_EQ(results[0]["completeText"], "Коллекция собрана!");
   for (int i = 0; i < 50; ++i) EXPECT_EQ(results[2 + i]["spinIndex"], i + 1);
   EXPECT_EQ(Count(page, "overlay:reload"), reloads) << "cards and weights reload nothing";
-  EXPECT_EQ(CountLines(irc_.Output(), "privmsg streamer #chan Поздравляем"), 1u);
+  // Once for "Соло"; the 50 pulls may complete "Пример" as well.
+  EXPECT_EQ(CountLines(irc_.Output(), "privmsg streamer #chan Поздравляем, Ann! Коллекция «Соло» собрана."), 1u)
+      << irc_.Output();
   page.Stop(1000ms);
 }
 
