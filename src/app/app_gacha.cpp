@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/feature.h"
 #include "app/ops.h"
+#include "app/reward_uses.h"
 #include "config/app_config.h"
 #include "config/paths.h"
 #include "core/chat/bus.h"
@@ -47,6 +48,21 @@ Status createGacha(Startup& w) {
   return {};
 }
 const StartupRegistration kGachaStep({13}, "gacha", createGacha);
+
+// The rewards the collections bind, for the front end's reward picker.
+const RewardUsesRegistration kGachaRewards(10, [](App& app) {
+  std::vector<TwitchRewardUse> out;
+  auto svc = app.service<gacha::Service>();
+  if (!svc) return out;
+  auto cfg = svc->loadConfig();
+  if (!cfg) return out;
+  for (const auto& c : cfg->Collections)
+    for (const auto& b : c.Rewards) {
+      std::string id = chat::Trim(b.RewardID);
+      if (!id.empty()) out.push_back({id, "gacha", "Гача · " + c.Name});
+    }
+  return out;
+});
 
 const OverlayAddressRegistration kGachaAddress({20, "gacha", [](const App&, const std::string& base) {
                                                   return base + "/overlay/gacha";

@@ -149,7 +149,10 @@ TEST_F(GachaProgram, SeedSavesAndPanelPulls) {
   const size_t reloads = 2;
   json weights = Call("GetGachaConfig")["result"];
   weights["collections"][0]["rarityWeights"]["rare"] = 40;
+  weights["collections"][0]["rewards"] = json::array({json{{"rewardId", " rw-pack "}, {"spins", 3}}});
   ASSERT_EQ(Call("SaveGachaConfig", json::array({weights}))["ok"], true);
+  EXPECT_EQ(Call("GetTwitchRewardUses")["result"],
+            json::array({json{{"rewardId", "rw-pack"}, {"plugin", "gacha"}, {"place", "Гача · Пример"}}}));
   EXPECT_EQ(Call("GetGachaCollections")["result"].size(), 2u);
   json saved = ParseJSON(platform::ReadFile(paths_.GachaJSON).value()).value();
   EXPECT_EQ(saved["collections"][0]["rarityWeights"]["rare"], 40);

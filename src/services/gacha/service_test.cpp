@@ -176,10 +176,12 @@ TEST_F(GachaService, ResultsCarryTheCardBackTheCatalogAndTheLook) {
   ordered_json j = *flip;
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"user", "userId", "collection", "collectionName", "style", "reveal", "enter",
-                                            "exit", "overlay", "item", "rarityName", "rarityColor", "isNew", "createdAt",
-                                            "spinIndex", "spinTotal", "width", "height"}))
-      << j.dump();
+  // "rarityOrder" is left out for the lowest rarity (order 0).
+  std::vector<std::string> want = {"user", "userId", "collection", "collectionName", "style", "reveal", "enter", "exit",
+                                   "overlay", "item", "rarityName", "rarityColor", "isNew", "createdAt", "spinIndex",
+                                   "spinTotal", "width", "height"};
+  if (flip->RarityOrder != 0) want.insert(want.begin() + 12, "rarityOrder");
+  EXPECT_EQ(keys, want) << j.dump();
 
   FileConfig c = Seed();
   c.Collections[0].Reveal = "reel";
