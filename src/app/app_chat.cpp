@@ -81,6 +81,26 @@ Status GrantBotModerator(App& app) {
   return app.bus()->GrantBotModerator(Context::Background().WithTimeout(std::chrono::seconds(10)));
 }
 
+// ---- chat speech ----
+Result<chatsvc::TTSItem> TestChatTTS(App& app, const std::string& user, const std::string& text, bool send) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  auto svc = app.service<chatsvc::Service>();
+  if (!svc) return Fail("chat is not configured");
+  return svc->TestTTS(app.background().WithTimeout(std::chrono::seconds(40)), user, text, send);
+}
+
+Status SkipChatTTS(App& app) {
+  if (auto st = app.requireReady(); !st) return st;
+  if (auto svc = app.service<chatsvc::Service>()) svc->SkipTTS();
+  return {};
+}
+
+const OpsRegistration kChatSpeechOps([](Ops& ops) {
+  ops.Add("TestChatTTS", &TestChatTTS);
+  ops.Add("SkipChatTTS", &SkipChatTTS);
+});
+// ---- end of chat speech ----
+
 const OpsRegistration kChatStateOps([](Ops& ops) {
   ops.Add("GetChatState", &GetChatState);
   ops.Add("GrantBotModerator", &GrantBotModerator);

@@ -10,6 +10,8 @@
 #include "app/ops.h"
 #include "config/paths.h"
 #include "platform/platform.h"
+#include "server/server.h"
+#include "services/chat/service.h"
 #include "speechrt/python.h"
 #include "tts/store.h"
 
@@ -28,6 +30,23 @@ Status createSpeech(Startup& w) {
   return {};
 }
 const StartupRegistration kSpeechStep({15, 1}, "speech", createSpeech);
+
+// Still step 15: the chat speech shares the store's engines, falls back to
+// the spoken alerts' Yandex key, and serves its page and clips.
+Status wireChatSpeech(Startup& w) {
+  auto chat = w.Find<chatsvc::Service>();
+  auto store = w.Find<tts::SpeechStore>();
+  if (!chat || !store) return {};
+  std::weak_ptr<tts::SpeechStore> weak = store;
+  chat->SetSpeech(store->Piper(), store->Vosk(), [weak]() -> std::string {
+    auto s = weak.lock();
+    return s ? s->YandexKey() : "";
+  });
+  w.server->Mount("/overlay/tts", chat->TTSHandler());
+  w.server->Mount("/overlay/tts/", chat->TTSHandler());
+  return {};
+}
+const StartupRegistration kChatSpeechStep({15, 2}, "chat speech", wireChatSpeech);
 
 // Shut-down step 6: the Vosk worker process goes before the alerts plugin closes.
 void closeSpeech(App& app) {

@@ -95,4 +95,6 @@ void Clips::Serve(server::ResponseWriter& w, const server::Request& r, const std
 
 void Clips::Close() { tasks_.Stop(); }
 
+void Clips::Reopen() { tasks_.Reopen(); }
+
 }  // namespace qelm::tts

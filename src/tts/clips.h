@@ -47,6 +47,8 @@ class Clips {
   void Serve(server::ResponseWriter& w, const server::Request& r, const std::string& id);
   // Cancels the running syntheses and waits for their tasks.
   void Close();
+  // After Close: starts syntheses again.
+  void Reopen();
 
  private:
   struct Clip;

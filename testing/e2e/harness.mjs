@@ -23,12 +23,12 @@ const CHROMIUM_ARGS = [
   '--disable-sync',
 ];
 
-/** A fresh Chromium profile; close() removes it. */
-export async function launchBrowser() {
+/** A fresh Chromium profile; close() removes it. extraArgs go to Chromium as well. */
+export async function launchBrowser(extraArgs = []) {
   const dir = mkdtempSync(join(tmpdir(), 'qelm-chromium-'));
   const context = await chromium.launchPersistentContext(dir, {
     executablePath: process.env.QELM_CHROMIUM || '/usr/bin/chromium',
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...extraArgs],
     viewport: { width: 1280, height: 800 },
     locale: 'ru-RU',
   });

@@ -16,6 +16,8 @@ Sets:
              text holding "сбой"), vits-piper-ru_RU-<id>-medium.tar.bz2 for
              denis and irina (model starting 08 09), dmitri (only a .onnx) and
              ruslan (model starting 08 07); irina's model is 2 MiB of noise, so a paced download shows progress
+  piper-installed   the same stand-in program and the voice denis laid out as
+             an installed speech folder (engine/piper/piper, voices/denis)
   vosk       stand-in wheels onnxruntime-1.0-py3-none-any.whl and
              vosk_tts-0.3.61-py3-none-any.whl, and the model archive
              vosk-model-tts-ru-0.9-multi.zip (num_speakers 3)
@@ -201,6 +203,20 @@ def piper(out):
     voice(out, "dmitri", b"\x08\x09", with_json=False)
 
 
+def piper_installed(out):
+    engine = os.path.join(out, "engine", "piper")
+    os.makedirs(engine, exist_ok=True)
+    with open(os.path.join(engine, "piper"), "w", encoding="utf-8") as f:
+        f.write(FAKE_PIPER)
+    os.chmod(os.path.join(engine, "piper"), 0o755)
+    denis = os.path.join(out, "voices", "denis")
+    os.makedirs(denis, exist_ok=True)
+    with open(os.path.join(denis, "voice.onnx"), "wb") as f:
+        f.write(b"\x08\x09" + bytes(range(256)))
+    with open(os.path.join(denis, "voice.onnx.json"), "w", encoding="utf-8") as f:
+        f.write('{"audio": {"sample_rate": 22050}}\n')
+
+
 def vosk(out):
     wheel(out, "onnxruntime-1.0-py3-none-any.whl", {
         "onnxruntime/__init__.py": b"class SessionOptions:\n    def __init__(self):\n        self.enable_mem_reuse = True\n",
@@ -223,6 +239,8 @@ def main():
         runtime(out)
     elif what == "piper":
         piper(out)
+    elif what == "piper-installed":
+        piper_installed(out)
     elif what == "vosk":
         vosk(out)
     elif what == "bytes":

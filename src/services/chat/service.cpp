@@ -27,9 +27,14 @@ const core::PluginManifest& manifest() {
   return m;
 }
 
-// The chat speech settings are read by the speech; until it reads them
-// they pass through as written.
-void normalizeTTS(FileConfig&) {}
+// The speech section is kept in its normalised form, defaults included,
+// both in the cache and in every save.
+qelm::Status normalizeTTS(FileConfig& c) {
+  auto tts = TTSFromJSON(c.TTS);
+  if (!tts) return Fail(tts.error());
+  c.TTS = ToJSON(*tts);
+  return {};
+}
 
 }  // namespace
 
@@ -76,6 +81,8 @@ Service::~Service() {
   clearAutomations();
   tasks_.Wait();
   tasks_.Stop();
+  speechTasks_.Stop();
+  clips_->Close();
 }
 
 void Service::SetDonations(std::shared_ptr<donations::DonationSource> source) {
@@ -103,7 +110,7 @@ Result<FileConfig> Service::loadConfig() {
   if (!data) return FailWrap("read chat.json", data.error());
   auto cfg = ParseFileConfig(*data);
   if (!cfg) return Fail(cfg.error());
-  normalizeTTS(*cfg);
+  if (auto st = normalizeTTS(*cfg); !st) return FailWrap("parse chat.json", st.error());
   std::lock_guard lock(mu_);
   cfg_ = *cfg;
   return cfg;
@@ -112,7 +119,7 @@ Result<FileConfig> Service::loadConfig() {
 Result<FileConfig> Service::GetConfig() { return loadConfig(); }
 
 qelm::Status Service::SaveConfig(FileConfig next) {
-  normalizeTTS(next);
+  if (auto st = normalizeTTS(next); !st) return st;
   std::optional<FileConfig> prev;
   {
     std::lock_guard lock(mu_);
@@ -168,6 +175,7 @@ qelm::Status Service::Start() {
     std::lock_guard lock(mu_);
     heldBus_ = true;
   }
+  speechTasks_.Reopen();
   installAutomations();
   broadcastStatus();
   return {};
@@ -184,6 +192,7 @@ qelm::Status Service::Stop() {
   // Cleared after running is off, so a save racing with the stop cannot
   // install the automations again.
   clearAutomations();
+  stopSpeechTasks();
   qelm::Status st;
   if (held) st = bus_->Stop();
   broadcastStatus();
@@ -202,6 +211,7 @@ void Service::onBusStopped(const std::string& lastError) {
     running_ = false;
     lastError_ = lastError;
   }
+  stopSpeechTasks();
   if (held) (void)bus_->Stop();
   clearAutomations();
   broadcastStatus();
@@ -230,7 +240,7 @@ void Service::installAutomations() {
   handles.push_back(bus_->OnEvent([weak](chat::OverlayEvent ev) {
     if (auto self = weak.lock()) self->runStreamEvents(ev);
   }));
-  // The chat speech's message handlers join these handles.
+  installTTS(cfg, handles);
 
   Context timers = Context::Background().WithCancel();
   {

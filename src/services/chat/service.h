@@ -32,6 +32,13 @@
 #include "donations/source.h"
 #include "services/chat/config.h"
 #include "services/chat/styles.h"
+#include "services/chat/tts.h"
+#include "server/http.h"
+#include "tts/clips.h"
+#include "tts/piper.h"
+#include "tts/speaker.h"
+#include "tts/vosk.h"
+#include "tts/yandex.h"
 
 namespace qelm::chatsvc {
 
@@ -55,6 +62,10 @@ struct Options {
   std::function<LiveState()> liveState;
   // The length of one timer second.
   std::chrono::milliseconds timerSecond{1000};
+  // The chat speech's voice; empty: the engine the settings name.
+  std::function<Result<std::shared_ptr<tts::Speaker>>(const TTSSettings&)> speaker;
+  // The Yandex SpeechKit address; empty: the built-in one.
+  std::string yandexURL;
 };
 
 // A donation as a chat overlay line ("chat:event").
@@ -94,6 +105,19 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // ignored users through it.
   Result<FileConfig> loadConfig();
 
+  // ---- chat speech ----
+  // The shared speech engines and the spoken alerts' Yandex key.
+  void SetSpeech(std::shared_ptr<tts::Piper> piper, std::shared_ptr<tts::Vosk> vosk,
+                 std::function<std::string()> yandexKey);
+  // Serves "/overlay/tts" and everything below "/overlay/tts/".
+  server::Handler TTSHandler();
+  // Synthesises the text with the current voice and waits for the clip;
+  // no role, ban, cooldown or switch applies.
+  Result<TTSItem> TestTTS(const Context& ctx, const std::string& user, const std::string& text, bool send);
+  // Announces a clip of the text without waiting for its synthesis.
+  qelm::Status Say(const std::string& user, const std::string& text);
+  void SkipTTS();
+
  private:
   Service(std::shared_ptr<core::Hub> hub, std::shared_ptr<chat::Bus> bus, std::string configPath,
           std::string overlayDir, Options opts);
@@ -113,6 +137,20 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   void runTimer(Timer t, Context ctx);
   void handleDonation(const donations::Donation& d);
   LiveState liveState() const;
+
+  // Chat speech (speech.cpp).
+  TTSSettings ttsSettings() const;
+  void installTTS(const FileConfig& cfg, std::vector<core::Subscription>& handles);
+  void ttsMessage(const chat::Incoming& msg);
+  void ttsRedemption(const twitch::Redemption& r);
+  bool coolingDown(const std::string& login, int64_t cooldownSec);
+  bool firstTime(const std::string& key);
+  Result<TTSItem> speak(const TTSSettings& s, const std::string& user, const std::string& login,
+                        const std::string& text, const std::string& raw);
+  Result<TTSItem> startTTS(const TTSSettings& s, const std::string& user, const std::string& text);
+  Result<std::shared_ptr<tts::Speaker>> speaker(const TTSSettings& s);
+  void broadcastSpeak(const TTSItem& item);
+  void stopSpeechTasks();
 
   const std::shared_ptr<core::Hub> hub_;
   const std::shared_ptr<chat::Bus> bus_;
@@ -138,6 +176,23 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // Replies to stream events, each on a task of its own so a slow send
   // does not hold the bus's thread; joined at destruction. Its own lock.
   core::TaskGroup tasks_;
+
+  // Chat speech. speechMu_ guards the engines, the key source and the two
+  // maps; it is never held while synthesising or broadcasting.
+  mutable std::mutex speechMu_;
+  std::shared_ptr<tts::Piper> piper_;
+  std::shared_ptr<tts::Vosk> vosk_;
+  std::function<std::string()> yandexKey_;
+  // Login to the time of that viewer's last accepted message.
+  std::map<std::string, Time> ttsCooldowns_;
+  // Login, a zero byte and the message text to when it was first seen.
+  std::map<std::string, Time> ttsRecent_;
+  const net::HTTPClient yandexClient_;
+  // Shared with the tasks that wait for a clip, so the store outlives them.
+  const std::shared_ptr<tts::Clips> clips_ = std::make_shared<tts::Clips>(40);
+  // Waits for a reward's clip before fulfilling it; stopped and joined by
+  // Stop and the destructor, so no late result reaches a stopped bus.
+  core::TaskGroup speechTasks_;
 };
 
 }  // namespace qelm::chatsvc

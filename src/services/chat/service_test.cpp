@@ -370,7 +370,11 @@ TEST_F(ChatService, SavesWriteAtomicallyAndReloadOverlaysOnlyForOverlayChanges) 
   ASSERT_EQ(::stat(path_.c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino) << "written to a new file and moved over the old one";
   EXPECT_EQ(after.st_mode & 0777, 0600u);
-  EXPECT_EQ(*ParseFileConfig(platform::ReadFile(path_).value()), *cfg);
+  // The speech section is read back in its own key order.
+  auto written = ParseFileConfig(platform::ReadFile(path_).value());
+  ASSERT_TRUE(written);
+  written->TTS = ToJSON(TTSFromJSON(written->TTS).value());
+  EXPECT_EQ(*written, *cfg);
 
   cfg->Overlay.Fields["messagesLimit"] = "5";
   ASSERT_TRUE(svc->SaveConfig(*cfg));

@@ -1,0 +1,133 @@
+// What the chat walks share: the scripted Twitch chat peer, the program
+// started with the chat plugin joined to it, overlay socket clients, and
+// the lines Twitch sends.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { connect } from 'node:net';
+import { join } from 'node:path';
+import WebSocket from 'ws';
+import { dataRoot, freePort, here, startProgram } from './harness.mjs';
+
+const PEERS = join(here, '..', 'peers');
+
+/** Waits until check() is true, or fails with what() after limitMs. */
+export async function until(check, what, limitMs = 10000) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error(`timed out: ${typeof what === 'function' ? what() : what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+/** testing/peers/twitch-irc-peer.js on a free port; send() goes through its control line. */
+export async function startIrcPeer() {
+  const child = spawn(process.execPath, [join(PEERS, 'twitch-irc-peer.js'), '--token', 'tok', '--port', '0'], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  await until(() => /listening \d+/.test(output), () => `IRC peer: ${output}`);
+  const port = Number(/listening (\d+)/.exec(output)[1]);
+  const ctl = connect(port, '127.0.0.1');
+  await new Promise((res, rej) => ctl.once('connect', res).once('error', rej));
+  ctl.write('CTL\n');
+  let answers = '';
+  ctl.on('data', (d) => (answers += d));
+  let sent = 0;
+  return {
+    port,
+    output: () => output,
+    async send(line) {
+      sent += 1;
+      ctl.write(`SEND ${line}\n`);
+      await until(() => answers.split('\n').filter((l) => l === 'ok').length >= sent, 'peer control');
+    },
+    stop() {
+      ctl.destroy();
+      child.kill('SIGKILL');
+    },
+  };
+}
+
+let messageNo = 0;
+/** A PRIVMSG as Twitch sends it; tags override the defaults. */
+export function privmsg(login, text, tags = {}) {
+  messageNo += 1;
+  const all = {
+    'badges': '',
+    'color': '',
+    'display-name': login,
+    'emotes': '',
+    'id': `msg-${messageNo}-${Date.now()}`,
+    'mod': '0',
+    'room-id': '99',
+    'user-id': String(1000 + messageNo),
+    ...tags,
+  };
+  const t = Object.entries(all)
+    .map(([k, v]) => `${k}=${v}`)
+    .join(';');
+  const nick = login.toLowerCase();
+  return `@${t} :${nick}!${nick}@${nick}.tmi.twitch.tv PRIVMSG #chan :${text}`;
+}
+
+/** The seed chat.json with edit(chat) applied. */
+export function chatJSON(edit) {
+  const seed = JSON.parse(readFileSync(join(here, '..', '..', 'src', 'config', 'defaults', 'chat.json'), 'utf8'));
+  edit?.(seed);
+  return seed;
+}
+
+export function writeChatJSON(home, chat) {
+  writeFileSync(join(dataRoot(home), 'config', 'chat.json'), JSON.stringify(chat, null, 2) + '\n');
+}
+
+/**
+ * The program with the chat plugin on, joined to the peer's #chan as
+ * "streamer", the given chat.json, and the stand-in Piper program with the
+ * voice "denis" installed in its speech folder.
+ */
+export async function startChatProgram(binary, irc, chat) {
+  let port;
+  const prog = await startProgram(
+    binary,
+    { QELM_ENDPOINT_IRC: `irc://127.0.0.1:${irc.port}` },
+    {
+      prepare: async (home) => {
+        const cfg = join(dataRoot(home), 'config');
+        mkdirSync(cfg, { recursive: true });
+        port = await freePort();
+        writeFileSync(
+          join(cfg, 'app.json'),
+          JSON.stringify({
+            httpPort: port,
+            twitchChannel: '#chan',
+            twitchUser: 'streamer',
+            twitchOAuth: 'oauth:tok',
+            enabledPlugins: ['chat'],
+          }) + '\n',
+        );
+        writeChatJSON(home, chat);
+        execFileSync('/usr/bin/python3', [join(PEERS, 'speech_fixtures.py'), 'piper-installed', join(dataRoot(home), 'tts')]);
+      },
+    },
+  );
+  prog.base = `http://127.0.0.1:${port}`;
+  await until(() => /join streamer #chan/.test(irc.output()), () => `no join:\n${irc.output()}\n${prog.output()}`, 15000);
+  return prog;
+}
+
+/** A WebSocket client of the overlay socket with the page kind given; keeps what it receives. */
+export async function overlayClient(base, kind) {
+  const ws = new WebSocket(`${base.replace('http', 'ws')}/ws?overlay=${kind}`, { headers: { Origin: base } });
+  const got = [];
+  ws.on('message', (d) => got.push(JSON.parse(d.toString())));
+  await new Promise((res, rej) => ws.once('open', res).once('error', rej));
+  return {
+    got,
+    of: (event) => got.filter((m) => m.event === event).map((m) => m.data),
+    close: () => ws.close(),
+  };
+}
