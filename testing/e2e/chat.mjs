@@ -15,7 +15,7 @@ export async function until(check, what, limitMs = 10000) {
   const end = Date.now() + limitMs;
   for (;;) {
     if (await check()) return;
-    if (Date.now() > end) throw new Error(`timed out: ${typeof what === 'function' ? what() : what}`);
+    if (Date.now() > end) throw new Error(`timed out: ${typeof what === 'function' ? await what() : what}`);
     await new Promise((r) => setTimeout(r, 25));
   }
 }
@@ -115,7 +115,12 @@ export async function startChatProgram(binary, irc, chat) {
     },
   );
   prog.base = `http://127.0.0.1:${port}`;
-  await until(() => /join streamer #chan/.test(irc.output()), () => `no join:\n${irc.output()}\n${prog.output()}`, 15000);
+  // Chat is read on the anonymous connection, which joins on its own.
+  await until(
+    () => /join streamer #chan/.test(irc.output()) && /join justinfan\d+ #chan/.test(irc.output()),
+    () => `no join:\n${irc.output()}\n${prog.output()}`,
+    15000,
+  );
   return prog;
 }
 

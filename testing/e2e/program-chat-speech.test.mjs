@@ -20,7 +20,7 @@ after(async () => {
 
 const speech = (edit) =>
   chatJSON((c) => {
-    c.tts = { enabled: true, commandEnabled: true, command: '!tts', roles: ['everyone'], cooldownSec: 0, maxLength: 200 };
+    c.tts = { enabled: true, commandEnabled: true, command: '!tts', roles: ['everyone'], cooldownSec: 0, maxLength: 200, volume: 80 };
     edit?.(c.tts);
   });
 
