@@ -5,7 +5,7 @@ export CCACHE_BASEDIR := /
 export CCACHE_NOHASHDIR := 1
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: all deps frontend-deps configure build run test bench clean
+.PHONY: all deps frontend-deps configure build run test fuzz bench clean
 # Tests of this Makefile put a stand-in here to stop before compiling.
 CMAKE ?= cmake
 
@@ -30,8 +30,17 @@ build: frontend-deps configure
 run: deps build
 	$(BUILD_DIR)/qelm
 
+# A failed test runs again (twice at most) so one slow moment does not fail
+# CI; the tests that needed it are listed at the end, as defects to fix.
 test: deps build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:3
+	cd $(BUILD_DIR) && bash $(CURDIR)/scripts/ctest-retries --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:3
+
+# Every fuzz target under libFuzzer for FUZZ_SECONDS each, built with clang
+# and the sanitizers in a folder of its own; prints a line per target.
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD_DIR ?= build-fuzz
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash fuzz/run $(FUZZ_BUILD_DIR)
 
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQELM_BENCH=ON

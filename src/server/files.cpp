@@ -176,8 +176,9 @@ std::optional<std::vector<Range>> ParseRanges(std::string_view h, uint64_t size)
     uint64_t x = 0, y = 0;
     if (a.empty()) {  // the last y bytes
       if (!num(b, y)) return std::nullopt;
-      if (y == 0) continue;
       if (y > size) y = size;
+      // Of an empty file no suffix is satisfiable: there is no last byte.
+      if (y == 0) continue;
       out.push_back({size - y, y});
     } else {
       if (!num(a, x)) return std::nullopt;

@@ -161,6 +161,18 @@ TEST(Files, RangesAndConditions) {
   EXPECT_EQ(serve("").first, 200);
   EXPECT_EQ(serve("", FormatHTTPDate(std::time(nullptr) + 60)).first, 304);
   EXPECT_EQ(serve("", "Mon, 01 Jan 2001 00:00:00 GMT").first, 200);
+
+  // An empty file has no byte to send: every range of it is unsatisfiable,
+  // a suffix range included (it once answered 206 "bytes 0-18446744073709551615/0").
+  ASSERT_TRUE(platform::WriteFile(dir / "empty", ""));
+  for (const char* range : {"bytes=-5", "bytes=0-", "bytes=-1, 0-0"}) {
+    FakeWriter w;
+    auto req = Get("/media/empty");
+    req.headers.Set("Range", range);
+    ServeFiles(req, w, *root, "empty");
+    EXPECT_EQ(w.Status(), 416) << range;
+    EXPECT_EQ(w.Header().Get("Content-Range"), "bytes */0") << range;
+  }
 }
 
 TEST(Files, EmbeddedFolderHasNoTimesAndListsEntries) {

@@ -210,6 +210,8 @@ export async function startProgram(binary, extraEnv = {}, { prepare, waitReady =
     return {
       url,
       home,
+      // The program's own process id (setpriv execs it in place).
+      pid: child.pid,
       output: () => output,
       /** Whether the program still runs. */
       running: () => child.exitCode === null && child.signalCode === null,

@@ -19,9 +19,29 @@ namespace {
 // match wins, and null counts as absent.
 JSONReader gatewayReader(const json& j) { return JSONReader(j, "", JSONWording::Expected, JSONKeys::AnyCase); }
 
-// A gateway chat line as the bus's own message; data that is not an
-// object is no message at all.
-std::optional<Incoming> decodeMessage(const json& data) {
+twitch::Redemption redemptionOf(const OverlayReward& o) {
+  twitch::Redemption r;
+  r.ID = o.ID;
+  r.UserID = o.UserID;
+  r.UserLogin = o.Login;
+  r.UserName = o.User;
+  r.UserInput = o.Input;
+  r.Status = o.Status;
+  r.RewardID = o.RewardID;
+  r.RewardTitle = o.RewardTitle;
+  r.RewardCost = static_cast<int>(o.Cost);
+  r.RedeemedAt = o.RedeemedAt;
+  return r;
+}
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::optional<Incoming> GatewayMessageFromJSON(const json& data) {
   if (!data.is_object()) return std::nullopt;
   // A member of the wrong type reads as empty; the line is still shown.
   JSONReader r = gatewayReader(data);
@@ -62,27 +82,17 @@ std::optional<Incoming> decodeMessage(const json& data) {
   return in;
 }
 
-twitch::Redemption redemptionOf(const OverlayReward& o) {
-  twitch::Redemption r;
-  r.ID = o.ID;
-  r.UserID = o.UserID;
-  r.UserLogin = o.Login;
-  r.UserName = o.User;
-  r.UserInput = o.Input;
-  r.Status = o.Status;
-  r.RewardID = o.RewardID;
-  r.RewardTitle = o.RewardTitle;
-  r.RewardCost = static_cast<int>(o.Cost);
-  r.RedeemedAt = o.RedeemedAt;
-  return r;
+Result<GatewayEnvelope> DecodeGatewayEnvelope(std::string_view message) {
+  auto env = ParseJSON(message);
+  if (!env) return Fail(fmt::format("message is not JSON: {}", env.error().Message()));
+  JSONReader r(*env);
+  GatewayEnvelope out;
+  out.Event = r.Str("event");
+  if (!env->is_object() || !r.Ok()) return Fail("message is not an event envelope");
+  if (const json* data = r.Member("data").Value()) out.Data = *data;
+  return out;
 }
 
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
-}  // namespace
 
 void to_json(json& j, const GatewaySession& s) {
   j = json{{"ok", s.OK},
@@ -294,21 +304,16 @@ Status Bus::gatewayConnect(const Context& ctx, const std::function<void()>& onCo
       if (ctx.Done()) return ctx.Err();
       return FailWrap("gateway read", msg.error());
     }
-    auto env = ParseJSON(msg->data);
-    if (!env) return Fail(fmt::format("gateway read: message is not JSON: {}", env.error().Message()));
-    JSONReader r(*env);
-    std::string event = r.Str("event");
-    if (!env->is_object() || !r.Ok()) return Fail("gateway read: message is not an event envelope");
-    static const json kNoData;
-    const json* data = r.Member("data").Value();
-    handleGatewayEvent(event, data ? *data : kNoData);
+    auto env = DecodeGatewayEnvelope(msg->data);
+    if (!env) return FailWrap("gateway read", env.error());
+    handleGatewayEvent(env->Event, env->Data);
   }
   return ctx.Err();
 }
 
 void Bus::handleGatewayEvent(std::string_view event, const json& data) {
   if (event == "chat:message") {
-    if (auto in = decodeMessage(data)) DispatchIncoming(std::move(*in));
+    if (auto in = GatewayMessageFromJSON(data)) DispatchIncoming(std::move(*in));
   } else if (event == "chat:event") {
     if (auto ev = OverlayEventFromJSON(data)) DispatchOverlayEvent(std::move(*ev));
   } else if (event == "chat:mod") {

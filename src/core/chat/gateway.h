@@ -2,10 +2,12 @@
 // The gateway service: the product's own web service that signs the
 // streamer in, sends through a hosted bot and forwards channel events over
 // one WebSocket link. These are its message and answer shapes.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/chat/types.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/json_reader.h"
@@ -20,8 +22,14 @@ inline constexpr size_t kGatewayMaxAnswer = 1 << 20;
 // is known.
 struct GatewayEnvelope {
   std::string Event;
-  json Data;
+  json Data;  // null when absent
 };
+// Reads one WebSocket message: a JSON object whose "event" is text.
+Result<GatewayEnvelope> DecodeGatewayEnvelope(std::string_view message);
+
+// A "chat:message" event's data as the bus's own message; data that is not
+// an object is no message at all. A member of the wrong type reads as empty.
+std::optional<Incoming> GatewayMessageFromJSON(const json& data);
 
 // The answer of GET "/v1/session".
 struct GatewaySession {

@@ -1,0 +1,71 @@
+// Raw bytes on a connection to the program's loopback server: the HTTP
+// parser, the target's decoding, the routes, and the media folder's file
+// answers (ranges, conditions) of a real folder. The input is sent as it
+// is, the sending side is shut, and the answer read to its end.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "server/server.h"
+#include "support.h"
+
+namespace {
+
+using namespace qelm;
+
+int port() {
+  static server::Server* s = [] {
+    char tmpl[] = "/tmp/qelm-fuzz-media-XXXXXX";
+    fuzz::Check(mkdtemp(tmpl) != nullptr, "make the media folder");
+    std::filesystem::path dir(tmpl);
+    std::ofstream(dir / "a.txt") << "hello, world";
+    std::ofstream(dir / "empty.png");
+    std::filesystem::create_directory(dir / "sub");
+    std::ofstream(dir / "sub" / "clip.webm") << "\x1a\x45\xdf\xa3 webm";
+    // Never destroyed: the server's threads serve until the process ends.
+    auto* srv = new server::Server(0, dir.string(), server::Server::TestOptions{.anyPort = true});
+    srv->Start();
+    return srv;
+  }();
+  return s->Port();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const int p = port();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  fuzz::Check(fd >= 0, "socket");
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(p));
+  fuzz::Check(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect to the server");
+  size_t sent = 0;
+  while (sent < size) {
+    ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) break;
+    // A server that holds the connection open after the client is done
+    // would leave every closed tab's socket behind.
+    fuzz::Check(n > 0 || errno == ECONNRESET, "the server kept a finished connection open");
+    if (n < 0) break;
+  }
+  ::close(fd);
+  return 0;
+}
