@@ -35,7 +35,7 @@ run: deps build
 test: deps build
 	cd $(BUILD_DIR) && bash $(CURDIR)/scripts/ctest-retries --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:3
 
-# Every fuzz target under libFuzzer for FUZZ_SECONDS each, built with clang
+# Every fuzz target under libFuzzer for FUZZ_SECONDS each, built with clang 16
 # and the sanitizers in a folder of its own; prints a line per target.
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD_DIR ?= build-fuzz
