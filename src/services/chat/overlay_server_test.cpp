@@ -120,5 +120,29 @@ TEST_F(OverlayServer, ImportedPackagesAreListedAndServed) {
             R"({"donations": {"showInOverlay": true, "minAmount": 50}})");
 }
 
+// Every file a built-in style's listing names is served by the server, and
+// the page loads its three scripts in order.
+TEST_F(OverlayServer, ThePageItsRuntimeAndTheBuiltinDesignsAreServed) {
+  auto page = Get("/overlay/chat");
+  EXPECT_EQ(page.statusCode, 200);
+  EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+  auto at = [&](const char* s) { return page.body.find(s); };
+  EXPECT_LT(at("/overlay/overlay.js"), at("/overlay/tts/tts.js"));
+  EXPECT_LT(at("/overlay/tts/tts.js"), at("/overlay/chat/runtime.js"));
+  EXPECT_NE(at("QelmChat.boot("), std::string::npos);
+  auto runtime = Get("/overlay/chat/runtime.js");
+  EXPECT_EQ(runtime.statusCode, 200);
+  EXPECT_THAT(runtime.Header("Content-Type"), HasSubstr("javascript"));
+
+  for (const auto& style : BuiltinStyles()) {
+    for (const auto& url : {style.HTML, style.CSS, style.Script}) EXPECT_EQ(Get(url).statusCode, 200) << url;
+  }
+  auto crown = Get("/overlay/chat/styles/bubbles/img/crown.svg");
+  EXPECT_EQ(crown.statusCode, 200);
+  EXPECT_THAT(crown.Header("Content-Type"), HasSubstr("image/svg+xml"));
+  EXPECT_EQ(Get("/overlay/chat/styles/bubbles/img/sword.svg").statusCode, 200);
+  EXPECT_EQ(Get("/overlay/chat/styles/none/widget.js").statusCode, 404);
+}
+
 }  // namespace
 }  // namespace qelm::chatsvc
