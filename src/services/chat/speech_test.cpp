@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using chat::test::Eventually;
 using chat::test::Recorder;
-using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 using ::testing::HasSubstr;
 
 // A voice that writes down what it was asked to say. A text holding "сбой"
@@ -506,13 +506,16 @@ TEST_F(ChatSpeechRewards, FulfilledOnlyAfterTheClipSucceeded) {
   ASSERT_TRUE(Eventually([&] { return voice_.Said().size() == 2; }, 15s)) << peer_.Output();
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(Fulfilled().empty()) << "nothing is fulfilled while its clip is being made";
-  EXPECT_THAT(Spoken(), ElementsAre("озвучь меня", "сбой"));
-  EXPECT_EQ(rec_->Of("tts:speak")[0].payload["user"], "viewer") << "a blank name shows the login";
+  // Each redemption is handled on a thread of its own: in any order.
+  EXPECT_THAT(Spoken(), UnorderedElementsAre("озвучь меня", "сбой"));
+  for (const auto& e : rec_->Of("tts:speak")) {
+    if (e.payload["text"] == "озвучь меня") EXPECT_EQ(e.payload["user"], "viewer") << "a blank name shows the login";
+  }
   voice_.Release();
   ASSERT_TRUE(Eventually([&] { return !Fulfilled().empty(); }, 10s)) << peer_.Output();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Fulfilled(), std::vector<std::string>{"r1"});
-  EXPECT_THAT(voice_.Said(), ElementsAre("озвучь меня", "сбой"));
+  EXPECT_THAT(voice_.Said(), UnorderedElementsAre("озвучь меня", "сбой"));
 }
 
 TEST_F(ChatSpeechRewards, StopCancelsTheClipAndItsFulfilment) {
