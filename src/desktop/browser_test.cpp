@@ -184,6 +184,13 @@ TEST(BrowserWindowTest, ProgramWithoutDisplayServesTheFrontEnd) {
   EXPECT_EQ(page.Wait(std::chrono::seconds(90)), 0) << page.Output();
   EXPECT_NE(page.Output().find("PASS page calls GetServices"), std::string::npos) << page.Output();
 
+  // Without the GTK window none of the toolkit's libraries is mapped: the
+  // window module is loaded only by the GTK back end.
+  auto maps = platform::ReadFile("/proc/" + std::to_string(app.Pid()) + "/maps");
+  ASSERT_TRUE(maps);
+  for (const char* lib : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libayatana", "libgdk-3", "libqelm_gtk"})
+    EXPECT_EQ(maps->find(lib), std::string::npos) << lib << " is mapped";
+
   // Start-up made the session start the program.
   auto entry = platform::ReadFile(home / "autostart/QELM.desktop");
   ASSERT_TRUE(entry) << app.Output();

@@ -1,4 +1,5 @@
-// The GTK 3 + WebKitGTK window. Everything GTK runs on the thread that calls
+// The GTK 3 + WebKitGTK window, built into the window module that RunGTK
+// loads (gtk_module.cpp). Everything GTK runs on the thread that calls
 // RunGTK; other threads reach it through post/invoke, which give up once the
 // main loop has ended.
 #include <glib-unix.h>
@@ -429,10 +430,13 @@ Status WebWindow::Run() {
 
 }  // namespace
 
-Status RunGTK(Options opts) {
-  g_log_set_writer_func(WriteFrameworkLog, nullptr, nullptr);
-  auto w = std::make_shared<WebWindow>(std::move(opts));
-  return w->Run();
-}
-
 }  // namespace qelm::desktop
+
+// The module's one entry point (see gtk_module.cpp): runs the window with
+// the options, which it takes over, and stores the result.
+extern "C" __attribute__((visibility("default"))) void qelm_desktop_run_gtk(qelm::desktop::Options* opts,
+                                                                           qelm::Status* result) {
+  g_log_set_writer_func(qelm::desktop::WriteFrameworkLog, nullptr, nullptr);
+  auto w = std::make_shared<qelm::desktop::WebWindow>(std::move(*opts));
+  *result = w->Run();
+}

@@ -60,6 +60,9 @@ class Tray {
   bool stopped_ = false;
   std::function<void(std::function<void()>)> post_;
   void* indicator_ = nullptr;  // AppIndicator*, framework thread only
+  // Removes the indicator; set with it by attach, whose toolkit code lives
+  // in the window module.
+  void (*release_)(void*) = nullptr;
   // The menu task: one choice at a time; choices made meanwhile are dropped.
   std::atomic<bool> busy_{false};
   std::thread task_;
