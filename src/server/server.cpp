@@ -84,8 +84,11 @@ bool TextMember(const JSONReader& obj, const char* name, std::string& out) {
 
 }  // namespace
 
-bool OverlayAccepts(std::string_view kindIn, std::string_view event) {
-  std::string kind = Lower(Trim(kindIn));
+namespace {
+
+// OverlayAccepts for a kind already trimmed and in lower case (as a page's
+// is once it connects): no copy per page and event.
+bool AcceptsKind(std::string_view kind, std::string_view event) {
   if (kind.empty()) return true;
   if (event == "overlay:reload" || event == "overlay:fonts") return true;
   static const std::pair<const char*, const char*> prefixes[] = {
@@ -97,6 +100,10 @@ bool OverlayAccepts(std::string_view kindIn, std::string_view event) {
   if (kind == "zareriva") return event == "zareriva:stop";
   return true;
 }
+
+}  // namespace
+
+bool OverlayAccepts(std::string_view kind, std::string_view event) { return AcceptsKind(Lower(Trim(kind)), event); }
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
   int port = 8080;
@@ -459,7 +466,7 @@ void Server::Impl::Broadcast(std::string_view name, const json& payload) {
   bool ttsToChat = name.starts_with("tts:") &&
                    std::none_of(clients.begin(), clients.end(), [](const auto& c) { return c->kind == "tts"; });
   for (const auto& c : clients) {
-    if (!OverlayAccepts(c->kind, name) && !(ttsToChat && c->kind == "chat")) continue;
+    if (!AcceptsKind(c->kind, name) && !(ttsToChat && c->kind == "chat")) continue;
     if (wait) c->conn->SendWhenRoom(msg, opts.timings.roomWait);
     else c->conn->Send(msg);
   }

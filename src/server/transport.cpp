@@ -3,6 +3,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <atomic>
@@ -59,15 +60,26 @@ class WriteStream {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
+  // Sends as much of the sequence as one call takes: a header's many small
+  // buffers and the body go out together.
   template <class CB>
   size_t write_some(const CB& b, error_code& ec) {
     ec = {};
-    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+    std::array<iovec, 64> iov;
+    size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && count < iov.size(); ++it) {
       asio::const_buffer buf(*it);
       if (buf.size() == 0) continue;
+      iov[count++] = iovec{const_cast<void*>(buf.data()), buf.size()};
+    }
+    if (count == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    {
       auto until = Clock::now() + wait_;
       for (;;) {
-        ssize_t n = ::send(s_.native_handle(), buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = ::sendmsg(s_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) return static_cast<size_t>(n);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -452,6 +464,23 @@ std::string TargetPath(std::string_view target) {
   return PercentDecode(raw).value_or("");
 }
 
+// A response header as the bytes that go on the wire.
+std::string HeaderText(http::response<http::empty_body>& res) {
+  http::response_serializer<http::empty_body> sr(res);
+  sr.split(true);
+  std::string out;
+  error_code ec;
+  while (!ec && !sr.is_header_done()) {
+    size_t used = 0;
+    sr.next(ec, [&](error_code&, const auto& bufs) {
+      out += beast::buffers_to_string(bufs);
+      used = beast::buffer_bytes(bufs);
+    });
+    if (!ec) sr.consume(used);
+  }
+  return out;
+}
+
 std::string SimpleAnswer(unsigned version, int status, std::string_view msg) {
   http::response<http::string_body> res;
   res.version(version);
@@ -769,18 +798,15 @@ class ConnWriter : public ResponseWriter {
     bool noBody = status_ == 304 || status_ == 204 || (status_ >= 100 && status_ < 200);
     if (!noBody) res.content_length(length);
     res.keep_alive(breq_.keep_alive());
-    http::response_serializer<http::empty_body> sr(res);
+    // The header and a buffered body leave in one send.
+    std::string headText = HeaderText(res);
+    bool withBody = !head && !noBody && !file_;
+    std::array<asio::const_buffer, 2> out{asio::buffer(headText),
+                                          withBody ? asio::buffer(body_) : asio::const_buffer()};
     error_code ec;
-    http::write_header(ds_, sr, ec);
+    asio::write(ds_, out, ec);
     if (ec) return false;
-    if (!head && !noBody) {
-      if (file_) {
-        if (!SendFile(*file_)) return false;
-      } else {
-        asio::write(ds_, asio::buffer(body_), ec);
-        if (ec) return false;
-      }
-    }
+    if (!head && !noBody && file_ && !SendFile(*file_)) return false;
     return res.keep_alive();
   }
 
