@@ -12,6 +12,9 @@
 #include "server/server.h"
 
 int main(int argc, char** argv) {
+  // Commands come in bursts of thousands a second in the benchmarks: read
+  // them through the stream's own buffer, not a character at a time.
+  std::ios::sync_with_stdio(false);
   int port = 0;
   std::string media, chatDir;
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -192,7 +192,8 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
       if (ended_ || closeRequested_) return false;
       if (opt_.queueLimit != 0 && queue_.size() >= opt_.queueLimit) return false;
       queue_.push_back(std::move(text));
-      if (writing_) return true;
+      if (writing_ || kicked_) return true;
+      kicked_ = true;
     }
     Kick();
     return true;
@@ -206,7 +207,8 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
       while (!waiting_.empty() && waiting_.front().second <= now) waiting_.pop_front();
       if (opt_.queueLimit == 0 || (queue_.size() < opt_.queueLimit && waiting_.empty())) {
         queue_.push_back(std::move(text));
-        if (writing_) return;
+        if (writing_ || kicked_) return;
+        kicked_ = true;
       } else {
         waiting_.emplace_back(std::move(text), now + wait);
         return;
@@ -264,6 +266,31 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
       f(self.get());
     });
   }
+  // Each write must make progress within writeWait. The timer is not moved
+  // for every frame: armed once, it checks on expiry whether the write then
+  // running began more than writeWait ago, and sleeps until it would be; a
+  // timer that finds no write running stays unarmed until the next write.
+  void StartWriteTimer() {
+    writeSince_ = Clock::now();
+    if (writeTimerArmed_) return;
+    writeTimerArmed_ = true;
+    io_->writeTimer.expires_at(writeSince_ + opt_.writeWait);
+    io_->writeTimer.async_wait([self = shared_from_this()](error_code ec) { self->OnWriteTimer(ec); });
+  }
+  void OnWriteTimer(error_code ec) {
+    writeTimerArmed_ = false;
+    if (ec || finished_) return;
+    {
+      std::lock_guard lock(mu_);
+      if (!writing_) return;
+    }
+    auto due = writeSince_ + opt_.writeWait;
+    if (Clock::now() >= due) return CloseSocket();
+    writeTimerArmed_ = true;
+    io_->writeTimer.expires_at(due);
+    io_->writeTimer.async_wait([self = shared_from_this()](error_code e) { self->OnWriteTimer(e); });
+  }
+
   void ArmRead() {
     Arm(io_->readTimer, opt_.pongWait, [](WsConn* c) { c->CloseSocket(); });
   }
@@ -302,6 +329,7 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
     bool ping = false, close = false;
     {
       std::lock_guard lock(mu_);
+      kicked_ = false;
       if (writing_ || ended_) return;
       if (pingDue_) {
         pingDue_ = false;
@@ -323,9 +351,8 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
       }
       writing_ = true;
     }
-    Arm(io_->writeTimer, opt_.writeWait, [](WsConn* c) { c->CloseSocket(); });
+    StartWriteTimer();
     auto done = asio::bind_executor(io_->strand, [self = shared_from_this(), msg](error_code ec, auto&&...) {
-      self->io_->writeTimer.cancel();
       {
         std::lock_guard lock(self->mu_);
         self->writing_ = false;
@@ -391,11 +418,15 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
   std::string key_;
   beast::flat_buffer rbuf_;
   bool finished_ = false;
+  bool writeTimerArmed_ = false;
+  Clock::time_point writeSince_;
 
   std::mutex mu_;
   std::deque<std::shared_ptr<const std::string>> queue_;
   std::deque<std::pair<std::shared_ptr<const std::string>, Clock::time_point>> waiting_;
   bool ended_ = false, writing_ = false, pingDue_ = false, closeRequested_ = false, closeSent_ = false;
+  // A MaybeWrite is posted and has not run yet: later messages ride on it.
+  bool kicked_ = false;
 };
 
 
