@@ -51,6 +51,22 @@ export async function startIrcPeer() {
   };
 }
 
+/** testing/peers/twitch_helix.js on a free port with canned answers. */
+export async function startHelixPeer(responses) {
+  const child = spawn(process.execPath, [join(PEERS, 'twitch_helix.js'), '--port', '0', '--responses', JSON.stringify(responses)], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  await until(() => /listening \d+/.test(output), () => `Helix peer: ${output}`);
+  return {
+    base: `http://127.0.0.1:${/listening (\d+)/.exec(output)[1]}`,
+    output: () => output,
+    stop: () => child.kill('SIGKILL'),
+  };
+}
+
 let messageNo = 0;
 /** A PRIVMSG as Twitch sends it; tags override the defaults. */
 export function privmsg(login, text, tags = {}) {
@@ -89,11 +105,19 @@ export function writeChatJSON(home, chat) {
  * "streamer", the given chat.json, and the stand-in Piper program with the
  * voice "denis" installed in its speech folder.
  */
-export async function startChatProgram(binary, irc, chat) {
+export async function startChatProgram(binary, irc, chat, { helix } = {}) {
   let port;
+  // With a Helix peer the stream poll reads the stream and the chat badges
+  // from it; without one the poll stays off (no client id).
+  const env = { QELM_ENDPOINT_IRC: `irc://127.0.0.1:${irc.port}` };
+  if (helix) {
+    env.QELM_ENDPOINT_HELIX = helix.base;
+    env.QELM_ENDPOINT_TWITCH_OAUTH = helix.base;
+    env.QELM_ENDPOINT_EVENTSUB = `ws://127.0.0.1:${await freePort()}/ws`;
+  }
   const prog = await startProgram(
     binary,
-    { QELM_ENDPOINT_IRC: `irc://127.0.0.1:${irc.port}` },
+    env,
     {
       prepare: async (home) => {
         const cfg = join(dataRoot(home), 'config');
@@ -106,6 +130,7 @@ export async function startChatProgram(binary, irc, chat) {
             twitchChannel: '#chan',
             twitchUser: 'streamer',
             twitchOAuth: 'oauth:tok',
+            ...(helix ? { twitchClientId: 'client-1' } : {}),
             enabledPlugins: ['chat'],
           }) + '\n',
         );

@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { callProgram, freePort, launchBrowser, screenshot } from './harness.mjs';
-import { chatJSON, privmsg, startChatProgram, startIrcPeer, until, writeChatJSON } from './chat.mjs';
+import { chatJSON, privmsg, startChatProgram, startHelixPeer, startIrcPeer, until } from './chat.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
@@ -87,7 +87,27 @@ const texts = (page) => log(page).locator(':scope > div').allInnerTexts();
 
 test('classic: chat, badges, colours, events, hide rules, moderation and viewer text kept as text', { skip }, async () => {
   const irc = await startIrcPeer();
-  const prog = await startChatProgram(PROGRAM, irc, withOverlay({ hideCommands: true, ignoredUsers: 'A, b;C' }));
+  // The stream is live with 42 viewers, and Twitch has pictures for the
+  // broadcaster and subscriber badges.
+  const badge = (set, version, title) => ({
+    set_id: set,
+    versions: [
+      { id: version, title, image_url_1x: '', image_url_2x: '', image_url_4x: `https://static-cdn.jtvnw.net/badges/v1/${set}${version}/3` },
+    ],
+  });
+  const helix = await startHelixPeer([
+    { method: 'GET', path: '/helix/chat/badges/global', body: { data: [badge('broadcaster', '1', 'Broadcaster')] }, times: 0 },
+    // The channel's own subscriber badge, by months.
+    { method: 'GET', path: '/helix/chat/badges', body: { data: [badge('subscriber', '12', 'Подписчик 1 год')] }, times: 0 },
+    {
+      method: 'GET',
+      path: '/helix/streams',
+      body: { data: [{ id: '1', type: 'live', title: 'Стрим', game_name: 'Игра', viewer_count: 42, started_at: '2026-01-01T10:00:00Z' }] },
+      times: 0,
+    },
+  ]);
+  const prog = await startChatProgram(PROGRAM, irc, withOverlay({ hideCommands: true, ignoredUsers: 'A, b;C' }), { helix });
+  await until(() => /"path":"\/helix\/streams"/.test(helix.output()), () => `no stream poll:\n${helix.output()}`, 15000);
   const page = await openPage(`${prog.base}/overlay/chat`);
   try {
     assert.equal(await page.evaluate(() => QelmChat.getConfig().style), 'classic');
@@ -118,7 +138,14 @@ test('classic: chat, badges, colours, events, hide rules, moderation and viewer 
     assert.equal(lines[1], 'Viewer: <b>x</b> & "кавычки"');
     assert.equal(lines[2], 'Mod машет рукой');
     assert.match(lines[3], /^<img src=x onerror=alert\(1\)> — Донат 500.*: держи <i>!<\/i>$/);
+    // Each chat line brings the chat state, read by the stream poll.
+    assert.equal(await page.locator('#stats').innerText(), '42 зрителей');
     const first = log(page).locator('.msg').first();
+    const badges = first.locator('img.badge');
+    assert.deepEqual(await badges.evaluateAll((l) => l.map((b) => [b.alt, b.complete && b.naturalWidth > 0])), [
+      ['Broadcaster', true],
+      ['Подписчик 1 год', true],
+    ]);
     assert.equal(await first.locator('.name').evaluate((e) => getComputedStyle(e).color), 'rgb(255, 69, 0)');
     assert.equal(await first.locator('img.emote').getAttribute('src'), 'https://static-cdn.jtvnw.net/emoticons/v2/25/default/dark/3.0');
     assert.equal(await first.locator('img.emote').evaluate((e) => e.complete && e.naturalWidth > 0), true);
@@ -142,8 +169,9 @@ test('classic: chat, badges, colours, events, hide rules, moderation and viewer 
     await irc.send('@room-id=99 :tmi.twitch.tv CLEARCHAT #chan');
     await until(async () => (await texts(page)).length === 0, 'clear left messages');
 
-    // "bubbles" from the same feed: the broadcaster's crown, drawn by us,
-    // since the message carries no badge pictures.
+    // "bubbles" from the same feed: Twitch's badge picture for the
+    // broadcaster; the moderator, whose badge has no picture here, gets our
+    // sword (the crown without pictures: the preview walk).
     const bubbles = await openPage(`${prog.base}/overlay/chat?style=bubbles`);
     await spyVoice(bubbles);
     const again = await callProgram(prog.url, 'TestChatTTS', ['Зритель', 'пузыри', true]);
@@ -155,11 +183,13 @@ test('classic: chat, badges, colours, events, hide rules, moderation and viewer 
     const don = await callProgram(prog.url, 'SendTestDonation', ['<img src=x onerror=alert(1)>', 300, 'пузырь']);
     assert.equal(don.ok, true, don.error);
     await until(async () => (await texts(bubbles)).length === 4, async () => `bubbles: ${await texts(bubbles)}`);
-    const crown = bubbles.locator('.bubble').first().locator('img.role');
-    assert.match(await crown.getAttribute('src'), /\/overlay\/chat\/styles\/bubbles\/img\/crown\.svg$/);
-    assert.equal(await crown.evaluate((e) => e.complete && e.naturalWidth > 0), true);
+    const head = bubbles.locator('.bubble').first().locator('.head');
+    assert.equal(await head.locator('img.role').count(), 0);
+    assert.equal(await head.locator('img.badge').evaluate((e) => e.alt + ' ' + (e.complete && e.naturalWidth > 0)), 'Broadcaster true');
     assert.equal((await texts(bubbles))[1].replace(/\s+/g, ' ').trim(), 'Viewer <b>x</b> как текст');
-    assert.match(await bubbles.locator('.bubble').nth(2).locator('img.role').getAttribute('src'), /sword\.svg$/);
+    const sword = bubbles.locator('.bubble').nth(2).locator('img.role');
+    assert.match(await sword.getAttribute('src'), /\/overlay\/chat\/styles\/bubbles\/img\/sword\.svg$/);
+    assert.equal(await sword.evaluate((e) => e.complete && e.naturalWidth > 0), true);
     assert.match((await texts(bubbles))[3], /^<img src=x onerror=alert\(1\)> Донат 300.*: пузырь$/);
     assert.equal(await bubbles.locator('#log b, #log img[src="x"]').count(), 0);
     await overlayShot(bubbles, 'chat-overlay-bubbles.png');
@@ -167,10 +197,12 @@ test('classic: chat, badges, colours, events, hide rules, moderation and viewer 
     await bubbles.close();
 
     assert.deepEqual(page.__dialogs, []);
+    assert.doesNotMatch(helix.output(), /violation/);
   } finally {
     await page.close();
     await prog.stop();
     irc.stop();
+    helix.stop();
   }
 });
 
