@@ -170,6 +170,7 @@ TEST_F(AppTest, StartUpBuildsTheDataFolderAndServes) {
   ASSERT_TRUE(services);
   EXPECT_EQ(*services, ordered_json::parse(R"([{"name":"chat","running":false,"lastError":""},)"
                                           R"({"name":"gacha","running":false,"lastError":""},)"
+                                          R"({"name":"donations","running":false,"lastError":""},)"
                                           R"({"name":"fake","running":false,"lastError":""}])"));
   app_->shutdown();
   EXPECT_FALSE(qelm::testing::WaitForPort(port_, std::chrono::milliseconds(200)));
@@ -399,6 +400,42 @@ TEST_F(AppTest, OverlayAddressesUseTheConfiguredPort) {
          {"recommendedWidth", 960},
          {"recommendedHeight", 540},
          {"customSize", false}},
+        {{"id", "donate-alerts"},
+         {"plugin", "donations"},
+         {"label", "Оповещения о донатах"},
+         {"url", base + "/overlay/donate/alerts"},
+         {"width", 800},
+         {"height", 400},
+         {"recommendedWidth", 800},
+         {"recommendedHeight", 400},
+         {"customSize", false}},
+        {{"id", "donate-goal"},
+         {"plugin", "donations"},
+         {"label", "Цель сбора"},
+         {"url", base + "/overlay/goal"},
+         {"width", 800},
+         {"height", 600},
+         {"recommendedWidth", 800},
+         {"recommendedHeight", 600},
+         {"customSize", false}},
+        {{"id", "donstats-top-stream"},
+         {"plugin", "donations"},
+         {"label", "Донаты: Топ стрима"},
+         {"url", base + "/overlay/donate/stats/top-stream"},
+         {"width", 560},
+         {"height", 280},
+         {"recommendedWidth", 560},
+         {"recommendedHeight", 280},
+         {"customSize", false}},
+        {{"id", "donstats-biggest-month"},
+         {"plugin", "donations"},
+         {"label", "Донаты: Рекорд месяца"},
+         {"url", base + "/overlay/donate/stats/biggest-month"},
+         {"width", 510},
+         {"height", 170},
+         {"recommendedWidth", 510},
+         {"recommendedHeight", 170},
+         {"customSize", false}},
         {{"id", "fake-main"},
          {"plugin", "fake"},
          {"label", "Главная"},
@@ -437,13 +474,19 @@ TEST_F(AppTest, SetOverlaySizeChecksStoresAndAnnounces) {
   EXPECT_EQ(platform::ReadFile(paths_.OverlaySizesJSON).value(),
             "{\n  \"fake-main\": {\n    \"width\": 1280,\n    \"height\": 720\n  },\n"
             "  \"fake-side\": {\n    \"width\": 40,\n    \"height\": 7680\n  }\n}\n");
-  auto page = (*Call("GetOverlayURLs"))["pages"][4];
+  auto pageOf = [this](std::string_view id) {
+    ordered_json urls = *Call("GetOverlayURLs");
+    for (const auto& p : urls["pages"])
+      if (p["id"] == id) return p;
+    return ordered_json();
+  };
+  auto page = pageOf("fake-main");
   EXPECT_EQ(page["width"], 1280);
   EXPECT_EQ(page["recommendedWidth"], 1920);
   EXPECT_EQ(page["customSize"], true);
 
   ASSERT_TRUE(Call("SetOverlaySize", {"fake-main", 0, 0}));
-  page = (*Call("GetOverlayURLs"))["pages"][4];
+  page = pageOf("fake-main");
   EXPECT_EQ(page["width"], 1920);
   EXPECT_EQ(page["customSize"], false);
   auto sent = ui_->Of("overlay:size");
@@ -454,7 +497,7 @@ TEST_F(AppTest, SetOverlaySizeChecksStoresAndAnnounces) {
   // The overrides survive a restart.
   app_.reset();
   Start();
-  EXPECT_EQ((*Call("GetOverlayURLs"))["pages"][5]["width"], 40);
+  EXPECT_EQ(pageOf("fake-side")["width"], 40);
 }
 
 TEST(OverlaySizesTest, BrokenFileIsAnEmptySetAndIsRewritten) {

@@ -110,6 +110,10 @@ export const ops = {
   GetGachaCollections: () => call<any[]>('GetGachaCollections').then((l) => (Array.isArray(l) ? l : [])),
   GetGachaStyles: () => call<any[]>('GetGachaStyles').then((l) => (Array.isArray(l) ? l : [])),
   GetGachaMotions: () => call<any>('GetGachaMotions'),
+  GetDonateConfig: () => call<any>('GetDonateConfig'),
+  SaveDonateConfig: (cfg: any) => call<void>('SaveDonateConfig', cfg),
+  PreviewDonationAlert: (user: string, amount: number, message: string) => call<void>('PreviewDonationAlert', user, amount, message),
+  SampleDonationAlert: (user: string, amount: number, message: string) => call<any>('SampleDonationAlert', user, amount, message),
 };
 
 export type OpName = keyof typeof ops;

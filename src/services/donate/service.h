@@ -1,0 +1,156 @@
+#pragma once
+// The "donations" plugin: owns donate.json, turns every donation into an
+// alert for the alert page ("donate:alert") and into progress of the
+// donation goal, fans every change of its settings out to the pages and
+// workers that depend on it, and describes its overlay pages.
+//
+// Locking: saveMu_ serialises every change of the settings from reading to
+// fan-out, so changes are saved and fanned out in the order they took it.
+// mu_ guards the fields below it; it is held while the file is first
+// loaded and while subscribing to or unsubscribing from the donation
+// intake, otherwise only for short reads and writes. saveMu_ is always
+// taken before mu_, never while holding it. Nothing is broadcast under mu_.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/extra_pages.h"
+#include "core/json.h"
+#include "core/service.h"
+#include "core/subscription.h"
+#include "donations/donation.h"
+#include "donations/source.h"
+#include "server/http.h"
+#include "services/donate/config.h"
+
+namespace qelm::donate {
+
+inline constexpr std::string_view kPluginName = "donations";
+inline constexpr std::string_view kAlreadyRunning = "donations is already running";
+inline constexpr std::string_view kSaveFailed = "не удалось сохранить настройки донатов";
+
+// The hub's Broadcast, the one operation the plugin needs of it.
+using BroadcastFn = std::function<void(std::string_view event, const json& payload)>;
+
+// The payload of "donate:alert". test, voice, tier, look and kind are left
+// out when empty or false.
+struct Alert {
+  std::string ID;
+  std::string User;
+  std::string Message;
+  double Amount = 0;
+  std::string Currency;
+  std::string AmountText;
+  std::string Sum;
+  std::string Symbol;
+  std::string Provider;
+  bool Test = false;
+  std::string Voice;
+  std::string Tier;
+  std::optional<AlertLook> Look;
+  std::string Kind;
+  bool operator==(const Alert&) const = default;
+};
+void to_json(ordered_json& j, const Alert& a);
+void to_json(json& j, const Alert& a);
+
+// The donation's compared amount: the rouble sum when above 0, else the
+// amount in its own currency.
+// The alert settings as the alert page may see them: no widget links (they
+// carry the streamer's tokens) and no SpeechKit key.
+ordered_json overlayAlerts(AlertSettings a);
+
+double ComparedAmount(const donations::Donation& d);
+
+// The tier a compared amount chooses among enabled tiers with a sum above 0
+// (the last of equal sums wins), or null.
+const AlertTier* ChooseTier(const std::vector<AlertTier>& tiers, double amount);
+
+struct Options {
+  // Fails a step of every save, for tests.
+  SaveFault saveFault;
+  // The clock of sample ids, for tests.
+  std::function<int64_t()> unixNanos;
+};
+
+class Service : public core::OverlayPlugin, public std::enable_shared_from_this<Service> {
+ public:
+  static std::shared_ptr<Service> New(BroadcastFn hub, std::string configPath, std::string mediaDir,
+                                      std::string goalDir, Options opts = {});
+  ~Service() override;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Set once before any start.
+  void SetDonations(std::shared_ptr<donations::DonationSource> source);
+  void SetExtraPages(std::shared_ptr<core::ExtraPages> pages);
+
+  std::string Name() const override { return std::string(kPluginName); }
+  qelm::Status Start() override;
+  core::ServiceStatus Status() override;
+  qelm::Status Stop() override;
+  // Stop, then end the goal pages' streams; at shut-down.
+  void Close();
+  core::PluginManifest Manifest() override;
+  core::Size OverlaySize(std::string_view pageID) override;
+
+  // A copy of the settings, or why they cannot be read.
+  Result<FileConfig> GetConfig();
+  // A save from the window: normalised, validated, the design checked; the
+  // goal's collected sum and stored looks stay as they are.
+  qelm::Status SaveConfig(FileConfig next);
+
+  // A sample donation alert ("Зритель" and 500 for a blank name and an
+  // amount not above 0); PreviewAlert broadcasts it to the alert pages.
+  Alert SampleAlert(std::string_view user, double amount, std::string_view message);
+  void PreviewAlert(std::string_view user, double amount, std::string_view message);
+
+  // The alerts' SpeechKit key; "" while the settings cannot be read.
+  std::string YandexKey();
+
+  // The routes under "/overlay/goal" and "/overlay/donate/".
+  server::Handler Handler();
+
+  // The subscriber of the donation intake (public for the intake's tests).
+  void onDonation(const donations::Donation& d);
+
+ private:
+  Service(BroadcastFn hub, std::string configPath, std::string mediaDir, std::string goalDir, Options opts);
+
+  Result<FileConfig> config();
+  Result<FileConfig> configLocked();
+  qelm::Status update(const std::function<qelm::Status(FileConfig&)>& change);
+  void applyChange(bool running, const FileConfig& old, const FileConfig& next);
+  Alert alert(const donations::Donation& d, const AlertSettings& settings);
+  void setError(std::string text);
+  void broadcastStatus();
+  void broadcast(std::string_view event, const json& payload);
+  bool designKnown(std::string_view id);
+
+  void serve(server::Request& req, server::ResponseWriter& w);
+  void serveStatic(std::string_view name, server::ResponseWriter& w);
+
+  const BroadcastFn hub_;
+  const std::string configPath_;
+  const std::string mediaDir_;
+  const std::string goalDir_;
+  const Options opts_;
+
+  std::mutex saveMu_;
+  mutable std::mutex mu_;
+  FileConfig cfg_;
+  bool loaded_ = false;
+  bool running_ = false;
+  bool closed_ = false;
+  std::string lastError_;
+  std::shared_ptr<donations::DonationSource> source_;
+  core::Subscription subscription_;
+  std::shared_ptr<core::ExtraPages> extraPages_;
+};
+
+}  // namespace qelm::donate
