@@ -95,6 +95,49 @@ int main() {
   for (int i = 0; i < 20; ++i) (void)svc->loadConfig();
   std::printf("of which reading and migrating gacha.json: %.2f ms\n", Seconds(t0) / 20 * 1000);
   (void)svc->Stop();
+
+  // The queue: 1000 jobs of 3 pulls drained with every presentation
+  // acknowledged at once, as a page in OBS does; then an idle queue.
+  gacha::FileConfig small = gacha::ParseConfig("{}").value();
+  gacha::Collection pack = Collection("pack", 12);
+  pack.Rewards = {{"rw", 3}};
+  small.Collections = {pack};
+  (void)platform::WriteFile(dir + "/queue.json", EncodeJSONFile(ordered_json(gacha::validateFileConfig(small).value())));
+  auto qdb = storage::DB::Open(dir + "/queue.db").value();
+  auto queue = gacha::Service::New(qdb, hub, bus, dir + "/queue.json", dir, dir,
+                                   {.send = [](const Context&, const chat::SendRequest&) { return Status{}; },
+                                    .tick = std::chrono::hours(1),
+                                    .reconcileEvery = std::chrono::hours(1)});
+  if (!queue->Start()) return 1;
+  const int jobs = 1000;
+  for (int i = 0; i < jobs; ++i) {
+    twitch::Redemption r;
+    r.ID = "job-" + std::to_string(i);
+    r.UserID = std::to_string(100 + i % 50);
+    r.UserName = "viewer";
+    r.Status = "FULFILLED";  // finished without a Twitch call
+    r.RewardID = "rw";
+    r.RedeemedAt = FormatJSONTime(Clock::now() + std::chrono::seconds(5));
+    if (auto st = queue->persistRedemption(r); !st) {
+      std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+      return 1;
+    }
+  }
+  t0 = Steady::now();
+  for (int pass = 0; pass < 1000; ++pass) {
+    queue->processRedemptions(Context::Background());
+    auto pending = queue->PendingAnimations("").value();
+    for (const auto& p : pending) (void)queue->AnimationPlayed(p["animationId"].get<std::string>());
+    if (pending.empty() && qdb->PendingRedemptions("bench", Clock::now()).value().empty()) break;
+  }
+  double drain = Seconds(t0);
+  std::printf("queue: %d jobs of 3 pulls drained in %.2f s: %.0f jobs/s, %.0f pulls/s\n", jobs, drain, jobs / drain,
+              jobs * 3 / drain);
+  t0 = Steady::now();
+  const int idle = 2000;
+  for (int i = 0; i < idle; ++i) queue->processRedemptions(Context::Background());
+  std::printf("idle queue: %.0f passes/s (one query each)\n", idle / Seconds(t0));
+  (void)queue->Stop();
   (void)platform::RemoveAll(dir);
   return sink == 0;
 }

@@ -1,7 +1,8 @@
 // The gacha plugin's place in start-up and its bound operations: built at
 // step 13 over the database, the hub and the chat bus, with the gateway,
-// site and channel read from the main settings at every use; its styles and
-// public typography handed to the server's gacha routes.
+// site and channel read from the main settings at every use; its styles,
+// public typography and the playback answers of its overlay page handed to
+// the server's gacha routes; the donation intake handed over at step 14.
 #include <algorithm>
 
 #include "app/app.h"
@@ -12,6 +13,7 @@
 #include "config/paths.h"
 #include "core/chat/bus.h"
 #include "core/chat/text.h"
+#include "donations/service.h"
 #include "server/server.h"
 #include "services/gacha/service.h"
 
@@ -43,11 +45,31 @@ Status createGacha(Startup& w) {
     return s ? json(s->OverlayPublic()) : json(nullptr);
   });
   w.server->SetGachaOverlaysDir(w.paths->GachaOverlaysDir);
+  w.server->SetGachaPlayback(
+      [weak](const std::string& style) -> Result<std::vector<json>> {
+        auto s = weak.lock();
+        if (!s) return std::vector<json>{};
+        return s->PendingAnimations(style);
+      },
+      [weak](const std::string& animationID) -> Result<bool> {
+        auto s = weak.lock();
+        if (!s) return false;
+        return s->AnimationPlayed(animationID);
+      });
   w.Put(svc);
   w.AddPlugin(svc);
   return {};
 }
 const StartupRegistration kGachaStep({13}, "gacha", createGacha);
+
+// Step 14, once the donation intake exists: donations buy pulls.
+Status handDonationsToGacha(Startup& w) {
+  auto svc = w.Find<gacha::Service>();
+  auto intake = w.Find<donations::Service>();
+  if (svc && intake) svc->SetDonations(intake);
+  return {};
+}
+const StartupRegistration kGachaDonationsStep({14, 1}, "gacha donations", handDonationsToGacha);
 
 // The rewards the collections bind, for the front end's reward picker.
 const RewardUsesRegistration kGachaRewards(10, [](App& app) {

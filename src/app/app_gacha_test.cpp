@@ -9,6 +9,7 @@
 #include <csignal>
 #include <regex>
 
+#include "config/defaults.h"
 #include "config/paths.h"
 #include "core/chat/bus_test_support.h"
 #include "core/json.h"
@@ -191,6 +192,58 @@ TEST_F(GachaProgram, SeedSavesAndPanelPulls) {
   // Once for "Соло"; the 50 pulls may complete "Пример" as well.
   EXPECT_EQ(CountLines(irc_.Output(), "privmsg streamer #chan Поздравляем, Ann! Коллекция «Соло» собрана."), 1u)
       << irc_.Output();
+  page.Stop(1000ms);
+}
+
+// A redemption that reaches the program over the gateway link gets its
+// three pulls, and the gateway sees the fulfilment only after a page in OBS
+// played all three; a test donation buys pulls that end without Twitch.
+TEST_F(GachaProgram, RedemptionsAndDonationsGoThroughTheQueue) {
+  qelm::testing::Process gateway;
+  int gatewayPort = 0;
+  ASSERT_TRUE(qelm::testing::StartNodePeer(gateway, "gateway.js", {}, gatewayPort));
+  ASSERT_TRUE(platform::WriteFile(paths_.AppJSON,
+                                  EncodeJSON(json{{"httpPort", port_},
+                                                  {"twitchChannel", "#Chan"},
+                                                  {"twitchUser", "streamer"},
+                                                  {"twitchOAuth", "oauth:tok"},
+                                                  {"gatewayUrl", "http://127.0.0.1:" + std::to_string(gatewayPort)},
+                                                  {"gatewayToken", "gw-token"},
+                                                  {"enabledPlugins", {"gacha"}}}),
+                                  0600));
+  json seed = ParseJSON(config::ReadDefault("defaults/gacha.json").value()).value();
+  seed["collections"][0]["rewards"] = json::array({json{{"rewardId", "rw3"}, {"spins", 3}}});
+  seed["collections"][0]["donation"] = {{"enabled", true}, {"price", 100}, {"maxSpins", 10}};
+  ASSERT_TRUE(platform::WriteFile(paths_.GachaJSON, EncodeJSONFile(seed)));
+  Run();
+  ASSERT_TRUE(gateway.WaitForOutput("ws open", 15s)) << gateway.Output() << app_.Output();
+
+  std::string hold = home_ / "play";
+  qelm::testing::Process page;
+  ASSERT_TRUE(page.Start({"node", qelm::testing::SourceDir() + "/testing/peers/gacha_page.js",
+                          "ws://127.0.0.1:" + std::to_string(port_) + "/ws?overlay=gacha", "--hold-file", hold},
+                         {{"NODE_PATH", qelm::testing::SourceDir() + "/testing/node_modules"}}));
+  ASSERT_TRUE(page.WaitForOutput("open", 10s)) << page.Output();
+
+  json reward = {{"id", "red-77"},       {"user", "Ann"},          {"login", "ann"},
+                 {"userId", "42"},       {"rewardId", "rw3"},      {"rewardTitle", "Гача"},
+                 {"cost", 100},          {"status", "unfulfilled"}, {"redeemedAt", FormatJSONTime(Clock::now() + 2s)}};
+  net::HTTPRequest push{.method = "POST",
+                        .url = "http://127.0.0.1:" + std::to_string(gatewayPort) + "/_ctl/push",
+                        .body = EncodeJSON(json{{"event", "chat:reward"}, {"data", reward}})};
+  ASSERT_TRUE(net::HTTPClient().Do(Context::Background(), push));
+  ASSERT_TRUE(qelm::testing::Eventually([&] { return CountLines(page.Output(), "result ") == 3; }, 10s))
+      << page.Output() << app_.Output();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(CountLines(gateway.Output(), "request POST /v1/rewards/fulfill"), 0u) << "nothing played yet";
+  ASSERT_TRUE(platform::WriteFile(hold, ""));
+  ASSERT_TRUE(gateway.WaitForOutput(R"("redemptionId":"red-77")", 10s)) << gateway.Output() << page.Output();
+  EXPECT_EQ(CountLines(page.Output(), "ack "), 3u) << page.Output();
+
+  EXPECT_EQ(Call("SendTestDonation", {"Зед", 299.99, "держи"})["ok"], true);
+  ASSERT_TRUE(qelm::testing::Eventually([&] { return CountLines(page.Output(), "ack ") == 6; }, 10s)) << page.Output();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(CountLines(gateway.Output(), "request POST /v1/rewards/fulfill"), 1u);
   page.Stop(1000ms);
 }
 

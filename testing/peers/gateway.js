@@ -9,7 +9,8 @@
 // --responses holds canned answers, taken in order for their method and
 // path: {"method","path","status","body" (text or JSON),"repeat" (body
 // repeated n times),"delay" (ms),"hang" (never answer),"times" (default 1;
-// 0 = forever)}. Without one, the routes answer like the gateway.
+// 0 = forever),"headers" (extra answer headers)}. Without one, the routes
+// answer like the gateway.
 //
 // Control routes (no token needed), for tests:
 //   POST /_ctl/push  {"event":..,"data":..}  or a raw text in {"raw":".."}:
@@ -36,9 +37,9 @@ function takeCanned(method, path) {
   return r;
 }
 
-function send(res, status, body) {
+function send(res, status, body, headers) {
   const text = typeof body === 'string' ? body : JSON.stringify(body);
-  res.writeHead(status, { 'Content-Type': 'application/json' });
+  res.writeHead(status, { 'Content-Type': 'application/json', ...(headers || {}) });
   res.end(text);
 }
 
@@ -49,6 +50,7 @@ const defaults = {
     uptime: '', gatewayOk: true, transport: 'eventsub' }),
   'GET /v1/chat/badges': () => ({ broadcasterId: '99', badges: [] }),
   'GET /v1/rewards': () => ({ rewards: [] }),
+  'GET /v1/rewards/redemptions': () => ({ redemptions: [] }),
 };
 
 const links = new Set();
@@ -104,7 +106,7 @@ const server = http.createServer((req, res) => {
       const answer = () => {
         let text = r.body === undefined ? '' : typeof r.body === 'string' ? r.body : JSON.stringify(r.body);
         if (r.repeat) text = text.repeat(r.repeat);
-        send(res, r.status || 200, text);
+        send(res, r.status || 200, text, r.headers);
       };
       return r.delay ? setTimeout(answer, r.delay) : answer();
     }

@@ -250,7 +250,7 @@ Service::Service(std::shared_ptr<storage::DB> db, std::shared_ptr<core::Hub> hub
   rng_.seed(seed);
 }
 
-Service::~Service() = default;
+Service::~Service() { stopRedemptionWorker(); }
 
 void Service::SetGateway(GatewayFn fn) {
   std::unique_lock lock(mu_);
@@ -335,6 +335,7 @@ qelm::Status Service::Start() {
         running_ = false;
         lastError_ = st.error().Message();
       }
+      stopRedemptionWorker();
       broadcastStatus();
       return st;
     }
@@ -356,15 +357,39 @@ qelm::Status Service::Start() {
       return st;
     }
   }
+  startRedemptionWorker();
+  if (bus_) {
+    std::weak_ptr<Service> weak = weak_from_this();
+    auto onRedemption = bus_->OnRedemption([weak](twitch::Redemption r) {
+      if (auto s = weak.lock()) s->enqueueRedemption(r);
+    });
+    auto onReady = bus_->OnGatewayReady([weak] {
+      if (auto s = weak.lock()) s->wakeReconciliation();
+    });
+    std::unique_lock lock(mu_);
+    redemptionSub_ = std::move(onRedemption);
+    readySub_ = std::move(onReady);
+  }
+  subscribeDonations();
   broadcastStatus();
   return {};
 }
 
 qelm::Status Service::Stop() {
+  unsubscribeDonations();
   bool held = false;
+  core::Subscription redemption, ready;
   {
     std::unique_lock lock(mu_);
     held = std::exchange(heldBus_, false);
+    redemption = std::move(redemptionSub_);
+    ready = std::move(readySub_);
+  }
+  redemption.Reset();
+  ready.Reset();
+  stopRedemptionWorker();
+  {
+    std::unique_lock lock(mu_);
     running_ = false;
   }
   qelm::Status result;
@@ -519,6 +544,7 @@ Result<std::optional<SpinResult>> Service::spinRedemption(std::string_view colle
     if (!rec) return FailWrap("save history", rec.error());
     if (!*rec) return std::optional<SpinResult>();
     row = **rec;
+    checkpoint("recorded", job, spinIndex);
   } else {
     auto rec = db_->InsertGachaHistory(userID, userName, col.ID, item->ID, item->Name, item->Rarity);
     if (!rec) return FailWrap("save history", rec.error());
@@ -546,6 +572,7 @@ Result<std::optional<SpinResult>> Service::spinRedemption(std::string_view colle
     auto anim = db_->PresentationID(row.ID);
     if (!anim) return Fail(anim.error());
     r.AnimationID = *anim;
+    checkpoint("presentation", job, spinIndex);
     if (auto st = db_->SavePresentation(row.ID, EncodeJSON(ordered_json(r))); !st) return Fail(st.error());
   }
   broadcast("gacha:result", ordered_json(r));

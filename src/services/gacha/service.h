@@ -9,6 +9,8 @@
 // saveMu_ lets one save write gacha.json at a time, so the file always
 // holds one whole save.
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +32,8 @@
 #include "core/hub.h"
 #include "core/service.h"
 #include "core/subscription.h"
+#include "donations/source.h"
+#include "twitch/eventsub.h"
 #include "services/gacha/config.h"
 #include "services/gacha/styles.h"
 #include "storage/db.h"
@@ -73,6 +77,41 @@ struct Options {
   // Runs after the new gacha.json is written and synced, before it replaces
   // the old one (crash tests hold the process there).
   std::function<void()> beforeReplace;
+  // The wall clock of retry times and the redemption boundary.
+  ClockFn clock;
+  // The worker's pass period, the reconciliation's and the limit of each
+  // Twitch call.
+  std::chrono::milliseconds tick{1000};
+  std::chrono::milliseconds reconcileEvery{30000};
+  std::chrono::milliseconds twitchTimeout{10000};
+  // Called at named points of the queue ("recorded" after a pull of a job
+  // is stored, "presentation" before its payload is saved, "acknowledged",
+  // "fulfil", "finish"), with the pull number where there is one; crash
+  // tests end the process there.
+  std::function<void(std::string_view point, const storage::RedemptionJob* job, int64_t index)> checkpoint;
+};
+
+// The stored payload of a job: the redemption as received and the
+// collection as it was when the job was stored.
+struct RedemptionPayload {
+  twitch::Redemption Reward;
+  gacha::Collection Collection;
+};
+std::string EncodeRedemptionPayload(const RedemptionPayload& p);
+Result<RedemptionPayload> DecodeRedemptionPayload(std::string_view text);
+// Whether a failure blocks the job, and the wait before the next attempt.
+std::pair<bool, std::chrono::milliseconds> redemptionRetry(const Error& failure, int64_t attempts);
+// Pulls a donation buys under a rule.
+int64_t donationPulls(double amountMain, const DonationRule& rule);
+
+// A wake-up that holds at most one pending signal; sending never waits.
+struct Wake {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool pending = false;
+  void Send();
+  // Waits up to d for a signal (or ctx's end) and takes it.
+  bool Wait(const Context& ctx, std::chrono::milliseconds d);
 };
 
 // The gateway's base address and bearer token.
@@ -126,6 +165,23 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // Stores the last error and broadcasts the status.
   void setError(const std::string& text);
 
+  // The redemption queue. The bus's redemption handler (and the
+  // reconciliation) call enqueueRedemption; the donation intake's
+  // subscriber calls enqueueDonation.
+  void SetDonations(std::shared_ptr<donations::DonationSource> source);
+  void enqueueRedemption(const twitch::Redemption& r);
+  qelm::Status persistRedemption(const twitch::Redemption& r);
+  void enqueueDonation(const donations::Donation& d);
+  qelm::Status persistDonation(const donations::Donation& d);
+  // The viewer a donation's pulls are credited to: user id, name.
+  std::pair<std::string, std::string> resolveDonor(std::string_view user);
+  // The overlay page's "gacha:pending" and "gacha:played".
+  Result<std::vector<json>> PendingAnimations(const std::string& style);
+  Result<bool> AnimationPlayed(const std::string& animationID);
+  // One processing pass and one reconciliation pass (the worker's).
+  void processRedemptions(const Context& ctx);
+  void reconcileRedemptions(const Context& ctx);
+
  private:
   Service(std::shared_ptr<storage::DB> db, std::shared_ptr<core::Hub> hub, std::shared_ptr<chat::Bus> bus,
           std::string configPath, std::string mediaDir, std::string overlayDir, Options opts);
@@ -136,6 +192,19 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   void applyCollectionComplete(SpinResult& r, std::string_view user, const FileConfig& cfg, const Collection& col);
   void announceChat(const std::string& text);
   uint64_t uniform(uint64_t n);
+  qelm::Status processRedemption(const Context& ctx, const storage::RedemptionJob& job);
+  Result<bool> preparePresentations(const storage::RedemptionJob& job, const RedemptionPayload& payload);
+  void startRedemptionWorker();
+  void stopRedemptionWorker();
+  void runWorker(Context ctx, std::shared_ptr<Wake> jobs, std::shared_ptr<Wake> reconcile);
+  void runReconciliation(Context ctx, std::shared_ptr<Wake> wake);
+  void wakeWorker();
+  void wakeReconciliation();
+  void subscribeDonations();
+  void unsubscribeDonations();
+  void redemptionError(std::string_view id, std::string_view stage, const Error& failure);
+  void checkpoint(std::string_view point, const storage::RedemptionJob* job, int64_t index);
+  Time now() const;
   // The channel login: the shell's, else the bus's; normalised.
   std::string rewardChannel() const;
 
@@ -148,6 +217,16 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   const Options opts_;
 
   std::mutex saveMu_;
+  // One processing pass and one reconciliation pass at a time; the
+  // reconciliation's back-off per reward lives under reconcileOp_.
+  std::mutex redemptionOp_;
+  std::mutex reconcileOp_;
+  struct ReconcileRetry {
+    bool blocked = false;
+    Time after{};
+    int64_t attempts = 0;
+  };
+  std::map<std::string, ReconcileRetry> reconcileRetries_;
   // The draw's engine, its own lock (pulls run on many threads).
   std::mutex rngMu_;
   std::mt19937_64 rng_;
@@ -162,6 +241,13 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   bool heldBus_ = false;
   std::string redemptionChannel_;
   Time redemptionSince_{};
+  // The worker and its wake-ups, present while it runs.
+  std::shared_ptr<Wake> redemptionJobs_, reconcileWake_;
+  std::optional<Context> redemptionCancel_;
+  std::jthread worker_;
+  core::Subscription redemptionSub_, readySub_;
+  std::shared_ptr<donations::DonationSource> donations_;
+  core::Subscription donationSub_;
 };
 
 // SpinResult's helpers, shared with the queue.
