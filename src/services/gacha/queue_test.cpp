@@ -7,7 +7,10 @@
 // acknowledgements.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <random>
@@ -305,11 +308,31 @@ TEST_F(GachaQueueService, DonationsBecomeOneJobPerPayingCollection) {
 
 // ---- over real processes ----
 
+// A free port below the range the kernel hands out for outgoing
+// connections: the page peer keeps reconnecting while the driver is down,
+// and a connect to a closed port in that range can take the port itself.
+int FreeFixedPort() {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int port = 20000 + static_cast<int>(rd() % 10000);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+  return 0;
+}
+
 class GachaQueueProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(platform::WriteFile(dir_ / "gacha.json", EncodeJSONFile(ordered_json(SeedWithRewards()))));
-    port_ = qelm::testing::FreePort();
+    port_ = FreeFixedPort();
+    ASSERT_NE(port_, 0);
   }
   void TearDown() override {
     if (driver_.Running()) KillDriver();
