@@ -59,8 +59,8 @@ test('mock back end: the frame before and after the plugins exist', async () => 
     await screenshot(page, 'home.png');
 
     assert.deepEqual(await searchFor(page, 'донат'), DONAT);
-    // No chat screen is built yet, so its tabs are not offered.
-    assert.deepEqual(await searchFor(page, 'рейд'), []);
+    // The chat screen is built, so its tabs are offered.
+    assert.deepEqual(await searchFor(page, 'рейд'), ['Чат · события']);
     await page.getByLabel('Поиск по настройкам').fill('');
 
     const main = page.locator('main');

@@ -23,9 +23,9 @@ export const pluginLabel = (name) => PLUGIN_LABELS[name] ?? name.charAt(0).toUpp
 
 /**
  * What the settings search lists for "донат", in its order, in this build:
- * a plugin's entries come once its screen is built (none is yet).
+ * a plugin's entries come once its screen is built (the chat's is).
  */
-export const DONAT = ['Настройки · донат-сервисы'];
+export const DONAT = ['Настройки · донат-сервисы', 'Чат · донаты в оверлее'];
 /** Steps of "Основы" in this build, the OBS docks card among them. */
 export const BASICS_STEPS = 10;
 

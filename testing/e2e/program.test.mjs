@@ -83,8 +83,8 @@ test('the menu, the home page, the Info page and the search follow the program',
     });
 
     assert.deepEqual(await searchFor(page, 'донат'), DONAT);
-    // No chat screen is built yet, so its tabs are not offered.
-    assert.deepEqual(await searchFor(page, 'рейд'), []);
+    // The chat screen is built, so its tabs are offered.
+    assert.deepEqual(await searchFor(page, 'рейд'), ['Чат · события']);
     await page.getByLabel('Поиск по настройкам').fill('нет такой настройки');
     await page.locator('.search-results', { hasText: 'Раздел не найден' }).waitFor();
   } finally {

@@ -3,6 +3,7 @@
 // and public-site part, the achievements' head) in its head card; a feature
 // adds itself here.
 import type { Component } from 'svelte';
+import ChatScreen from './chat/ChatScreen.svelte';
 
-export const pluginScreens: Record<string, Component<{ name: string }>> = {};
+export const pluginScreens: Record<string, Component<{ name: string }>> = { chat: ChatScreen };
 export const pluginHeadSections: Record<string, Component<{ name: string }>> = {};
