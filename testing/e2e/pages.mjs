@@ -102,8 +102,10 @@ export async function settingsWalk(browser, be, shots = '') {
   await page.waitForFunction(() => !document.querySelector('[role="switch"]').disabled);
   await be.snapshot();
 
-  await channel.fill('newchannel');
+  // Taken before typing: a fill that returns late under load must not make
+  // the wait look shorter than it was.
   const typed = Date.now();
+  await channel.fill('newchannel');
   const saved = await waitFor(() => be.savedConfig(), 5000, 'the channel to be saved');
   const waited = Date.now() - typed;
   assert.equal(saved.twitchChannel, 'newchannel');
