@@ -1,7 +1,7 @@
 // The chat page against the real program (QELM_E2E_PROGRAM) in Chromium, as
 // a streamer clicks through it: commands and timers saved into chat.json, the
 // overlay design chosen and a zip package imported through the file dialog,
-// the history fed through the
+// the preview frame showing sample messages, the history fed through the
 // scripted Twitch chat peer and paged 100 at a time, and a reward made from
 // the speech tab's reward picker reaching the Helix peer.
 import { test, before, after } from 'node:test';
@@ -147,6 +147,12 @@ test('chat page: settings, designs, history and a reward, as a streamer clicks t
     await waitFor(() => chatJSON().overlay.style === 'bubbles', 2000, 'the style saved at once');
     const frameEl = screen.locator('iframe[title="Предпросмотр оверлея чата"]');
     assert.match(await frameEl.getAttribute('src'), /style=bubbles&preview=1&previewOrigin=/);
+    const preview = page.frameLocator('iframe[title="Предпросмотр оверлея чата"]');
+    await preview.getByText('Привет всем! Как дела?').waitFor({ timeout: 15000 });
+    await preview.getByText('Добро пожаловать на стрим!').waitFor();
+    // In the bubbles design: its own log of bubbles.
+    assert.ok((await preview.locator('.bubble.msg').count()) >= 3, 'the samples drawn as bubbles');
+    await screenshot(page, 'program-chat-overlay-bubbles.png');
 
     // A zip package through the file dialog is imported and selected.
     const pkg = join(prog.home, 'neon-src');
