@@ -282,6 +282,17 @@ TEST_F(ChatRewardsProgram, HelixWithoutGatewayTokenThenGatewayWithIt) {
   EXPECT_THAT(gateway_.Output(), HasSubstr("request GET /v1/rewards"));
   EXPECT_EQ(HelixRequests().size(), 5u);
 
+  // Chat modes: every switch sent, the slow-mode wait only when above 0.
+  ASSERT_EQ(Call("UpdateChatSettings", json::array({{{"slowMode", true}, {"slowModeWait", 0}}}))["ok"], true);
+  ASSERT_EQ(Call("UpdateChatSettings", json::array({{{"emoteMode", true}, {"slowMode", true}, {"slowModeWait", 30}}}))["ok"],
+            true);
+  EXPECT_THAT(gateway_.Output(),
+              HasSubstr(R"(request PATCH /v1/chat/settings {"emote_mode":false,"follower_mode":false,"slow_mode":true,)"
+                        R"("subscriber_mode":false,"unique_chat_mode":false})"));
+  EXPECT_THAT(gateway_.Output(),
+              HasSubstr(R"(request PATCH /v1/chat/settings {"emote_mode":true,"follower_mode":false,"slow_mode":true,)"
+                        R"("slow_mode_wait_time":30,"subscriber_mode":false,"unique_chat_mode":false})"));
+
   // A ban reaches the gateway, which never answers: the operation gives up
   // after its 10 s.
   auto start = std::chrono::steady_clock::now();
