@@ -7,6 +7,9 @@
 #include "app/ops.h"
 #include "config/paths.h"
 #include "core/hub.h"
+#include "core/text.h"
+#include "desktop/file_dialog.h"
+#include "net/endpoints.h"
 #include "donations/service.h"
 #include "donstats/service.h"
 #include "server/server.h"
@@ -37,7 +40,7 @@ Status createDonationAlerts(Startup& w) {
       [hub](std::string_view event, const json& payload) {
         if (auto h = hub.lock()) h->Broadcast(event, payload);
       },
-      w.paths->DonateJSON, w.paths->MediaDir, w.paths->GoalOverlaysDir);
+      w.paths->DonateJSON, w.paths->MediaDir, w.paths->GoalOverlaysDir, donate::Options{.webFonts = net::Endpoint("WEBFONTS")});
   if (auto intake = w.Find<donations::Service>()) svc->SetDonations(intake);
   // The statistics keep "/overlay/donate/stats/" by the longer match.
   auto routes = svc->Handler();
@@ -97,7 +100,80 @@ Result<donate::Alert> SampleDonationAlert(App& app, const std::string& user, dou
   return (*svc)->SampleAlert(user, amount, message);
 }
 
+// ---- the goal ----
+
+Result<std::vector<donate::Design>> GetGoalDesigns(App& app) {
+  auto svc = alerts(app);
+  if (!svc) return Fail(svc.error());
+  return (*svc)->Designs();
+}
+
+// A cancelled dialog gives an empty design and no error.
+Result<donate::Design> importWithDialog(App& app, const desktop::OpenFileOptions& dialog) {
+  auto svc = alerts(app);
+  if (!svc) return Fail(svc.error());
+  desktop::OpenFileFn open = app.window().openFile;
+  if (!open) return Fail("file dialogs are not available");
+  auto path = open(dialog);
+  if (!path) return Fail(path.error());
+  if (TrimSpace(*path).empty()) return donate::Design{.ID = "", .Name = "", .Width = 0, .Height = 0};
+  return (*svc)->ImportDesign(*path);
+}
+
+Result<donate::Design> ImportGoalDesign(App& app) {
+  return importWithDialog(app, {.title = "Выберите оформление цели", .filters = {{"Оформление цели (*.zip)", "*.zip"}}});
+}
+
+Result<donate::Design> ImportGoalDesignFolder(App& app) {
+  return importWithDialog(app, {.title = "Выберите папку оформления цели", .mode = desktop::FileDialogMode::Folder});
+}
+
+Status RemoveGoalDesign(App& app, const std::string& id) {
+  auto svc = alerts(app);
+  if (!svc) return Fail(svc.error());
+  return (*svc)->RemoveDesign(id);
+}
+
+Result<donate::GoalLook> GetGoalLook(App& app, const std::string& id) {
+  auto svc = alerts(app);
+  if (!svc) return Fail(svc.error());
+  return (*svc)->GoalFields(id);
+}
+
+Status SetGoalLookField(App& app, const std::string& id, const std::string& key, const std::string& value) {
+  auto svc = alerts(app);
+  if (!svc) return Fail(svc.error());
+  return (*svc)->SetGoalLookField(id, key, value);
+}
+
+Status ResetGoalLook(App& app, const std::string& id) {
+  auto svc = alerts(app);
+  if (!svc) return Fail(svc.error());
+  return (*svc)->ResetGoalLook(id);
+}
+
+Status SetGoalCollected(App& app, double amount) {
+  auto svc = alerts(app);
+  if (!svc) return Fail(svc.error());
+  return (*svc)->SetGoalCollected(amount);
+}
+
+Result<donate::GoalState> GetGoalState(App& app) {
+  auto svc = alerts(app);
+  if (!svc) return Fail(svc.error());
+  return (*svc)->GetGoalState();
+}
+
 const OpsRegistration kDonationAlertsOps([](Ops& ops) {
+  ops.Add("GetGoalDesigns", &GetGoalDesigns);
+  ops.Add("ImportGoalDesign", &ImportGoalDesign);
+  ops.Add("ImportGoalDesignFolder", &ImportGoalDesignFolder);
+  ops.Add("RemoveGoalDesign", &RemoveGoalDesign);
+  ops.Add("GetGoalLook", &GetGoalLook);
+  ops.Add("SetGoalLookField", &SetGoalLookField);
+  ops.Add("ResetGoalLook", &ResetGoalLook);
+  ops.Add("SetGoalCollected", &SetGoalCollected);
+  ops.Add("GetGoalState", &GetGoalState);
   ops.Add("GetDonateConfig", &GetDonateConfig);
   ops.Add("SaveDonateConfig", &SaveDonateConfig);
   ops.Add("PreviewDonationAlert", &PreviewDonationAlert);

@@ -8,6 +8,7 @@
 #include "app/ops.h"
 #include "app/ui_test_support.h"
 #include "config/paths.h"
+#include "desktop/file_dialog.h"
 #include "donations/service.h"
 #include "platform/platform.h"
 #include "testing/support.h"
@@ -26,7 +27,7 @@ class AppDonateTest : public ::testing::Test {
   }
   void Start() {
     app_ = std::make_unique<App>(Options{});
-    app_->startup({.events = ui_, .logError = {}, .ctx = {}});
+    app_->startup({.events = ui_, .logError = {}, .ctx = {}, .openFile = dialog_.Fn()});
     ASSERT_TRUE(app_->requireReady());
   }
   void TearDown() override {
@@ -55,6 +56,7 @@ class AppDonateTest : public ::testing::Test {
   config::Paths paths_;
   int port_ = 0;
   std::shared_ptr<test::UIRecorder> ui_ = std::make_shared<test::UIRecorder>();
+  desktop::ScriptedFileDialog dialog_;
   std::unique_ptr<App> app_;
 };
 
@@ -142,6 +144,44 @@ TEST_F(AppDonateTest, ZeroByteFileFailsTheStartAndStaysUntouched) {
   EXPECT_TRUE(ErrorOf("GetDonateConfig").starts_with("donate.json повреждён: "));
   EXPECT_EQ(*platform::ReadFile(paths_.DonateJSON), "");
   EXPECT_TRUE(alerts().empty());
+}
+
+TEST_F(AppDonateTest, GoalOperations) {
+  Start();
+  EXPECT_EQ(ErrorOf("SetGoalCollected", {-1}), "сумма не может быть отрицательной");
+  ASSERT_TRUE(Call("SetGoalCollected", {12.345}));
+  auto state = Call("GetGoalState").value();
+  EXPECT_EQ(state["current"], 12.35);
+  EXPECT_EQ(state["error"], "Плагин выключен: новые донаты не добавляются к сумме.");
+  EXPECT_EQ(ui_->Of("donate:goal").back()["current"], 12.35);
+  auto designs = Call("GetGoalDesigns").value();
+  ASSERT_EQ(designs.size(), 3u);
+  EXPECT_EQ(designs[0], ordered_json::parse(R"({"id":"bar-h","name":"Полоска горизонтальная","width":640,"height":200,"builtin":true})"));
+  auto look = Call("GetGoalLook", {"bar-h"}).value();
+  EXPECT_EQ(look["fields"].size(), 24u);
+  EXPECT_EQ(look["groups"].size(), 6u);
+  EXPECT_EQ(look["design"]["id"], "bar-h");
+  ASSERT_TRUE(Call("SetGoalLookField", {"bar-h", "scalesize", "7,5"}));
+  EXPECT_EQ(stored()["goal"]["looks"]["bar-h"]["scalesize"], 7.5);
+  ASSERT_TRUE(Call("ResetGoalLook", {"bar-h"}));
+  EXPECT_FALSE(stored()["goal"].contains("looks"));
+
+  // A cancelled dialog gives an empty design; a folder with the design in
+  // its dist imports; removing it brings back bar-h.
+  dialog_.Answer(std::string());
+  EXPECT_EQ(Call("ImportGoalDesign").value()["id"], "");
+  std::string src = home_ / "mydesign";
+  ASSERT_TRUE(platform::MkdirAll(src + "/dist/assets"));
+  ASSERT_TRUE(platform::WriteFile(src + "/dist/goal.manifest.json", R"({"id": "mine", "name": "Моя"})"));
+  ASSERT_TRUE(platform::WriteFile(src + "/dist/index.html", "<html><head></head><body></body></html>"));
+  dialog_.Answer(src);
+  auto mine = Call("ImportGoalDesignFolder").value();
+  EXPECT_EQ(mine["id"], "mine");
+  EXPECT_EQ(dialog_.Asked().back().mode, desktop::FileDialogMode::Folder);
+  EXPECT_EQ(dialog_.Asked().back().title, "Выберите папку оформления цели");
+  EXPECT_EQ(dialog_.Asked().front().filters.at(0).pattern, "*.zip");
+  ASSERT_TRUE(Call("RemoveGoalDesign", {"mine"}));
+  EXPECT_EQ(Call("GetGoalDesigns").value().size(), 3u);
 }
 
 }  // namespace

@@ -114,6 +114,15 @@ export const ops = {
   SaveDonateConfig: (cfg: any) => call<void>('SaveDonateConfig', cfg),
   PreviewDonationAlert: (user: string, amount: number, message: string) => call<void>('PreviewDonationAlert', user, amount, message),
   SampleDonationAlert: (user: string, amount: number, message: string) => call<any>('SampleDonationAlert', user, amount, message),
+  GetGoalDesigns: () => call<any[]>('GetGoalDesigns'),
+  ImportGoalDesign: () => call<any>('ImportGoalDesign'),
+  ImportGoalDesignFolder: () => call<any>('ImportGoalDesignFolder'),
+  RemoveGoalDesign: (id: string) => call<void>('RemoveGoalDesign', id),
+  GetGoalLook: (id: string) => call<any>('GetGoalLook', id),
+  SetGoalLookField: (id: string, key: string, value: string) => call<void>('SetGoalLookField', id, key, value),
+  ResetGoalLook: (id: string) => call<void>('ResetGoalLook', id),
+  SetGoalCollected: (amount: number) => call<void>('SetGoalCollected', amount),
+  GetGoalState: () => call<any>('GetGoalState'),
 };
 
 export type OpName = keyof typeof ops;

@@ -79,7 +79,9 @@ Service::Service(BroadcastFn hub, std::string configPath, std::string mediaDir, 
       configPath_(std::move(configPath)),
       mediaDir_(std::move(mediaDir)),
       goalDir_(std::move(goalDir)),
-      opts_(std::move(opts)) {}
+      opts_(std::move(opts)),
+      goals_(opts_.keepalive),
+      designs_(goalDir_) {}
 
 Service::~Service() = default;
 
@@ -110,6 +112,7 @@ qelm::Status Service::Start() {
       });
     }
   }
+  publishGoal();
   broadcastStatus();
   return {};
 }
@@ -119,6 +122,7 @@ qelm::Status Service::Stop() {
   {
     std::lock_guard lock(mu_);
     running_ = false;
+    widget_ = {};
     dropped = std::move(subscription_);
     dropped.Reset();
   }
@@ -128,8 +132,11 @@ qelm::Status Service::Stop() {
 
 void Service::Close() {
   (void)Stop();
-  std::lock_guard lock(mu_);
-  closed_ = true;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  goals_.close();
 }
 
 core::ServiceStatus Service::Status() {
@@ -167,7 +174,15 @@ core::PluginManifest Service::Manifest() {
 }
 
 core::Size Service::OverlaySize(std::string_view pageID) {
-  if (auto page = embeddedManifest().Page(pageID)) return {page->Width, page->Height};
+  if (auto page = embeddedManifest().Page(pageID)) {
+    if (pageID == "donate-goal") {
+      if (auto c = config()) {
+        Design d = activeDesign(*c);
+        return {d.Width, d.Height};
+      }
+    }
+    return {page->Width, page->Height};
+  }
   std::shared_ptr<core::ExtraPages> extra;
   {
     std::lock_guard lock(mu_);
@@ -204,7 +219,7 @@ std::string Service::YandexKey() {
   return c ? c->Alerts.Voice.YandexKey : "";
 }
 
-bool Service::designKnown(std::string_view id) { return id == "bar-h"; }
+bool Service::designKnown(std::string_view id) { return designs_.byID(id).has_value(); }
 
 qelm::Status Service::update(const std::function<qelm::Status(FileConfig&)>& change) {
   std::lock_guard save(saveMu_);
@@ -224,8 +239,9 @@ qelm::Status Service::update(const std::function<qelm::Status(FileConfig&)>& cha
   return {};
 }
 
-void Service::applyChange(bool /*running*/, const FileConfig& old, const FileConfig& next) {
+void Service::applyChange(bool running, const FileConfig& old, const FileConfig& next) {
   if (ToJSON(old.Alerts) != ToJSON(next.Alerts)) broadcast("donate:config", json::object());
+  goalReactions(running, old, next);
 }
 
 qelm::Status Service::SaveConfig(FileConfig next) {

@@ -10,6 +10,7 @@
 // loaded and while subscribing to or unsubscribing from the donation
 // intake, otherwise only for short reads and writes. saveMu_ is always
 // taken before mu_, never while holding it. Nothing is broadcast under mu_.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,10 @@
 #include "donations/source.h"
 #include "server/http.h"
 #include "services/donate/config.h"
+#include "services/donate/designs.h"
+#include "services/donate/goal_hub.h"
+#include "services/donate/goalkit/goalcore/snapshot.h"
+#include "services/donate/goalkit/goalfields/fields.h"
 
 namespace qelm::donate {
 
@@ -71,9 +76,43 @@ double ComparedAmount(const donations::Donation& d);
 // (the last of equal sums wins), or null.
 const AlertTier* ChooseTier(const std::vector<AlertTier>& tiers, double amount);
 
+// The goal as the front end sees it ("donate:goal").
+struct GoalState {
+  std::string Source;
+  std::string Title;
+  double Current = 0;
+  double Target = 0;
+  std::string Currency;
+  bool Active = false;
+  bool Connected = false;
+  std::string Provider;
+  std::string Error;
+  bool operator==(const GoalState&) const = default;
+};
+void to_json(ordered_json& j, const GoalState& g);
+
+// What the look editor receives for one design.
+struct GoalLook {
+  Design Info;
+  std::vector<goalfields::Field> Fields;
+  ordered_json Values = ordered_json::object();
+};
+void to_json(ordered_json& j, const GoalLook& l);
+
+// The merged look of a design: its defaults with the stored values laid
+// over them (values a manifest's options no longer allow are ignored), dev
+// keys removed.
+ordered_json MergedLook(const Design& d, const ordered_json& stored);
+
 struct Options {
   // Fails a step of every save, for tests.
   SaveFault saveFault;
+  // Fails a file of the copy of an imported design into place, for tests.
+  CopyFault designCopyFault;
+  // How often an idle goal stream carries a keep-alive.
+  std::chrono::milliseconds keepalive{25000};
+  // The web-font service the goal pages load families from.
+  std::string webFonts;
   // The clock of sample ids, for tests.
   std::function<int64_t()> unixNanos;
 };
@@ -110,6 +149,19 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   Alert SampleAlert(std::string_view user, double amount, std::string_view message);
   void PreviewAlert(std::string_view user, double amount, std::string_view message);
 
+  // ---- the goal ----
+  GoalState GetGoalState();
+  qelm::Status SetGoalCollected(double amount);
+  std::vector<Design> Designs();
+  Result<Design> ImportDesign(const std::string& path);
+  qelm::Status RemoveDesign(const std::string& id);
+  Result<GoalLook> GoalFields(const std::string& designID);
+  qelm::Status SetGoalLookField(const std::string& designID, const std::string& key, const std::string& text);
+  qelm::Status ResetGoalLook(const std::string& designID);
+  // Sends the current progress to the goal pages and "donate:goal" to the hub.
+  void publishGoal();
+  GoalHub& goalHub() { return goals_; }
+
   // The alerts' SpeechKit key; "" while the settings cannot be read.
   std::string YandexKey();
 
@@ -131,15 +183,23 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   void broadcastStatus();
   void broadcast(std::string_view event, const json& payload);
   bool designKnown(std::string_view id);
+  Design activeDesign(const FileConfig& c);
+  std::optional<goalcore::ProgressSnapshot> progress();
+  void goalReactions(bool running, const FileConfig& old, const FileConfig& next);
 
   void serve(server::Request& req, server::ResponseWriter& w);
   void serveStatic(std::string_view name, server::ResponseWriter& w);
+  void serveDesign(server::Request& req, server::ResponseWriter& w, std::string_view rest);
+  void serveDesignIndex(const Design& d, server::ResponseWriter& w);
+  ordered_json widgetConfig(const Design& d);
 
   const BroadcastFn hub_;
   const std::string configPath_;
   const std::string mediaDir_;
   const std::string goalDir_;
   const Options opts_;
+  GoalHub goals_;
+  DesignStore designs_;
 
   std::mutex saveMu_;
   mutable std::mutex mu_;
@@ -151,6 +211,14 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   std::shared_ptr<donations::DonationSource> source_;
   core::Subscription subscription_;
   std::shared_ptr<core::ExtraPages> extraPages_;
+  // What the goal widget watcher last learned of the streamer's widget.
+  struct WidgetState {
+    bool connected = false;
+    std::string provider;
+    std::string err;
+    goalcore::ProgressSnapshot progress;
+    bool has = false;
+  } widget_;
 };
 
 }  // namespace qelm::donate

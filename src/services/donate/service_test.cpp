@@ -290,7 +290,7 @@ TEST_F(DonateService, LifecycleSamplesAndPages) {
   EXPECT_EQ(m.Overlays[0].ID, "donate-alerts");
   EXPECT_EQ(m.Overlays[1].Path, "/overlay/goal");
   EXPECT_EQ(svc_->OverlaySize("donate-alerts"), (core::Size{800, 400}));
-  EXPECT_EQ(svc_->OverlaySize("donate-goal"), (core::Size{800, 600}));
+  EXPECT_EQ(svc_->OverlaySize("donate-goal"), (core::Size{640, 200}));  // the active design's stage
   EXPECT_EQ(svc_->OverlaySize("other"), (core::Size{0, 0}));
 
   class Stats : public core::ExtraPages {

@@ -1,0 +1,1 @@
+window.GoalBar = lineBar(false, ['center', 'top', 'bottom']);

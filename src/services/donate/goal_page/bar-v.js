@@ -1,0 +1,1 @@
+window.GoalBar = lineBar(true, ['center', 'left', 'right']);
