@@ -119,8 +119,8 @@ std::string SystemText(const error_code& ec) {
 
 class HttpConn;
 
-// Lock: mu guards everything below it; the pool's condition is jobsCv, the
-// shutdown wait's is cv. Connections and handlers touch State only through
+// Lock: mu guards the books down to the pool, jobsMu the pool (its
+// condition is jobsCv); the shutdown wait's condition is cv. Connections and handlers touch State only through
 // these, and never hold mu while calling a handler or a socket operation.
 struct Transport::State {
   Handler handler;
@@ -142,6 +142,7 @@ struct Transport::State {
   size_t counted = 0;   // connections within the cap (not yet closed or evicted)
   size_t handling = 0;  // requests whose handler is queued or running
 
+  std::mutex jobsMu;
   std::condition_variable jobsCv;
   std::deque<std::function<void()>> jobs;
   std::vector<std::thread> workers;
@@ -463,7 +464,8 @@ http::response<http::empty_body> MakeHead(const http::request<http::string_body>
   return res;
 }
 
-Request ToRequest(const http::request<http::string_body>& b, const std::string& remote, const Context& ctx) {
+// The body moves into the request (nothing after the handler reads it).
+Request ToRequest(http::request<http::string_body>& b, const std::string& remote, const Context& ctx) {
   Request r;
   r.method = std::string(b.method_string());
   r.target = std::string(b.target());
@@ -479,7 +481,7 @@ Request ToRequest(const http::request<http::string_body>& b, const std::string& 
   for (const auto& f : b) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
   r.host = std::string(b[http::field::host]);
   r.remoteAddr = remote;
-  r.body = b.body();
+  r.body = std::move(b.body());
   r.ctx = ctx;
   return r;
 }
@@ -654,6 +656,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   }
 
   void Dispatch() {
+    bool go = false;
     {
       std::lock_guard lock(st_.mu);
       if (inWaiting) {
@@ -664,10 +667,10 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
         // Closed below, outside the lock.
       } else {
         ++st_.handling;
-        st_.Submit([self = shared_from_this()] { self->RunHandler(); });
-        return;
+        go = true;
       }
     }
+    if (go) return st_.Submit([self = shared_from_this()] { self->RunHandler(); });
     Close();
   }
 
@@ -742,7 +745,9 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   tcp::socket sock_;
   bool moved_ = false;
   asio::steady_timer timer_;
-  uint64_t gen_ = 0;
+  // Read by a cancelled expiry on the strand while a worker arms the next
+  // wait (the worker starts the next request's read itself).
+  std::atomic<uint64_t> gen_{0};
   bool timedOut_ = false;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -909,31 +914,38 @@ void Accept(Transport::State* st, std::shared_ptr<tcp::acceptor> acc,
 }  // namespace
 
 void HttpConn::RunHandler() {
-  const auto& breq = parser_->get();
-  Request req = ToRequest(breq, remote_, st_.base);
-  WriteStream ds(sock_, st_.limits.writeWait);
-  ConnWriter w(st_, *this, ds, breq);
-  bool head = breq.method() == http::verb::head;
-  bool keep = false;
-  try {
-    st_.handler(req, w);
-    if (!w.upgraded_) keep = w.Finish(head);
-  } catch (const std::exception&) {
-    // A failing handler costs its own request only.
-    if (!w.upgraded_ && !w.streamed_) {
-      ConnWriter fresh(st_, *this, ds, breq);
-      WriteError(fresh, 500, "internal server error");
-      fresh.Finish(head);
+  bool keep = false, upgraded = false;
+  {
+    // Everything that refers to this request ends before the next one's
+    // read starts.
+    auto& breq = parser_->get();
+    Request req = ToRequest(breq, remote_, st_.base);
+    WriteStream ds(sock_, st_.limits.writeWait);
+    ConnWriter w(st_, *this, ds, breq);
+    bool head = breq.method() == http::verb::head;
+    try {
+      st_.handler(req, w);
+      if (!w.upgraded_) keep = w.Finish(head);
+    } catch (const std::exception&) {
+      // A failing handler costs its own request only.
+      if (!w.upgraded_ && !w.streamed_) {
+        ConnWriter fresh(st_, *this, ds, breq);
+        WriteError(fresh, 500, "internal server error");
+        fresh.Finish(head);
+      }
     }
+    upgraded = w.upgraded_;
   }
   {
     std::lock_guard lock(st_.mu);
     --st_.handling;
     st_.cv.notify_all();
   }
-  if (w.upgraded_) return Forget();
+  if (upgraded) return Forget();
   if (!keep) return Close();
-  asio::post(strand_, [self = shared_from_this()] { self->WaitRequest(); });
+  // The next request's read starts from this worker: nothing else runs on
+  // the connection now, and the read's completions come on the strand.
+  WaitRequest();
 }
 
 void Transport::State::Admit(tcp::socket s) {
@@ -969,7 +981,7 @@ void Transport::State::Admit(tcp::socket s) {
 }
 
 void Transport::State::Submit(std::function<void()> job) {
-  // Called under mu.
+  std::lock_guard lock(jobsMu);
   jobs.push_back(std::move(job));
   if (jobs.size() > idleWorkers && workers.size() < std::max<size_t>(limits.workers, 1) && !workersStop)
     workers.emplace_back([this] { WorkerLoop(); });
@@ -978,7 +990,7 @@ void Transport::State::Submit(std::function<void()> job) {
 
 void Transport::State::WorkerLoop() {
   applog::PrepareThread();
-  std::unique_lock lock(mu);
+  std::unique_lock lock(jobsMu);
   for (;;) {
     ++idleWorkers;
     jobsCv.wait(lock, [this] { return workersStop || !jobs.empty(); });
@@ -1012,7 +1024,7 @@ Transport::~Transport() {
   // same way, so none is dropped holding its connection.
   std::vector<std::thread> workers;
   {
-    std::lock_guard lock(st_->mu);
+    std::lock_guard lock(st_->jobsMu);
     st_->workersStop = true;
     workers = std::move(st_->workers);
     st_->workers.clear();
