@@ -104,15 +104,18 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-bool Router::Mount(std::string pattern, Handler h, size_t bodyLimit) {
+bool Router::Mount(std::string pattern, Handler h, size_t bodyLimit, bool inMemory) {
   if (pattern.empty() || pattern.front() != '/' || !h) return false;
   std::unique_lock lock(mu_);
-  return routes_.emplace(std::move(pattern), Route{std::make_shared<const Handler>(std::move(h)), bodyLimit}).second;
+  return routes_
+      .emplace(std::move(pattern), Route{std::make_shared<const Handler>(std::move(h)), bodyLimit, inMemory})
+      .second;
 }
 
 Router::Match Router::Find(const std::string& path) const {
   std::shared_lock lock(mu_);
-  if (auto it = routes_.find(path); it != routes_.end()) return {it->second.handler, "", it->second.bodyLimit};
+  if (auto it = routes_.find(path); it != routes_.end())
+    return {it->second.handler, "", it->second.bodyLimit, it->second.inMemory};
   if (path.back() != '/' && routes_.contains(path + "/")) return {nullptr, path + "/"};
   // Subtree patterns are prefixes of the path; the longest is the last one
   // found walking back over the path's slashes.
@@ -120,7 +123,7 @@ Router::Match Router::Find(const std::string& path) const {
     pos = path.rfind('/', pos - 1);
     if (pos == std::string::npos) break;
     if (auto it = routes_.find(std::string_view(path).substr(0, pos + 1)); it != routes_.end())
-      return {it->second.handler, "", it->second.bodyLimit};
+      return {it->second.handler, "", it->second.bodyLimit, it->second.inMemory};
     if (pos == 0) break;
   }
   return {};

@@ -17,13 +17,16 @@ namespace qelm::server {
 class Router {
  public:
   // False when the pattern is empty, not rooted, or already mounted.
-  // Requests to the route may carry a body of up to bodyLimit bytes.
-  bool Mount(std::string pattern, Handler h, size_t bodyLimit = kDefaultBodyLimit);
+  // Requests to the route may carry a body of up to bodyLimit bytes. An
+  // inMemory handler answers from memory at once and never waits on
+  // anything (no stream, no upgrade, no file): it runs on the network thread.
+  bool Mount(std::string pattern, Handler h, size_t bodyLimit = kDefaultBodyLimit, bool inMemory = false);
 
   struct Match {
     std::shared_ptr<const Handler> handler;  // null: see redirect, else not found
     std::string redirect;                    // path to answer 301 with
     size_t bodyLimit = kDefaultBodyLimit;
+    bool inMemory = false;
   };
   // `path` is the decoded request path.
   Match Find(const std::string& path) const;
@@ -35,6 +38,7 @@ class Router {
   struct Route {
     std::shared_ptr<const Handler> handler;
     size_t bodyLimit;
+    bool inMemory;
   };
   std::map<std::string, Route, std::less<>> routes_;
 };

@@ -212,16 +212,23 @@ void Server::Impl::ServeCustom(Request& req, ResponseWriter& w, const std::strin
 // so that refusal is the one the page sees.
 constexpr size_t kOAuthCompleteBodyLimit = 256 * 1024;
 
+// /health and the built-in pages answer from memory: they run on the
+// network thread, with no hand-over to a worker.
+constexpr bool kInMemory = true;
+
 void Server::Impl::Routes() {
   auto& r = router;
-  r.Mount("/health", [](Request&, ResponseWriter& w) {
-    w.Header().Set("Content-Type", "application/json");
-    w.WriteHeader(200);
-    w.Write(R"({"ok":true})");
-  });
+  r.Mount(
+      "/health",
+      [](Request&, ResponseWriter& w) {
+        w.Header().Set("Content-Type", "application/json");
+        w.WriteHeader(200);
+        w.Write(R"({"ok":true})");
+      },
+      kDefaultBodyLimit, kInMemory);
   r.Mount("/ws", [this](Request& req, ResponseWriter& w) { HandleWS(req, w); });
 
-  r.Mount("/overlay/chat", [this](Request& q, ResponseWriter& w) { ServeEmbedded(q, w, "chat.html", "text/html; charset=utf-8"); });
+  r.Mount("/overlay/chat", [this](Request& q, ResponseWriter& w) { ServeEmbedded(q, w, "chat.html", "text/html; charset=utf-8"); }, kDefaultBodyLimit, kInMemory);
   r.Mount("/overlay/chat/state", [this](Request& q, ResponseWriter& w) { ServeProvider(q, w, &Impl::chatState, DefaultChatState, false); });
   r.Mount("/overlay/chat/config",
           [this](Request& q, ResponseWriter& w) { ServeProvider(q, w, &Impl::chatOverlayConfig, DefaultChatOverlay, false); });
@@ -245,7 +252,7 @@ void Server::Impl::Routes() {
     ServeFiles(q, w, *chatFiles, std::string_view(q.path).substr(std::string_view("/overlay/chat/").size()));
   });
 
-  r.Mount("/overlay/gacha", [this](Request& q, ResponseWriter& w) { ServeEmbedded(q, w, "gacha.html", "text/html; charset=utf-8"); });
+  r.Mount("/overlay/gacha", [this](Request& q, ResponseWriter& w) { ServeEmbedded(q, w, "gacha.html", "text/html; charset=utf-8"); }, kDefaultBodyLimit, kInMemory);
   r.Mount("/overlay/gacha/config",
           [this](Request& q, ResponseWriter& w) { ServeProvider(q, w, &Impl::gachaOverlayConfig, DefaultGachaOverlay, true); });
   r.Mount("/overlay/gacha/styles.json", [this](Request& q, ResponseWriter& w) {
@@ -258,9 +265,9 @@ void Server::Impl::Routes() {
   });
 
   r.Mount("/overlay/viewers",
-          [this](Request& q, ResponseWriter& w) { ServeEmbedded(q, w, "viewers.html", "text/html; charset=utf-8"); });
+          [this](Request& q, ResponseWriter& w) { ServeEmbedded(q, w, "viewers.html", "text/html; charset=utf-8"); }, kDefaultBodyLimit, kInMemory);
   r.Mount("/overlay/overlay.js",
-          [this](Request& q, ResponseWriter& w) { ServeEmbedded(q, w, "overlay.js", "text/javascript; charset=utf-8"); });
+          [this](Request& q, ResponseWriter& w) { ServeEmbedded(q, w, "overlay.js", "text/javascript; charset=utf-8"); }, kDefaultBodyLimit, kInMemory);
 
   r.Mount("/oauth/callback", [this](Request& q, ResponseWriter& w) {
     if (q.method != "GET") return WriteError(w, 405, kMethodNotAllowed);
@@ -489,7 +496,9 @@ Server::Server(int port, std::string mediaDir, TestOptions opts) : impl_(std::ma
       },
       [self](const std::string& path) {
         auto s = self.lock();
-        return s ? s->router.Find(path.empty() ? "/" : path).bodyLimit : kDefaultBodyLimit;
+        if (!s) return detail::RouteInfo{};
+        auto m = s->router.Find(path.empty() ? "/" : path);
+        return detail::RouteInfo{m.bodyLimit, m.inMemory};
       },
       detail::TransportLimits{.readHeader = opts.timings.readHeader,
                               .readBody = opts.timings.readBody,

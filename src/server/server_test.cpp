@@ -400,6 +400,36 @@ TEST(ServerLimits, BodiesOverTheRouteLimitAreRefusedBeforeTheyAreRead) {
 // mid-header, half mid-body) hold neither a thread each nor the server:
 // the health check still answers within a second, and the longest-waiting
 // connections are the ones closed to make room.
+// /health and the built-in pages answer on the network thread, mounted
+// handlers on a worker: requests sent together on one connection are still
+// answered one after another, in order, each in full.
+TEST(ServerHTTP, PipelinedRequestsAreAnsweredInOrderWhereverTheyRun) {
+  Running s;
+  ASSERT_TRUE(s.srv->Mount("/slow", [](Request&, ResponseWriter& w) {
+    std::this_thread::sleep_for(50ms);
+    w.Write("slow answer");
+  }));
+  const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  auto r = Exchange(s.srv->Port(), "GET /health" + host + "\r\nGET /slow" + host + "\r\nGET /health" + host +
+                                       "\r\nHEAD /health" + host + "\r\nGET /slow" + host +
+                                       "\r\nGET /overlay/viewers" + host + "Connection: close\r\n\r\n");
+  EXPECT_TRUE(r.closed);
+  std::vector<std::string> bodies;
+  for (size_t at = 0; (at = r.text.find("HTTP/1.1 ", at)) != std::string::npos;) {
+    size_t next = r.text.find("HTTP/1.1 ", at + 1);
+    std::string one = r.text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    bodies.push_back(one.substr(0, 12) + "|" + one.substr(one.find("\r\n\r\n") + 4, 11));
+    at = at + 1;
+  }
+  ASSERT_EQ(bodies.size(), 6u) << r.text;
+  EXPECT_EQ(bodies[0], "HTTP/1.1 200|{\"ok\":true}");
+  EXPECT_EQ(bodies[1], "HTTP/1.1 200|slow answer");
+  EXPECT_EQ(bodies[2], "HTTP/1.1 200|{\"ok\":true}");
+  EXPECT_EQ(bodies[3], "HTTP/1.1 200|");  // HEAD: the header only
+  EXPECT_EQ(bodies[4], "HTTP/1.1 200|slow answer");
+  EXPECT_EQ(bodies[5], "HTTP/1.1 200|<!doctype h");
+}
+
 TEST(ServerLimits, StalledConnectionsNeitherTakeThreadsNorLockOutOthers) {
   rlimit lim{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);

@@ -124,7 +124,7 @@ class HttpConn;
 // these, and never hold mu while calling a handler or a socket operation.
 struct Transport::State {
   Handler handler;
-  BodyLimitFn bodyLimit;
+  RouteInfoFn route;
   TransportLimits limits;
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -514,6 +514,38 @@ std::string HeaderText(http::response<http::empty_body>& res) {
   return out;
 }
 
+bool NoBody(int status) { return status == 304 || status == 204 || (status >= 100 && status < 200); }
+
+// The header of a buffered answer of `length` bytes; keep tells whether the
+// connection stays open after it.
+std::string BufferedHead(const http::request<http::string_body>& breq, int status, const Headers& headers,
+                         uint64_t length, bool& keep) {
+  auto res = MakeHead(breq, status, headers);
+  if (!NoBody(status)) res.content_length(length);
+  res.keep_alive(breq.keep_alive());
+  keep = res.keep_alive();
+  return HeaderText(res);
+}
+
+// The writer of a handler that answers from memory: no stream, no upgrade,
+// no file (such a route is not mounted as in memory).
+class MemoryWriter : public ResponseWriter {
+ public:
+  std::unique_ptr<Stream> StartStream() override { return nullptr; }
+  std::shared_ptr<WebSocket> UpgradeWebSocket(const WebSocketOptions&) override { return nullptr; }
+  // The whole answer; keep tells whether the connection stays open.
+  std::string Answer(const http::request<http::string_body>& breq, bool head, bool& keep) {
+    if (file_) {
+      MemoryWriter failed;
+      WriteError(failed, 500, "internal server error");
+      return failed.Answer(breq, head, keep);
+    }
+    std::string out = BufferedHead(breq, status_, headers_, body_.size(), keep);
+    if (!head && !NoBody(status_)) out += body_;
+    return out;
+  }
+};
+
 std::string SimpleAnswer(unsigned version, int status, std::string_view msg) {
   http::response<http::string_body> res;
   res.version(version);
@@ -624,7 +656,9 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       return Close();
     }
     auto& req = parser_->get();
-    size_t limit = st_.bodyLimit ? st_.bodyLimit(TargetPath(req.target())) : kDefaultBodyLimit;
+    RouteInfo route = st_.route ? st_.route(TargetPath(req.target())) : RouteInfo{};
+    size_t limit = route.bodyLimit;
+    inMemory_ = route.inMemory;
     // A declared length over the limit is refused before a byte of it is read.
     if (auto declared = parser_->content_length(); declared && *declared > limit)
       return AnswerAndClose(req.version(), 413, "request body too large");
@@ -656,7 +690,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   }
 
   void Dispatch() {
-    bool go = false;
+    bool go = false, inMemory = false;
     {
       std::lock_guard lock(st_.mu);
       if (inWaiting) {
@@ -665,16 +699,23 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       }
       if (st_.stopping || !counted) {
         // Closed below, outside the lock.
-      } else {
+      } else if (!inMemory_) {
         ++st_.handling;
         go = true;
+      } else {
+        inMemory = true;
       }
     }
+    if (inMemory) return RunInMemory();
     if (go) return st_.Submit([self = shared_from_this()] { self->RunHandler(); });
     Close();
   }
 
   void RunHandler();
+
+  // On the strand: the handler answers into memory, and the answer is
+  // written without waiting for the client here.
+  void RunInMemory();
 
   void AnswerAndClose(unsigned version, int status, std::string_view msg) {
     answer_ = std::make_shared<std::string>(SimpleAnswer(version, status, msg));
@@ -749,6 +790,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   // wait (the worker starts the next request's read itself).
   std::atomic<uint64_t> gen_{0};
   bool timedOut_ = false;
+  bool inMemory_ = false;  // the request's route answers from memory
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;
@@ -829,13 +871,10 @@ class ConnWriter : public ResponseWriter {
       stream_->End();
       return false;
     }
-    auto res = MakeHead(breq_, status_, headers_);
-    uint64_t length = file_ ? file_->length : body_.size();
-    bool noBody = status_ == 304 || status_ == 204 || (status_ >= 100 && status_ < 200);
-    if (!noBody) res.content_length(length);
-    res.keep_alive(breq_.keep_alive());
+    bool keep = false;
+    std::string headText = BufferedHead(breq_, status_, headers_, file_ ? file_->length : body_.size(), keep);
     // The header and a buffered body leave in one send.
-    std::string headText = HeaderText(res);
+    bool noBody = NoBody(status_);
     bool withBody = !head && !noBody && !file_;
     std::array<asio::const_buffer, 2> out{asio::buffer(headText),
                                           withBody ? asio::buffer(body_) : asio::const_buffer()};
@@ -843,7 +882,7 @@ class ConnWriter : public ResponseWriter {
     asio::write(ds_, out, ec);
     if (ec) return false;
     if (!head && !noBody && file_ && !SendFile(*file_)) return false;
-    return res.keep_alive();
+    return keep;
   }
 
  private:
@@ -948,6 +987,31 @@ void HttpConn::RunHandler() {
   WaitRequest();
 }
 
+void HttpConn::RunInMemory() {
+  auto& breq = parser_->get();
+  bool head = breq.method() == http::verb::head;
+  bool keep = false;
+  {
+    Request req = ToRequest(breq, remote_, st_.base);
+    MemoryWriter w;
+    try {
+      st_.handler(req, w);
+      answer_ = std::make_shared<std::string>(w.Answer(breq, head, keep));
+    } catch (const std::exception&) {
+      MemoryWriter failed;
+      WriteError(failed, 500, "internal server error");
+      answer_ = std::make_shared<std::string>(failed.Answer(breq, head, keep));
+    }
+  }
+  Arm(st_.limits.writeWait);
+  asio::async_write(sock_, asio::buffer(*answer_),
+                    asio::bind_executor(strand_, [self = shared_from_this(), keep](error_code ec, size_t) {
+                      self->Disarm();
+                      if (ec || !keep) return self->Close();
+                      self->WaitRequest();
+                    }));
+}
+
 void Transport::State::Admit(tcp::socket s) {
   auto conn = std::make_shared<HttpConn>(*this, std::move(s));
   std::vector<std::shared_ptr<HttpConn>> evicted;
@@ -1005,10 +1069,10 @@ void Transport::State::WorkerLoop() {
   }
 }
 
-Transport::Transport(Handler handler, BodyLimitFn bodyLimit, TransportLimits limits)
+Transport::Transport(Handler handler, RouteInfoFn route, TransportLimits limits)
     : st_(std::make_shared<State>()) {
   st_->handler = std::move(handler);
-  st_->bodyLimit = std::move(bodyLimit);
+  st_->route = std::move(route);
   st_->limits = limits;
   st_->work.emplace(st_->ioc.get_executor());
   for (int i = 0; i < 2; ++i)

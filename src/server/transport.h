@@ -32,13 +32,19 @@ struct TransportLimits {
   size_t workers = 32;
 };
 
-// The body limit for a request to this decoded path; a declared length over
-// it is answered 413 before any of the body is read.
-using BodyLimitFn = std::function<size_t(const std::string& path)>;
+// What the transport needs to know of the route for a decoded path.
+struct RouteInfo {
+  // A declared length over it is answered 413 before any of the body is read.
+  size_t bodyLimit = kDefaultBodyLimit;
+  // The handler answers from memory without waiting on anything: it runs on
+  // the network thread, and its answer is written without blocking it.
+  bool inMemory = false;
+};
+using RouteInfoFn = std::function<RouteInfo(const std::string& path)>;
 
 class Transport {
  public:
-  Transport(Handler handler, BodyLimitFn bodyLimit, TransportLimits limits);
+  Transport(Handler handler, RouteInfoFn route, TransportLimits limits);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
