@@ -299,15 +299,30 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     return TRUE;
   }
 
-  // Only the embedded front end opens inside the window; links open in the
-  // user's browser.
+  // An overlay page of the program's own loopback server, which the front
+  // end shows in frames (a design's preview).
+  static bool localOverlayPage(std::string_view uri) {
+    for (std::string_view host : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"}) {
+      if (!uri.starts_with(host)) continue;
+      std::string_view rest = uri.substr(host.size());
+      size_t digits = 0;
+      while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') digits++;
+      return digits > 0 && rest.substr(digits).starts_with("/overlay/");
+    }
+    return false;
+  }
+
+  // Only the embedded front end, and the local overlay pages it frames, open
+  // inside the window; links open in the user's browser.
   static gboolean onPolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string target = uri ? uri : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target.starts_with("qelm://app/")) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        (target.starts_with("qelm://app/") || localOverlayPage(target)))
+      return FALSE;
     webkit_policy_decision_ignore(decision);
     if (webkit_navigation_action_is_user_gesture(action) || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       if (auto s = platform::OpenURL(target); !s) frameworkLogger::Warning("open link: " + s.error().Message());

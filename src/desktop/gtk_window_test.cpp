@@ -120,6 +120,81 @@ window.__qelmEmit = (name, payload) => send('Seen', ['event ' + name + ' ' + JSO
   EXPECT_TRUE(done.Done()) << "the window's context ends with the application";
 }
 
+// A settings page shows overlay pages of the local server in frames (the
+// chat design's preview); the frame and the page talk by messages with the
+// window's own origin. Other addresses still do not load inside the window.
+TEST_F(GtkWindowTest, OverlayPagesLoadInFramesAndAnswerThePage) {
+  std::mutex mu;
+  std::vector<std::string> requested;
+  qelm::testing::LoopbackListener server([&](qelm::testing::LoopbackConn& c) {
+    std::string line;
+    if (!c.ReadLine(line)) return;
+    for (std::string h; c.ReadLine(h) && !h.empty();) {
+    }
+    std::string path = line.substr(line.find(' ') + 1);
+    path = path.substr(0, path.find(' '));
+    {
+      std::lock_guard lock(mu);
+      requested.push_back(path);
+    }
+    std::string body =
+        "<!doctype html><html><body><script>"
+        "const o = new URLSearchParams(location.search).get('previewOrigin');"
+        "window.parent.postMessage({type: 'chat-preview-ready'}, o);"
+        "</script></body></html>";
+    c.Write("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  ASSERT_TRUE(server.Ok()) << server.Error();
+  std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+  std::string index = R"(<!doctype html><html><head><script>
+const send = (name, args) => window.webkit.messageHandlers.qelm.postMessage(JSON.stringify({name, args}));
+window.addEventListener('message', (e) => send('Seen', ['message ' + e.origin + ' ' + e.data.type]));
+window.addEventListener('load', () => {
+  const f = document.createElement('iframe');
+  f.src = ')" + base + R"(/overlay/chat?preview=1&previewOrigin=' + encodeURIComponent(location.origin);
+  document.body.append(f);
+  const other = document.createElement('iframe');
+  other.src = ')" + base + R"(/elsewhere';
+  document.body.append(other);
+});
+</script></head><body></body></html>)";
+  const embed::File files[] = {{"index.html", index}};
+  embed::FS fs{std::span<const embed::File>(files)};
+  ::setenv("DISPLAY", xvfb_.Display().c_str(), 1);
+
+  std::promise<std::string> seen;
+  std::once_flag once;
+  Options o;
+  o.assets = &fs;
+  o.title = "QELM frames";
+  o.call = [&](const std::string&, const json& args) -> Result<ordered_json> {
+    std::call_once(once, [&] { seen.set_value(args.at(0).get<std::string>()); });
+    return json(nullptr);
+  };
+  std::promise<Window*> started;
+  o.onStartup = [&](Window& w) { started.set_value(&w); };
+  o.onBeforeClose = [](Window&) { return false; };
+  Status result;
+  std::thread run([&] { result = RunGTK(std::move(o)); });
+  Window* win = started.get_future().get();
+  auto answer = seen.get_future();
+  bool answered = answer.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the framed overlay page never answered";
+  if (answered) EXPECT_EQ(answer.get(), "message " + base + " chat-preview-ready");
+  std::this_thread::sleep_for(500ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(requested.size(), 1u);
+    if (!requested.empty())
+      EXPECT_TRUE(requested[0].starts_with("/overlay/chat?preview=1&previewOrigin=qelm%3A%2F%2Fapp")) << requested[0];
+    for (const auto& r : requested) EXPECT_NE(r, "/elsewhere") << "only overlay pages load inside the window";
+  }
+  win->Quit();
+  run.join();
+  EXPECT_TRUE(result);
+}
+
 TEST_F(GtkWindowTest, ProgramWindowHidesOnCloseComesBackOnSecondLaunchAndRemembersItsSize) {
   qelm::testing::TempDir home;
   int port = qelm::testing::FreePort();
