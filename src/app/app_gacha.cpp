@@ -11,6 +11,9 @@
 #include "app/reward_uses.h"
 #include "config/app_config.h"
 #include "config/paths.h"
+#include "desktop/file_dialog.h"
+#include "platform/file.h"
+#include "platform/platform.h"
 #include "core/chat/bus.h"
 #include "core/chat/text.h"
 #include "donations/service.h"
@@ -120,6 +123,77 @@ std::vector<gacha::StyleSpec> GetGachaStyles(App& app) {
 }
 
 gacha::MotionPresets GetGachaMotions(App&) { return gacha::Motions(); }
+
+// ---- history, statistics and viewer collections ----
+
+Result<std::vector<gacha::HistoryEntry>> GetGachaHistory(App& app, std::string userID) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<gacha::Service>()->GetHistory(userID);
+}
+
+Result<gacha::Stats> GetGachaStats(App& app, std::string userID) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<gacha::Service>()->GetStats(userID);
+}
+
+Result<std::vector<gacha::Stats>> GetGachaUserStats(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<gacha::Service>()->GetUserStats();
+}
+
+// The whole history, newest first, as {"history": [...]}; a cancelled
+// dialog writes nothing and gives an empty path.
+Result<std::string> ExportGachaHistory(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  desktop::OpenFileFn ask = app.window().openFile;
+  if (!ask) return Fail("file dialogs are not available");
+  auto path = ask({.title = "Сохранить историю гачи",
+                   .filters = {{"JSON", "*.json"}},
+                   .mode = desktop::FileDialogMode::Save,
+                   .defaultName = "gacha-history.json"});
+  if (!path) return Fail(path.error());
+  if (chat::Trim(*path).empty()) return std::string();
+  auto all = app.service<gacha::Service>()->GetAllHistory();
+  if (!all) return Fail(all.error());
+  ordered_json out = ordered_json::object();
+  out["history"] = ordered_json::array();
+  for (const auto& e : *all) out["history"].push_back(e);
+  if (auto st = platform::WriteFile(*path, EncodeJSONFile(out), 0644); !st) return Fail(st.error());
+  return *path;
+}
+
+Result<gacha::UserCollection> GetGachaUserCollection(App& app, std::string userID, std::string collectionID) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<gacha::Service>()->GetUserCollection(userID, collectionID);
+}
+
+Result<std::vector<gacha::Collector>> GetGachaCollectors(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<gacha::Service>()->ListCollectors();
+}
+
+Result<gacha::UserCollection> DustGachaItem(App& app, std::string userID, std::string collectionID,
+                                            std::string itemID) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<gacha::Service>()->mutateCollection(userID, collectionID, itemID, true);
+}
+
+Result<gacha::UserCollection> CraftGachaItem(App& app, std::string userID, std::string collectionID,
+                                             std::string itemID) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<gacha::Service>()->mutateCollection(userID, collectionID, itemID, false);
+}
+
+const OpsRegistration kGachaHistoryOps([](Ops& ops) {
+  ops.Add("CraftGachaItem", &CraftGachaItem);
+  ops.Add("DustGachaItem", &DustGachaItem);
+  ops.Add("ExportGachaHistory", &ExportGachaHistory);
+  ops.Add("GetGachaCollectors", &GetGachaCollectors);
+  ops.Add("GetGachaHistory", &GetGachaHistory);
+  ops.Add("GetGachaStats", &GetGachaStats);
+  ops.Add("GetGachaUserCollection", &GetGachaUserCollection);
+  ops.Add("GetGachaUserStats", &GetGachaUserStats);
+});
 
 const OpsRegistration kGachaOps([](Ops& ops) {
   ops.Add("GetGachaCollections", &GetGachaCollections);

@@ -26,15 +26,14 @@ const core::PluginManifest& manifest() {
   return m;
 }
 
-// At most 490 code points; a longer text is cut and ends in "…".
+}  // namespace
+
 std::string clipChat(std::string_view text) {
   std::string t = Trim(text);
   std::u32string cps = chat::CodePoints(t);
   if (cps.size() <= 490) return t;
   return Trim(chat::ToUTF8(cps.substr(0, 489))) + "…";
 }
-
-}  // namespace
 
 // ---- records ----
 
@@ -370,12 +369,14 @@ qelm::Status Service::Start() {
     redemptionSub_ = std::move(onRedemption);
     readySub_ = std::move(onReady);
   }
+  installCommands();
   subscribeDonations();
   broadcastStatus();
   return {};
 }
 
 qelm::Status Service::Stop() {
+  clearCommands();
   unsubscribeDonations();
   bool held = false;
   core::Subscription redemption, ready;
@@ -446,6 +447,12 @@ qelm::Status Service::SaveConfig(const FileConfig& in) {
     std::unique_lock lock(mu_);
     cfg_ = *next;
   }
+  bool running = false;
+  {
+    std::shared_lock lock(mu_);
+    running = running_;
+  }
+  if (running) installCommands();
   if (layoutChanged) {
     broadcast("overlay:reload", ordered_json{{"overlay", "gacha"}});
   } else if (typographyChanged) {

@@ -34,7 +34,9 @@
 #include "core/subscription.h"
 #include "donations/source.h"
 #include "twitch/eventsub.h"
+#include "services/gacha/collections.h"
 #include "services/gacha/config.h"
+#include "services/gacha/history.h"
 #include "services/gacha/styles.h"
 #include "storage/db.h"
 
@@ -181,6 +183,38 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // One processing pass and one reconciliation pass (the worker's).
   void processRedemptions(const Context& ctx);
   void reconcileRedemptions(const Context& ctx);
+  // ---- viewer collections, dust and crafting (collections.cpp) ----
+  Result<std::vector<Collector>> ListCollectors();
+  Result<UserCollection> GetUserCollection(std::string_view userID, std::string_view collectionID);
+  Result<UserCollection> mutateCollection(std::string_view userID, std::string_view collectionID,
+                                          std::string_view itemID, bool dust);
+  Result<UserCollection> localUserCollection(const std::string& userID, const std::string& collectionID);
+
+  // ---- chat commands (commands.cpp) ----
+  void installCommands();
+  void clearCommands();
+  bool commandCooldownOK(const std::string& kind, int64_t cooldownSec);
+  Result<std::string> gachaCommandReply(const std::string& kind, std::string_view args, const chat::Incoming& msg);
+  std::string formatInfoReply(const FileConfig& cfg);
+  Result<std::string> formatStatsReply(const chat::Incoming& msg, const FileConfig& cfg);
+  Result<std::string> formatDustReply(const chat::Incoming& msg, const FileConfig& cfg);
+  Result<std::string> mutateFromChat(std::string_view args, bool dust, const chat::Incoming& msg,
+                                     const FileConfig& cfg);
+  std::string viewerCatalogURL() const;
+  void replyChat(const chat::Incoming& msg, const std::string& text);
+  void announceCollectionComplete(std::string_view user, std::string_view collection, const FileConfig& cfg);
+  // The reply to a failed command: the texts meant for viewers as they are,
+  // anything else (files, database, gateway) as a short notice, with the
+  // whole error in the log and the last error.
+  std::string chatFailureReply(const Error& err);
+
+  // ---- history and statistics (history.cpp) ----
+  Result<std::vector<HistoryEntry>> GetHistory(std::string_view userID);
+  Result<std::vector<HistoryEntry>> GetAllHistory();
+  Result<Stats> GetStats(std::string_view userID);
+  Result<std::vector<Stats>> GetUserStats();
+  // The file's settings, or the last ones read when the file cannot be.
+  FileConfig configOrCurrent();
 
  private:
   Service(std::shared_ptr<storage::DB> db, std::shared_ptr<core::Hub> hub, std::shared_ptr<chat::Bus> bus,
@@ -248,6 +282,11 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   core::Subscription redemptionSub_, readySub_;
   std::shared_ptr<donations::DonationSource> donations_;
   core::Subscription donationSub_;
+
+  // Chat commands: the registered handlers, and the time of the last
+  // answered use per command kind (kept across stops and reinstalls).
+  std::vector<core::Subscription> commandHandles_;
+  std::map<std::string, std::chrono::steady_clock::time_point> commandCooldowns_;
 };
 
 // SpinResult's helpers, shared with the queue.
@@ -262,6 +301,8 @@ bool catalogComplete(const std::set<std::string>& owned, const std::vector<Item>
 bool collectionJustCompleted(const std::set<std::string>& owned, std::string_view itemID,
                              const std::vector<Item>& items);
 std::string collectionDisplayName(const Collection& c);
+// At most 490 code points; a longer text is cut and ends in "…".
+std::string clipChat(std::string_view text);
 // Template with "{user}" and "{collection}", replaced in one pass.
 std::string renderCompleteTemplate(std::string_view tmpl, std::string_view user, std::string_view collection,
                                    std::string_view fallback = kDefaultCompleteChat);

@@ -1,0 +1,113 @@
+// The gacha's history, statistics and collection operations through the
+// operation table, in process, with the window's save dialog scripted.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "app/app.h"
+#include "app/ops.h"
+#include "app/ui_test_support.h"
+#include "config/paths.h"
+#include "desktop/file_dialog.h"
+#include "platform/platform.h"
+#include "storage/db.h"
+#include "testing/support.h"
+
+namespace qelm::app {
+namespace {
+
+class AppGachaOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.SetConfigHome();
+    paths_ = config::PathsUnder(home_ / "Korvalis");
+    ASSERT_TRUE(platform::MkdirAll(paths_.ConfigDir));
+    ASSERT_TRUE(platform::WriteFile(paths_.AppJSON, json{{"httpPort", qelm::testing::FreePort()}}.dump()));
+    app_ = std::make_unique<App>();
+    app_->startup({.events = events_, .logError = {}, .ctx = {}, .openFile = dialog_.Fn()});
+    ASSERT_TRUE(app_->requireReady());
+  }
+  void TearDown() override { app_->shutdown(); }
+  Result<ordered_json> Call(std::string_view op, json args = json::array()) {
+    return Ops::Table().Invoke(*app_, op, args);
+  }
+
+  qelm::testing::TempDir home_;
+  config::Paths paths_;
+  std::shared_ptr<test::UIRecorder> events_ = std::make_shared<test::UIRecorder>();
+  desktop::ScriptedFileDialog dialog_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(AppGachaOpsTest, HistoryStatsAndTheExport) {
+  auto stats = Call("GetGachaStats", json::array({""}));
+  ASSERT_TRUE(stats) << stats.error().Message();
+  EXPECT_EQ(stats->dump(), R"({"user":"","totalSpins":0,"byRarity":{}})");
+  EXPECT_EQ(Call("GetGachaUserStats").value(), ordered_json::array());
+
+  std::string out = home_ / "gacha-history.json";
+  dialog_.Answer(out);
+  ASSERT_EQ(Call("ExportGachaHistory").value(), out);
+  EXPECT_EQ(platform::ReadFile(out).value(), "{\n  \"history\": []\n}\n");
+  auto asked = dialog_.Asked().at(0);
+  EXPECT_EQ(asked.title, "Сохранить историю гачи");
+  EXPECT_EQ(asked.mode, desktop::FileDialogMode::Save);
+  EXPECT_EQ(asked.defaultName, "gacha-history.json");
+  EXPECT_EQ(asked.filters.at(0).pattern, "*.json");
+
+  auto db = app_->db();
+  ASSERT_TRUE(db->InsertGachaHistory("42", "Ann", "stream_pack", "stream_tea", "Кружка чая", "common"));
+  ASSERT_TRUE(db->InsertGachaHistory("42", "Ann", "stream_pack", "stream_tea", "Кружка чая", "common"));
+  // The card is renamed through the panel's save.
+  auto cfg = Call("GetGachaConfig").value();
+  cfg["collections"][0]["items"][0]["name"] = "Чашка кофе";
+  ASSERT_TRUE(Call("SaveGachaConfig", json::array({json(cfg)})));
+
+  auto history = Call("GetGachaHistory", json::array({""})).value();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0]["itemName"], "Чашка кофе");
+  EXPECT_EQ(history[0]["collectionName"], "Пример");
+
+  ASSERT_TRUE(platform::WriteFile(out, "old", 0600));
+  dialog_.Answer(out);
+  ASSERT_EQ(Call("ExportGachaHistory").value(), out);
+  auto file = platform::ReadFile(out).value();
+  EXPECT_TRUE(file.ends_with("}\n"));
+  auto parsed = ParseJSON(file).value();
+  ASSERT_EQ(parsed["history"].size(), 2u);
+  EXPECT_EQ(parsed["history"][0]["itemName"], "Кружка чая");
+  EXPECT_EQ(parsed["history"][0]["userId"], "42");
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // A cancel writes nothing.
+  dialog_.Answer(std::string());
+  EXPECT_EQ(Call("ExportGachaHistory").value(), "");
+
+  auto ann = Call("GetGachaStats", json::array({"42"})).value();
+  EXPECT_EQ(ann["totalSpins"], 2);
+  EXPECT_EQ(ann["userId"], "42");
+  EXPECT_EQ(Call("GetGachaUserStats").value()[0]["user"], "Ann");
+  EXPECT_EQ(Call("GetGachaCollectors").value(), (ordered_json::array({{{"userId", "42"}, {"user", "Ann"}}})));
+
+  // Crafting is off in the seed: the view shows the prices all the same.
+  auto view = Call("GetGachaUserCollection", json::array({"42", "stream_pack"})).value();
+  EXPECT_EQ(view["craftingEnabled"], false);
+  EXPECT_EQ(view["items"][0]["qty"], 2);
+  EXPECT_EQ(view["items"][0]["dustValue"], 5);
+  EXPECT_EQ(view["items"][0]["assets"]["back"], "gacha/stream_pack_back/back.png");
+  auto off = Call("DustGachaItem", json::array({"42", "stream_pack", "stream_tea"}));
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().Message(), "crafting is disabled");
+  cfg["crafting"]["enabled"] = true;
+  ASSERT_TRUE(Call("SaveGachaConfig", json::array({json(cfg)})));
+  auto dusted = Call("DustGachaItem", json::array({"42", "stream_pack", "stream_tea"})).value();
+  EXPECT_EQ(dusted["dust"], 5);
+  EXPECT_EQ(dusted["items"][0]["qty"], 1);
+  EXPECT_EQ(Call("DustGachaItem", json::array({"42", "stream_pack", "stream_tea"})).error().Message(),
+            "only duplicates can be dusted");
+  auto poor = Call("CraftGachaItem", json::array({"42", "stream_pack", "stream_raid"}));
+  EXPECT_EQ(poor.error().Message(), "not enough dust");
+}
+
+}  // namespace
+}  // namespace qelm::app
