@@ -245,6 +245,47 @@ TEST_F(GachaProgram, RedemptionsAndDonationsGoThroughTheQueue) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(CountLines(gateway.Output(), "request POST /v1/rewards/fulfill"), 1u);
   page.Stop(1000ms);
+
+TEST_F(GachaProgram, ChatCommandsOverTheChatPeer) {
+  Run();
+  ASSERT_TRUE(irc_.WaitForOutput("join streamer #chan", 15s)) << irc_.Output() << app_.Output();
+  PeerControl ctl(ircPort_);
+  ASSERT_TRUE(ctl.Ok());
+  auto say = [&](const std::string& id, const std::string& text) {
+    return ctl.Send("@badges=;color=;display-name=Ann;emotes=;id=" + id +
+                    ";mod=0;room-id=99;user-id=42 :ann!ann@ann.tmi.twitch.tv PRIVMSG #chan :" + text);
+  };
+  const std::string info =
+      "privmsg streamer #chan @Ann Гача: Пример. Крутите наградами канала. !коллекция — ваша статистика.";
+  ASSERT_TRUE(say("c1", "!гача"));
+  ASSERT_TRUE(irc_.WaitForOutput(info, 10s)) << irc_.Output();
+  // Within its cooldown the overview stays silent; the stats answer shows
+  // the line after it was handled.
+  ASSERT_TRUE(say("c2", "!гача"));
+  ASSERT_TRUE(say("c3", "!коллекция"));
+  ASSERT_TRUE(irc_.WaitForOutput("privmsg streamer #chan @Ann Ann: Пример 0/12.", 10s)) << irc_.Output();
+  EXPECT_EQ(CountLines(irc_.Output(), info), 1u) << irc_.Output();
+
+  // Crafting on, the stats without a cooldown.
+  json cfg = Call("GetGachaConfig")["result"];
+  cfg["crafting"]["enabled"] = true;
+  cfg["commands"]["stats"]["cooldownSec"] = 0;
+  ASSERT_EQ(Call("SaveGachaConfig", json::array({cfg}))["ok"], true);
+  ASSERT_TRUE(say("c4", "!собрать Кружка чая"));
+  ASSERT_TRUE(irc_.WaitForOutput("privmsg streamer #chan @Ann не хватает пыли", 10s)) << irc_.Output();
+
+  // A settings file that cannot be read: chat gets a short notice without
+  // the path, the status and the log get the whole error.
+  ASSERT_TRUE(platform::Remove(paths_.GachaJSON));
+  ASSERT_TRUE(say("c5", "!коллекция"));
+  ASSERT_TRUE(irc_.WaitForOutput("privmsg streamer #chan @Ann гача сейчас недоступна, попробуйте позже", 10s))
+      << irc_.Output();
+  EXPECT_EQ(irc_.Output().find(paths_.ConfigDir), std::string::npos) << irc_.Output();
+  auto services = Call("GetServices")["result"];
+  EXPECT_THAT(services[1]["lastError"].get<std::string>(),
+              ::testing::AllOf(HasSubstr("read gacha config: "), HasSubstr(paths_.GachaJSON)))
+      << services;
+  EXPECT_THAT(app_.Output(), HasSubstr("gacha chat command failed"));
 }
 
 }  // namespace
