@@ -245,6 +245,7 @@ TEST_F(GachaProgram, RedemptionsAndDonationsGoThroughTheQueue) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(CountLines(gateway.Output(), "request POST /v1/rewards/fulfill"), 1u);
   page.Stop(1000ms);
+}
 
 TEST_F(GachaProgram, ChatCommandsOverTheChatPeer) {
   Run();
