@@ -6,6 +6,7 @@
 #include "app/feature.h"
 #include "app/ops.h"
 #include "config/paths.h"
+#include "core/chat/bus.h"
 #include "core/hub.h"
 #include "core/text.h"
 #include "desktop/file_dialog.h"
@@ -33,6 +34,27 @@ struct JSONCodec<donate::FileConfig> {
 
 namespace {
 
+// The chat bus as the plugin's event source.
+class BusEvents : public donate::ChatBus {
+ public:
+  explicit BusEvents(std::weak_ptr<chat::Bus> bus) : bus_(std::move(bus)) {}
+  core::Subscription OnEvent(std::function<void(const chat::OverlayEvent&)> fn) override {
+    auto b = bus_.lock();
+    return b ? b->OnEvent(std::move(fn)) : core::Subscription();
+  }
+  Status Start() override {
+    auto b = bus_.lock();
+    return b ? b->Start() : Fail("chat bus is not available");
+  }
+  Status Stop() override {
+    auto b = bus_.lock();
+    return b ? b->Stop() : Status{};
+  }
+
+ private:
+  std::weak_ptr<chat::Bus> bus_;
+};
+
 // Step 15.
 Status createDonationAlerts(Startup& w) {
   std::weak_ptr<core::Hub> hub = w.hub;
@@ -42,6 +64,7 @@ Status createDonationAlerts(Startup& w) {
       },
       w.paths->DonateJSON, w.paths->MediaDir, w.paths->GoalOverlaysDir, donate::Options{.webFonts = net::Endpoint("WEBFONTS")});
   if (auto intake = w.Find<donations::Service>()) svc->SetDonations(intake);
+  if (w.bus) svc->SetChatBus(std::make_shared<BusEvents>(w.bus));
   // The statistics keep "/overlay/donate/stats/" by the longer match.
   auto routes = svc->Handler();
   w.server->Mount("/overlay/goal", routes);
@@ -164,7 +187,30 @@ Result<donate::GoalState> GetGoalState(App& app) {
   return (*svc)->GetGoalState();
 }
 
+// ---- Twitch events ----
+
+Result<donate::Alert> SampleTwitchEventAlert(App& app, const std::string& kind) {
+  auto svc = alerts(app);
+  if (!svc) return Fail(svc.error());
+  return (*svc)->SampleEventAlert(kind);
+}
+
+Status PreviewTwitchEventAlert(App& app, const std::string& kind) {
+  auto svc = alerts(app);
+  if (!svc) return Fail(svc.error());
+  return (*svc)->PreviewEventAlert(kind);
+}
+
+Result<std::string> GetTwitchEventsStatus(App& app) {
+  auto svc = alerts(app);
+  if (!svc) return Fail(svc.error());
+  return (*svc)->EventsStatus();
+}
+
 const OpsRegistration kDonationAlertsOps([](Ops& ops) {
+  ops.Add("SampleTwitchEventAlert", &SampleTwitchEventAlert);
+  ops.Add("PreviewTwitchEventAlert", &PreviewTwitchEventAlert);
+  ops.Add("GetTwitchEventsStatus", &GetTwitchEventsStatus);
   ops.Add("GetGoalDesigns", &GetGoalDesigns);
   ops.Add("ImportGoalDesign", &ImportGoalDesign);
   ops.Add("ImportGoalDesignFolder", &ImportGoalDesignFolder);

@@ -146,6 +146,22 @@ TEST_F(AppDonateTest, ZeroByteFileFailsTheStartAndStaysUntouched) {
   EXPECT_TRUE(alerts().empty());
 }
 
+TEST_F(AppDonateTest, TwitchEventsWithoutAChannel) {
+  Start();
+  auto cfg = Call("GetDonateConfig").value();
+  cfg["events"]["follow"]["enabled"] = true;
+  ASSERT_TRUE(Call("SaveDonateConfig", json::array({cfg})));
+  ASSERT_TRUE(Call("StartService", {"donations"}));
+  EXPECT_EQ(Call("GetTwitchEventsStatus").value(), "События Twitch: twitch channel is not configured");
+  EXPECT_EQ(Call("GetServices").value()[2]["running"], true);
+  auto sample = Call("SampleTwitchEventAlert", {"raid"}).value();
+  EXPECT_EQ(sample["kind"], "raid");
+  EXPECT_EQ(sample["amount"], 42);
+  EXPECT_EQ(ErrorOf("PreviewTwitchEventAlert", {"bits"}), "неизвестное событие \"bits\"");
+  ASSERT_TRUE(Call("PreviewTwitchEventAlert", {"follow"}));
+  EXPECT_EQ(alerts().back()["kind"], "follow");
+}
+
 TEST_F(AppDonateTest, GoalOperations) {
   Start();
   EXPECT_EQ(ErrorOf("SetGoalCollected", {-1}), "сумма не может быть отрицательной");

@@ -123,6 +123,9 @@ export const ops = {
   ResetGoalLook: (id: string) => call<void>('ResetGoalLook', id),
   SetGoalCollected: (amount: number) => call<void>('SetGoalCollected', amount),
   GetGoalState: () => call<any>('GetGoalState'),
+  SampleTwitchEventAlert: (kind: string) => call<any>('SampleTwitchEventAlert', kind),
+  PreviewTwitchEventAlert: (kind: string) => call<void>('PreviewTwitchEventAlert', kind),
+  GetTwitchEventsStatus: () => call<string>('GetTwitchEventsStatus'),
 };
 
 export type OpName = keyof typeof ops;

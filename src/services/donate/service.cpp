@@ -96,7 +96,8 @@ void Service::SetExtraPages(std::shared_ptr<core::ExtraPages> pages) {
 }
 
 qelm::Status Service::Start() {
-  if (auto cfg = config(); !cfg) {
+  auto cfg = config();
+  if (!cfg) {
     setError(cfg.error().Message());
     return Fail(cfg.error());
   }
@@ -112,6 +113,7 @@ qelm::Status Service::Start() {
       });
     }
   }
+  syncEvents(cfg->Events);
   publishGoal();
   broadcastStatus();
   return {};
@@ -126,6 +128,7 @@ qelm::Status Service::Stop() {
     dropped = std::move(subscription_);
     dropped.Reset();
   }
+  syncEvents(TwitchAlerts{});
   broadcastStatus();
   return {};
 }
@@ -241,6 +244,7 @@ qelm::Status Service::update(const std::function<qelm::Status(FileConfig&)>& cha
 
 void Service::applyChange(bool running, const FileConfig& old, const FileConfig& next) {
   if (ToJSON(old.Alerts) != ToJSON(next.Alerts)) broadcast("donate:config", json::object());
+  if (old.Events != next.Events) syncEvents(next.Events);
   goalReactions(running, old, next);
 }
 

@@ -29,6 +29,7 @@
 #include "server/http.h"
 #include "services/donate/config.h"
 #include "services/donate/designs.h"
+#include "services/donate/events.h"
 #include "services/donate/goal_hub.h"
 #include "services/donate/goalkit/goalcore/snapshot.h"
 #include "services/donate/goalkit/goalfields/fields.h"
@@ -128,6 +129,9 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // Set once before any start.
   void SetDonations(std::shared_ptr<donations::DonationSource> source);
   void SetExtraPages(std::shared_ptr<core::ExtraPages> pages);
+  // The chat bus, held only while the plugin runs with a Twitch event
+  // alert enabled.
+  void SetChatBus(std::shared_ptr<ChatBus> bus);
 
   std::string Name() const override { return std::string(kPluginName); }
   qelm::Status Start() override;
@@ -162,6 +166,15 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   void publishGoal();
   GoalHub& goalHub() { return goals_; }
 
+  // ---- Twitch events ----
+  // A sample alert of one of the six kinds (the exact names only).
+  Result<Alert> SampleEventAlert(const std::string& kind);
+  qelm::Status PreviewEventAlert(const std::string& kind);
+  // Why the chat bus could not be held; "" when all is well.
+  std::string EventsStatus();
+  // The bus's event handler (public for the tests).
+  void onTwitchEvent(const chat::OverlayEvent& ev);
+
   // The alerts' SpeechKit key; "" while the settings cannot be read.
   std::string YandexKey();
 
@@ -184,6 +197,9 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   void broadcast(std::string_view event, const json& payload);
   bool designKnown(std::string_view id);
   Design activeDesign(const FileConfig& c);
+  void syncEvents(const TwitchAlerts& events);
+  Alert eventAlert(std::string_view kind, const TwitchAlert& settings, const std::string& user, int64_t count,
+                   std::string message, std::chrono::system_clock::time_point now);
   std::optional<goalcore::ProgressSnapshot> progress();
   void goalReactions(bool running, const FileConfig& old, const FileConfig& next);
 
@@ -211,6 +227,11 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   std::shared_ptr<donations::DonationSource> source_;
   core::Subscription subscription_;
   std::shared_ptr<core::ExtraPages> extraPages_;
+  std::shared_ptr<ChatBus> bus_;
+  core::Subscription busHandle_;
+  bool busHeld_ = false;
+  std::string eventsError_;
+  GiftLedger gifts_;
   // What the goal widget watcher last learned of the streamer's widget.
   struct WidgetState {
     bool connected = false;
