@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int p = port();
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   fuzz::Check(fd >= 0, "socket");
-  timeval tv{5, 0};
+  // Generous: a sanitizer build on a busy machine answers slowly.
+  timeval tv{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

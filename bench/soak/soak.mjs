@@ -68,11 +68,15 @@ const program = await startProgram(binary, env, {
     writeFileSync(join(dir, 'app.json'),
       JSON.stringify({ httpPort, twitchChannel: channel, gatewayUrl: http, enabledPlugins: ['chat'] }) + '\n');
   },
+  // A busy machine (or a profiler around the program) starts it slowly.
+  timeoutMs: 120000,
 });
 const base = `http://127.0.0.1:${httpPort}`;
 const stats = { lines: 0, overlayMessages: 0, chatMessages: 0, reconnects: 0, donationsOK: 0, donationsFailed: 0,
   requestsOK: 0, requestsFailed: 0 };
 let stopping = false;
+let lastDonationError = '';
+let lastRequestError = '';
 
 // ---- chat lines ----
 const ctl = connect(peerPort, '127.0.0.1');
@@ -140,9 +144,12 @@ function overlayClient(i) {
 async function donations() {
   for (let n = 1; !stopping; n++) {
     const r = await callProgram(program.url, 'SendTestDonation', [`Донатер ${n % 100}`, 100 + (n % 7) * 50, `тест ${n}`])
-      .catch((e) => ({ ok: false, error: String(e) }));
+      .catch((e) => ({ ok: false, error: `${e.message} (${e.cause?.code ?? e.cause?.message ?? "no cause"})` }));
     if (r.ok) stats.donationsOK++;
-    else stats.donationsFailed++;
+    else {
+      stats.donationsFailed++;
+      lastDonationError = r.error;
+    }
     await sleep(2000);
   }
 }
@@ -157,7 +164,9 @@ async function requests() {
       const r = await fetch(base + path);
       await r.arrayBuffer();
       code = r.status;
-    } catch {}
+    } catch (e) {
+      lastRequestError = `${path}: ${e.cause?.code ?? e.message}`;
+    }
     // A page that is not built answers 404 the same way every time; only a
     // broken answer counts as a failure.
     if (code === 'error' || code >= 500) stats.requestsFailed++;
@@ -172,8 +181,9 @@ async function requests() {
 const pid = program.pid;
 function sample(t) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-  const kb = Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
-  return { t, rssMB: kb / 1024, fds: readdirSync(`/proc/${pid}/fd`).length, threads: readdirSync(`/proc/${pid}/task`).length };
+  const kb = (key) => Number(new RegExp(`${key}:\\s+(\\d+)`).exec(status)?.[1] ?? 0);
+  return { t, rssMB: kb('VmRSS') / 1024, anonMB: kb('RssAnon') / 1024, fileMB: kb('RssFile') / 1024,
+    fds: readdirSync(`/proc/${pid}/fd`).length, threads: readdirSync(`/proc/${pid}/task`).length };
 }
 
 const started = Date.now();
@@ -183,7 +193,7 @@ const work = [feedChat(), donations(), requests()];
 for (let i = 0; i < clients; i++) overlayClient(i);
 
 const samples = [];
-const fmt = (s) => `${String(Math.round(s.t)).padStart(5)} s  rss ${s.rssMB.toFixed(1).padStart(7)} MB  fds ${String(s.fds).padStart(4)}  threads ${String(s.threads).padStart(3)}`;
+const fmt = (s) => `${String(Math.round(s.t)).padStart(5)} s  rss ${s.rssMB.toFixed(1).padStart(7)} MB (anon ${s.anonMB.toFixed(1)}, file ${s.fileMB.toFixed(1)})  fds ${String(s.fds).padStart(4)}  threads ${String(s.threads).padStart(3)}`;
 console.log(`soak: ${minutes} min, ${linesPerSecond} lines/s from ${chatters} chatters, ${clients} overlay clients, program pid ${pid}`);
 const end = started + minutes * 60000;
 while (Date.now() < end && program.running()) {
@@ -224,6 +234,8 @@ console.log(`after 1min ${fmt(ref)}`);
 console.log(`last       ${fmt(last)}`);
 console.log(`growth: rss ${pct >= 0 ? '+' : ''}${pct.toFixed(1)} % since ${Math.round(ref.t)} s, fds ${last.fds - ref.fds} (max ${maxFds}), threads ${last.threads - ref.threads} (max ${maxThreads})`);
 console.log(`load: ${stats.lines} chat lines, ${stats.chatMessages} chat messages and ${stats.overlayMessages} messages in all at the overlays, ${stats.reconnects} overlay reconnects, donations ${stats.donationsOK} ok / ${stats.donationsFailed} failed, requests ${stats.requestsOK} ok / ${stats.requestsFailed} failed`);
+if (lastDonationError) console.log(`last donation error: ${lastDonationError}`);
+if (lastRequestError) console.log(`last request error: ${lastRequestError}`);
 console.log(`answers: ${Object.entries(answers).map(([p, c]) => `${p} ${Object.entries(c).map(([k, v]) => `${k}×${v}`).join(' ')}`).join(', ')}`);
 // Threads and descriptors come and go with the load (page workers, pooled
 // connections): growth is the last figure above the highest of the first

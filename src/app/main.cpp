@@ -23,6 +23,7 @@
 #include "desktop/window.h"
 #include "desktop/window_state.h"
 #include "embed_frontend.h"
+#include "platform/allocator.h"
 #include "platform/autostart.h"
 #include "platform/datadir.h"
 #include "platform/platform.h"
@@ -49,6 +50,8 @@ bool startMinimizedFromConfig(const Result<config::Paths>& paths) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread: a long stream must not grow the resident size.
+  platform::LimitAllocatorArenas();
   // A page or peer that hangs up mid-write must cost that connection, not the program.
   std::signal(SIGPIPE, SIG_IGN);
   // Archive entry names are read as UTF-8 whatever the session's locale.
