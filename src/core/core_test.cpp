@@ -59,6 +59,22 @@ TEST(TimeFormat, DatabaseAndJSONForms) {
   }
 }
 
+// Time counts nanoseconds since 1970, which reach from 1677 to 2262: a
+// service's date beyond that once overflowed into some other time.
+TEST(TimeFormat, YearsBeyondWhatTimeHoldsAreRefused) {
+  for (const char* far : {"1013-12-17T05:00:00.123Z", "1677-01-01T00:00:00Z", "2262-12-31T00:00:00Z",
+                          "6026-12-17T05:00:00Z", "9999-12-31T23:59:59+01:00"}) {
+    auto t = ParseRFC3339(far);
+    ASSERT_FALSE(t) << far;
+    EXPECT_NE(t.error().Message().find("out of range"), std::string::npos) << t.error().Message();
+  }
+  for (const char* near : {"1678-01-01T00:00:00Z", "2261-12-31T23:59:59.5Z", "2026-12-17T05:00:00Z"}) {
+    auto t = ParseRFC3339(near);
+    ASSERT_TRUE(t) << near;
+    EXPECT_EQ(FormatJSONTime(*t), near);
+  }
+}
+
 TEST(JSON, EncoderEscapesMarkupAndWritesFileForm) {
   ordered_json v = {{"b", "<script>&"}, {"a", ordered_json::array()}, {"line", "\u2028"}};
   EXPECT_EQ(EncodeJSON(v), R"({"b":"\u003cscript\u003e\u0026","a":[],"line":"\u2028"})");

@@ -110,9 +110,13 @@ Result<Time> ParseRFC3339(std::string_view s, seconds* offsetOut) {
   if (offsetOut) *offsetOut = offset;
   if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && se == 0 && frac.count() == 0 && offset.count() == 0)
     return Time{};
-  sys_days sd{ymd};
-  auto tp = sd + hours(h) + minutes(mi) + seconds(se) + frac - offset;
-  return time_point_cast<Clock::duration>(tp);
+  sys_seconds at = sys_days{ymd} + hours(h) + minutes(mi) + seconds(se) - offset;
+  // Nanoseconds since 1970 hold only the years 1678 to 2261; converting a
+  // time beyond them overflowed into some other time.
+  constexpr auto kLimit = duration_cast<seconds>(Clock::duration::max()) - seconds(1);
+  if (at.time_since_epoch() > kLimit || at.time_since_epoch() < -kLimit)
+    return Failf("parsing time {}: out of range", Quote(s));
+  return time_point_cast<Clock::duration>(at) + duration_cast<Clock::duration>(frac);
 }
 
 }  // namespace qelm

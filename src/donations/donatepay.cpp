@@ -144,8 +144,11 @@ Time donatePayTime(const json& raw) {
   std::chrono::nanoseconds frac{};
   if (!trimBlanks(zone).empty() && cctz::load_time_zone(std::string(trimBlanks(zone)), &tz) &&
       readCivil(trimBlanks(date), cs, frac)) {
-    auto at = cctz::convert(cs, tz);
-    return Time(std::chrono::duration_cast<Time::duration>(at.time_since_epoch() + frac));
+    auto at = cctz::convert(cs, tz).time_since_epoch();
+    // Beyond the years Time holds (1678 to 2261) the conversion overflowed.
+    constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(Time::duration::max()) - std::chrono::seconds(1);
+    if (at > kLimit || at < -kLimit) return Time{};
+    return Time(std::chrono::duration_cast<Time::duration>(at) + frac);
   }
   return parseTime(date);
 }

@@ -64,6 +64,9 @@ TEST(DonatePayTime, TextOrDateInItsZone) {
   // An unknown zone reads the date as UTC.
   EXPECT_EQ(FormatJSONTime(donatePayTime(json{{"date", "2026-12-17 10:00:00"}, {"timezone", "Mars/Olympus"}})),
             "2026-12-17T10:00:00Z");
+  // A year beyond what Time holds is no time (it overflowed once).
+  EXPECT_TRUE(IsZero(donatePayTime(json{{"date", "1013-12-17 08:00:00.000000"}, {"timezone", "Europe/Moscow"}})));
+  EXPECT_TRUE(IsZero(donatePayTime("6026-12-17T05:00:00Z")));
   for (const json& none : {json(nullptr), json::object(), json{{"timezone", "UTC"}}, json(5), json{{"date", "  "}}}) {
     EXPECT_TRUE(IsZero(donatePayTime(none))) << none.dump();
   }

@@ -340,11 +340,13 @@ Result Checker::Check(const Context& ctx, std::string_view refIn, std::string_vi
   if (size_t slash = range.rfind('/'); slash != std::string::npos) {
     std::string_view total = TrimSpace(std::string_view(range).substr(slash + 1));
     auto [p, ec] = std::from_chars(total.data(), total.data() + total.size(), size);
-    sized = ec == std::errc() && p == total.data() + total.size();
+    sized = ec == std::errc() && p == total.data() + total.size() && size >= 0;
     if (!sized) size = 0;
   }
   if (!sized && code == 200) {
-    std::string_view len = TrimSpace(resp->Header("Content-Length"));
+    // The header's text must outlive the view that trims it.
+    const std::string lenHeader = resp->Header("Content-Length");
+    std::string_view len = TrimSpace(lenHeader);
     int64_t n = 0;
     auto [p, ec] = std::from_chars(len.data(), len.data() + len.size(), n);
     if (ec == std::errc() && p == len.data() + len.size() && n > 0) size = n;

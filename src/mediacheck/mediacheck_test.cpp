@@ -120,6 +120,29 @@ TEST_F(CheckFixture, LocalFiles) {
   EXPECT_EQ(j.dump(), R"({"level":"ok","problem":"","source":"","type":"","contentType":"","size":0,"name":""})");
 }
 
+TEST_F(CheckFixture, SizeFromTheAnswersHeaders) {
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  // A server that ignores the range: the size is its Content-Length (whose
+  // text was once read after it had gone, which the sanitizer build shows).
+  srv->Mount("/whole.png", [png](server::Request&, server::ResponseWriter& w) {
+    w.Header().Set("Content-Type", "image/png");
+    w.Write(png);
+  });
+  // A total below zero is no size at all.
+  srv->Mount("/negative.png", [png](server::Request&, server::ResponseWriter& w) {
+    w.Header().Set("Content-Type", "image/png");
+    w.Header().Set("Content-Range", "bytes 0-15/-16");
+    w.WriteHeader(206);
+    w.Write(png);
+  });
+  auto whole = Check("/whole.png", "image");
+  EXPECT_EQ(whole.Level, "ok") << whole.Problem;
+  EXPECT_EQ(whole.Size, 16);
+  auto negative = Check("/negative.png", "image");
+  EXPECT_EQ(negative.Level, "ok") << negative.Problem;
+  EXPECT_EQ(negative.Size, 0);
+}
+
 TEST_F(CheckFixture, LargeRangedVideoReadsOnlyItsHead) {
   auto started = std::chrono::steady_clock::now();
   for (std::string kind : {"video", "sound"}) {
