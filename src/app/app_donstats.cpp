@@ -7,9 +7,19 @@
 #include "app/feature.h"
 #include "app/ops.h"
 #include "config/paths.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "core/chat/bus.h"
 #include "core/hub.h"
 #include "core/subscription.h"
+#include "core/text.h"
+#include "desktop/file_dialog.h"
+#include "donations/history.h"
 #include "donations/service.h"
 #include "donstats/service.h"
 #include "net/endpoints.h"
@@ -129,6 +139,80 @@ ordered_json encode(const T& v) {
   return j;
 }
 
+// The statistics' history import over the intake's download, with the
+// donation settings of app.json at the time of each provider's turn. The
+// download also ends when the program shuts down, so a long import never
+// holds up the exit.
+class IntakeHistory : public donstats::HistoryImporter {
+ public:
+  explicit IntakeHistory(App& app) : app_(app) {}
+  Status FetchHistory(const Context& ctx, const std::string& provider, Time since,
+                      const std::function<void(const std::vector<donations::Donation>&)>& page) override {
+    auto intake = app_.donationIntake();
+    if (!intake) return Fail("сервисы донатов не запущены");
+    Context run = ctx.WithCancel();
+    auto stop = app_.background().OnCancel([run] { run.Cancel(); });
+    return intake->FetchHistory(run, app_.currentConfig().Donations, provider, since, page);
+  }
+
+ private:
+  App& app_;
+};
+
+// The file the streamer chose, written whole: a new one readable by everyone,
+// an existing one replaced in its contents.
+Status writeExport(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    (void)::fchmod(fd, 0644);  // whatever the umask
+  } else if (errno == EEXIST) {
+    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  }
+  if (fd < 0) return Failf("не удалось записать {}: {}", path, std::strerror(errno));
+  for (size_t done = 0; done < data.size();) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      return Failf("не удалось записать {}: {}", path, std::strerror(e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Failf("не удалось записать {}: {}", path, std::strerror(errno));
+  return {};
+}
+
+// Asks where to save the CSV of a period and writes it there; "" when the
+// streamer cancels.
+Result<std::string> exportCSV(App& app, const std::string& period) {
+  auto svc = stats(app);
+  if (!svc) return std::unexpected(svc.error());
+  auto csv = (*svc)->CSV(period);
+  if (!csv) return std::unexpected(csv.error());
+  desktop::OpenFileFn ask = app.window().openFile;
+  if (!ask) return Fail("file dialogs are not available");
+  auto path = ask({.title = "Сохранить донаты",
+                   .filters = {{"Таблица CSV", "*.csv"}},
+                   .mode = desktop::FileDialogMode::Save,
+                   .defaultName = "donations-" + donstats::LocalDate(Clock::now()) + ".csv"});
+  if (!path) return std::unexpected(path.error());
+  if (detail::IsBlank(*path)) return std::string();
+  std::string out = *path;
+  if (!AsciiLower(out).ends_with(".csv")) out += ".csv";
+  if (auto st = writeExport(out, *csv); !st) return std::unexpected(st.error());
+  return out;
+}
+
+ordered_json historyStatus(App& app, donstats::Service& svc) {
+  ordered_json providers = ordered_json::array(), labels = ordered_json::array();
+  for (const auto& p : donations::HistoryProviders(app.currentConfig().Donations)) {
+    providers.push_back(p);
+    labels.push_back(donstats::ProviderLabel(p));
+  }
+  return ordered_json{{"providers", providers}, {"labels", labels}, {"importing", svc.Importing()}};
+}
+
 const OpsRegistration kDonationStatsOps([](Ops& ops) {
   ops.AddRaw("GetDonateStatsConfig", [](App& app, const json&) -> Result<ordered_json> {
     auto svc = stats(app);
@@ -239,6 +323,30 @@ const OpsRegistration kDonationStatsOps([](Ops& ops) {
     if (!name) return std::unexpected(name.error());
     if (auto st = (*svc)->Unmerge(*name); !st) return std::unexpected(st.error());
     return ordered_json(nullptr);
+  });
+  ops.AddRaw("GetDonationHistoryStatus", [](App& app, const json&) -> Result<ordered_json> {
+    auto svc = stats(app);
+    if (!svc) return std::unexpected(svc.error());
+    return historyStatus(app, **svc);
+  });
+  ops.AddRaw("ImportDonationHistory", [](App& app, const json& args) -> Result<ordered_json> {
+    auto svc = stats(app);
+    if (!svc) return std::unexpected(svc.error());
+    auto days = intArg(args, 0);
+    if (!days) return std::unexpected(days.error());
+    Time since{};
+    if (*days > 0) since = Clock::now() - std::chrono::days(std::min<int64_t>(*days, 100 * 366));
+    auto providers = donations::HistoryProviders(app.currentConfig().Donations);
+    if (auto st = (*svc)->ImportHistory(std::make_shared<IntakeHistory>(app), std::move(providers), since); !st)
+      return std::unexpected(st.error());
+    return ordered_json(nullptr);
+  });
+  ops.AddRaw("ExportDonationsCSV", [](App& app, const json& args) -> Result<ordered_json> {
+    auto period = textArg(args, 0);
+    if (!period) return std::unexpected(period.error());
+    auto path = exportCSV(app, *period);
+    if (!path) return std::unexpected(path.error());
+    return ordered_json(*path);
   });
   ops.AddRaw("GetStreamSummary", [](App& app, const json& args) -> Result<ordered_json> {
     auto svc = stats(app);

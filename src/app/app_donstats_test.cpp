@@ -7,6 +7,13 @@
 #include "app/ops.h"
 #include "app/ui_test_support.h"
 #include "config/paths.h"
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "desktop/file_dialog.h"
+#include "donations/peer_control_test.h"
 #include "donations/service.h"
 #include "donstats/service.h"
 #include "platform/platform.h"
@@ -25,8 +32,10 @@ class AppDonstatsTest : public ::testing::Test {
     ASSERT_TRUE(platform::MkdirAll(paths_.ConfigDir));
     ASSERT_TRUE(platform::WriteFile(paths_.AppJSON, json{{"httpPort", qelm::testing::FreePort()}}.dump()));
     app_ = std::make_unique<App>(Options{});
-    app_->startup({.events = ui_, .logError = {}, .ctx = {}});
+    app_->startup({.events = ui_, .logError = {}, .ctx = {}, .openFile = dialog_.Fn()});
     ASSERT_TRUE(app_->requireReady());
+    // Foreign sums stay without a rouble value: no rates feed is asked.
+    app_->service<donstats::Service>()->SetRates(nullptr);
   }
   void TearDown() override {
     if (app_) app_->shutdown();
@@ -43,6 +52,7 @@ class AppDonstatsTest : public ::testing::Test {
   qelm::testing::TempDir home_;
   config::Paths paths_;
   std::shared_ptr<test::UIRecorder> ui_ = std::make_shared<test::UIRecorder>();
+  desktop::ScriptedFileDialog dialog_;
   std::unique_ptr<App> app_;
 };
 
@@ -138,6 +148,188 @@ TEST_F(AppDonstatsTest, SettingsStreamsAndSummary) {
   ASSERT_TRUE(Call("UnmergeDonor", json::array({"Owl"})));
   auto preview = Call("GetDonateWidgetData", json::array({json{{"id", "p"}, {"type", "total"}, {"period", "all"}}})).value();
   EXPECT_EQ(preview["slides"][0]["type"], "total");
+}
+
+
+TEST_F(AppDonstatsTest, ExportsTheCSVWhereTheStreamerChooses) {
+  // Before any stream the table of "stream" is the header alone.
+  std::string dir = home_.Path() + "/export";
+  ASSERT_TRUE(platform::MkdirAll(dir));
+  dialog_.Answer(dir + "/empty.csv");
+  auto empty = Call("ExportDonationsCSV", json::array({"stream"}));
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_EQ(*empty, dir + "/empty.csv");
+  EXPECT_EQ(platform::ReadFile(dir + "/empty.csv").value(),
+            "\xEF\xBB\xBF" "Дата;Сервис;Ник;Сумма;Валюта;Сумма в рублях;Сообщение;Исключён;Источник\n");
+
+  ASSERT_TRUE(Call("SaveManualDonation",
+                   json::array({json{{"user", "Sam"}, {"amount", 150.5}, {"currency", "USD"}, {"message", "hi; there"}}})));
+  struct Case {
+    std::string chosen, written;
+  };
+  for (const Case& c : {Case{dir + "/all.csv", dir + "/all.csv"}, Case{dir + "/plain", dir + "/plain.csv"},
+                        Case{dir + "/LOUD.CSV", dir + "/LOUD.CSV"}}) {
+    dialog_.Answer(c.chosen);
+    auto path = Call("ExportDonationsCSV", json::array({"all"}));
+    ASSERT_TRUE(path) << path.error().Message();
+    EXPECT_EQ(*path, c.written);
+    auto text = platform::ReadFile(c.written);
+    ASSERT_TRUE(text) << c.written;
+    EXPECT_TRUE(text->starts_with("\xEF\xBB\xBF" "Дата;Сервис;Ник;Сумма;Валюта;Сумма в рублях;Сообщение;Исключён;Источник\n"));
+    EXPECT_EQ(text->find('\r'), std::string::npos);
+    EXPECT_NE(text->find(";manual;Sam;150,50;USD;0;\"hi; there\";;manual\n"), std::string::npos) << *text;
+    struct stat st {};
+    ASSERT_EQ(::stat(c.written.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644);
+  }
+  EXPECT_NE(::access((dir + "/LOUD.CSV.csv").c_str(), F_OK), 0);
+
+  // The dialog as it was asked: title, today's name, the one filter.
+  auto asked = dialog_.Asked();
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[0].mode, desktop::FileDialogMode::Save);
+  EXPECT_EQ(asked[0].title, "Сохранить донаты");
+  EXPECT_EQ(asked[0].defaultName, "donations-" + donstats::LocalDate(Clock::now()) + ".csv");
+  ASSERT_EQ(asked[0].filters.size(), 1u);
+  EXPECT_EQ(asked[0].filters[0].displayName, "Таблица CSV");
+  EXPECT_EQ(asked[0].filters[0].pattern, "*.csv");
+
+  // A cancel writes nothing; a failing dialog says why.
+  dialog_.Answer(std::string("  "));
+  EXPECT_EQ(Call("ExportDonationsCSV", json::array({"all"})).value(), "");
+  dialog_.Answer(Fail("the page did not answer"));
+  EXPECT_EQ(ErrorOf("ExportDonationsCSV", json::array({"all"})), "the page did not answer");
+  // A folder that cannot be written to is an error, not a path.
+  dialog_.Answer(home_.Path() + "/no/such/folder/x.csv");
+  EXPECT_THAT(ErrorOf("ExportDonationsCSV", json::array({"all"})), ::testing::HasSubstr("не удалось записать"));
+}
+
+TEST_F(AppDonstatsTest, HistoryStatusWithoutServices) {
+  auto st = Call("GetDonationHistoryStatus").value();
+  EXPECT_EQ(st, ordered_json::parse(R"({"providers": [], "labels": [], "importing": false})"));
+  EXPECT_EQ(ErrorOf("ImportDonationHistory", json::array({90})), "сначала подключите сервис донатов в настройках");
+}
+
+// A connector that only waits: the import's peers see no live connection.
+class IdleConnector : public donations::Connector {
+ public:
+  explicit IdleConnector(std::string token) : token_(std::move(token)) {}
+  std::string key() const override { return "idle:" + token_; }
+  void run(const Context& ctx, const donations::RunEnv&) override { ctx.SleepFor(std::chrono::hours(1)); }
+
+ private:
+  std::string token_;
+};
+
+std::string daTime(Time t) {
+  auto s = FormatDBTime(t);
+  s[10] = ' ';
+  return s.substr(0, 19);
+}
+
+// The history import through the operations, against the DonationAlerts and
+// DonatePay peers; DonateX answers nowhere.
+TEST(AppDonationHistoryImport, PagesProvidersAndTheClosingEvent) {
+  donations::testpeer::Peer da, dp;
+  ASSERT_TRUE(da.Start("donationalerts.js", {"--token", "da-hist"}));
+  ASSERT_TRUE(dp.Start("donatepay.js", {"--token", "dp-hist"}));
+  Time now = Clock::now();
+  auto d = [&](int id, Time at) {
+    return json{{"id", id}, {"username", "Fox" + std::to_string(id)}, {"amount", 100}, {"currency", "RUB"},
+                {"message_type", "text"}, {"message", ""}, {"created_at", daTime(at)}};
+  };
+  // Two pages within 90 days, then one older that ends the download.
+  da.control("config", {{"historyPages", {{d(5, now - 1h), d(4, now - 24h)}, {d(3, now - 48h), d(2, now - 2400h)}}}});
+  std::vector<json> txs;
+  for (int id = 12; id > 9; --id)
+    txs.push_back({{"id", id}, {"sum", 50}, {"type", "donation"}, {"status", "success"}, {"created_at", daTime(now - std::chrono::hours(id))},
+                   {"vars", {{"name", "Owl"}, {"comment", ""}}}});
+  dp.control("config", {{"transactions", txs}});
+
+  qelm::testing::TempDir home;
+  home.SetConfigHome();
+  auto paths = config::PathsUnder(home / "Korvalis");
+  ASSERT_TRUE(platform::MkdirAll(paths.ConfigDir));
+  json donationsCfg = {{"donationAlerts", {{"enabled", true}, {"accessToken", "da-hist"}}},
+                       {"donatePay", {{"enabled", true}, {"token", "dp-hist"}}},
+                       {"donateX", {{"enabled", true}, {"token", "dx-hist"}}}};
+  ASSERT_TRUE(platform::WriteFile(paths.AppJSON, json{{"httpPort", qelm::testing::FreePort()}, {"donations", donationsCfg}}.dump()));
+  // The download's waits are cut short, but the first one holds until the
+  // test has tried a second import.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Options opts;
+  opts.setupDonations = [&](donations::Service& s) {
+    s.SetEndpoints({.DonationAlertsAPI = da.base(), .DonatePayAPI = dp.base(), .DonateXAPI = "http://127.0.0.1:1/api"});
+    for (auto p : donations::kProviders)
+      s.SetConnector(p, [](const std::string& t) { return std::make_shared<IdleConnector>(t); });
+    donations::Timings t;
+    t.sleep = [released](const Context& ctx, std::chrono::steady_clock::duration) {
+      while (released.wait_for(5ms) != std::future_status::ready)
+        if (ctx.Done()) return false;
+      return true;
+    };
+    s.SetTimings(t);
+  };
+  auto ui = std::make_shared<test::UIRecorder>();
+  App app(std::move(opts));
+  app.startup({.events = ui, .logError = {}, .ctx = {}});
+  ASSERT_TRUE(app.requireReady());
+  auto svc = app.service<donstats::Service>();
+  svc->SetRates(nullptr);
+  auto call = [&](std::string_view op, json args = json::array()) { return Ops::Table().Invoke(app, op, args); };
+
+  auto status = call("GetDonationHistoryStatus").value();
+  EXPECT_EQ(status["providers"], ordered_json::parse(R"(["donationalerts", "donatepay", "donatex"])"));
+  EXPECT_EQ(status["labels"], ordered_json::parse(R"(["DonationAlerts", "DonatePay", "DonateX"])"));
+
+  ASSERT_TRUE(call("ImportDonationHistory", json::array({90})));
+  EXPECT_TRUE(call("GetDonationHistoryStatus").value()["importing"]);
+  auto again = call("ImportDonationHistory", json::array({90}));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "история уже загружается");
+  release.set_value();
+  svc->WaitImport();
+  EXPECT_FALSE(call("GetDonationHistoryStatus").value()["importing"]);
+
+  std::vector<json> events;
+  for (const auto& e : ui->Of("donstats:import")) events.push_back(e);
+  ASSERT_FALSE(events.empty());
+  // Per page, then one "done" per provider in order, then the closing event.
+  std::vector<std::string> done;
+  for (const auto& e : events)
+    if (e.value("done", false)) done.push_back(e["provider"]);
+  EXPECT_EQ(done, (std::vector<std::string>{"donationalerts", "donatepay", "donatex"}));
+  const json& last = events.back();
+  EXPECT_EQ(last, json::parse(R"({"provider": "", "label": "", "loaded": 0, "added": 0, "done": false, "finished": true})"));
+  auto doneOf = [&](std::string_view p) {
+    for (const auto& e : events)
+      if (e["provider"] == p && e.value("done", false)) return e;
+    return json();
+  };
+  EXPECT_EQ(doneOf("donationalerts")["loaded"], 3);
+  EXPECT_EQ(doneOf("donationalerts")["added"], 3);
+  EXPECT_FALSE(doneOf("donationalerts").contains("error"));
+  EXPECT_EQ(doneOf("donatepay")["added"], 3);
+  EXPECT_FALSE(doneOf("donatex")["error"].get<std::string>().empty());
+  int pages = 0;
+  for (const auto& e : events)
+    if (e["provider"] == "donationalerts" && !e.value("done", false)) ++pages;
+  EXPECT_EQ(pages, 2);
+
+  auto page = call("QueryStoredDonations", json::array({json{{"period", "all"}, {"limit", 100}}})).value();
+  EXPECT_EQ(page["total"], 6);
+  for (const auto& row : page["items"]) {
+    EXPECT_EQ(row["source"], "history") << row.dump();
+    EXPECT_EQ(row["missed"], true) << row.dump();
+  }
+  EXPECT_GE(ui->Of("donate:stats").size(), 1u);
+
+  // A second import stores nothing twice.
+  ASSERT_TRUE(call("ImportDonationHistory", json::array({0})));
+  svc->WaitImport();
+  EXPECT_EQ(call("QueryStoredDonations", json::array({json{{"limit", 100}}})).value()["total"], 7);  // the old one too
+  app.shutdown();
 }
 
 }  // namespace

@@ -168,6 +168,8 @@ ordered_json ToJSON(const Overview& o);
 ordered_json ToJSON(const ImportProgress& p);
 // Reads the front end's form; wrong types fail with the key.
 Result<ManualDonation> ManualFromJSON(const json& j);
+// t's date in local time as "2025-03-12".
+std::string LocalDate(Time t);
 // "DonationAlerts", "DonatePay", "DonateX", "Тест"; others as they are.
 std::string ProviderLabel(std::string_view provider);
 

@@ -23,11 +23,6 @@ cctz::civil_second local(Time t) {
   return cctz::convert(std::chrono::time_point_cast<std::chrono::seconds>(t), cctz::local_time_zone());
 }
 
-std::string isoDate(Time t) {
-  auto c = local(t);
-  return fmt::format("{:04}-{:02}-{:02}", c.year(), c.month(), c.day());
-}
-
 // Overview labels; the CSV writes "manual" as stored.
 std::string overviewLabel(std::string_view p) { return p == "manual" ? "Вручную" : ProviderLabel(p); }
 std::string csvLabel(std::string_view p) { return p == "manual" ? "manual" : ProviderLabel(p); }
@@ -152,7 +147,7 @@ Result<donstats::Overview> Service::Overview(std::string_view periodName) {
   for (const auto& r : *rows) {
     if (r.Excluded || r.RecordOnly) continue;
     double amount = EffectiveRUB(r);
-    std::string day = isoDate(dayStart(r.CreatedAt, cfg.DayStartHour));
+    std::string day = LocalDate(dayStart(r.CreatedAt, cfg.DayStartHour));
     auto& p = byDay[day];
     p.Total += amount;
     p.Count += 1;
@@ -176,7 +171,7 @@ Result<donstats::Overview> Service::Overview(std::string_view periodName) {
   for (int guard = 0; guard < 400; ++guard, ++day) {
     Time start = cctz::convert(cctz::civil_second(day) + cfg.DayStartHour * 3600, tz);
     if (start >= to) break;
-    std::string key = isoDate(start);
+    std::string key = LocalDate(start);
     DayPoint p{key, 0, 0};
     if (auto it = byDay.find(key); it != byDay.end()) p = {key, donations::RoundKopecks(it->second.Total), it->second.Count};
     o.Days.push_back(p);
@@ -185,6 +180,11 @@ Result<donstats::Overview> Service::Overview(std::string_view periodName) {
   std::stable_sort(providers.begin(), providers.end(), [](const auto& a, const auto& b) { return a.Total > b.Total; });
   o.Providers = std::move(providers);
   return o;
+}
+
+std::string LocalDate(Time t) {
+  auto c = local(t);
+  return fmt::format("{:04}-{:02}-{:02}", c.year(), c.month(), c.day());
 }
 
 Result<std::string> Service::CSV(std::string_view periodName) {
