@@ -5,10 +5,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:http';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { callProgram, dataRoot, freePort, here, launchBrowser, screenshot, startProgram } from './harness.mjs';
 import WebSocket from 'ws';
+import { skipWelcome } from './pages.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
@@ -480,6 +481,145 @@ test('live donations are recorded, converted and announced', { skip: skipLive, t
     ws.close();
     da.stop();
     feed.close();
+    await prog.stop();
+  }
+});
+
+// ---- the statistics tabs of the front end ----
+
+const dpPeer = join(here, '..', 'peers', 'donatepay.js');
+const skipTabs = skipLive || (existsSync(dpPeer) ? false : 'no DonatePay peer in the tree');
+const dbTime = (ms) => new Date(ms).toISOString().slice(0, 19).replace('T', ' ');
+
+test('the statistics tabs: a manual donation, exclusion, history import, CSV export and widget settings', { skip: skipTabs, timeout: 150000 }, async () => {
+  const da = await startPeer(daPeer, ['--token', 'da-tabs-token']);
+  const dp = await startPeer(dpPeer, ['--token', 'dp-tabs-key']);
+  const now = Date.now();
+  // The history the services hold: two DonationAlerts pages and one DonatePay donation.
+  const daDonation = (id, user, amount, hoursAgo) => ({ id, username: user, message_type: 'text', message: '', amount, currency: 'RUB', created_at: dbTime(now - hoursAgo * 3600000) });
+  await da.control('config', { historyPages: [[daDonation(801, 'Сова', 700, 2)], [daDonation(800, 'Ёж', 300, 30)]] });
+  await dp.control('config', {
+    transactions: [{ id: 901, what: 'Медведь', sum: 450, currency: 'RUB', type: 'donation', status: 'success', created_at: dbTime(now - 5 * 3600000), vars: { name: 'Медведь', comment: 'из истории' } }],
+  });
+  const port = await freePort();
+  const prog = await startProgram(
+    PROGRAM,
+    {
+      TZ: 'Europe/Moscow',
+      QELM_ENDPOINT_DONATIONALERTS_API: da.base,
+      QELM_ENDPOINT_DONATIONALERTS_SOCKET: `ws://127.0.0.1:${da.port}/connection/websocket`,
+      QELM_ENDPOINT_DONATEPAY_API: dp.base,
+      QELM_ENDPOINT_DONATEPAY_SOCKET: `ws://127.0.0.1:${dp.port}/connection/websocket`,
+      QELM_ENDPOINT_RATES: `http://127.0.0.1:${await freePort()}/daily_json.js`,
+    },
+    {
+      prepare: async (home) => {
+        const dir = join(dataRoot(home), 'config');
+        mkdirSync(dir, { recursive: true });
+        const donations = { donationAlerts: { enabled: true, accessToken: 'da-tabs-token', account: 'streamer_da' }, donatePay: { enabled: true, token: 'dp-tabs-key' } };
+        writeFileSync(join(dir, 'app.json'), JSON.stringify({ httpPort: port, donations }) + '\n', { mode: 0o600 });
+      },
+    },
+  );
+  const db = join(dataRoot(prog.home), 'data', 'app.db');
+  const sql = (q) => execFileSync('sqlite3', ['-cmd', '.timeout 5000', db, q]).toString().trim();
+  const statsFile = join(dataRoot(prog.home), 'config', 'donate-stats.json');
+  try {
+    const page = await browser.newPage();
+    await page.setViewportSize({ width: 1280, height: 900 });
+    await page.goto(prog.url);
+    await skipWelcome(page);
+    await page.getByRole('button', { name: 'Настройки', exact: true }).click();
+    const card = page.locator('[data-tour="donation-stats"] .donation-stats');
+    await card.getByRole('heading', { name: 'Статистика донатов' }).waitFor();
+    const stats = card.getByRole('tabpanel', { name: 'Статистика' });
+
+    // The period is remembered.
+    await stats.getByRole('button', { name: 'Всё время' }).click();
+    assert.equal(await page.evaluate(() => localStorage.getItem('qelm.donate-stats.period')), 'all');
+
+    // A manual donation: stored with source "manual", shown in the list.
+    await stats.getByRole('button', { name: 'Добавить вручную' }).click();
+    await stats.getByLabel('Имя').fill('Лиса');
+    await stats.getByLabel('Сумма').fill('1500');
+    await stats.getByLabel('Сообщение').fill('с днём рождения; ура');
+    await stats.getByRole('button', { name: 'Добавить донат' }).click();
+    await stats.getByText('Донат добавлен.').waitFor();
+    assert.equal(sql("SELECT user || '|' || amount || '|' || source || '|' || provider FROM donations"), 'Лиса|1500.0|manual|manual');
+    const row = stats.locator('table.donations tbody tr', { hasText: 'Лиса' });
+    await row.waitFor();
+    await stats.locator('.totals', { hasText: '1\u00a0500\u00a0₽' }).waitFor();
+
+    // Not counted any more: excluded in the database, the total back to 0.
+    await row.getByRole('checkbox', { name: 'Учитывать донат Лиса' }).uncheck();
+    await until('the exclusion', () => sql("SELECT excluded FROM donations WHERE user = 'Лиса'") === '1');
+    await stats.locator('.totals .figure').first().filter({ hasText: '0\u00a0₽' }).waitFor();
+
+    // The history of both services, 90 days preselected.
+    const history = stats.locator('[data-tour="donate-stats-import"]');
+    await history.getByText('DonationAlerts, DonatePay', { exact: false }).waitFor();
+    assert.equal(await history.getByLabel('За 3 месяца').isChecked(), true);
+    await history.getByRole('button', { name: 'Загрузить историю' }).click();
+    await history.getByText('История загружена.').waitFor({ timeout: 30000 });
+    await history.locator('li[data-provider="donationalerts"]', { hasText: 'получено 2, новых 2 — готово' }).waitFor();
+    await history.locator('li[data-provider="donatepay"]', { hasText: 'получено 1, новых 1 — готово' }).waitFor();
+    assert.equal(sql("SELECT group_concat(id || ':' || missed, ',') FROM (SELECT id, missed FROM donations WHERE source = 'history' ORDER BY id)"), 'donatepay:901:1,donationalerts:800:1,donationalerts:801:1');
+    await stats.locator('table.donations tbody tr', { hasText: 'Медведь' }).waitFor();
+    await stats.locator('.totals .figure').first().filter({ hasText: '1\u00a0450\u00a0₽' }).waitFor();
+    await screenshot(page, 'donstats-tab-statistics.png');
+
+    // The CSV: the name offered is today's, a path without extension gets ".csv".
+    const exportDir = join(prog.home, 'export');
+    mkdirSync(exportDir);
+    const asked = new Promise((resolve) =>
+      page.once('dialog', async (d) => {
+        resolve({ message: d.message(), offered: d.defaultValue() });
+        await d.accept(join(exportDir, 'donations'));
+      }),
+    );
+    await stats.getByRole('button', { name: 'Скачать CSV' }).click();
+    const dialog = await asked;
+    const today = new Intl.DateTimeFormat('en-CA', { timeZone: 'Europe/Moscow', year: 'numeric', month: '2-digit', day: '2-digit' }).format(new Date());
+    assert.equal(dialog.message, 'Сохранить донаты\nТаблица CSV');
+    assert.equal(dialog.offered, `donations-${today}.csv`);
+    const saved = join(exportDir, 'donations.csv');
+    await stats.getByText(`Сохранено: ${saved}`).waitFor();
+    const csv = readFileSync(saved);
+    assert.deepEqual([...csv.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
+    const lines = csv.subarray(3).toString('utf8').split('\n');
+    assert.equal(lines[0], 'Дата;Сервис;Ник;Сумма;Валюта;Сумма в рублях;Сообщение;Исключён;Источник');
+    assert.equal(lines.length, 6); // four rows and the final line feed
+    assert.match(csv.toString('utf8'), /;manual;Лиса;1500;RUB;1500;"с днём рождения; ура";да;manual\n/);
+    assert.equal(statSync(saved).mode & 0o777, 0o644);
+
+    // "Топы и рекорды": a renamed widget and a new threshold reach donate-stats.json.
+    await card.getByRole('tab', { name: 'Топы и рекорды' }).click();
+    const tops = card.getByRole('tabpanel', { name: 'Топы и рекорды' });
+    const name = tops.getByLabel('Название');
+    await name.fill('Топ вечера');
+    await until('the renamed widget in the file', () => existsSync(statsFile) && JSON.parse(readFileSync(statsFile, 'utf8')).widgets[0].name === 'Топ вечера', 5000);
+    await tops.getByRole('tab', { name: 'Пороги' }).click();
+    await tops.getByRole('button', { name: 'Добавить порог' }).click();
+    const thresholds = await until('the threshold in the file', () => {
+      const t = JSON.parse(readFileSync(statsFile, 'utf8')).thresholds;
+      return t.length === 1 && t;
+    }, 5000);
+    assert.match(thresholds[0].id, /^t-[a-z0-9]{6}$/);
+    assert.equal(thresholds[0].amount, 1000);
+    // A threshold of 0 is refused on screen and never reaches the file.
+    await tops.getByLabel('Сумма порога, ₽').fill('0');
+    await tops.getByText('Сумма каждого порога должна быть больше нуля.').waitFor();
+    await page.waitForTimeout(800);
+    assert.equal(JSON.parse(readFileSync(statsFile, 'utf8')).thresholds[0].amount, 1000);
+    await tops.getByLabel('Сумма порога, ₽').fill('2500');
+    await until('the mended threshold', () => JSON.parse(readFileSync(statsFile, 'utf8')).thresholds[0].amount === 2500, 5000);
+    await tops.getByRole('tab', { name: 'Виджеты' }).click();
+    await tops.locator('iframe').waitFor();
+    await page.waitForTimeout(800);
+    await screenshot(page, 'donstats-tab-tops.png');
+  } finally {
+    da.stop();
+    dp.stop();
     await prog.stop();
   }
 });
