@@ -548,12 +548,14 @@ test('the statistics tabs: a manual donation, exclusion, history import, CSV exp
     assert.equal(sql("SELECT user || '|' || amount || '|' || source || '|' || provider FROM donations"), 'Лиса|1500.0|manual|manual');
     const row = stats.locator('table.donations tbody tr', { hasText: 'Лиса' });
     await row.waitFor();
-    await stats.locator('.totals', { hasText: '1\u00a0500\u00a0₽' }).waitFor();
+    const total = stats.locator('.totals .figure .value').first();
+    const totalIs = (text) => until(`the total ${text}`, async () => (await total.textContent()) === text, 5000);
+    await totalIs('1\u00a0500\u00a0₽');
 
     // Not counted any more: excluded in the database, the total back to 0.
     await row.getByRole('checkbox', { name: 'Учитывать донат Лиса' }).uncheck();
     await until('the exclusion', () => sql("SELECT excluded FROM donations WHERE user = 'Лиса'") === '1');
-    await stats.locator('.totals .figure').first().filter({ hasText: '0\u00a0₽' }).waitFor();
+    await totalIs('0\u00a0₽');
 
     // The history of both services, 90 days preselected.
     const history = stats.locator('[data-tour="donate-stats-import"]');
@@ -565,12 +567,14 @@ test('the statistics tabs: a manual donation, exclusion, history import, CSV exp
     await history.locator('li[data-provider="donatepay"]', { hasText: 'получено 1, новых 1 — готово' }).waitFor();
     assert.equal(sql("SELECT group_concat(id || ':' || missed, ',') FROM (SELECT id, missed FROM donations WHERE source = 'history' ORDER BY id)"), 'donatepay:901:1,donationalerts:800:1,donationalerts:801:1');
     await stats.locator('table.donations tbody tr', { hasText: 'Медведь' }).waitFor();
-    await stats.locator('.totals .figure').first().filter({ hasText: '1\u00a0450\u00a0₽' }).waitFor();
+    await totalIs('1\u00a0450\u00a0₽');
     await screenshot(page, 'donstats-tab-statistics.png');
 
     // The CSV: the name offered is today's, a path without extension gets ".csv".
     const exportDir = join(prog.home, 'export');
     mkdirSync(exportDir);
+    // The page is shared with the earlier tests: only this test answers now.
+    page.removeAllListeners('dialog');
     const asked = new Promise((resolve) =>
       page.once('dialog', async (d) => {
         resolve({ message: d.message(), offered: d.defaultValue() });
