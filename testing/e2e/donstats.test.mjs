@@ -7,7 +7,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { callProgram, dataRoot, freePort, here, launchBrowser, screenshot, startProgram } from './harness.mjs';
+import { artifactsDir, callProgram, dataRoot, freePort, here, launchBrowser, screenshot, startProgram } from './harness.mjs';
 import WebSocket from 'ws';
 import { skipWelcome } from './pages.mjs';
 
@@ -604,23 +604,33 @@ test('the statistics tabs: a manual donation, exclusion, history import, CSV exp
     await until('the renamed widget in the file', () => existsSync(statsFile) && JSON.parse(readFileSync(statsFile, 'utf8')).widgets[0].name === 'Топ вечера', 5000);
     await tops.getByRole('tab', { name: 'Пороги' }).click();
     await tops.getByRole('button', { name: 'Добавить порог' }).click();
-    const thresholds = await until('the threshold in the file', () => {
+    // The default threshold stays; the new one follows it.
+    const added = await until('the threshold in the file', () => {
       const t = JSON.parse(readFileSync(statsFile, 'utf8')).thresholds;
-      return t.length === 1 && t;
+      return t.length === 2 && t[1];
     }, 5000);
-    assert.match(thresholds[0].id, /^t-[a-z0-9]{6}$/);
-    assert.equal(thresholds[0].amount, 1000);
+    assert.match(added.id, /^t-[a-z0-9]{6}$/);
+    assert.deepEqual({ ...added, id: '' }, { id: '', enabled: true, mode: 'every', amount: 1000, period: 'stream', text: 'За {period} собрано уже {amount}!', chat: false, alert: true, sound: true });
     // A threshold of 0 is refused on screen and never reaches the file.
-    await tops.getByLabel('Сумма порога, ₽').fill('0');
+    const sum = tops.locator(`[data-threshold="${added.id}"]`).getByLabel('Сумма порога, ₽');
+    await sum.fill('0');
     await tops.getByText('Сумма каждого порога должна быть больше нуля.').waitFor();
     await page.waitForTimeout(800);
-    assert.equal(JSON.parse(readFileSync(statsFile, 'utf8')).thresholds[0].amount, 1000);
-    await tops.getByLabel('Сумма порога, ₽').fill('2500');
-    await until('the mended threshold', () => JSON.parse(readFileSync(statsFile, 'utf8')).thresholds[0].amount === 2500, 5000);
+    assert.equal(JSON.parse(readFileSync(statsFile, 'utf8')).thresholds[1].amount, 1000);
+    await sum.fill('2500');
+    await until('the mended threshold', () => JSON.parse(readFileSync(statsFile, 'utf8')).thresholds[1].amount === 2500, 5000);
     await tops.getByRole('tab', { name: 'Виджеты' }).click();
-    await tops.locator('iframe').waitFor();
-    await page.waitForTimeout(800);
+    // Notice periods are written in the screen's order, whatever the order of ticking.
+    await tops.getByRole('tab', { name: 'Рекорды и лидеры' }).click();
+    await tops.getByRole('group', { name: 'Периоды: Новый рекорд' }).getByLabel('Неделя').check();
+    await until('the record periods', () => JSON.parse(readFileSync(statsFile, 'utf8')).notices.record.periods.join() === 'stream,week,all', 5000);
+    await screenshot(page, 'donstats-tab-notices.png');
+    await tops.getByRole('tab', { name: 'Виджеты' }).click();
+    // The preview is the saved widget's own page.
+    await tops.frameLocator('iframe').getByText('Топ донатеров стрима').waitFor();
     await screenshot(page, 'donstats-tab-tops.png');
+    // A full-page shot leaves frames unpainted in headless Chromium: the preview on its own.
+    await tops.locator('.preview').screenshot({ path: join(artifactsDir, 'donstats-tab-tops-preview.png') });
   } finally {
     da.stop();
     dp.stop();

@@ -220,6 +220,34 @@ describe('the statistics tabs with a fake bridge', () => {
     expect(target.textContent).toContain('Не больше 30 виджетов.');
   });
 
+  it('adds a threshold at once; one of 0 is refused and the mended sum saved', async () => {
+    const bridge = topsBridge(() => config());
+    tab = mount(DonateTopsTab, { target });
+    await settle();
+    button('Пороги').click();
+    await settle();
+    button('Добавить порог').click();
+    await settle();
+    await settle();
+    let saves = bridge.named('SaveDonateStatsConfig');
+    expect(saves).toHaveLength(1);
+    const t = (saves[0][0] as StatsConfig).thresholds;
+    expect(t).toHaveLength(1);
+    expect(t[0].id).toMatch(/^t-[a-z0-9]{6}$/);
+    const amount = target.querySelector('input[aria-label="Сумма порога, ₽"]') as HTMLInputElement;
+    input(amount, '0');
+    await settle(1000);
+    expect(target.querySelector('.refusal')!.textContent).toBe('Сумма каждого порога должна быть больше нуля.');
+    expect(bridge.named('SaveDonateStatsConfig')).toHaveLength(1);
+    input(amount, '2500');
+    await settle(600);
+    await settle();
+    saves = bridge.named('SaveDonateStatsConfig');
+    expect(saves).toHaveLength(2);
+    expect((saves[1][0] as StatsConfig).thresholds[0].amount).toBe(2500);
+    expect(target.querySelector('.refusal')).toBeNull();
+  });
+
   function statsBridge(over: Record<string, Handler> = {}) {
     return fakeBridge({
       GetDonateStatsOverview: (period: string) => ({ stats: { period, total: 1500, count: 2, donors: [], biggest: null }, days: [], providers: [], stored: 2 }),
