@@ -199,13 +199,26 @@ describe('donation services card', () => {
     expect(after.querySelector('.account')!.textContent).toBe('streamer_da');
     expect(button(after, 'Отключить DonationAlerts')).toBeTruthy();
 
+    // The outcome also shows when the connection came first and the block
+    // had already given way to the connected view.
+    Object.assign(provider('donationalerts'), { connected: false, enabled: false, state: 'off', account: '' });
+    emit('donation:status', { provider: 'donationalerts', state: 'off' });
+    await settle();
+    Object.assign(provider('donationalerts'), { connected: true, enabled: true, state: 'connecting', account: 'second' });
+    emit('donation:status', { provider: 'donationalerts', state: 'connecting' });
+    await settle();
+    expect(button(block('donationalerts'), 'Подключить DonationAlerts')).toBeUndefined();
+    emit('twitch:oauth', { kind: 'donationalerts', ok: true, login: 'second', error: '' });
+    await settle();
+    expect(block('donationalerts').querySelector('.message')!.textContent).toBe('DonationAlerts подключён: second');
+
     // A failed sign-in shows its text; another kind of sign-in is not the block's.
     Object.assign(provider('donationalerts'), { connected: false, enabled: false, state: 'off', account: '' });
     emit('donation:status', { provider: 'donationalerts', state: 'off' });
     await settle();
     emit('twitch:oauth', { kind: 'user', ok: true, login: 'someone' });
     await settle();
-    expect(block('donationalerts').querySelector('.message')!.textContent).toBe('DonationAlerts подключён: streamer_da');
+    expect(block('donationalerts').querySelector('.message')!.textContent).toBe('DonationAlerts подключён: second');
     emit('twitch:oauth', { kind: 'donationalerts', ok: false, login: '', error: 'DonationAlerts не вернул токен' });
     await settle();
     expect(block('donationalerts').querySelector('.error')!.textContent).toBe('DonationAlerts не вернул токен');
