@@ -18,6 +18,7 @@
 #include "core/chat/text.h"
 #include "donations/service.h"
 #include "server/server.h"
+#include "services/gacha/page.h"
 #include "services/gacha/service.h"
 
 namespace qelm::app {
@@ -48,6 +49,7 @@ Status createGacha(Startup& w) {
     return s ? json(s->OverlayPublic()) : json(nullptr);
   });
   w.server->SetGachaOverlaysDir(w.paths->GachaOverlaysDir);
+  w.server->SetGachaFiles(&gacha::PageFiles());
   w.server->SetGachaPlayback(
       [weak](const std::string& style) -> Result<std::vector<json>> {
         auto s = weak.lock();

@@ -98,6 +98,21 @@ TEST_F(GachaProgram, SeedSavesAndPanelPulls) {
             (json{{"name", "gacha"}, {"running", true}, {"lastError", "twitch client id is not configured"}}))
       << services;
 
+  // The overlay page and its files answer.
+  auto get = [&](const std::string& path) {
+    auto r = net::HTTPClient().Do(Context::Background(),
+                                  {.url = "http://127.0.0.1:" + std::to_string(port_) + path, .timeout = 5000ms});
+    return r && r->statusCode == 200 ? r->body : std::string();
+  };
+  EXPECT_THAT(get("/overlay/gacha"), HasSubstr("GachaOverlay.start"));
+  EXPECT_THAT(get("/overlay/gacha/runtime.js"), HasSubstr("window.GachaOverlay"));
+  for (const char* style : {"cards", "items", "figurines"})
+    EXPECT_THAT(get(std::string("/overlay/gacha/styles/") + style + ".js"), HasSubstr(std::string("id: '") + style + "'"));
+  json styles = ParseJSON(get("/overlay/gacha/styles.json")).value_or(json());
+  ASSERT_EQ(styles.size(), 3u) << styles;
+  EXPECT_EQ(styles[2]["script"], "/overlay/gacha/styles/figurines.js");
+  EXPECT_EQ(ParseJSON(get("/overlay/gacha/config")).value_or(json())["width"], 960);
+
   // The seed, read through the registry.
   json cfg = Call("GetGachaConfig")["result"];
   ASSERT_TRUE(cfg.is_object()) << cfg;

@@ -144,7 +144,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   static constexpr size_t kPageWorkers = 4;
 
   std::shared_ptr<FileRoot> chatFiles = EmbeddedRoot(embed::server_static(), "chat/");
-  std::shared_ptr<FileRoot> gachaFiles = EmbeddedRoot(embed::server_static(), "gacha/");
+  const embed::FS* gachaPage = nullptr;
+  std::shared_ptr<FileRoot> gachaFiles;
 
   template <class T>
   T Read(const T& field) const {
@@ -252,7 +253,16 @@ void Server::Impl::Routes() {
     ServeFiles(q, w, *chatFiles, std::string_view(q.path).substr(std::string_view("/overlay/chat/").size()));
   });
 
-  r.Mount("/overlay/gacha", [this](Request& q, ResponseWriter& w) { ServeEmbedded(q, w, "gacha.html", "text/html; charset=utf-8"); }, kDefaultBodyLimit, kInMemory);
+  r.Mount("/overlay/gacha", [this](Request& q, ResponseWriter& w) {
+    if (q.method != "GET") return WriteError(w, 405, kMethodNotAllowed);
+    const embed::FS* fs = Read(gachaPage);
+    auto page = fs ? fs->Find("gacha.html") : std::nullopt;
+    if (!page) return WriteError(w, 404, kNotFound);
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.Header().Set("Cache-Control", "no-cache");
+    w.WriteHeader(200);
+    w.Write(*page);
+  }, kDefaultBodyLimit, kInMemory);
   r.Mount("/overlay/gacha/config",
           [this](Request& q, ResponseWriter& w) { ServeProvider(q, w, &Impl::gachaOverlayConfig, DefaultGachaOverlay, true); });
   r.Mount("/overlay/gacha/styles.json", [this](Request& q, ResponseWriter& w) {
@@ -261,7 +271,10 @@ void Server::Impl::Routes() {
   r.Mount("/overlay/gacha/custom/",
           [this](Request& q, ResponseWriter& w) { ServeCustom(q, w, &Impl::gachaOverlaysDir, "/overlay/gacha/custom/"); });
   r.Mount("/overlay/gacha/", [this](Request& q, ResponseWriter& w) {
-    ServeFiles(q, w, *gachaFiles, std::string_view(q.path).substr(std::string_view("/overlay/gacha/").size()));
+    std::shared_ptr<FileRoot> files = Read(gachaFiles);
+    if (!files) return WriteError(w, 404, kNotFound);
+    w.Header().Set("Cache-Control", "no-cache");
+    ServeFiles(q, w, *files, std::string_view(q.path).substr(std::string_view("/overlay/gacha/").size()));
   });
 
   r.Mount("/overlay/viewers",
@@ -563,6 +576,12 @@ void Server::SetChatOverlaysDir(std::string dir) { Store(impl_->mu, impl_->chatO
 void Server::SetGachaOverlaysDir(std::string dir) { Store(impl_->mu, impl_->gachaOverlaysDir, Trim(dir)); }
 void Server::SetOAuthComplete(Handler h) { Store(impl_->mu, impl_->oauthComplete, std::move(h)); }
 void Server::SetOAuthReturn(Handler h) { Store(impl_->mu, impl_->oauthReturn, std::move(h)); }
+void Server::SetGachaFiles(const embed::FS* files) {
+  std::unique_lock lock(impl_->mu);
+  impl_->gachaPage = files;
+  impl_->gachaFiles = files ? EmbeddedRoot(*files, "") : nullptr;
+}
+
 void Server::SetGachaPlayback(GachaPendingFn pending, GachaPlayedFn played) {
   std::unique_lock lock(impl_->mu);
   impl_->gachaPending = std::move(pending);

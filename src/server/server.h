@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/embed.h"
 #include "core/error.h"
 #include "core/hub.h"
 #include "core/json.h"
@@ -72,6 +73,9 @@ class Server : public core::Broadcaster {
   void SetOAuthComplete(Handler h);
   void SetOAuthReturn(Handler h);
   void SetGachaPlayback(GachaPendingFn pending, GachaPlayedFn played);
+  // The gacha overlay page's own files ("gacha.html", "runtime.js",
+  // "styles/..."), which the gacha plugin carries; 404 until set.
+  void SetGachaFiles(const embed::FS* files);
   void SetZarerivaPlayback(ZarerivaPlaybackFn playback);
 
   // Queues the event for every overlay page whose kind accepts it. Never

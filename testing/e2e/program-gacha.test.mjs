@@ -1,0 +1,330 @@
+// The gacha overlay page in Chromium against the real program: pulls from
+// the streamer's panel (SpinGacha) and channel-point redemptions that reach
+// the program over the gateway peer's link. The page runs "inside OBS"
+// (window.obsstudio), its visibility is switched by the test, and
+// Playwright drives its clock, so timings are measured in the page.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { callProgram, dataRoot, freePort, here, launchBrowser, screenshot, startProgram } from './harness.mjs';
+
+const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
+const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
+const SHOTS = 'gacha-';
+
+let browser;
+before(async () => {
+  if (PROGRAM) browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// The gateway peer: prints "listening <port>" and every request.
+async function startGateway() {
+  const child = spawn('node', [join(here, '..', 'peers', 'gateway.js')], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  const port = await new Promise((resolve, reject) => {
+    const t = setInterval(() => {
+      const m = /listening (\d+)/.exec(out);
+      if (m) {
+        clearInterval(t);
+        resolve(Number(m[1]));
+      }
+    }, 20);
+    child.once('exit', () => reject(new Error('gateway peer ended: ' + out)));
+  });
+  return {
+    port,
+    output: () => out,
+    push: (event, data) =>
+      fetch(`http://127.0.0.1:${port}/_ctl/push`, { method: 'POST', body: JSON.stringify({ event, data }) }),
+    stop: () => child.kill('SIGTERM'),
+  };
+}
+
+// The program seeds gacha.json and its card pictures on its first run; the
+// test then changes the settings through the panel's save.
+async function startGacha(edit) {
+  const gw = await startGateway();
+  const port = await freePort();
+  const prog = await startProgram(PROGRAM, {}, {
+    prepare: async (home) => {
+      const cfg = join(dataRoot(home), 'config');
+      mkdirSync(cfg, { recursive: true });
+      writeFileSync(
+        join(cfg, 'app.json'),
+        JSON.stringify({
+          httpPort: port,
+          twitchChannel: 'chan',
+          gatewayUrl: `http://127.0.0.1:${gw.port}`,
+          gatewayToken: 'gw-token',
+          enabledPlugins: ['gacha'],
+        }) + '\n',
+      );
+    },
+  });
+  const base = `http://127.0.0.1:${port}`;
+  const cfg = await callProgram(prog.url, 'GetGachaConfig');
+  assert.equal(cfg.ok, true, cfg.error);
+  edit(cfg.result);
+  const saved = await callProgram(prog.url, 'SaveGachaConfig', [cfg.result]);
+  assert.equal(saved.ok, true, saved.error);
+  // The viewer speaks in chat, so the panel may pull for them.
+  for (let i = 0; i < 200 && !/ws open/.test(gw.output()); i++) await new Promise((r) => setTimeout(r, 50));
+  await gw.push('chat:message', { id: 'm1', user: 'Ann <b>', userId: '42', login: 'ann', message: 'привет' });
+  return { prog, gw, base, spin: (...args) => callProgram(prog.url, 'SpinGacha', args) };
+}
+
+// A page of the overlay; inOBS defines window.obsstudio. The page records
+// when each play started and ended (performance.now()) and every socket
+// message it sent.
+async function openOverlay(base, { inOBS = true, query = '' } = {}) {
+  const page = await browser.context.newPage();
+  page.on('pageerror', (err) => console.error('overlay page error:', err.message));
+  await page.addInitScript((obs) => {
+    if (obs) window.obsstudio = {};
+    window.__hidden = false;
+    Object.defineProperty(Document.prototype, 'visibilityState', { get: () => (window.__hidden ? 'hidden' : 'visible') });
+    Object.defineProperty(Document.prototype, 'hidden', { get: () => window.__hidden });
+    window.__plays = [];
+    window.__styles = [];
+    const Real = window.WebSocket;
+    window.WebSocket = class extends Real {
+      constructor(...a) {
+        super(...a);
+        window.__ws = this;
+      }
+    };
+    window.__sent = [];
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (text) {
+      try {
+        window.__sent.push(JSON.parse(text));
+      } catch (e) {}
+      return send.call(this, text);
+    };
+    let real;
+    Object.defineProperty(window, 'GachaOverlay', {
+      configurable: true,
+      get: () => real,
+      set: (g) => {
+        const register = g.registerStyle;
+        g.registerStyle = (style) => {
+          window.__styles.push(style.id);
+          const play = style.play;
+          style.play = (root, ctx) => {
+            const rec = { id: ctx.data.animationId || '', item: ctx.data.item.id, style: style.id, start: performance.now() };
+            window.__plays.push(rec);
+            return Promise.resolve(play.call(style, root, ctx)).then((v) => {
+              rec.end = performance.now();
+              return v;
+            });
+          };
+          return register(style);
+        };
+        real = g;
+      },
+    });
+  }, inOBS);
+  await page.clock.install();
+  // A backdrop for the screenshots; OBS shows the page over the scene.
+  await page.addInitScript(() => {
+    document.addEventListener('DOMContentLoaded', () => {
+      document.documentElement.style.background = '#2b3040';
+    });
+  });
+  await page.goto(`${base}/overlay/gacha${query}`);
+  for (let i = 0; i < 100; i++) {
+    if (await page.evaluate(() => window.__styles.length === 3)) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.deepEqual((await page.evaluate(() => window.__styles)).sort(), ['cards', 'figurines', 'items']);
+  for (let i = 0; i < 100; i++) {
+    if (await page.evaluate(() => !!window.__ws && window.__ws.readyState === 1)) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  // From here the page's time moves only when the test moves it.
+  await page.clock.pauseAt(Date.now() + 1000);
+  await page.clock.runFor(500);
+  return page;
+}
+
+const realWait = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const setHidden = (page, hidden) =>
+  page.evaluate((h) => {
+    window.__hidden = h;
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+
+async function until(fn, page, limit = 200) {
+  for (let i = 0; i < limit; i++) {
+    if (await fn()) return true;
+    await page.clock.runFor(100);
+  }
+  return false;
+}
+
+test('gacha page: pulls play one after another, stored ones are reported until acknowledged', { skip }, async () => {
+  const started = await startGacha((s) => {
+    s.collections[0].rewards = [{ rewardId: 'rw3', spins: 3 }];
+    s.collections[0].reveal = 'reel';
+    s.collections.push({
+      id: 'loot',
+      name: 'Трофеи',
+      style: 'items',
+      reveal: 'confetti',
+      rarityWeights: { legendary: 1 },
+      items: [{ id: 'loot_1', name: 'Кубок', rarity: 'legendary' }],
+    });
+    s.collections.push({
+      id: 'shelf',
+      name: 'Полка',
+      style: 'figurines',
+      reveal: 'spotlight',
+      rarityWeights: { common: 1 },
+      items: [
+        { id: 'fig_1', name: 'Рыцарь', rarity: 'common' },
+        { id: 'fig_2', name: 'Дракон', rarity: 'common' },
+      ],
+    });
+    s.overlay.title.size = 100;
+    s.overlay.title.color = 'white';
+    s.overlay.title.colorMode = 'custom';
+  });
+  const { prog, gw, base, spin } = started;
+  try {
+    const page = await openOverlay(base);
+    // The first flip: a new card, no stamp.
+    let r = await spin('stream_pack', '42', 1);
+    for (let i = 0; i < 50 && !r.ok; i++) {
+      await new Promise((res) => setTimeout(res, 100));
+      r = await spin('stream_pack', '42', 1);
+    }
+    assert.equal(r.ok, true, r.error);
+    assert.ok(await until(() => page.evaluate(() => window.__plays.length === 1), page));
+    assert.ok(await until(() => page.evaluate(() => !!document.querySelector('.gc-landed')), page));
+    await realWait(2200);
+    const reel = page.locator('.gc-cell');
+    assert.equal(await reel.count(), 36, 'a catalog of 12 cards: three copies make 36 cells');
+    assert.equal(await page.locator('.gc-cell.gc-win').count(), 1);
+    const winner = await page.evaluate(() => [...document.querySelectorAll('.gc-cell')].findIndex((c) => c.classList.contains('gc-win')));
+    assert.equal(winner, 18);
+    // The viewer name's markup is shown as text.
+    assert.match(await page.locator('.gc-reel-caption .gc-rs').textContent(), /^Ann <b>/);
+    // A title size of 100 is drawn at 48 px; a colour name becomes white.
+    const vars = await page.evaluate(() => {
+      const st = getComputedStyle(document.getElementById('stage'));
+      return [st.getPropertyValue('--gacha-title-size').trim(), st.getPropertyValue('--gacha-title-color').trim()];
+    });
+    assert.deepEqual(vars, ['48px', '#ffffff']);
+    await screenshot(page, `${SHOTS}cards-reel.png`);
+    await page.clock.runFor(3000);
+    assert.ok(await until(() => page.evaluate(() => window.__plays[0].end > 0), page));
+
+    // Two results within one presentation: the second starts 280 ms after
+    // the first resolved.
+    assert.equal((await spin('loot', '42', 2)).ok, true);
+    assert.ok(await until(() => page.evaluate(() => window.__plays.length >= 2), page));
+    await page.clock.runFor(700);
+    await realWait(500);
+    assert.equal(await page.locator('.gacha-stamp').count(), 0, 'the first copy is new');
+    await screenshot(page, `${SHOTS}items-new.png`);
+    assert.ok(await until(() => page.evaluate(() => window.__plays.length >= 3 && window.__plays[2].start > 0), page));
+    const gap = await page.evaluate(() => window.__plays[2].start - window.__plays[1].end);
+    assert.ok(gap >= 280 && gap < 400, `gap ${gap}`);
+    await page.clock.runFor(600);
+    await realWait(400);
+    assert.equal(await page.locator('.gi-piece').count(), 30, 'rarity order 3 throws 12 + 18 pieces');
+    assert.equal(await page.locator('.gacha-stamp').count(), 1, 'the second copy is stamped');
+    await screenshot(page, `${SHOTS}items-duplicate.png`);
+    await page.clock.runFor(5000);
+
+    assert.equal((await spin('shelf', '42', 1)).ok, true);
+    assert.ok(await until(() => page.evaluate(() => window.__plays.length === 4), page));
+    await page.clock.runFor(1500);
+    await realWait(1300);
+    assert.equal(await page.locator('.gf-slot').count(), 2);
+    await screenshot(page, `${SHOTS}figurines.png`);
+    await page.clock.runFor(7000);
+
+    // A redemption of three pulls: stored presentations, each reported
+    // with "gacha:played" until acknowledged, and only then fulfilled.
+    await gw.push('chat:reward', {
+      id: 'red-1', user: 'Ann', login: 'ann', userId: '42', rewardId: 'rw3', rewardTitle: 'Гача', cost: 10,
+      status: 'unfulfilled', redeemedAt: new Date(Date.now() + 2000).toISOString(),
+    });
+    assert.ok(await until(() => page.evaluate(() => window.__plays.filter((p) => p.id).length >= 1), page));
+    // Hidden halfway through the first stored play: not reported, played again.
+    await page.clock.runFor(1000);
+    await setHidden(page, true);
+    await page.clock.runFor(6000);
+    const firstID = await page.evaluate(() => window.__plays.find((p) => p.id).id);
+    assert.equal(await page.evaluate((id) => window.__sent.filter((m) => m.event === 'gacha:played' && m.data.animationId === id).length, firstID), 0);
+    assert.equal(gw.output().includes('/v1/rewards/fulfill'), false);
+    await setHidden(page, false);
+    assert.ok(
+      await until(() => page.evaluate(() => new Set(window.__sent.filter((m) => m.event === 'gacha:played').map((m) => m.data.animationId)).size === 3), page, 400),
+      'all three reported',
+    );
+    assert.ok(await page.evaluate((id) => window.__plays.filter((p) => p.id === id).length === 2, firstID), 'the hidden one played again');
+    // The others came live and again in the pending answer: each played once.
+    const counts = await page.evaluate(() => {
+      const c = {};
+      for (const p of window.__plays) if (p.id) c[p.id] = (c[p.id] || 0) + 1;
+      return Object.values(c).sort();
+    });
+    assert.deepEqual(counts, [1, 1, 2]);
+    for (let i = 0; i < 300 && !gw.output().includes('"redemptionId":"red-1"'); i++) await new Promise((res) => setTimeout(res, 50));
+    assert.ok(gw.output().includes('"redemptionId":"red-1"'), 'fulfilled after the third play');
+    await page.close();
+  } finally {
+    gw.stop();
+    await prog.stop();
+  }
+});
+
+test('gacha page: a style filter, a missing package script, and outside OBS nothing is reported', { skip }, async () => {
+  const started = await startGacha((s) => {
+    s.collections.push({
+      id: 'pkg', name: 'Пакет', style: 'ghost-pack', rarityWeights: { common: 1 },
+      items: [{ id: 'pkg_1', name: 'Призрак', rarity: 'common' }],
+    });
+  });
+  const { prog, gw, base, spin } = started;
+  try {
+    let r = await spin('stream_pack', '42', 1);
+    for (let i = 0; i < 50 && !r.ok; i++) {
+      await new Promise((res) => setTimeout(res, 100));
+      r = await spin('stream_pack', '42', 1);
+    }
+    const items = await openOverlay(base, { query: '?style=items' });
+    const plain = await openOverlay(base, { inOBS: false });
+    assert.equal((await spin('stream_pack', '42', 1)).ok, true);
+    assert.equal((await spin('pkg', '42', 1)).ok, true);
+    assert.ok(await until(() => plain.evaluate(() => window.__plays.length === 1), plain));
+    await plain.clock.runFor(1200);
+    await realWait(900);
+    await screenshot(plain, `${SHOTS}cards-flip.png`);
+    await plain.clock.runFor(3300);
+    assert.ok(await until(() => plain.evaluate(() => window.__plays.length === 2), plain));
+    assert.equal(await plain.evaluate(() => window.__plays[1].style), 'items', 'a package without its script plays as items');
+    await plain.clock.runFor(800);
+    await realWait(500);
+    await screenshot(plain, `${SHOTS}package-as-items.png`);
+    assert.equal(await plain.evaluate(() => window.__sent.length), 0, 'outside OBS nothing is sent');
+    await items.clock.runFor(6000);
+    assert.equal(await items.evaluate(() => window.__plays.length), 0, 'cards and package results are filtered out');
+    const asked = await items.evaluate(() => window.__sent.filter((m) => m.event === 'gacha:pending').map((m) => m.data.style));
+    assert.ok(asked.length >= 1 && asked.every((s) => s === 'items'), JSON.stringify(asked));
+    await items.close();
+    await plain.close();
+  } finally {
+    gw.stop();
+    await prog.stop();
+  }
+});
