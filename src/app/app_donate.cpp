@@ -14,6 +14,7 @@
 #include "donations/service.h"
 #include "donstats/service.h"
 #include "server/server.h"
+#include "tts/store.h"
 #include "services/donate/service.h"
 
 namespace qelm::app {
@@ -75,6 +76,22 @@ Status createDonationAlerts(Startup& w) {
   return {};
 }
 const StartupRegistration kDonationAlertsStep({15}, "donation alerts", createDonationAlerts);
+
+// Step 15 after the speech engine store: the spoken alerts use its
+// engines, and the chat speech falls back to the alerts' SpeechKit key.
+Status shareSpeechEngines(Startup& w) {
+  auto svc = w.Find<donate::Service>();
+  auto store = w.Find<tts::SpeechStore>();
+  if (!svc || !store) return {};
+  svc->SetSpeechEngines(store);
+  std::weak_ptr<donate::Service> weak = svc;
+  store->SetYandexKeySource([weak] {
+    auto s = weak.lock();
+    return s ? s->YandexKey() : std::string();
+  });
+  return {};
+}
+const StartupRegistration kDonationAlertsSpeechStep({15, 2}, "donation alerts speech", shareSpeechEngines);
 
 // Step 16, once the statistics exist: their widgets join the plugin's pages.
 Status listStatisticsPages(Startup& w) {

@@ -86,6 +86,7 @@ void Service::serve(server::Request& req, server::ResponseWriter& w) {
     if (!cfg) return server::WriteError(w, 500, cfg.error().Message());
     return writeJSON(w, overlayAlerts(cfg->Alerts));
   }
+  if (path.starts_with(kVoicePath)) return voices_.serve(req, w, path.substr(kVoicePath.size()));
   if (path.starts_with(std::string(kAlertsRoot) + "/")) {
     std::string rest = path.substr(kAlertsRoot.size() + 1);
     std::string cleaned = server::CleanPath("/" + rest);

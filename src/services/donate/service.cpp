@@ -140,6 +140,7 @@ void Service::Close() {
     closed_ = true;
   }
   goals_.close();
+  voices_.Close();
 }
 
 core::ServiceStatus Service::Status() {
@@ -278,6 +279,7 @@ Alert Service::alert(const donations::Donation& d, const AlertSettings& settings
     a.Tier = t->ID;
     a.Look = t->Look;
   }
+  if (auto req = voiceFor(d, settings.Voice)) a.Voice = voices_.start(std::move(*req));
   return a;
 }
 

@@ -31,6 +31,7 @@
 #include "services/donate/designs.h"
 #include "services/donate/events.h"
 #include "services/donate/goal_hub.h"
+#include "services/donate/voices.h"
 #include "services/donate/goalkit/goalcore/snapshot.h"
 #include "services/donate/goalkit/goalfields/fields.h"
 
@@ -132,6 +133,8 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // The chat bus, held only while the plugin runs with a Twitch event
   // alert enabled.
   void SetChatBus(std::shared_ptr<ChatBus> bus);
+  // The shared speech engines the spoken alerts use.
+  void SetSpeechEngines(std::shared_ptr<tts::SpeechStore> engines) { voices_.SetEngines(std::move(engines)); }
 
   std::string Name() const override { return std::string(kPluginName); }
   qelm::Status Start() override;
@@ -216,6 +219,7 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   const Options opts_;
   GoalHub goals_;
   DesignStore designs_;
+  VoiceStore voices_;
 
   std::mutex saveMu_;
   mutable std::mutex mu_;
