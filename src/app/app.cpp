@@ -479,10 +479,9 @@ Status App::persistPluginEnabled(const std::string& name, bool on) {
   std::unique_lock lock(mu_);
   if (!cfg_) return Fail(std::string(kNotInitialized));
   cfg_->SetPluginEnabled(name, on);
-  // Once gacha and achievements publish to the gateway site, a successful
-  // save asks the one named for a publishing run: their site-hidden
-  // adapters read enabledPlugins.
-  return saveLocked(lock);
+  auto st = saveLocked(lock);  // releases the lock
+  if (st) RunPluginSwitchHooks(*this, name);
+  return st;
 }
 
 Status App::updateConfig(const std::function<Status(config::AppConfig&)>& change) {

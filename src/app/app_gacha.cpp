@@ -186,6 +186,61 @@ Result<gacha::UserCollection> CraftGachaItem(App& app, std::string userID, std::
   return app.service<gacha::Service>()->mutateCollection(userID, collectionID, itemID, false);
 }
 
+// ---- publishing ----
+
+// Step 29: publishing runs from here to shut-down step 7, whether or not
+// the plugin runs.
+Status startGachaCloud(Startup& w) {
+  if (auto svc = w.Find<gacha::Service>()) svc->StartCloudSync();
+  return {};
+}
+const StartupRegistration kGachaCloudStep({29}, "gacha cloud", startGachaCloud);
+
+void stopGachaCloud(App& app) {
+  if (auto svc = app.service<gacha::Service>()) svc->StopCloudSync();
+}
+const ShutdownRegistration kGachaCloudStop({7}, "gacha cloud", stopGachaCloud);
+
+// The site hides the collection while the plugin is off.
+const PluginSwitchRegistration kGachaSwitch("gacha", [](App& app) {
+  if (auto svc = app.service<gacha::Service>()) svc->RequestCloudSync();
+});
+
+Result<gacha::CloudStatus> GetGachaCloudStatus(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<gacha::Service>()->cloudStatus();
+}
+
+Result<gacha::CloudStatus> SyncGachaCloud(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  auto svc = app.service<gacha::Service>();
+  if (auto st = svc->syncCloud(Context::Background(), true); !st) return Fail(st.error());
+  return svc->cloudStatus();
+}
+
+Result<bool> GetGachaSiteVisible(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return !app.currentConfig().GachaSiteHidden;
+}
+
+Status SetGachaSiteVisible(App& app, bool visible) {
+  if (auto st = app.requireReady(); !st) return st;
+  auto st = app.updateConfig([visible](config::AppConfig& c) -> Status {
+    c.GachaSiteHidden = !visible;
+    return {};
+  });
+  if (!st) return st;
+  app.service<gacha::Service>()->RequestCloudSync();
+  return {};
+}
+
+const OpsRegistration kGachaCloudOps([](Ops& ops) {
+  ops.Add("GetGachaCloudStatus", &GetGachaCloudStatus);
+  ops.Add("GetGachaSiteVisible", &GetGachaSiteVisible);
+  ops.Add("SetGachaSiteVisible", &SetGachaSiteVisible);
+  ops.Add("SyncGachaCloud", &SyncGachaCloud);
+});
+
 const OpsRegistration kGachaHistoryOps([](Ops& ops) {
   ops.Add("CraftGachaItem", &CraftGachaItem);
   ops.Add("DustGachaItem", &DustGachaItem);

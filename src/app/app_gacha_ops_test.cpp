@@ -15,6 +15,8 @@
 namespace qelm::app {
 namespace {
 
+using namespace std::chrono_literals;
+
 class AppGachaOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,6 +109,35 @@ TEST_F(AppGachaOpsTest, HistoryStatsAndTheExport) {
             "only duplicates can be dusted");
   auto poor = Call("CraftGachaItem", json::array({"42", "stream_pack", "stream_raid"}));
   EXPECT_EQ(poor.error().Message(), "not enough dust");
+}
+
+TEST_F(AppGachaOpsTest, SiteVisibilityAndTheCloudStatus) {
+  EXPECT_EQ(Call("GetGachaCloudStatus").value(), (ordered_json{{"configured", false}}));
+  EXPECT_EQ(Call("SyncGachaCloud").value(), (ordered_json{{"configured", false}}));
+  EXPECT_EQ(Call("GetGachaSiteVisible").value(), true);
+  ASSERT_TRUE(Call("SetGachaSiteVisible", json::array({false})));
+  EXPECT_EQ(Call("GetGachaSiteVisible").value(), false);
+  auto saved = ParseJSON(platform::ReadFile(paths_.AppJSON).value()).value();
+  EXPECT_EQ(saved["gachaSiteHidden"], true);
+
+  // With the gateway peer: a forced sync publishes the hidden catalogue.
+  qelm::testing::Process gw;
+  int port = 0;
+  ASSERT_TRUE(qelm::testing::StartNodePeer(gw, "gateway.js", {}, port));
+  ASSERT_TRUE(app_->updateConfig([port](config::AppConfig& c) -> Status {
+    c.GatewayURL = "http://127.0.0.1:" + std::to_string(port);
+    c.GatewayToken = "gw-token";
+    return {};
+  }));
+  auto synced = Call("SyncGachaCloud");
+  ASSERT_TRUE(synced) << synced.error().Message();
+  EXPECT_EQ((*synced)["configured"], true);
+  EXPECT_TRUE((*synced).contains("lastSyncAt"));
+  ASSERT_TRUE(gw.WaitForOutput("request PUT /v1/gacha/catalog", 5s));
+  std::string out = gw.Output();
+  auto line = out.substr(out.find("request PUT /v1/gacha/catalog "));
+  line = line.substr(0, line.find('\n'));
+  EXPECT_NE(line.find(R"("hidden":true)"), std::string::npos) << line.substr(0, 300);
 }
 
 }  // namespace

@@ -263,37 +263,48 @@ TEST_F(GachaProgram, RedemptionsAndDonationsGoThroughTheQueue) {
 }
 
 TEST_F(GachaProgram, ChatCommandsOverTheChatPeer) {
+  // The seed with the stats command free of its cooldown, so the test can
+  // ask until the plugin's commands are in place.
+  json seed = ParseJSON(platform::ReadFile(qelm::testing::SourceDir() + "/src/config/defaults/gacha.json").value()).value();
+  seed["commands"]["stats"]["cooldownSec"] = 0;
+  ASSERT_TRUE(platform::WriteFile(paths_.GachaJSON, seed.dump(2) + "\n"));
   Run();
   ASSERT_TRUE(irc_.WaitForOutput("join streamer #chan", 15s)) << irc_.Output() << app_.Output();
   PeerControl ctl(ircPort_);
   ASSERT_TRUE(ctl.Ok());
-  auto say = [&](const std::string& id, const std::string& text) {
-    return ctl.Send("@badges=;color=;display-name=Ann;emotes=;id=" + id +
+  int n = 0;
+  auto say = [&](const std::string& text) {
+    return ctl.Send("@badges=;color=;display-name=Ann;emotes=;id=c" + std::to_string(++n) +
                     ";mod=0;room-id=99;user-id=42 :ann!ann@ann.tmi.twitch.tv PRIVMSG #chan :" + text);
   };
+  const std::string stats = "privmsg streamer #chan @Ann Ann: Пример 0/12.";
+  ASSERT_TRUE(qelm::testing::Eventually(
+      [&] { return say("!коллекция") && irc_.WaitForOutput(stats, 300ms); }, 15s))
+      << irc_.Output();
   const std::string info =
       "privmsg streamer #chan @Ann Гача: Пример. Крутите наградами канала. !коллекция — ваша статистика.";
-  ASSERT_TRUE(say("c1", "!гача"));
+  ASSERT_TRUE(say("!гача"));
   ASSERT_TRUE(irc_.WaitForOutput(info, 10s)) << irc_.Output();
-  // Within its cooldown the overview stays silent; the stats answer shows
-  // the line after it was handled.
-  ASSERT_TRUE(say("c2", "!гача"));
-  ASSERT_TRUE(say("c3", "!коллекция"));
-  ASSERT_TRUE(irc_.WaitForOutput("privmsg streamer #chan @Ann Ann: Пример 0/12.", 10s)) << irc_.Output();
+  // Within its cooldown the overview stays silent; the next stats answer
+  // shows that the line was handled.
+  size_t answered = CountLines(irc_.Output(), stats);
+  ASSERT_TRUE(say("!гача"));
+  ASSERT_TRUE(say("!коллекция"));
+  ASSERT_TRUE(qelm::testing::Eventually([&] { return CountLines(irc_.Output(), stats) > answered; }, 10s))
+      << irc_.Output();
   EXPECT_EQ(CountLines(irc_.Output(), info), 1u) << irc_.Output();
 
-  // Crafting on, the stats without a cooldown.
+  // Crafting on.
   json cfg = Call("GetGachaConfig")["result"];
   cfg["crafting"]["enabled"] = true;
-  cfg["commands"]["stats"]["cooldownSec"] = 0;
   ASSERT_EQ(Call("SaveGachaConfig", json::array({cfg}))["ok"], true);
-  ASSERT_TRUE(say("c4", "!собрать Кружка чая"));
+  ASSERT_TRUE(say("!собрать Кружка чая"));
   ASSERT_TRUE(irc_.WaitForOutput("privmsg streamer #chan @Ann не хватает пыли", 10s)) << irc_.Output();
 
   // A settings file that cannot be read: chat gets a short notice without
   // the path, the status and the log get the whole error.
   ASSERT_TRUE(platform::Remove(paths_.GachaJSON));
-  ASSERT_TRUE(say("c5", "!коллекция"));
+  ASSERT_TRUE(say("!коллекция"));
   ASSERT_TRUE(irc_.WaitForOutput("privmsg streamer #chan @Ann гача сейчас недоступна, попробуйте позже", 10s))
       << irc_.Output();
   EXPECT_EQ(irc_.Output().find(paths_.ConfigDir), std::string::npos) << irc_.Output();

@@ -86,4 +86,20 @@ OverlayAddressRegistration::OverlayAddressRegistration(OverlayAddress address) {
   addressTable().push_back(std::move(address));
 }
 
+namespace {
+std::vector<std::pair<std::string, std::function<void(App&)>>>& switchHooks() {
+  static std::vector<std::pair<std::string, std::function<void(App&)>>> hooks;
+  return hooks;
+}
+}  // namespace
+
+PluginSwitchRegistration::PluginSwitchRegistration(std::string plugin, std::function<void(App&)> fn) {
+  switchHooks().emplace_back(std::move(plugin), std::move(fn));
+}
+
+void RunPluginSwitchHooks(App& app, const std::string& plugin) {
+  for (const auto& [name, fn] : switchHooks())
+    if (name == plugin) fn(app);
+}
+
 }  // namespace qelm::app

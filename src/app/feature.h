@@ -259,4 +259,11 @@ struct OverlayAddressRegistration {
   explicit OverlayAddressRegistration(OverlayAddress address);
 };
 
+// Runs after the front end switched the named plugin on or off and the
+// choice was saved (a plugin that publishes whether it runs, say).
+struct PluginSwitchRegistration {
+  PluginSwitchRegistration(std::string plugin, std::function<void(App&)> fn);
+};
+void RunPluginSwitchHooks(App& app, const std::string& plugin);
+
 }  // namespace qelm::app

@@ -151,6 +151,12 @@ Result<UserCollection> Service::GetUserCollection(std::string_view userRaw, std:
   std::string userID = Trim(userRaw), collectionID = Trim(collectionRaw);
   if (userID.empty()) return Fail("user id is required");
   if (collectionID.empty()) return Fail("collection is required");
+  if (gatewayConfigured()) {
+    if (auto view = cloudGetCollection(userID, collectionID)) {
+      cacheUserCollection(*view);
+      return *withLocalCatalog(std::move(*view));
+    }
+  }
   return localUserCollection(userID, collectionID);
 }
 
@@ -167,19 +173,33 @@ Result<UserCollection> Service::mutateCollection(std::string_view userRaw, std::
   if (!item) return Fail(item.error());
   auto amount = dust ? dustValue(cfg->Crafting, item->Rarity) : craftCost(cfg->Crafting, item->Rarity);
   if (!amount) return Fail(amount.error());
-  if (!db_) return Fail("database is not configured");
   std::set<std::string> ownedBefore;
-  if (auto o = db_->ListOwnedGachaItemIDs(userID, collectionID)) ownedBefore = std::move(*o);
+  if (db_) {
+    if (auto o = db_->ListOwnedGachaItemIDs(userID, collectionID)) ownedBefore = std::move(*o);
+  }
+  if (gatewayConfigured()) {
+    auto view = cloudMutate(dust ? "/v1/gacha/dust" : "/v1/gacha/craft", userID, collectionID, item->ID);
+    if (!view) return Fail(view.error());
+    cacheUserCollection(*view);
+    if (!dust) maybeAnnounceCollectionComplete(userID, item->ID, ownedBefore, *view, *cfg, *col);
+    return *withLocalCatalog(std::move(*view));
+  }
+  if (!db_) return Fail("database is not configured");
   auto done = dust ? db_->DustGachaItem(userID, collectionID, item->ID, *amount)
                    : db_->CraftGachaItem(userID, collectionID, item->ID, *amount);
   if (!done) return Fail(done.error());
   auto view = localUserCollection(userID, collectionID);
   if (!view) return Fail(view.error());
-  if (!dust && collectionJustCompleted(ownedBefore, item->ID, col->Items)) {
-    std::string who = Trim(view->User);
-    announceCollectionComplete(who.empty() ? userID : who, collectionDisplayName(*col), *cfg);
-  }
+  if (!dust) maybeAnnounceCollectionComplete(userID, item->ID, ownedBefore, *view, *cfg, *col);
   return view;
+}
+
+void Service::maybeAnnounceCollectionComplete(const std::string& userID, const std::string& itemID,
+                                              const std::set<std::string>& ownedBefore, const UserCollection& view,
+                                              const FileConfig& cfg, const Collection& col) {
+  if (!collectionJustCompleted(ownedBefore, itemID, col.Items)) return;
+  std::string who = Trim(view.User);
+  announceCollectionComplete(who.empty() ? userID : who, collectionDisplayName(col), cfg);
 }
 
 }  // namespace qelm::gacha

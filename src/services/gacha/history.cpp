@@ -58,7 +58,7 @@ std::map<std::string, std::map<std::string, Item>> catalogItemByCollection(const
 }
 
 HistoryEntry entryOf(const storage::GachaHistoryRow& r, const std::map<std::string, std::string>& names) {
-  HistoryEntry e{r.ID, r.User, r.UserID, r.Collection, {}, r.ItemID, r.ItemName, r.Rarity, FormatDBTime(r.CreatedAt)};
+  HistoryEntry e{r.ID, r.User, r.UserID, r.Collection, {}, r.ItemID, r.ItemName, r.Rarity, FormatJSONTime(r.CreatedAt)};
   if (auto n = names.find(r.Collection); n != names.end()) e.CollectionName = n->second;
   return e;
 }

@@ -453,6 +453,7 @@ qelm::Status Service::SaveConfig(const FileConfig& in) {
     running = running_;
   }
   if (running) installCommands();
+  requestCloudSync();
   if (layoutChanged) {
     broadcast("overlay:reload", ordered_json{{"overlay", "gacha"}});
   } else if (typographyChanged) {
@@ -583,6 +584,7 @@ Result<std::optional<SpinResult>> Service::spinRedemption(std::string_view colle
     if (auto st = db_->SavePresentation(row.ID, EncodeJSON(ordered_json(r))); !st) return Fail(st.error());
   }
   broadcast("gacha:result", ordered_json(r));
+  flushAwardsLater();
   return std::optional<SpinResult>(std::move(r));
 }
 

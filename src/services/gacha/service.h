@@ -37,6 +37,7 @@
 #include "services/gacha/collections.h"
 #include "services/gacha/config.h"
 #include "services/gacha/history.h"
+#include "services/gacha/publish.h"
 #include "services/gacha/styles.h"
 #include "storage/db.h"
 
@@ -91,6 +92,11 @@ struct Options {
   // "fulfil", "finish"), with the pull number where there is one; crash
   // tests end the process there.
   std::function<void(std::string_view point, const storage::RedemptionJob* job, int64_t index)> checkpoint;
+  // Publishing: the limit of one gateway call, the loop's period and the
+  // delay of the sync after a save.
+  std::chrono::milliseconds gatewayLimit{20000};
+  std::chrono::milliseconds cloudEvery{15000};
+  std::chrono::milliseconds cloudDebounce{1000};
 };
 
 // The stored payload of a job: the redemption as received and the
@@ -189,6 +195,9 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   Result<UserCollection> mutateCollection(std::string_view userID, std::string_view collectionID,
                                           std::string_view itemID, bool dust);
   Result<UserCollection> localUserCollection(const std::string& userID, const std::string& collectionID);
+  void maybeAnnounceCollectionComplete(const std::string& userID, const std::string& itemID,
+                                       const std::set<std::string>& ownedBefore, const UserCollection& view,
+                                       const FileConfig& cfg, const Collection& col);
 
   // ---- chat commands (commands.cpp) ----
   void installCommands();
@@ -207,6 +216,27 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // anything else (files, database, gateway) as a short notice, with the
   // whole error in the log and the last error.
   std::string chatFailureReply(const Error& err);
+
+  // ---- publishing to the gateway (publish.cpp) ----
+  // The loop from start-up to shut-down: a sync at once, then one per
+  // period; a forced one after each save; an unforced one on request.
+  void StartCloudSync();
+  void StopCloudSync();
+  void RequestCloudSync();
+  void requestCloudSync();
+  qelm::Status syncCloud(const Context& ctx, bool force);
+  qelm::Status flushAwards(const Context& ctx);
+  CloudStatus cloudStatus();
+  bool gatewayConfigured() const;
+  std::pair<std::string, std::string> gatewayCreds() const;
+  // One gateway call within the call limit; the answer of a 2xx status.
+  Result<std::string> cloudJSON(const Context& ctx, std::string_view method, std::string_view path,
+                                const std::optional<ordered_json>& body = std::nullopt);
+  Result<UserCollection> cloudGetCollection(const std::string& userID, const std::string& collectionID);
+  Result<UserCollection> cloudMutate(std::string_view path, const std::string& userID,
+                                     const std::string& collectionID, const std::string& itemID);
+  std::optional<UserCollection> withLocalCatalog(std::optional<UserCollection> view);
+  void cacheUserCollection(const UserCollection& view);
 
   // ---- history and statistics (history.cpp) ----
   Result<std::vector<HistoryEntry>> GetHistory(std::string_view userID);
@@ -282,6 +312,14 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   core::Subscription redemptionSub_, readySub_;
   std::shared_ptr<donations::DonationSource> donations_;
   core::Subscription donationSub_;
+
+  // Publishing. cloudOp_ lets one sync run at a time, awardsMu_ one
+  // awards report; the rest is guarded by cloudMu_.
+  std::unique_ptr<CloudState> cloud_ = std::make_unique<CloudState>();
+  qelm::Status syncCatalog(const Context& ctx, bool force, bool& skipped);
+  qelm::Status syncAssets(const Context& ctx, const FileConfig& cfg, bool force);
+  void cloudLoop(std::stop_token stop, Context ctx);
+  void flushAwardsLater();
 
   // Chat commands: the registered handlers, and the time of the last
   // answered use per command kind (kept across stops and reinstalls).
