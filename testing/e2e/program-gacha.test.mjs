@@ -48,13 +48,18 @@ async function startGateway() {
 
 // The program seeds gacha.json and its card pictures on its first run; the
 // test then changes the settings through the panel's save.
-async function startGacha(edit) {
+async function startGacha(edit, packages = {}) {
   const gw = await startGateway();
   const port = await freePort();
   const prog = await startProgram(PROGRAM, {}, {
     prepare: async (home) => {
       const cfg = join(dataRoot(home), 'config');
       mkdirSync(cfg, { recursive: true });
+      for (const [id, files] of Object.entries(packages)) {
+        const dir = join(dataRoot(home), 'overlays', 'gacha', id);
+        mkdirSync(dir, { recursive: true });
+        for (const [name, text] of Object.entries(files)) writeFileSync(join(dir, name), text);
+      }
       writeFileSync(
         join(cfg, 'app.json'),
         JSON.stringify({
@@ -74,15 +79,23 @@ async function startGacha(edit) {
   const saved = await callProgram(prog.url, 'SaveGachaConfig', [cfg.result]);
   assert.equal(saved.ok, true, saved.error);
   // The viewer speaks in chat, so the panel may pull for them.
-  for (let i = 0; i < 200 && !/ws open/.test(gw.output()); i++) await new Promise((r) => setTimeout(r, 50));
-  await gw.push('chat:message', { id: 'm1', user: 'Ann <b>', userId: '42', login: 'ann', message: 'привет' });
+  // (again until the chatter list has them: the gateway link may still be opening).
+  const inChat = async () => {
+    const st = await callProgram(prog.url, 'GetChatState');
+    return st.ok && (st.result.chatters || []).some((c) => c.id === '42');
+  };
+  for (let i = 0; i < 60 && !(await inChat()); i++) {
+    await gw.push('chat:message', { id: `m${i}`, user: 'Ann <b>', userId: '42', login: 'ann', message: 'привет' });
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  assert.ok(await inChat(), 'the viewer is in the chatter list');
   return { prog, gw, base, spin: (...args) => callProgram(prog.url, 'SpinGacha', args) };
 }
 
 // A page of the overlay; inOBS defines window.obsstudio. The page records
 // when each play started and ended (performance.now()) and every socket
 // message it sent.
-async function openOverlay(base, { inOBS = true, query = '' } = {}) {
+async function openOverlay(base, { inOBS = true, query = '', styles = ['cards', 'figurines', 'items'] } = {}) {
   const page = await browser.context.newPage();
   page.on('pageerror', (err) => console.error('overlay page error:', err.message));
   await page.addInitScript((obs) => {
@@ -139,10 +152,10 @@ async function openOverlay(base, { inOBS = true, query = '' } = {}) {
   });
   await page.goto(`${base}/overlay/gacha${query}`);
   for (let i = 0; i < 100; i++) {
-    if (await page.evaluate(() => window.__styles.length === 3)) break;
+    if (await page.evaluate((n) => window.__styles.length === n, styles.length)) break;
     await new Promise((r) => setTimeout(r, 50));
   }
-  assert.deepEqual((await page.evaluate(() => window.__styles)).sort(), ['cards', 'figurines', 'items']);
+  assert.deepEqual((await page.evaluate(() => window.__styles)).sort(), styles);
   for (let i = 0; i < 100; i++) {
     if (await page.evaluate(() => !!window.__ws && window.__ws.readyState === 1)) break;
     await new Promise((r) => setTimeout(r, 50));
@@ -294,6 +307,23 @@ test('gacha page: a style filter, a missing package script, and outside OBS noth
       id: 'pkg', name: 'Пакет', style: 'ghost-pack', rarityWeights: { common: 1 },
       items: [{ id: 'pkg_1', name: 'Призрак', rarity: 'common' }],
     });
+    s.collections.push({
+      id: 'neonc', name: 'Неон', style: 'neon', overlayFields: { glow: '3' }, rarityWeights: { rare: 1 },
+      items: [{ id: 'neon_1', name: 'Лампа', rarity: 'rare' }],
+    });
+  }, {
+    // A package copied into the overlay folder by hand.
+    neon: {
+      'manifest.json': JSON.stringify({ name: 'Неон', width: 800, height: 600 }),
+      'widget.css': '.neon{position:absolute;left:40px;top:40px;padding:24px 32px;border-radius:16px;' +
+        'background:#111;color:#0ff;font:700 40px sans-serif;box-shadow:0 0 24px #0ff}',
+      'widget.js': `GachaOverlay.registerStyle({ id: 'neon', play(root, ctx) {
+        const d = ctx.data;
+        root.innerHTML = '<div class="neon" data-size="' + d.width + 'x' + d.height + '" data-glow="' +
+          ctx.escapeHtml((d.fields || {}).glow || '') + '">' + ctx.escapeHtml(d.item.name) + '</div>';
+        return GachaOverlay.wait(1500);
+      } });`,
+    },
   });
   const { prog, gw, base, spin } = started;
   try {
@@ -302,8 +332,9 @@ test('gacha page: a style filter, a missing package script, and outside OBS noth
       await new Promise((res) => setTimeout(res, 100));
       r = await spin('stream_pack', '42', 1);
     }
-    const items = await openOverlay(base, { query: '?style=items' });
-    const plain = await openOverlay(base, { inOBS: false });
+    const withNeon = ['cards', 'figurines', 'items', 'neon'];
+    const items = await openOverlay(base, { query: '?style=items', styles: withNeon });
+    const plain = await openOverlay(base, { inOBS: false, styles: withNeon });
     assert.equal((await spin('stream_pack', '42', 1)).ok, true);
     assert.equal((await spin('pkg', '42', 1)).ok, true);
     assert.ok(await until(() => plain.evaluate(() => window.__plays.length === 1), plain));
@@ -317,6 +348,17 @@ test('gacha page: a style filter, a missing package script, and outside OBS noth
     await realWait(500);
     await screenshot(plain, `${SHOTS}package-as-items.png`);
     assert.equal(await plain.evaluate(() => window.__sent.length), 0, 'outside OBS nothing is sent');
+
+    // The package's own script plays its collection with its fields and canvas.
+    assert.equal((await spin('neonc', '42', 1)).ok, true);
+    assert.ok(await until(() => plain.evaluate(() => window.__plays.some((p) => p.style === 'neon')), plain));
+    await plain.clock.runFor(300);
+    await realWait(300);
+    const neon = plain.locator('.neon');
+    assert.equal(await neon.getAttribute('data-size'), '800x600');
+    assert.equal(await neon.getAttribute('data-glow'), '3');
+    assert.equal(await neon.textContent(), 'Лампа');
+    await screenshot(plain, `${SHOTS}package-neon.png`);
     await items.clock.runFor(6000);
     assert.equal(await items.evaluate(() => window.__plays.length), 0, 'cards and package results are filtered out');
     const asked = await items.evaluate(() => window.__sent.filter((m) => m.event === 'gacha:pending').map((m) => m.data.style));

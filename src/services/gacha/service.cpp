@@ -1,5 +1,7 @@
 #include "services/gacha/service.h"
 
+#include "services/gacha/package.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -464,7 +466,11 @@ qelm::Status Service::SaveConfig(const FileConfig& in) {
 
 // ---- styles ----
 
-std::vector<StyleSpec> Service::ListStyles() const { return Styles(); }
+std::vector<StyleSpec> Service::ListStyles() const {
+  std::vector<StyleSpec> out = Styles();
+  for (auto& p : listPackageStyles(overlayDir_)) out.push_back(std::move(p));
+  return out;
+}
 
 StyleSpec Service::styleByID(std::string_view raw) const {
   std::string id = Trim(raw);
