@@ -4,7 +4,8 @@
 // the sound, then the voice, and keeps the alert until the voice has ended.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import WebSocket from 'ws';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -92,5 +93,67 @@ test('a Piper voice is made, served and played after the sound', { skip, timeout
     await page.close();
   } finally {
     await prog.stop();
+  }
+});
+
+test("a test donation speaks with the DonatePay widget's voice", { skip, timeout: 60000 }, async () => {
+  const peer = spawn('node', [join(here, '..', 'peers', 'donatepay_widget.js'), '--token', 'dp-widget'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve) => {
+    let out = '';
+    peer.stdout.on('data', (d) => {
+      out += d;
+      const m = /listening (\d+)/.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
+  });
+  const dp = `http://127.0.0.1:${port}`;
+  const httpPort = await freePort();
+  const prog = await startProgram(
+    PROGRAM,
+    { QELM_ENDPOINT_DONATEPAY_WIDGET: dp, QELM_ENDPOINT_DONATEPAY_DOMAIN: '127.0.0.1' },
+    {
+      prepare: async (home) => {
+        const cfg = join(dataRoot(home), 'config');
+        mkdirSync(cfg, { recursive: true });
+        writeFileSync(join(cfg, 'app.json'), JSON.stringify({ httpPort }) + '\n');
+      },
+    },
+  );
+  const ws = new WebSocket(`ws://127.0.0.1:${httpPort}/ws?overlay=donate`);
+  const alerts = [];
+  ws.on('message', (d) => {
+    const m = JSON.parse(d.toString());
+    if (m.event === 'donate:alert') alerts.push(m.data);
+  });
+  await new Promise((r) => ws.once('open', r));
+  try {
+    const cfg = (await callProgram(prog.url, 'GetDonateConfig', [])).result;
+    cfg.alerts.voice = { ...cfg.alerts.voice, enabled: true, engine: 'service', donatePayWidgetUrl: `${dp}/alert-box/widget/dp-widget` };
+    const saved = await callProgram(prog.url, 'SaveDonateConfig', [cfg]);
+    assert.ok(saved.ok, saved.error);
+    assert.ok((await callProgram(prog.url, 'StartService', ['donations'])).ok);
+    assert.ok((await callProgram(prog.url, 'SendTestDonation', ['Тест', 500, 'Привет 100%'])).ok);
+    const end = Date.now() + 10000;
+    while (!alerts.length && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(alerts.length, 1);
+    assert.match(alerts[0].voice, /^\/overlay\/donate\/alerts\/voice\/[0-9a-f]{32}$/);
+    const clip = await fetch(`http://127.0.0.1:${httpPort}${alerts[0].voice}`);
+    assert.equal(clip.status, 200);
+    assert.equal(clip.headers.get('content-type'), 'audio/mpeg');
+    const { requests } = await (await fetch(`${dp}/control/log`)).json();
+    assert.equal(requests[0], '/alert-box/all-settings/dp-widget');
+    // The 500 chooses the notification from 0 ("#11", slow); the text is
+    // escaped twice, so its "%" signs travel as "%25".
+    assert.equal(
+      requests[1],
+      '/donation/notifications/widget/dp-widget/voice?rate=slow&text=%25D0%259F%25D1%2580%25D0%25B8%25D0%25B2%25D0%25B5%25D1%2582%2520100%2525&widget_id=11',
+    );
+    // The page's copy of the settings never holds the widget link.
+    const page = await (await fetch(`http://127.0.0.1:${httpPort}/overlay/donate/alerts/config`)).text();
+    assert.ok(!page.includes('dp-widget'));
+  } finally {
+    ws.close();
+    await prog.stop();
+    peer.kill();
   }
 });

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "net/endpoints.h"
+#include "net/http.h"
 #include "services/donate/voice_links.h"
 #include "tts/piper.h"
 #include "tts/store.h"
@@ -19,8 +21,26 @@ namespace qelm::donate {
 namespace {
 
 constexpr int32_t kMaxSpoken = 300;
+constexpr size_t kMaxClip = 8 * 1024 * 1024;
+constexpr auto kRequestLimit = std::chrono::seconds(25);
+constexpr auto kWidgetListAge = std::chrono::seconds(120);
 
 }  // namespace
+
+std::string encodeURIComponent(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
 
 std::string voiceText(std::string_view user, std::string_view message, bool readName) {
   static const RE2 kPlaceholder(R"(^\[[a-z_]+\]$)");
@@ -57,11 +77,19 @@ std::optional<VoiceRequest> voiceFor(const donations::Donation& d, const VoiceSe
     if (r.Text.empty() || v.YandexKey.empty()) return std::nullopt;
     return r;
   }
-  // The donation services' own voices are not fetched by this build.
+  // The donation service's own voice. Of the services only DonatePay's is
+  // fetched by this build.
+  std::string dpToken = donatePayWidgetToken(v.DonatePayWidgetURL, Domains().DonatePay);
+  if (d.Provider == "donatepay" || (d.Provider == "test" && !dpToken.empty())) {
+    if (r.Text.empty() || dpToken.empty()) return std::nullopt;
+    r.Provider = "donatepay";
+    return r;
+  }
   return std::nullopt;
 }
 
-VoiceStore::VoiceStore(std::chrono::milliseconds deadline) : deadline_(deadline) {}
+VoiceStore::VoiceStore(std::chrono::milliseconds deadline, std::string donatePayHost)
+    : deadline_(deadline), donatePayHost_(donatePayHost.empty() ? net::Endpoint("DONATEPAY_WIDGET") : donatePayHost) {}
 
 VoiceStore::~VoiceStore() { Close(); }
 
@@ -129,9 +157,101 @@ Result<std::pair<std::string, std::string>> VoiceStore::fetch(const Context& ctx
     y.Voice = v.YandexVoice;
     y.Speed = v.Speed;
     audio = y.Speak(ctx, req.Text);
+  } else if (req.Provider == "donatepay") {
+    return donatePay(ctx, req);
   }
   if (!audio) return Fail(audio.error());
   return std::make_pair(std::move(audio->bytes), std::move(audio->mime));
+}
+
+Result<std::pair<std::string, std::string>> VoiceStore::get(const Context& ctx, const std::string& url) {
+  net::HTTPRequest r;
+  r.url = url;
+  r.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit);
+  r.maxBody = kMaxClip;
+  auto res = net::HTTPClient::Default().Do(ctx, r);
+  if (!res) {
+    if (res.error().Is(net::kind::kTooLarge)) return Fail("озвучка больше 8 МБ");
+    return Fail(res.error());
+  }
+  if (res->statusCode < 200 || res->statusCode > 299) return Failf("ответ {}", res->statusCode);
+  return std::make_pair(std::move(res->body), res->Header("Content-Type"));
+}
+
+namespace {
+
+// What an answer holds: a clip, or the JSON a service answers instead.
+Result<std::pair<std::string, std::string>> onlyAudio(std::pair<std::string, std::string> got) {
+  std::string type = AsciiLower(got.second);
+  if (type.find("json") != std::string::npos) return Fail("сервис не вернул озвучку");
+  if (type.starts_with("audio/")) return std::make_pair(std::move(got.first), type);
+  if (type.empty() || type.starts_with("application/octet-stream")) return std::make_pair(std::move(got.first), std::string("audio/mpeg"));
+  return Failf("вместо звука пришёл {}", type);
+}
+
+double readSum(const json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    try {
+      return std::stod(v.get<std::string>());
+    } catch (...) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<std::vector<VoiceStore::DPWidget>> VoiceStore::donatePayWidgets(const Context& ctx, const std::string& token) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = dpWidgets_.find(token);
+    if (it != dpWidgets_.end() && std::chrono::steady_clock::now() - it->second.at < kWidgetListAge)
+      return it->second.widgets;
+  }
+  auto body = get(ctx, donatePayHost_ + "/alert-box/all-settings/" + token);
+  if (!body) return FailWrap("DonatePay: настройки виджета не загрузились", body.error());
+  auto parsed = ParseOrderedJSON(body->first);
+  if (!parsed) return FailWrap("DonatePay: настройки виджета не загрузились", parsed.error());
+  std::vector<DPWidget> widgets;
+  auto it = parsed->find("notifications");
+  if (it != parsed->end() && it->is_object()) {
+    for (const auto& [key, val] : it->items()) {
+      DPWidget w;
+      w.id = key.starts_with("#") ? key.substr(1) : key;
+      w.speed = "medium";
+      if (val.is_object()) {
+        if (auto s = val.find("a_s.speed"); s != val.end() && s->is_string() && !s->get<std::string>().empty())
+          w.speed = s->get<std::string>();
+        if (auto m = val.find("a_m.min_sum"); m != val.end()) w.minSum = readSum(json(*m));
+      }
+      widgets.push_back(std::move(w));
+    }
+  }
+  if (widgets.empty()) return Fail("DonatePay: в виджете нет оповещений о донатах");
+  std::lock_guard lock(mu_);
+  dpWidgets_[token] = DPCache{std::chrono::steady_clock::now(), widgets};
+  return widgets;
+}
+
+Result<std::pair<std::string, std::string>> VoiceStore::donatePay(const Context& ctx, const VoiceRequest& req) {
+  std::string token = donatePayWidgetToken(req.Settings.DonatePayWidgetURL, Domains().DonatePay);
+  auto widgets = donatePayWidgets(ctx, token);
+  if (!widgets) return Fail(widgets.error());
+  const DPWidget* chosen = nullptr;
+  for (const auto& w : *widgets) {
+    if (w.minSum > req.Amount) continue;
+    if (!chosen || w.minSum > chosen->minSum || (w.minSum == chosen->minSum && w.id < chosen->id)) chosen = &w;
+  }
+  // None fits: the first in the answer's own key order, so the choice is
+  // the same every time.
+  if (!chosen) chosen = &widgets->front();
+  std::string url = donatePayHost_ + "/donation/notifications/widget/" + token + "/voice?" +
+                    net::EncodeQuery({{"rate", chosen->speed}, {"text", encodeURIComponent(req.Text)}, {"widget_id", chosen->id}});
+  auto got = get(ctx, url);
+  if (!got) return Fail(got.error());
+  return onlyAudio(std::move(*got));
 }
 
 void VoiceStore::serve(server::Request& req, server::ResponseWriter& w, const std::string& id) {

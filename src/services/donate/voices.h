@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/task_group.h"
@@ -44,10 +45,14 @@ std::string voiceText(std::string_view user, std::string_view message, bool read
 // Whether a donation gets a voice with these settings, and its request.
 std::optional<VoiceRequest> voiceFor(const donations::Donation& d, const VoiceSettings& v);
 
+// ECMAScript's encodeURIComponent of UTF-8 text.
+std::string encodeURIComponent(std::string_view s);
+
 class VoiceStore {
  public:
   static constexpr size_t kClips = 30;
-  explicit VoiceStore(std::chrono::milliseconds deadline = std::chrono::seconds(33));
+  // donatePayHost: the DonatePay widget host ("" = the program's setting).
+  explicit VoiceStore(std::chrono::milliseconds deadline = std::chrono::seconds(33), std::string donatePayHost = "");
   ~VoiceStore();
 
   // The shared speech engines (Piper, Vosk) and the Yandex client.
@@ -69,9 +74,23 @@ class VoiceStore {
     std::string err;
   };
   Result<std::pair<std::string, std::string>> fetch(const Context& ctx, const VoiceRequest& req);
+  Result<std::pair<std::string, std::string>> donatePay(const Context& ctx, const VoiceRequest& req);
+  struct DPWidget {
+    std::string id;
+    double minSum = 0;
+    std::string speed;
+  };
+  Result<std::vector<DPWidget>> donatePayWidgets(const Context& ctx, const std::string& token);
+  Result<std::pair<std::string, std::string>> get(const Context& ctx, const std::string& url);
 
   const std::chrono::milliseconds deadline_;
+  const std::string donatePayHost_;
   std::mutex mu_;
+  struct DPCache {
+    std::chrono::steady_clock::time_point at;
+    std::vector<DPWidget> widgets;
+  };
+  std::map<std::string, DPCache> dpWidgets_;
   std::shared_ptr<tts::SpeechStore> engines_;
   std::map<std::string, std::shared_ptr<Clip>> clips_;
   std::deque<std::string> order_;
