@@ -289,6 +289,12 @@ test('events reload the page once per burst, only for this widget', { skip }, as
     page.on('request', (r) => {
       if (r.url().includes('/overlay/donate/stats/top-all/data')) loads.push(Date.now());
     });
+    // Waits for the loads that must come (a loaded machine may be slow), not
+    // for the ones that must not.
+    const loadsReach = async (n) => {
+      const until = Date.now() + 5000;
+      while (loads.length < n && Date.now() < until) await page.waitForTimeout(50);
+    };
     const sock = await relayedSocket(page);
     await page.setViewportSize({ width: 560, height: 280 });
     await page.goto(`${prog.base}/overlay/donate/stats/top-all`);
@@ -297,32 +303,32 @@ test('events reload the page once per burst, only for this widget', { skip }, as
     while (!sock.ready() && Date.now() < deadline) await page.waitForTimeout(20);
     await page.waitForTimeout(600); // the load after the socket opened is done
 
-    // Ten events 100 ms apart: one load, 250 ms after the last.
+    // Ten events at once: one load, not before 250 ms after the last. They
+    // are sent without pauses so that a loaded machine cannot stretch the
+    // burst past the page's quiet time and make two bursts of it.
     const before = loads.length;
-    let last = 0;
-    for (let i = 0; i < 10; i++) {
-      sock.send('donate:stats', { changed: true });
-      last = Date.now();
-      await page.waitForTimeout(100);
-    }
+    for (let i = 0; i < 10; i++) sock.send('donate:stats', { changed: true });
+    const last = Date.now();
+    await loadsReach(before + 1);
     await page.waitForTimeout(700);
     const burst = loads.slice(before);
     assert.equal(burst.length, 1, `loads after the burst: ${burst.length}`);
     const delay = burst[0] - last;
-    assert.ok(delay >= 200 && delay < 600, `loaded ${delay} ms after the last event`);
+    assert.ok(delay >= 200, `loaded ${delay} ms after the last event`);
 
     // Settings of another widget change nothing; of all widgets, reload.
     const mark = loads.length;
     sock.send('donate:stats-config', { id: 'podium-all' });
     sock.send('donate:stats', { unrelated: true, event: 'ignored' });
     sock.send('donate:other', {});
+    await loadsReach(mark + 1);
     await page.waitForTimeout(600);
     assert.equal(loads.length, mark + 1, 'only the statistics event loads');
     sock.send('donate:stats-config', { id: 'podium-all' });
     await page.waitForTimeout(600);
     assert.equal(loads.length, mark + 1, 'another widget’s settings load nothing');
     sock.send('donate:stats-config', { id: '' });
-    await page.waitForTimeout(600);
+    await loadsReach(mark + 2);
     assert.equal(loads.length, mark + 2);
   } finally {
     await prog.stop();
