@@ -70,7 +70,8 @@ Answer parseAnswer(std::string_view r) {
     return a;
   }
   a.status = (r[0] - '0') * 100 + (r[1] - '0') * 10 + (r[2] - '0');
-  if (a.status < 100) a.status += 100;
+  // Below 200 an answer is interim and the client waits for the real one.
+  if (a.status < 200) a.status = 200 + a.status % 100;
   r.remove_prefix(4);
   while (!r.empty()) {
     size_t nl = r.find('\n');
