@@ -14,6 +14,7 @@
 #include "donations/service.h"
 #include "donstats/service.h"
 #include "server/server.h"
+#include "services/donate/media.h"
 #include "tts/store.h"
 #include "services/donate/service.h"
 
@@ -204,6 +205,22 @@ Result<donate::GoalState> GetGoalState(App& app) {
   return (*svc)->GetGoalState();
 }
 
+// ---- alert media ----
+
+// A cancelled dialog gives an empty address and no error.
+Result<std::string> ImportDonateMedia(App& app, const std::string& kind) {
+  auto svc = alerts(app);
+  if (!svc) return Fail(svc.error());
+  desktop::OpenFileFn open = app.window().openFile;
+  if (!open) return Fail("file dialogs are not available");
+  bool sound = kind == "sound";
+  auto path = open({.title = sound ? "Выберите звук оповещения" : "Выберите картинку оповещения",
+                    .filters = {{sound ? "Звуки" : "Картинки и GIF", donate::MediaPatterns(kind)}}});
+  if (!path) return Fail(path.error());
+  if (TrimSpace(*path).empty()) return std::string();
+  return (*svc)->ImportMedia(kind, *path);
+}
+
 // ---- Twitch events ----
 
 Result<donate::Alert> SampleTwitchEventAlert(App& app, const std::string& kind) {
@@ -241,6 +258,7 @@ const OpsRegistration kDonationAlertsOps([](Ops& ops) {
   ops.Add("SaveDonateConfig", &SaveDonateConfig);
   ops.Add("PreviewDonationAlert", &PreviewDonationAlert);
   ops.Add("SampleDonationAlert", &SampleDonationAlert);
+  ops.Add("ImportDonateMedia", &ImportDonateMedia);
 });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "desktop/file_dialog.h"
 #include "donations/service.h"
 #include "platform/platform.h"
+#include "testing/curl.h"
 #include "testing/support.h"
 
 namespace qelm::app {
@@ -198,6 +199,43 @@ TEST_F(AppDonateTest, GoalOperations) {
   EXPECT_EQ(dialog_.Asked().front().filters.at(0).pattern, "*.zip");
   ASSERT_TRUE(Call("RemoveGoalDesign", {"mine"}));
   EXPECT_EQ(Call("GetGoalDesigns").value().size(), 3u);
+}
+
+TEST_F(AppDonateTest, AlertMediaThroughTheFileDialog) {
+  Start();
+  std::string pic = home_ / "Фото.png";
+  ASSERT_TRUE(platform::WriteFile(pic, "png bytes"));
+  dialog_.Answer(pic);
+  auto addr = Call("ImportDonateMedia", {"image"}).value().get<std::string>();
+  EXPECT_TRUE(addr.starts_with("/media/donate/image-")) << addr;
+  EXPECT_TRUE(addr.ends_with("--foto.png")) << addr;
+  EXPECT_EQ(*platform::ReadFile(paths_.MediaDir + addr.substr(std::string("/media").size())), "png bytes");
+  // Served by the local server under /media/.
+  auto got = qelm::testing::Curl({"http://127.0.0.1:" + std::to_string(port_) + addr});
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "png bytes");
+
+  auto asked = dialog_.Asked();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].title, "Выберите картинку оповещения");
+  ASSERT_EQ(asked[0].filters.size(), 1u);
+  EXPECT_EQ(asked[0].filters[0].displayName, "Картинки и GIF");
+  EXPECT_EQ(asked[0].filters[0].pattern, "*.png;*.jpg;*.jpeg;*.gif;*.webp");
+
+  // A cancel gives an empty address and no error, and nothing is stored; a
+  // dialog failure is the error; an unknown kind is refused after its
+  // dialog with an empty pattern.
+  dialog_.Answer(std::string());
+  EXPECT_EQ(Call("ImportDonateMedia", {"sound"}).value(), "");
+  EXPECT_EQ(dialog_.Asked().back().title, "Выберите звук оповещения");
+  EXPECT_EQ(dialog_.Asked().back().filters.at(0).displayName, "Звуки");
+  dialog_.Answer(Fail("dialog broke"));
+  EXPECT_EQ(ErrorOf("ImportDonateMedia", {"image"}), "dialog broke");
+  dialog_.Answer(pic);
+  EXPECT_EQ(ErrorOf("ImportDonateMedia", {"video"}), "неизвестный тип файла \"video\"");
+  EXPECT_EQ(dialog_.Asked().back().filters.at(0).pattern, "");
+  // Nothing reached the settings.
+  EXPECT_FALSE(platform::Exists(paths_.DonateJSON).value_or(true));
 }
 
 }  // namespace

@@ -127,6 +127,7 @@ export const ops = {
   SetGachaSiteVisible: (visible: boolean) => call<void>('SetGachaSiteVisible', visible),
   GetDonateConfig: () => call<any>('GetDonateConfig'),
   SaveDonateConfig: (cfg: any) => call<void>('SaveDonateConfig', cfg),
+  ImportDonateMedia: (kind: string) => call<string>('ImportDonateMedia', kind).then((v) => (typeof v === 'string' ? v : '')),
   PreviewDonationAlert: (user: string, amount: number, message: string) => call<void>('PreviewDonationAlert', user, amount, message),
   SampleDonationAlert: (user: string, amount: number, message: string) => call<any>('SampleDonationAlert', user, amount, message),
   GetGoalDesigns: () => call<any[]>('GetGoalDesigns'),

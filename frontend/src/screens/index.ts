@@ -4,6 +4,7 @@
 // adds itself here.
 import type { Component } from 'svelte';
 import ChatScreen from './chat/ChatScreen.svelte';
+import DonateScreen from './donations/DonateScreen.svelte';
 
-export const pluginScreens: Record<string, Component<{ name: string }>> = { chat: ChatScreen };
+export const pluginScreens: Record<string, Component<{ name: string }>> = { chat: ChatScreen, donations: DonateScreen };
 export const pluginHeadSections: Record<string, Component<{ name: string }>> = {};

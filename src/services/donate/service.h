@@ -161,6 +161,9 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   qelm::Status SetGoalCollected(double amount);
   std::vector<Design> Designs();
   Result<Design> ImportDesign(const std::string& path);
+  // An alert picture or sound copied into the media folder (media.h); its
+  // address for a settings field.
+  Result<std::string> ImportMedia(std::string_view kind, const std::string& path);
   qelm::Status RemoveDesign(const std::string& id);
   Result<GoalLook> GoalFields(const std::string& designID);
   qelm::Status SetGoalLookField(const std::string& designID, const std::string& key, const std::string& text);
