@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'no
 import { join } from 'node:path';
 import { artifactsDir, callProgram, dataRoot, freePort, here, launchBrowser, screenshot, startProgram } from './harness.mjs';
 import WebSocket from 'ws';
-import { skipWelcome } from './pages.mjs';
+import { menu, skipWelcome } from './pages.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
@@ -535,9 +535,9 @@ test('the statistics tabs: a manual donation, exclusion, history import, CSV exp
     await page.setViewportSize({ width: 1280, height: 900 });
     await page.goto(prog.url);
     await skipWelcome(page);
-    await page.getByRole('button', { name: 'Настройки', exact: true }).click();
-    const card = page.locator('[data-tour="donation-stats"] .donation-stats');
-    await card.getByRole('heading', { name: 'Статистика донатов' }).waitFor();
+    await menu(page).locator('.nav-item.plugin', { hasText: 'Донаты' }).click();
+    const card = page.locator('.donate-screen');
+    await card.getByRole('tab', { name: 'Статистика', exact: true }).click();
     const stats = card.getByRole('tabpanel', { name: 'Статистика' });
 
     // The period is remembered.

@@ -1,17 +1,14 @@
 // Sections other features show on the settings page: the donation services,
-// the donation statistics, and the OBS link and docks. A feature puts its screen here; the page hosts
+// and the OBS link and docks. A feature puts its screen here; the page hosts
 // it under the tour marker named beside the slot.
 import type { Component } from 'svelte';
 import DonationServicesCard from '../screens/donations/DonationServicesCard.svelte';
-import DonationStatsCard from '../screens/donations/DonationStatsCard.svelte';
 import OBSSettingsCard from '../screens/obs/OBSSettingsCard.svelte';
 import DockCard from '../screens/dock/DockCard.svelte';
 
 export interface HostedSections {
   /** Under the marker "donation-services". */
   donations?: Component;
-  /** Under the marker "donation-stats". */
-  donationStats?: Component;
   /** Under the marker "obs-settings". */
   obs?: Component;
   /** Under the marker "dock-settings". */
@@ -20,7 +17,6 @@ export interface HostedSections {
 
 export const settingsSections: HostedSections = {
   donations: DonationServicesCard,
-  donationStats: DonationStatsCard,
   obs: OBSSettingsCard,
   docks: DockCard,
 };

@@ -1,0 +1,103 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { flushSync, mount, unmount } from 'svelte';
+import { resetUnsavedForTests } from '../../lib/autosave';
+import { fakeBridge, type Handler } from '../../test/fake-bridge';
+import DonateScreen from './DonateScreen.svelte';
+
+const config = () => ({
+  alerts: {
+    minAmount: 0, durationSec: 8, title: '{user} — {amount}', showMessage: true, imageUrl: '', sound: true, soundUrl: '',
+    volume: 70, layout: 'center', animation: 'pop', accentColor: '#91AFFF', textColor: '#FFFFFF', fontSize: 32, fontFamily: '',
+    voice: {
+      enabled: false, engine: 'service', volume: 80, minAmount: 0, readName: false, donatePayWidgetUrl: '', donationAlertsWidgetUrl: '',
+      speed: 1, piperVoice: 'denis', voskVoice: '0', yandexKey: '', yandexVoice: 'marina',
+    },
+    tiers: null,
+  },
+  goal: { design: 'bar-h', source: 'donations', title: 'Сбор', target: 1000, collected: 0, currency: '₽', widgetUrl: '' },
+  events: Object.fromEntries(['follow', 'subscribe', 'resub', 'subgift', 'cheer', 'raid'].map((k) => [k, { enabled: false, title: k, min: 0, imageUrl: '', soundUrl: '' }])),
+});
+
+describe('donations screen', () => {
+  let target: HTMLElement;
+  let screen: ReturnType<typeof mount> | null = null;
+  beforeEach(() => {
+    // jsdom measures nothing; the preview frame's size box needs only the hooks.
+    vi.stubGlobal('ResizeObserver', class { observe() {} unobserve() {} disconnect() {} });
+    vi.useFakeTimers();
+    target = document.createElement('div');
+    document.body.appendChild(target);
+  });
+  afterEach(() => {
+    if (screen) unmount(screen);
+    screen = null;
+    target.remove();
+    localStorage.clear();
+    resetUnsavedForTests();
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+  const settle = async (ms = 0) => {
+    await vi.advanceTimersByTimeAsync(ms);
+    flushSync();
+  };
+  const tab = (name: string) => [...target.querySelectorAll('[role="tab"]')].find((b) => b.textContent!.trim() === name) as HTMLButtonElement;
+
+  function bridge(over: Record<string, Handler> = {}) {
+    return fakeBridge({
+      GetDonateConfig: () => config(),
+      SaveDonateConfig: () => null,
+      GetOverlayURLs: () => ({ pages: [{ id: 'donate-alerts', url: 'http://127.0.0.1:8080/overlay/donate/alerts', width: 800, height: 400 }] }),
+      GetGoalDesigns: () => [{ id: 'bar-h', name: 'Полоска горизонтальная', width: 640, height: 200, builtin: true }],
+      GetGoalState: () => ({ current: 0, target: 1000, currency: '₽', error: '' }),
+      GetGoalLook: () => ({ fields: [], groups: [], values: {} }),
+      GetAuthStatus: () => ({ gatewayConnected: true }),
+      GetTwitchEventsStatus: () => '',
+      ...over,
+    });
+  }
+
+  it('shows a failed load above the tabs, stays loading and never saves', async () => {
+    const b = bridge({
+      GetDonateConfig: () => {
+        throw new Error('donate.json повреждён: unexpected end');
+      },
+    });
+    screen = mount(DonateScreen, { target, props: { name: 'donations' } });
+    await settle(2000);
+    const error = target.querySelector('.error')!;
+    expect(error.textContent).toBe('donate.json повреждён: unexpected end');
+    // Above the tab bar.
+    expect(error.compareDocumentPosition(target.querySelector('[role="tablist"]')!) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(target.textContent).toContain('Загружаем настройки…');
+    expect(b.named('SaveDonateConfig')).toEqual([]);
+  });
+
+  it('saves the whole record once, 600 ms after the last key, and builds the statistics only when chosen', async () => {
+    const b = bridge({ GetDonateStatsOverview: () => ({ stats: { total: 0, count: 0, donors: [], biggest: null }, days: [], providers: [], stored: 0 }) });
+    screen = mount(DonateScreen, { target, props: { name: 'donations' } });
+    await settle();
+    const title = target.querySelector('input[name="alertTitle"]') as HTMLInputElement;
+    for (const v of ['С', 'Сп', 'Спасибо']) {
+      title.value = v;
+      title.dispatchEvent(new Event('input', { bubbles: true }));
+      await settle(200);
+    }
+    expect(b.named('SaveDonateConfig')).toEqual([]);
+    await settle(600);
+    const saves = b.named('SaveDonateConfig');
+    expect(saves.length).toBe(1);
+    const saved = saves[0][0] as any;
+    expect(saved.alerts.title).toBe('Спасибо');
+    expect(saved.goal.title).toBe('Сбор');
+    expect(Object.keys(saved.events)).toHaveLength(6);
+
+    expect(b.named('GetDonateStatsOverview')).toEqual([]);
+    tab('Статистика').click();
+    await settle(100);
+    expect(target.querySelector('[role="tabpanel"][aria-label="Статистика"]')).not.toBeNull();
+    tab('Оповещения').click();
+    flushSync();
+    expect(target.querySelector('[role="tabpanel"][aria-label="Статистика"]')).toBeNull();
+  });
+});
