@@ -126,6 +126,11 @@ std::vector<gacha::StyleSpec> GetGachaStyles(App& app) {
 
 gacha::MotionPresets GetGachaMotions(App&) { return gacha::Motions(); }
 
+Status RemoveGachaOverlay(App& app, std::string id) {
+  if (auto st = app.requireReady(); !st) return st;
+  return app.service<gacha::Service>()->RemoveOverlay(id);
+}
+
 // ---- history, statistics and viewer collections ----
 
 Result<std::vector<gacha::HistoryEntry>> GetGachaHistory(App& app, std::string userID) {
@@ -257,6 +262,7 @@ const OpsRegistration kGachaOps([](Ops& ops) {
   ops.Add("GetGachaConfig", &GetGachaConfig);
   ops.Add("GetGachaMotions", &GetGachaMotions);
   ops.Add("GetGachaStyles", &GetGachaStyles);
+  ops.Add("RemoveGachaOverlay", &RemoveGachaOverlay);
   ops.Add("SaveGachaConfig", &SaveGachaConfig);
   ops.Add("SpinGacha", &SpinGacha);
 });

@@ -125,6 +125,7 @@ export const ops = {
   SyncGachaCloud: () => call<any>('SyncGachaCloud'),
   GetGachaSiteVisible: () => call<boolean>('GetGachaSiteVisible'),
   SetGachaSiteVisible: (visible: boolean) => call<void>('SetGachaSiteVisible', visible),
+  RemoveGachaOverlay: (id: string) => call<void>('RemoveGachaOverlay', id),
   GetDonateConfig: () => call<any>('GetDonateConfig'),
   SaveDonateConfig: (cfg: any) => call<void>('SaveDonateConfig', cfg),
   ImportDonateMedia: (kind: string) => call<string>('ImportDonateMedia', kind).then((v) => (typeof v === 'string' ? v : '')),

@@ -472,6 +472,28 @@ std::vector<StyleSpec> Service::ListStyles() const {
   return out;
 }
 
+qelm::Status Service::RemoveOverlay(const std::string& raw) {
+  auto id = sanitizeOverlayID(raw);
+  if (!id) return Fail(id.error());
+  if (StyleByID(*id)) return Fail("cannot remove a built-in overlay");
+  if (Trim(overlayDir_).empty()) return Fail("overlay directory is not configured");
+  if (auto st = platform::RemoveAll(overlayDir_ + "/" + *id); !st) return st;
+  auto cfg = loadConfig();
+  if (!cfg) return {};
+  bool changed = false;
+  for (auto& c : cfg->Collections) {
+    if (chat::Lower(Trim(c.Style)) != *id) continue;
+    c.Style = "cards";
+    c.Reveal.clear();
+    c.OverlayFields.clear();
+    changed = true;
+  }
+  qelm::Status saved;
+  if (changed) saved = SaveConfig(*cfg);
+  broadcast("overlay:reload", ordered_json{{"overlay", "gacha"}});
+  return saved;
+}
+
 StyleSpec Service::styleByID(std::string_view raw) const {
   std::string id = Trim(raw);
   for (auto& s : ListStyles())

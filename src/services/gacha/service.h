@@ -163,6 +163,10 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
 
   // Built-in styles, then packages.
   std::vector<StyleSpec> ListStyles() const;
+  // Deletes a package folder and moves the collections that used it to
+  // "cards"; a failed save of those collections is returned, after the
+  // pages were told to reload.
+  qelm::Status RemoveOverlay(const std::string& id);
   // The style of that id, or an empty one.
   StyleSpec styleByID(std::string_view id) const;
   // What "/overlay/gacha/config" answers.

@@ -319,3 +319,51 @@ TEST_F(GachaService, ASaveKilledBeforeTheReplaceKeepsTheOldFile) {
 
 }  // namespace
 }  // namespace qelm::gacha
+
+namespace qelm::gacha {
+namespace {
+
+TEST_F(GachaService, RemovingAPackageMovesItsCollectionsToCards) {
+  std::string pack = dir_ / "overlays/my-pack";
+  ASSERT_TRUE(platform::MkdirAll(pack));
+  ASSERT_TRUE(platform::WriteFile(pack + "/widget.js", "x"));
+  FileConfig c = Seed();
+  c.Collections[0].Style = " My-Pack ";
+  c.Collections[0].Reveal = "glow";
+  c.Collections[0].OverlayFields = {{"speed", "2"}};
+  ASSERT_TRUE(svc_->SaveConfig(c));
+  ASSERT_EQ(svc_->ListStyles().size(), 4u);
+  EXPECT_EQ(svc_->RemoveOverlay("cards").error().Message(), "cannot remove a built-in overlay");
+  EXPECT_EQ(svc_->RemoveOverlay("_x").error().Message(), R"(invalid overlay id "_x")");
+
+  rec_->Clear();
+  ASSERT_TRUE(svc_->RemoveOverlay("MY-PACK"));
+  EXPECT_FALSE(platform::Exists(pack).value());
+  EXPECT_EQ(svc_->ListStyles().size(), 3u);
+  auto after = svc_->loadConfig().value();
+  EXPECT_EQ(after.Collections[0].Style, "cards");
+  EXPECT_EQ(after.Collections[0].Reveal, "flip");
+  EXPECT_TRUE(after.Collections[0].OverlayFields.empty());
+  EXPECT_GE(rec_->Of("overlay:reload").size(), 1u);
+
+  // A save that fails is reported; the folder is gone and the pages still reload.
+  ASSERT_TRUE(platform::MkdirAll(pack));
+  ASSERT_TRUE(platform::WriteFile(pack + "/widget.js", "x"));
+  FileConfig bad = after;
+  bad.Collections[0].Style = "my-pack";
+  bad.Collections[0].Rewards = {{"rw", 1}};
+  Collection twin;
+  twin.ID = "twin";
+  twin.Rewards = {{"rw", 1}};
+  bad.Collections.push_back(twin);
+  ASSERT_TRUE(platform::WriteFile(configPath_, EncodeJSONFile(ordered_json(bad))));
+  rec_->Clear();
+  auto failed = svc_->RemoveOverlay("my-pack");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), R"(reward "rw" is already bound to collection "stream_pack")");
+  EXPECT_FALSE(platform::Exists(pack).value());
+  EXPECT_EQ(rec_->Of("overlay:reload").size(), 1u);
+}
+
+}  // namespace
+}  // namespace qelm::gacha
