@@ -36,6 +36,8 @@ const channel = 'soakstreamer';
 // ---- the chat peer ----
 const peerPath = join(e2eDir, '..', 'peers', 'twitch-irc-peer.js');
 const peer = spawn(process.execPath, [peerPath, '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+// Also when the program fails to start: the peer must not outlive the run.
+process.on('exit', () => peer.kill());
 const peerPort = await new Promise((resolve, reject) => {
   let out = '';
   peer.stdout.on('data', (d) => {
