@@ -189,6 +189,13 @@ test('donations page: alerts, tiers, Twitch events and the goal, as a streamer e
     assert.equal(sent.length, 1, JSON.stringify(sent));
     assert.deepEqual(sent[0], ['bar-h', field, '14']);
 
+    // A palette fills a gradient field with its five colours.
+    const colors = goalTab.locator('.settings-group', { has: page.locator('.group-title', { hasText: 'Цвета' }) }).last();
+    await colors.locator('.group-toggle').click();
+    await colors.locator('.look-field[data-field="fillGradient"]').getByLabel('Готовая палитра').selectOption('Синий');
+    // The program stores colours in upper case.
+    await waitFor(() => donate().goal.looks?.['bar-h']?.fillGradient === '#1E73BA #2DA6D6 #6DCFFE #9CE3FF #C0EBFC', 5000, 'the palette stored');
+
     // The test fill reaches the preview; "Настоящая сумма" brings the real one back.
     const goalPreview = page.frameLocator('iframe[title="Предпросмотр цели"]');
     const length = (p) => String(22 + (256 * p) / 100);

@@ -3,6 +3,10 @@ import {
   EVENT_KINDS,
   addPart,
   applyTiers,
+  darken,
+  gradientColors,
+  gradientHint,
+  palettesFor,
   eventHead,
   eventLook,
   fieldShow,
@@ -175,5 +179,19 @@ describe('goal', () => {
     expect(readColor('#12345')).toBeNull();
     expect(withOpacity('#112233', 50)).toBe('#11223380');
     expect(withOpacity('#112233', 0)).toBe('#11223300');
+  });
+});
+
+describe('gradient palettes', () => {
+  it('darkens the palettes for the second wave only, alpha digits kept', () => {
+    expect(palettesFor('fillGradient')[1].colors[0]).toBe('#1e73ba');
+    // 0x1e*0.65 = 19.5 → 20 (0x14), 0x73*0.65 = 74.75 → 75 (0x4b), 0xba*0.65 = 120.9 → 121 (0x79).
+    expect(palettesFor('secondWaveGradient')[1].colors[0]).toBe('#144b79');
+    expect(darken('#ffffff80')).toBe('#a6a6a680');
+  });
+  it('splits a gradient value and names one colour as a plain fill', () => {
+    expect(gradientColors('#aaa, #bbb;#ccc  #ddd')).toEqual(['#aaa', '#bbb', '#ccc', '#ddd']);
+    expect(gradientHint(1)).toBe('Однотонная заливка');
+    expect(gradientHint(3)).toBe('Цветов в градиенте: 3. Порядок цветов: от начала заливки к концу.');
   });
 });

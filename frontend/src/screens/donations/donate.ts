@@ -375,3 +375,29 @@ export function readColor(text: string): { rgb: string; alpha: string; opacity: 
 
 export const withOpacity = (rgb: string, opacity: number): string =>
   rgb + Math.round((opacity * 255) / 100).toString(16).toUpperCase().padStart(2, '0');
+
+export const PALETTES: { name: string; colors: string[] }[] = [
+  { name: 'Розовый', colors: ['#ce5b74', '#fd8c9b', '#ffc6d0', '#ffdce4', '#ffeef2'] },
+  { name: 'Синий', colors: ['#1e73ba', '#2da6d6', '#6dcffe', '#9ce3ff', '#c0ebfc'] },
+  { name: 'Зеленый', colors: ['#0cc601', '#55da03', '#aee100', '#f1f469', '#f9f7a5'] },
+  { name: 'Желтый', colors: ['#dda533', '#f4c167', '#fadc96', '#fce3b1', '#fff2d7'] },
+  { name: 'Фиолетовый', colors: ['#524b9b', '#6f67ba', '#9c95db', '#beb9f9', '#e3e0fc'] },
+];
+
+/** A colour with red, green and blue times 0.65 (for the second wave), its alpha digits kept. */
+export function darken(color: string): string {
+  const s = color.replace(/^#/, '');
+  const part = (i: number) => Math.round(parseInt(s.slice(i, i + 2), 16) * 0.65).toString(16).padStart(2, '0');
+  return '#' + part(0) + part(2) + part(4) + s.slice(6);
+}
+
+/** The palettes a gradient field offers: darkened for the second wave. */
+export const palettesFor = (field: string) =>
+  field === 'secondWaveGradient' ? PALETTES.map((p) => ({ name: p.name, colors: p.colors.map(darken) })) : PALETTES;
+
+/** The colours of a gradient value, split at spaces, commas or semicolons. */
+export const gradientColors = (value: string): string[] => value.split(/[\s,;]+/).filter(Boolean);
+
+export function gradientHint(count: number): string {
+  return count === 1 ? 'Однотонная заливка' : `Цветов в градиенте: ${count}. Порядок цветов: от начала заливки к концу.`;
+}
