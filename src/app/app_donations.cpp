@@ -13,6 +13,7 @@
 #include "config/app_config.h"
 #include "config/paths.h"
 #include "core/hub.h"
+#include "core/text.h"
 #include "donations/donation.h"
 #include "donations/donationalerts.h"
 #include "donations/service.h"
@@ -26,8 +27,6 @@ namespace {
 constexpr std::string_view kNotInitialized = "app is not initialized";
 constexpr auto kTokenCheckLimit = std::chrono::seconds(15);
 
-std::string trimmed(std::string_view s) { return std::string(donations::trimBlanks(s)); }
-
 auto unknownProvider(std::string_view id) { return Failf("неизвестный сервис донатов {}", Quote(id)); }
 
 constexpr int kMaxPositiveInt = 1073741824;
@@ -37,7 +36,7 @@ constexpr std::string_view kDonationAlertsKind = "donationalerts";
 }  // namespace
 
 int parsePositiveInt(std::string_view text) {
-  std::string_view s = donations::trimBlanks(text);
+  std::string_view s = TrimUnicodeSpace(text);
   if (s.empty()) return 0;
   long long v = 0;
   for (char c : s) {
@@ -49,7 +48,7 @@ int parsePositiveInt(std::string_view text) {
 }
 
 std::string donationAlertsClientID(const std::string& stored, const std::string& builtin) {
-  std::string id = trimmed(stored);
+  std::string id(TrimUnicodeSpace(stored));
   if (!id.empty() && id.size() <= kMaxClientIDLength && parsePositiveInt(id) > 0) return id;
   return builtin;
 }
@@ -152,7 +151,7 @@ Result<DonationSettings> GetDonationSettings(App& app) {
   const config::DonationsConfig& d = cfg.Donations;
   auto view = [&](std::string_view id, bool enabled, const std::string& token, const std::string& account) {
     auto s = status(id);
-    return DonationProviderView{std::string(id), donations::ProviderLabel(id), enabled, !trimmed(token).empty(),
+    return DonationProviderView{std::string(id), donations::ProviderLabel(id), enabled, !TrimUnicodeSpace(token).empty(),
                                 account,         s.State,                      s.Error};
   };
   DonationSettings out;
@@ -161,7 +160,7 @@ Result<DonationSettings> GetDonationSettings(App& app) {
       view(donations::kDonatePay, d.DonatePay.Enabled, d.DonatePay.Token, d.DonatePay.Account),
       view(donations::kDonateX, d.DonateX.Enabled, d.DonateX.Token, d.DonateX.Account),
   };
-  out.DonationAlertsClientID = trimmed(d.DonationAlerts.ClientID);
+  out.DonationAlertsClientID = TrimUnicodeSpace(d.DonationAlerts.ClientID);
   out.DonationAlertsBuiltinApp = !donations::BuiltinDonationAlertsClientID().empty();
   out.DonationAlertsRedirectURI = app.oauthRedirectURI();
   return out;
@@ -184,7 +183,7 @@ Status SetDonationProviderEnabled(App& app, const std::string& provider, bool en
 
 Status ConnectDonationToken(App& app, const std::string& provider, const std::string& keyIn) {
   if (auto st = app.requireReady(); !st) return st;
-  std::string key = trimmed(keyIn);
+  std::string key(TrimUnicodeSpace(keyIn));
   if (key.empty()) return Fail("вставьте ключ API");
   std::string account;
   if (provider == donations::kDonateX) {
@@ -243,7 +242,7 @@ std::string currentDonationAlertsClientID(App& app) {
 
 Status SetDonationAlertsClientID(App& app, const std::string& idIn) {
   if (auto st = app.requireReady(); !st) return st;
-  std::string id = trimmed(idIn);
+  std::string id(TrimUnicodeSpace(idIn));
   if (id.empty() || id.size() > kMaxClientIDLength || parsePositiveInt(id) <= 0) {
     auto intake = app.donationIntake();
     std::string web = intake ? intake->urls().DonationAlertsAPI : donations::DefaultEndpoints().DonationAlertsAPI;
@@ -281,7 +280,7 @@ OAuthCompletion completeDonationAlertsOAuth(App& app, const Context& ctx, const 
     if (flow) return flow->finish(kind, ok, login, error);
     return OAuthResult{kind, ok, login, error};
   };
-  std::string token = trimmed(accessToken);
+  std::string token(TrimUnicodeSpace(accessToken));
   if (token.empty()) return {finish(false, "", "DonationAlerts не вернул токен"), 400};
   auto intake = app.donationIntake();
   if (!intake) return {finish(false, "", std::string(kNotInitialized)), 500};

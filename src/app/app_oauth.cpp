@@ -22,6 +22,7 @@
 #include "core/hub.h"
 #include "core/json_reader.h"
 #include "core/manager.h"
+#include "core/text.h"
 #include "net/http.h"
 #include "platform/open.h"
 #include "platform/platform.h"
@@ -40,14 +41,9 @@ constexpr std::string_view kSaveFailed = "Не удалось сохранить
 constexpr size_t kCompleteBodyLimit = 64 * 1024;
 constexpr auto kGatewayStatusLimit = std::chrono::seconds(8);
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 // "user" or "bot" from what the front end sent, else empty.
 std::string twitchKind(const std::string& kind) {
-  std::string k = lower(trimBlank(kind));
+  std::string k = AsciiLower(TrimSpace(kind));
   return k == "user" || k == "bot" ? k : std::string();
 }
 
@@ -278,10 +274,10 @@ void OAuthFlow::openBrowser(const std::string& url) {
 // ---- completing a sign-in ----
 
 void OAuthFlow::handleReturn(server::Request& req, server::ResponseWriter& w) {
-  std::string code = trimBlank(req.Query("code"));
-  std::string gatewayToken = trimBlank(req.Query("gateway_token"));
-  std::string state = trimBlank(req.Query("state"));
-  std::string login = trimBlank(req.Query("login"));
+  std::string code(TrimSpace(req.Query("code")));
+  std::string gatewayToken(TrimSpace(req.Query("gateway_token")));
+  std::string state(TrimSpace(req.Query("state")));
+  std::string login(TrimSpace(req.Query("login")));
   if (!gatewayToken.empty() || code.empty()) {
     auto done = applyComplete(req.ctx, "", gatewayToken, state, login, "");
     if (done.result.ok) {
@@ -326,14 +322,14 @@ Status persistGateway(App& app, const std::string& token, const std::string& log
 OAuthCompletion OAuthFlow::applyComplete(const Context& ctx, const std::string& accessToken,
                                          const std::string& gatewayToken, const std::string& state,
                                          const std::string& login, const std::string& expiresIn) {
-  std::string st = trimBlank(state);
+  std::string st(TrimSpace(state));
   if (st.empty()) return {{"", false, "", "Twitch не вернул state"}, 400};
   auto session = takeIf(st);
   if (!session) return {{"", false, "", std::string(kSessionLost)}, 400};
   const std::string& kind = session->kind;
 
-  if (std::string gw = trimBlank(gatewayToken); !gw.empty()) {
-    std::string who = trimBlank(login);
+  if (std::string gw(TrimSpace(gatewayToken)); !gw.empty()) {
+    std::string who(TrimSpace(login));
     if (auto saved = persistGateway(app_, gw, who); !saved)
       return {finish(kind, false, "", saved.error().Message()), 500};
     return {finish("gateway", true, who, ""), 200};

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "core/json_reader.h"
+#include "core/text.h"
 #include "platform/platform.h"
 
 namespace qelm::app {
@@ -101,17 +102,6 @@ void restartBusPlugins(core::Manager& manager, const std::vector<std::string>& e
   }
 }
 
-std::string trimBlank(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(blanks) - b + 1));
-}
-
-std::string gatewayBase(std::string_view url) {
-  std::string base = trimBlank(url);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
+std::string gatewayBase(std::string_view url) { return std::string(TrimTrailing(TrimSpace(url), '/')); }
 
 }  // namespace qelm::app

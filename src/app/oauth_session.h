@@ -100,8 +100,6 @@ bool oauthSessionMatches(const std::optional<oauthSession>& s, std::string_view 
 void restartBusPlugins(core::Manager& manager, const std::vector<std::string>& enabled,
                        const std::function<void(const std::string& text)>& report);
 
-// The text without the blanks at both ends.
-std::string trimBlank(std::string_view s);
 // The gateway's base address: trimmed of blanks and of every trailing "/".
 std::string gatewayBase(std::string_view url);
 

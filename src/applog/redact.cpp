@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "applog/log.h"
+#include "core/text.h"
 
 namespace qelm::applog {
 
@@ -57,9 +58,7 @@ std::string Redact(std::string_view text) {
 }
 
 bool SecretKey(std::string_view name) {
-  std::string k;
-  k.reserve(name.size());
-  for (char c : name) k.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  std::string k = AsciiLower(name);
   static constexpr std::string_view marks[] = {"token",         "secret", "password", "passwd",     "apikey", "api_key",
                                                "authorization", "cookie", "credential", "signature"};
   for (auto m : marks) {

@@ -5,12 +5,49 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "core/timefmt.h"
 #include "platform/platform.h"
 #include "testing/support.h"
 
 namespace qelm {
 namespace {
+
+// The two trimming rules side by side: protocol words lose ASCII blanks
+// only; text people write loses every Unicode space, and never a byte of a
+// letter whose UTF-8 form ends like a space's ("à" is C3 A0, NBSP C2 A0).
+TEST(Text, ProtocolAndPeopleTextTrimByTheirOwnRule) {
+  struct Case {
+    std::string_view in, protocol, people;
+  };
+  const Case cases[] = {
+      {" \t\r\n\v\fa b\f", "a b", "a b"},
+      {"\u00a0name\u3000", "\u00a0name\u3000", "name"},
+      {"\u0085\u1680\u2000\u200a\u2028\u2029\u202f\u205f x", "\u0085\u1680\u2000\u200a\u2028\u2029\u202f\u205f x", "x"},
+      {"voil\u00e0", "voil\u00e0", "voil\u00e0"},
+      {"\u00e0 ", "\u00e0", "\u00e0"},
+      {"\u200b zero width is no space \u200b", "\u200b zero width is no space \u200b",
+       "\u200b zero width is no space \u200b"},
+      {"bad \xe3\x80", "bad \xe3\x80", "bad \xe3\x80"},
+      {"\xa0 \xa0", "\xa0 \xa0", "\xa0 \xa0"},
+      {" \u3000 ", "\u3000", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.protocol) << c.in;
+    EXPECT_EQ(TrimUnicodeSpace(c.in), c.people) << c.in;
+  }
+}
+
+TEST(Text, LetterCaseAndTrailingCharacters) {
+  EXPECT_EQ(AsciiLower("Content-TYPE: \u0401\u00c4"), "content-type: \u0401\u00c4");
+  EXPECT_EQ(AsciiUpper("post \u0451"), "POST \u0451");
+  EXPECT_EQ(LowerUnicode("\u0401\u0416 \u00c4 ABC"), "\u0451\u0436 \u00e4 abc");
+  EXPECT_EQ(LowerUnicode("Plain ASCII"), "plain ascii");
+  EXPECT_EQ(TrimTrailing("https://host/path//", '/'), "https://host/path");
+  EXPECT_EQ(TrimTrailing("///", '/'), "");
+  EXPECT_EQ(TrimTrailing("/a", '/'), "/a");
+}
 
 TEST(Error, WrapKeepsKindAndDetailReachable) {
   struct HTTPDetail { int status; };

@@ -8,6 +8,9 @@ namespace qelm {
 
 namespace {
 
+// The white space JSON itself allows between tokens (space, tab, LF, CR),
+// around a number written as a string: narrower than TrimSpace on purpose,
+// so text that is no JSON number stays none.
 std::string_view TrimBlanks(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/text.h"
 #include "donations/donation.h"
 
 namespace qelm::donations {
@@ -20,7 +21,7 @@ std::chrono::seconds rateLimitWait(const Error& err) {
 }
 
 std::chrono::seconds retryAfter(std::string_view header) {
-  std::string_view s = trimBlanks(header);
+  std::string_view s = TrimUnicodeSpace(header);
   long long v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || ptr != s.data() + s.size() || v < 1) return std::chrono::seconds(60);

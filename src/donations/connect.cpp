@@ -1,5 +1,6 @@
 #include "donations/connect.h"
 
+#include "core/text.h"
 #include "donations/api.h"
 #include "donations/donation.h"
 
@@ -75,7 +76,7 @@ Result<std::string> ConnectReplyClient(std::string_view message) {
   while (!line.empty()) {
     size_t nl = line.find('\n');
     std::string_view first = line.substr(0, nl);
-    if (!trimBlanks(first).empty()) {
+    if (!TrimUnicodeSpace(first).empty()) {
       line = first;
       break;
     }
@@ -91,7 +92,7 @@ Result<std::string> ConnectReplyClient(std::string_view message) {
 }
 
 std::optional<json> PushData(std::string_view line, std::string_view channel) {
-  if (trimBlanks(line).empty()) return std::nullopt;
+  if (TrimUnicodeSpace(line).empty()) return std::nullopt;
   auto v = ParseJSON(line);
   if (!v || !v->is_object()) return std::nullopt;
   std::int64_t id = 0;

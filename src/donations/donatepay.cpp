@@ -11,6 +11,7 @@
 
 #include "applog/log.h"
 #include "core/task_group.h"
+#include "core/text.h"
 #include "donations/api.h"
 #include "donations/connect.h"
 #include "donations/history.h"
@@ -28,42 +29,7 @@ constexpr auto kMissedAfter = 10min;
 constexpr auto kRecoverWithin = 12h;
 constexpr int kRefreshAttempts = 6;
 
-// Lower case for ASCII and Cyrillic letters in UTF-8: the service answers
-// in Russian as often as in English.
-std::string lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == 0xD0 && i + 1 < s.size()) {
-      auto n = static_cast<unsigned char>(s[i + 1]);
-      if (n >= 0x90 && n <= 0x9F) {  // А..П
-        out += {static_cast<char>(0xD0), static_cast<char>(n + 0x20)};
-        ++i;
-        continue;
-      }
-      if (n >= 0xA0 && n <= 0xAF) {  // Р..Я
-        out += {static_cast<char>(0xD1), static_cast<char>(n - 0x20)};
-        ++i;
-        continue;
-      }
-      if (n == 0x81) {  // Ё
-        out += {static_cast<char>(0xD1), static_cast<char>(0x91)};
-        ++i;
-        continue;
-      }
-    }
-    out.push_back(static_cast<char>(std::tolower(c)));
-  }
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
-std::string trimmedBase(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
-}
+bool equalFold(std::string_view a, std::string_view b) { return LowerUnicode(a) == LowerUnicode(b); }
 
 // Unpadded base64url; nullopt on a character outside the alphabet.
 std::optional<std::string> base64URLDecode(std::string_view in) {
@@ -130,20 +96,20 @@ std::string jwtSubject(std::string_view token) {
   if (!v) return "";
   const json* sub = member(*v, "sub");
   if (sub == nullptr) return "";
-  return std::string(trimBlanks(flexString(*sub)));
+  return std::string(TrimUnicodeSpace(flexString(*sub)));
 }
 
 Time donatePayTime(const json& raw) {
   if (raw.is_string()) return parseTime(raw.get_ref<const std::string&>());
   if (!raw.is_object()) return Time{};
   std::string date, zone;
-  if (!readText(raw, "date", date) || trimBlanks(date).empty()) return Time{};
+  if (!readText(raw, "date", date) || TrimUnicodeSpace(date).empty()) return Time{};
   if (!readText(raw, "timezone", zone)) zone.clear();
   cctz::time_zone tz;
   cctz::civil_second cs;
   std::chrono::nanoseconds frac{};
-  if (!trimBlanks(zone).empty() && cctz::load_time_zone(std::string(trimBlanks(zone)), &tz) &&
-      readCivil(trimBlanks(date), cs, frac)) {
+  if (!TrimUnicodeSpace(zone).empty() && cctz::load_time_zone(std::string(TrimUnicodeSpace(zone)), &tz) &&
+      readCivil(TrimUnicodeSpace(date), cs, frac)) {
     auto at = cctz::convert(cs, tz).time_since_epoch();
     // Beyond the years Time holds (1678 to 2261) the conversion overflowed.
     constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(Time::duration::max()) - std::chrono::seconds(1);
@@ -154,13 +120,13 @@ Time donatePayTime(const json& raw) {
 }
 
 bool isDonatePayAuthMessage(std::string_view message) {
-  std::string m = lower(message);
+  std::string m = LowerUnicode(message);
   return m.find("token") != std::string::npos || m.find("токен") != std::string::npos ||
          m.find("unauth") != std::string::npos;
 }
 
 bool isDonatePayRateLimit(std::string_view message) {
-  std::string m = lower(message);
+  std::string m = LowerUnicode(message);
   for (std::string_view w : {"429", "many", "част", "limit"}) {
     if (m.find(w) != std::string::npos) return true;
   }
@@ -190,9 +156,9 @@ std::optional<dpTransaction> decodeDPTransaction(const json& v) {
   Donation& d = t.record;
   if (const json* id = member(v, "id")) d.ID = std::string(kPrefix) + flexString(*id);
   d.Provider = std::string(kDonatePay);
-  d.User = std::string(trimBlanks(name));
+  d.User = std::string(TrimUnicodeSpace(name));
   if (d.User.empty()) d.User = what;
-  d.Message = std::string(trimBlanks(varComment));
+  d.Message = std::string(TrimUnicodeSpace(varComment));
   if (d.Message.empty()) d.Message = comment;
   d.Amount = sum;
   d.Currency = currency;
@@ -214,7 +180,7 @@ Result<dpPage> readDonatePayAnswer(const json& answer, bool liveList) {
   readText(answer, "message", message);
   if (!readInt(answer, "code", code)) code = 0;
   if (!equalFold(status, "success")) {
-    std::string m(trimBlanks(message));
+    std::string m(TrimUnicodeSpace(message));
     if (m.empty()) m = "сервис вернул ошибку";
     if (isDonatePayRateLimit(m) || code == 429) return Fail(rateLimitError(10s));
     std::string text = fmt::format("{}: {}", kDonatePayLabel, m);
@@ -240,17 +206,17 @@ Result<dpPage> readDonatePayAnswer(const json& answer, bool liveList) {
 }
 
 std::string pushedKey(const Donation& d) {
-  std::string key = lower(trimBlanks(d.User));
+  std::string key = LowerUnicode(TrimUnicodeSpace(d.User));
   key.push_back('\0');
   key += fmt::format("{:.2f}", d.Amount);
   key.push_back('\0');
-  key += trimBlanks(d.Message);
+  key += TrimUnicodeSpace(d.Message);
   return key;
 }
 
 Result<HistoryPage> donatePayHistoryPage(const Context& ctx, const Service& svc, std::string_view key, int page) {
   net::HTTPRequest req;
-  req.url = trimmedBase(svc.urls().DonatePayAPI) + "/api/v1/transactions?" +
+  req.url = std::string(TrimTrailing(svc.urls().DonatePayAPI, '/')) + "/api/v1/transactions?" +
             net::EncodeQuery({{"access_token", std::string(key)},
                               {"limit", "100"},
                               {"order", "DESC"},
@@ -270,7 +236,7 @@ Result<HistoryPage> donatePayHistoryPage(const Context& ctx, const Service& svc,
 Result<json> DonatePayConnector::socketCall(const Context& ctx, const Service& svc, json body) {
   net::HTTPRequest req;
   req.method = "POST";
-  req.url = trimmedBase(svc.urls().DonatePayAPI) + "/api/v2/socket/token?" + net::EncodeQuery({{"access_token", token_}});
+  req.url = std::string(TrimTrailing(svc.urls().DonatePayAPI, '/')) + "/api/v2/socket/token?" + net::EncodeQuery({{"access_token", token_}});
   req.SetHeader("Content-Type", "application/json");
   req.SetHeader("Accept", "application/json");
   body["access_token"] = token_;
@@ -283,7 +249,7 @@ Result<json> DonatePayConnector::socketCall(const Context& ctx, const Service& s
 Result<std::vector<Donation>> DonatePayConnector::fetch(const Context& ctx, const Service& svc, bool* byMessage) {
   *byMessage = false;
   net::HTTPRequest req;
-  req.url = trimmedBase(svc.urls().DonatePayAPI) + "/api/v1/transactions?" +
+  req.url = std::string(TrimTrailing(svc.urls().DonatePayAPI, '/')) + "/api/v1/transactions?" +
             net::EncodeQuery({{"access_token", token_}, {"limit", "25"}, {"order", "DESC"}, {"type", "donation"}});
   req.SetHeader("Accept", "application/json");
   json answer;
@@ -333,7 +299,7 @@ bool DonatePayConnector::alreadyPushed(const Donation& d) {
 void DonatePayConnector::recoverPolled(const RunEnv& env, const std::vector<Donation>& list) {
   Service& svc = env.svc();
   Cursor c = svc.cursor(env.provider());
-  if (trimBlanks(c.LastID).empty()) {
+  if (TrimUnicodeSpace(c.LastID).empty()) {
     env.recoverMissed(list, dpRawID, true);
     return;
   }
@@ -361,7 +327,7 @@ void DonatePayConnector::fromSocket(const RunEnv& env, const json& data) {
   if (!readText(*n, "type", type) || !equalFold(type, "donation")) return;
   const json* idv = member(*n, "id");
   std::string id = idv != nullptr ? flexString(*idv) : "";
-  if (trimBlanks(id).empty()) return;
+  if (TrimUnicodeSpace(id).empty()) return;
   Donation d;
   d.ID = "donatepay:n" + id;
   d.Provider = std::string(kDonatePay);
@@ -370,8 +336,8 @@ void DonatePayConnector::fromSocket(const RunEnv& env, const json& data) {
     if (!readText(*vars, "name", name) || !readText(*vars, "comment", comment) ||
         !readText(*vars, "currency", currency))
       return;
-    d.User = std::string(trimBlanks(name));
-    d.Message = std::string(trimBlanks(comment));
+    d.User = std::string(TrimUnicodeSpace(name));
+    d.Message = std::string(TrimUnicodeSpace(comment));
     d.Currency = currency;
     if (const json* s = member(*vars, "sum")) {
       auto v = flexNumber(*s);
@@ -435,7 +401,7 @@ Status DonatePayConnector::socketOnce(const Context& runner, const RunEnv& env) 
   std::string socketToken, message;
   readText(*tokenAnswer, "token", socketToken);
   readText(*tokenAnswer, "message", message);
-  if (trimBlanks(socketToken).empty()) {
+  if (TrimUnicodeSpace(socketToken).empty()) {
     if (isDonatePayAuthMessage(message)) return Fail(authError(Error(fmt::format("{}: {}", kDonatePayLabel, message))));
     return Fail("DonatePay не выдал токен сокета");
   }
@@ -466,7 +432,7 @@ Status DonatePayConnector::socketOnce(const Context& runner, const RunEnv& env) 
   if (const json* list = member(*chAnswer, "channels"); list != nullptr && list->is_array()) {
     for (const json& e : *list) {
       std::string ch, tok;
-      if (readText(e, "channel", ch) && readText(e, "token", tok) && ch == channel && !trimBlanks(tok).empty()) {
+      if (readText(e, "channel", ch) && readText(e, "token", tok) && ch == channel && !TrimUnicodeSpace(tok).empty()) {
         chToken = tok;
         break;
       }
@@ -533,7 +499,7 @@ Status DonatePayConnector::socketOnce(const Context& runner, const RunEnv& env) 
       size_t nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      if (trimBlanks(line).empty()) continue;
+      if (TrimUnicodeSpace(line).empty()) continue;
       auto v = ParseJSON(line);
       if (!v || !v->is_object()) continue;
       std::int64_t id = 0;

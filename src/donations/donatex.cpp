@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/task_group.h"
+#include "core/text.h"
 #include "donations/api.h"
 #include "donations/connect.h"
 #include "donations/history.h"
@@ -21,12 +22,7 @@ namespace {
 constexpr std::string_view kPrefix = "donatex:";
 constexpr std::string_view kWhileDown = "; донаты проверяются раз в 15 секунд";
 
-std::string trimmedBase(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
-}
-
-std::string hubAddress(const Service& svc) { return trimmedBase(svc.urls().DonateXAPI) + "/public-donations-hub"; }
+std::string hubAddress(const Service& svc) { return std::string(TrimTrailing(svc.urls().DonateXAPI, '/')) + "/public-donations-hub"; }
 
 // The authorised request of every DonateX call.
 Status call(const Context& ctx, const Service& svc, std::string_view token, std::string method, std::string url,
@@ -104,7 +100,7 @@ std::string handshakeError(std::string_view message) {
 }
 
 std::optional<SignalRFrame> parseSignalRFrame(std::string_view part) {
-  part = trimBlanks(part);
+  part = TrimUnicodeSpace(part);
   if (part.empty()) return std::nullopt;
   auto v = ParseJSON(part);
   if (!v || !v->is_object()) return std::nullopt;
@@ -142,8 +138,7 @@ Result<std::string> negotiatedAddress(std::string_view hub, const json& answer, 
 
   size_t scheme = target.find("://");
   if (scheme == std::string::npos || scheme == 0) return Failf("realtime DonateX: некорректный адрес хаба");
-  std::string s = target.substr(0, scheme);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string s = AsciiLower(target.substr(0, scheme));
   if (s == "http") s = "ws";
   if (s == "https") s = "wss";
   std::string rest = target.substr(scheme + 3);
@@ -176,18 +171,18 @@ Result<std::string> negotiatedAddress(std::string_view hub, const json& answer, 
 
 Result<std::string> donateXAccount(const Context& ctx, const Service& svc, std::string_view token) {
   json answer;
-  if (auto st = call(ctx, svc, token, "GET", trimmedBase(svc.urls().DonateXAPI) + "/v1/user/me", &answer); !st)
+  if (auto st = call(ctx, svc, token, "GET", std::string(TrimTrailing(svc.urls().DonateXAPI, '/')) + "/v1/user/me", &answer); !st)
     return Fail(st.error());
   for (const char* key : {"username", "nickname", "name", "login"}) {
     std::string v;
-    if (readText(answer, key, v) && !trimBlanks(v).empty()) return std::string(trimBlanks(v));
+    if (readText(answer, key, v) && !TrimUnicodeSpace(v).empty()) return std::string(TrimUnicodeSpace(v));
   }
   return std::string();
 }
 
 Result<HistoryPage> donateXHistoryPage(const Context& ctx, const Service& svc, std::string_view token, int page) {
   json answer;
-  std::string url = fmt::format("{}/v1/donations?take=50&skip={}&sortOrder=NewestFirst", trimmedBase(svc.urls().DonateXAPI),
+  std::string url = fmt::format("{}/v1/donations?take=50&skip={}&sortOrder=NewestFirst", std::string(TrimTrailing(svc.urls().DonateXAPI, '/')),
                                 page * 50);
   if (auto st = call(ctx, svc, token, "GET", std::move(url), &answer); !st) return Fail(st.error());
   if (!answer.is_array()) return Failf("{}: неожиданный ответ: список донатов не является массивом", kDonateXLabel);
@@ -207,7 +202,7 @@ Result<std::string> Service::FetchDonateXAccount(const Context& ctx, std::string
 void DonateXConnector::catchUp(const Context& ctx, const RunEnv& env) {
   json answer;
   const Service& svc = env.svc();
-  if (!call(ctx, svc, token_, "GET", trimmedBase(svc.urls().DonateXAPI) + "/v1/donations?take=20&sortOrder=NewestFirst",
+  if (!call(ctx, svc, token_, "GET", std::string(TrimTrailing(svc.urls().DonateXAPI, '/')) + "/v1/donations?take=20&sortOrder=NewestFirst",
             &answer))
     return;
   if (!answer.is_array()) return;

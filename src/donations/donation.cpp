@@ -7,40 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace qelm::donations {
 namespace {
-
-// Length of the white-space character that starts s (0 when none): ASCII
-// blanks and the Unicode spaces, as services paste names with them.
-size_t leadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (c == 0xC2 && s.size() >= 2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-  if (s.size() >= 3) {
-    if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && at(1) == 0x80 && (at(2) <= 0x8A || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) return 3;
-    if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-size_t trailingSpace(std::string_view s) {
-  for (size_t n : {size_t{1}, size_t{2}, size_t{3}}) {
-    if (s.size() >= n && leadingSpace(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string upperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 std::string_view trimQuotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
@@ -56,18 +26,12 @@ std::string rawText(const JSONReader& raw) {
 
 }  // namespace
 
-std::string_view trimBlanks(std::string_view s) {
-  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
-  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
-
 Donation Donation::normalized() const {
   Donation d = *this;
-  d.User = std::string(trimBlanks(User));
+  d.User = std::string(TrimUnicodeSpace(User));
   if (d.User.empty()) d.User = std::string(kAnonymous);
-  d.Message = std::string(trimBlanks(Message));
-  d.Currency = upperASCII(trimBlanks(Currency));
+  d.Message = std::string(TrimUnicodeSpace(Message));
+  d.Currency = AsciiUpper(TrimUnicodeSpace(Currency));
   if (d.Currency.empty()) d.Currency = "RUB";
   if (d.AmountMain <= 0 && (d.Currency == "RUB" || d.Currency == "RUR")) d.AmountMain = d.Amount;
   if (IsZero(d.CreatedAt)) d.CreatedAt = Clock::now();
@@ -123,7 +87,7 @@ Status CheckAmount(double amount) {
 }
 
 Result<double> flexNumberText(std::string_view rawTextIn) {
-  std::string text(trimQuotes(trimBlanks(rawTextIn)));
+  std::string text(trimQuotes(TrimUnicodeSpace(rawTextIn)));
   if (text.empty() || text == "null") return 0.0;
   std::string num = text;
   std::replace(num.begin(), num.end(), ',', '.');
@@ -154,7 +118,7 @@ Result<double> flexNumber(const json& raw) { return flexNumber(JSONReader(raw));
 std::string flexString(const json& raw) { return JSONReader(raw).AsText(); }
 
 Time parseTime(std::string_view textIn) {
-  std::string_view text = trimBlanks(textIn);
+  std::string_view text = TrimUnicodeSpace(textIn);
   if (text.empty()) return {};
   if (auto t = ParseRFC3339(text)) return *t;
   // The zone-less forms: the same text with "T" between date and time and
@@ -169,7 +133,7 @@ Time parseTime(std::string_view textIn) {
 }
 
 std::int64_t numericID(std::string_view textIn) {
-  std::string_view s = trimBlanks(textIn);
+  std::string_view s = TrimUnicodeSpace(textIn);
   if (s.size() > 1 && s.front() == '+' && s[1] != '-') s.remove_prefix(1);
   std::int64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);

@@ -77,7 +77,4 @@ Time parseTime(std::string_view text);
 // 64-bit decimal integer.
 std::int64_t numericID(std::string_view text);
 
-// Trims ASCII blanks (space, tab, CR, LF, VT, FF) on both sides.
-std::string_view trimBlanks(std::string_view s);
-
 }  // namespace qelm::donations

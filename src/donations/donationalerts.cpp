@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/task_group.h"
+#include "core/text.h"
 #include "donations/api.h"
 #include "donations/connect.h"
 #include "donations/history.h"
@@ -16,11 +17,6 @@ namespace {
 
 constexpr std::string_view kPrefix = "donationalerts:";
 
-std::string trimmedBase(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
-}
-
 auto unexpected(std::string_view why) { return Failf("{}: неожиданный ответ: {}", kDonationAlertsLabel, why); }
 
 // One request to the API with the token: doJSON with the service's label.
@@ -28,7 +24,7 @@ Status call(const Context& ctx, const Service& svc, std::string_view token, std:
             const json* body, json* dest) {
   net::HTTPRequest req;
   req.method = std::move(method);
-  req.url = trimmedBase(svc.urls().DonationAlertsAPI) + path;
+  req.url = std::string(TrimTrailing(svc.urls().DonationAlertsAPI, '/')) + path;
   req.SetHeader("Authorization", "Bearer " + std::string(token));
   req.SetHeader("Accept", "application/json");
   if (body != nullptr) {
@@ -133,15 +129,15 @@ std::optional<Donation> parseDonationAlertsPush(std::string_view line, std::stri
 
 std::string DonationAlertsAuthorizeURL(std::string_view web, std::string_view clientID, std::string_view redirect,
                                        std::string_view state) {
-  return trimmedBase(web) + "/oauth/authorize?" +
-         net::EncodeQuery({{"client_id", std::string(trimBlanks(clientID))},
+  return std::string(TrimTrailing(web, '/')) + "/oauth/authorize?" +
+         net::EncodeQuery({{"client_id", std::string(TrimUnicodeSpace(clientID))},
                            {"redirect_uri", std::string(redirect)},
                            {"response_type", "token"},
                            {"scope", std::string(kDonationAlertsScopes)},
                            {"state", std::string(state)}});
 }
 
-std::string DonationAlertsClientsPage(std::string_view web) { return trimmedBase(web) + "/application/clients"; }
+std::string DonationAlertsClientsPage(std::string_view web) { return std::string(TrimTrailing(web, '/')) + "/application/clients"; }
 
 Result<DonationAlertsUser> fetchDonationAlertsUser(const Context& ctx, const Service& svc, std::string_view token) {
   json answer;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/text.h"
 #include "donations/donation.h"
 
 namespace qelm::donations {
@@ -107,7 +108,7 @@ double RoundKopecks(double amount) {
 }
 
 std::string CurrencySymbol(std::string_view currency) {
-  std::string code(trimBlanks(currency));
+  std::string code(TrimUnicodeSpace(currency));
   for (char& c : code) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "core/text.h"
 #include "donations/api.h"
 #include "donations/service.h"
 
@@ -21,10 +22,10 @@ constexpr auto kFallbackWait = 20s;
 
 std::vector<std::string> HistoryProviders(const config::DonationsConfig& cfg) {
   std::vector<std::string> out;
-  if (cfg.DonationAlerts.Enabled && !trimBlanks(cfg.DonationAlerts.AccessToken).empty())
+  if (cfg.DonationAlerts.Enabled && !TrimUnicodeSpace(cfg.DonationAlerts.AccessToken).empty())
     out.emplace_back(kDonationAlerts);
-  if (cfg.DonatePay.Enabled && !trimBlanks(cfg.DonatePay.Token).empty()) out.emplace_back(kDonatePay);
-  if (cfg.DonateX.Enabled && !trimBlanks(cfg.DonateX.Token).empty()) out.emplace_back(kDonateX);
+  if (cfg.DonatePay.Enabled && !TrimUnicodeSpace(cfg.DonatePay.Token).empty()) out.emplace_back(kDonatePay);
+  if (cfg.DonateX.Enabled && !TrimUnicodeSpace(cfg.DonateX.Token).empty()) out.emplace_back(kDonateX);
   return out;
 }
 
@@ -42,13 +43,13 @@ Status Service::FetchHistory(const Context& ctx, const config::DonationsConfig& 
                              Time since, const std::function<void(const std::vector<Donation>&)>& callback) {
   PageLoader load;
   if (provider == kDonationAlerts) {
-    std::string token(trimBlanks(cfg.DonationAlerts.AccessToken));
+    std::string token(TrimUnicodeSpace(cfg.DonationAlerts.AccessToken));
     load = [this, token](const Context& c, int page) { return donationAlertsHistoryPage(c, *this, token, page); };
   } else if (provider == kDonatePay) {
-    std::string key(trimBlanks(cfg.DonatePay.Token));
+    std::string key(TrimUnicodeSpace(cfg.DonatePay.Token));
     load = [this, key](const Context& c, int page) { return donatePayHistoryPage(c, *this, key, page); };
   } else if (provider == kDonateX) {
-    std::string token(trimBlanks(cfg.DonateX.Token));
+    std::string token(TrimUnicodeSpace(cfg.DonateX.Token));
     load = [this, token](const Context& c, int page) { return donateXHistoryPage(c, *this, token, page); };
   } else {
     return Failf("неизвестный сервис {}", Quote(provider));

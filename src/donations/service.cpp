@@ -8,6 +8,7 @@
 
 #include "applog/log.h"
 #include "core/json_reader.h"
+#include "core/text.h"
 #include "donations/donatepay.h"
 #include "donations/donatex.h"
 #include "donations/donationalerts.h"
@@ -71,7 +72,7 @@ std::chrono::milliseconds ReconnectSchedule::next(std::chrono::steady_clock::dur
 std::string BuiltinDonationAlertsClientID() { return QELM_DONATIONALERTS_CLIENT_ID; }
 
 std::string StatePath(std::string_view folder) {
-  if (trimBlanks(folder).empty()) return "";
+  if (TrimUnicodeSpace(folder).empty()) return "";
   return platform::Join(folder, "donations-state.json");
 }
 
@@ -229,10 +230,10 @@ void Service::Apply(const config::DonationsConfig& cfg) {
   std::lock_guard apply(applyMu_);
   auto wanted = [&](std::string_view provider) -> std::string {
     if (provider == kDonationAlerts) {
-      return cfg.DonationAlerts.Enabled ? std::string(trimBlanks(cfg.DonationAlerts.AccessToken)) : "";
+      return cfg.DonationAlerts.Enabled ? std::string(TrimUnicodeSpace(cfg.DonationAlerts.AccessToken)) : "";
     }
     const config::DonationTokenConfig& c = provider == kDonatePay ? cfg.DonatePay : cfg.DonateX;
-    return c.Enabled ? std::string(trimBlanks(c.Token)) : "";
+    return c.Enabled ? std::string(TrimUnicodeSpace(c.Token)) : "";
   };
   for (std::string_view p : kProviders) {
     std::string provider(p);
@@ -351,7 +352,7 @@ void Service::Unsubscribe(Handle h) {
 }
 
 void Service::Emit(Donation in) {
-  if (trimBlanks(in.ID).empty()) return;
+  if (TrimUnicodeSpace(in.ID).empty()) return;
   Status ok = CheckAmount(in.Amount);
   if (ok) ok = CheckAmount(in.AmountMain);
   if (!ok) {
@@ -380,7 +381,7 @@ Donation Service::SendTest(std::string_view user, double amount, std::string_vie
   Donation d;
   d.ID = fmt::format("test:{}", std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
   d.Provider = std::string(kTestProvider);
-  d.User = trimBlanks(user).empty() ? std::string(kTestUser) : std::string(user);
+  d.User = TrimUnicodeSpace(user).empty() ? std::string(kTestUser) : std::string(user);
   d.Message = std::string(message);
   d.Amount = amount > 0 ? amount : 100;
   d.Currency = "RUB";

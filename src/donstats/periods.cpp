@@ -97,27 +97,6 @@ std::string PeriodLabel(std::string_view name) {
   return "за всё время";
 }
 
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  // Decodes from both ends; invalid bytes count as non-space.
-  auto spaceAt = [&](size_t i, size_t& len) {
-    UChar32 c = 0;
-    int32_t off = static_cast<int32_t>(i);
-    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), off, static_cast<int32_t>(s.size()), c);
-    len = static_cast<size_t>(off) - i;
-    return c >= 0 && u_isUWhiteSpace(c);
-  };
-  size_t b = 0, len = 0;
-  while (b < s.size() && spaceAt(b, len)) b += len;
-  size_t e = s.size();
-  while (e > b) {
-    size_t p = e - 1;
-    while (p > b && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
-    if (!spaceAt(p, len) || p + len != e) break;
-    e = p;
-  }
-  return s.substr(b, e - b);
-}
-
 std::string CollapseSpace(std::string_view s) {
   icu::UnicodeString u = toICU(s), out;
   bool pending = false;
@@ -133,12 +112,6 @@ std::string CollapseSpace(std::string_view s) {
     out.append(c);
   }
   return fromICU(out);
-}
-
-std::string LowerUnicode(std::string_view s) {
-  icu::UnicodeString u = toICU(s);
-  u.toLower(icu::Locale::getRoot());
-  return fromICU(u);
 }
 
 size_t CodePoints(std::string_view s) {

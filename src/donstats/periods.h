@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "core/timefmt.h"
 #include "storage/db.h"
 
@@ -41,9 +42,7 @@ bool IsAnonymousKey(std::string_view key);
 // banned words, cut to nameMaxLen code points with "…".
 std::string SafeName(std::string_view name, const Config& cfg);
 
-// ---- text helpers ----
-std::string_view TrimUnicodeSpace(std::string_view s);
-std::string LowerUnicode(std::string_view s);
+// ---- text helpers (trimming and lower case: core/text.h) ----
 // White-space runs collapsed to one space, trimmed.
 std::string CollapseSpace(std::string_view s);
 size_t CodePoints(std::string_view s);

@@ -32,32 +32,6 @@ const RE2& FamilyJunk() {
   return re;
 }
 
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
-// Trims Unicode white space, as a name table may pad with any of it.
-std::string TrimUnicodeSpace(std::string_view s) {
-  auto spaceAt = [&](int32_t i, int32_t& next) {
-    UChar32 c;
-    next = i;
-    U8_NEXT(s.data(), next, static_cast<int32_t>(s.size()), c);
-    return c >= 0 && u_isUWhiteSpace(c);
-  };
-  int32_t begin = 0, next = 0;
-  while (begin < static_cast<int32_t>(s.size()) && spaceAt(begin, next)) begin = next;
-  int32_t end = begin;
-  int32_t lastKeep = begin;
-  while (end < static_cast<int32_t>(s.size())) {
-    bool space = spaceAt(end, next);
-    end = next;
-    if (!space) lastKeep = end;
-  }
-  return std::string(s.substr(begin, lastKeep - begin));
-}
-
 std::string FromUTF16BE(const FT_Byte* p, FT_UInt len) {
   std::string out;
   for (FT_UInt i = 0; i + 1 < len; i += 2) {
@@ -112,7 +86,7 @@ std::string FamilyName(FT_Face face) {
     }
     if (score <= bestScore) continue;
     std::string text = utf16 ? FromUTF16BE(n.string, n.string_len) : FromMacRoman(n.string, n.string_len);
-    text = TrimUnicodeSpace(text);
+    text = std::string(TrimUnicodeSpace(text));
     if (text.empty()) continue;
     best = std::move(text);
     bestScore = score;
@@ -165,7 +139,7 @@ std::string CleanFamily(std::string_view s) {
     U8_FWD_1(joined.data(), at, static_cast<int32_t>(joined.size()));
     ++points;
   }
-  if (at < static_cast<int32_t>(joined.size())) joined = std::string(TrimSpaces(std::string_view(joined).substr(0, at)));
+  if (at < static_cast<int32_t>(joined.size())) joined = std::string(TrimTrailing(std::string_view(joined).substr(0, at), ' '));
   return joined;
 }
 

@@ -65,7 +65,7 @@ Client::~Client() = default;
 
 Result<std::unique_ptr<Client>> Dial(const Context& ctx, std::string_view host, int port, const std::string& password,
                                      const Timings& timings) {
-  std::string h(detail::TrimSpace(host));
+  std::string h(TrimSpace(host));
   if (h.empty()) h = "127.0.0.1";
   if (port < 1 || port > 65535) port = 4455;
   const std::string addr = JoinHostPort(h, port);

@@ -88,12 +88,12 @@ void to_json(ordered_json& j, const OBSAddResult& r) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  auto h = detail::TrimSpace(host);
-  return h.empty() || h == "127.0.0.1" || h == "::1" || detail::Lower(h) == "localhost";
+  auto h = TrimSpace(host);
+  return h.empty() || h == "127.0.0.1" || h == "::1" || AsciiLower(h) == "localhost";
 }
 
 Result<std::unique_ptr<Client>> DialConfigured(const config::OBSConfig& conn, const LinkOptions& opt) {
-  const std::string host(detail::TrimSpace(conn.Host));
+  const std::string host(TrimSpace(conn.Host));
   const bool loopback = IsLoopbackHost(host);
   // A file that cannot be read is the same as no file here.
   const LocalServer local = ReadLocalServer().value_or(LocalServer{});
@@ -132,7 +132,7 @@ OBSSettings SettingsView(const config::OBSConfig& stored) {
 
 Result<config::OBSConfig> SettingsToStore(const OBSSettings& in) {
   if (in.Port < 0 || in.Port > 65535) return Fail("порт OBS должен быть от 1 до 65535");
-  return config::OBSConfig{std::string(detail::TrimSpace(in.Host)), in.Port, in.Password};
+  return config::OBSConfig{std::string(TrimSpace(in.Host)), in.Port, in.Password};
 }
 
 Result<std::string> TestConnection(const OBSSettings& form, const LinkOptions& opt) {
@@ -223,7 +223,7 @@ Result<BrowserSourceResult> AddBrowserSource(Client& c, const std::string& name,
     return BrowserSourceResult{*scene, *found, "linked"};
   }
 
-  std::string base(detail::TrimSpace(name));
+  std::string base(TrimSpace(name));
   if (base.empty()) base = "QELM";
   for (int i = 1; i <= 20; ++i) {
     std::string candidate = i == 1 ? base : fmt::format("{} ({})", base, i);
@@ -239,9 +239,9 @@ Result<BrowserSourceResult> AddBrowserSource(Client& c, const std::string& name,
 }
 
 std::string NormalizeURL(std::string_view url) {
-  std::string s(detail::TrimSpace(detail::Lower(url)));
+  std::string s(TrimSpace(AsciiLower(url)));
   s = detail::ReplaceFirst(std::move(s), "://localhost:", "://127.0.0.1:");
-  return detail::TrimTrailingSlashes(std::move(s));
+  return std::string(TrimTrailing(s, '/'));
 }
 
 }  // namespace qelm::obs

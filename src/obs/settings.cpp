@@ -110,12 +110,12 @@ IniLines SplitLines(std::string_view text) {
 }
 
 bool IsHeader(std::string_view line) {
-  auto t = detail::TrimSpace(line);
+  auto t = TrimSpace(line);
   return t.size() >= 2 && t.front() == '[' && t.back() == ']';
 }
 
 std::string HeaderName(std::string_view line) {
-  auto t = detail::TrimSpace(line);
+  auto t = TrimSpace(line);
   while (!t.empty() && (t.front() == '[' || t.front() == ']')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == '[' || t.back() == ']')) t.remove_suffix(1);
   return std::string(t);
@@ -134,7 +134,7 @@ DocksLocation Locate(const std::vector<std::string>& lines) {
   DocksLocation loc;
   const int n = static_cast<int>(lines.size());
   for (int i = 0; i < n; ++i) {
-    if (IsHeader(lines[i]) && detail::Lower(HeaderName(lines[i])) == "basicwindow") {
+    if (IsHeader(lines[i]) && AsciiLower(HeaderName(lines[i])) == "basicwindow") {
       loc.header = i;
       break;
     }
@@ -147,7 +147,7 @@ DocksLocation Locate(const std::vector<std::string>& lines) {
       break;
     }
     size_t eq = lines[i].find('=');
-    if (loc.line < 0 && eq != std::string::npos && detail::TrimSpace(std::string_view(lines[i]).substr(0, eq)) == kDocksKey) {
+    if (loc.line < 0 && eq != std::string::npos && TrimSpace(std::string_view(lines[i]).substr(0, eq)) == kDocksKey) {
       loc.line = i;
     }
   }
@@ -159,7 +159,7 @@ Result<std::vector<Dock>> ParseDocks(const IniLines& ini) {
   DocksLocation loc = Locate(ini.lines);
   if (loc.line < 0) return docks;
   const std::string& line = ini.lines[static_cast<size_t>(loc.line)];
-  auto value = detail::TrimSpace(std::string_view(line).substr(line.find('=') + 1));
+  auto value = TrimSpace(std::string_view(line).substr(line.find('=') + 1));
   if (value.empty()) return docks;
   auto invalid = [](std::string_view why) {
     return Fail(fmt::format("obs: ExtraBrowserDocks is not valid JSON: {}", why));
@@ -195,12 +195,12 @@ std::string Rewrite(std::string_view old, const std::vector<Dock>& docks) {
   if (loc.line >= 0) {
     lines[static_cast<size_t>(loc.line)] = line;
   } else if (loc.header < 0) {
-    if (!lines.empty() && !detail::TrimSpace(lines.back()).empty()) lines.emplace_back();
+    if (!lines.empty() && !TrimSpace(lines.back()).empty()) lines.emplace_back();
     lines.emplace_back("[BasicWindow]");
     lines.push_back(line);
   } else {
     int at = loc.end;
-    while (at - 1 > loc.header && detail::TrimSpace(lines[static_cast<size_t>(at - 1)]).empty()) --at;
+    while (at - 1 > loc.header && TrimSpace(lines[static_cast<size_t>(at - 1)]).empty()) --at;
     lines.insert(lines.begin() + at, line);
   }
   std::string out;
@@ -238,7 +238,7 @@ Result<std::string> ReadOrEmpty(const std::string& path) {
 std::string DockAddressKey(std::string_view url) {
   url = url.substr(0, url.find_first_of("?#"));
   std::string s = detail::ReplaceFirst(std::string(url), "://localhost", "://127.0.0.1");
-  return detail::TrimTrailingSlashes(detail::Lower(s));
+  return std::string(TrimTrailing(AsciiLower(s), '/'));
 }
 
 }  // namespace
@@ -375,7 +375,7 @@ Result<AddDocksResult> AddDocks(const std::vector<Dock>& wanted) {
 bool SameDockAddress(std::string_view a, std::string_view b) { return DockAddressKey(a) == DockAddressKey(b); }
 
 bool IsOBSProcessName(std::string_view name) {
-  std::string n = detail::Lower(name);
+  std::string n = AsciiLower(name);
   // "obs" is the program's name outside Windows.
   return n == "obs64.exe" || n == "obs32.exe" || n == "obs.exe" || n == "obs";
 }

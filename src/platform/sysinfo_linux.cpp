@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "core/text.h"
+
 namespace qelm::platform {
 
 std::string_view OSName() { return "linux"; }
@@ -29,9 +31,7 @@ bool IsExecutableName(std::string_view path) {
   size_t dot = name.find_last_of('.');
   // A leading dot makes a hidden name, not an extension.
   if (dot == std::string_view::npos || dot == 0) return true;
-  std::string ext(name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext == ".appimage";
+  return AsciiLower(name.substr(dot)) == ".appimage";
 }
 
 bool SamePath(std::string_view a, std::string_view b) { return a == b; }

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "core/text.h"
 #include "server/routes.h"
 
 namespace qelm::server {
@@ -19,12 +20,6 @@ namespace qelm::server {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A folder on disk. Names are resolved (links followed) before anything is
 // read, and only regular files and folders whose resolved path stays inside
@@ -221,7 +216,7 @@ std::string ContentTypeByExtension(std::string_view name) {
   auto base = Base(name);
   auto dot = base.rfind('.');
   if (dot == std::string::npos) return "";
-  auto it = types.find(Lower(base.substr(dot)));
+  auto it = types.find(AsciiLower(base.substr(dot)));
   return it == types.end() ? "" : it->second;
 }
 
@@ -235,7 +230,7 @@ std::string SniffContentType(std::string_view head) {
                                    "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
   for (const char* tag : htmlTags) {
     std::string_view t(tag);
-    if (markup.size() > t.size() && Lower(markup.substr(0, t.size())) == Lower(t)) {
+    if (markup.size() > t.size() && AsciiLower(markup.substr(0, t.size())) == AsciiLower(t)) {
       char next = markup[t.size()];
       if (t == "<!--" || next == ' ' || next == '>') return "text/html; charset=utf-8";
     }

@@ -7,15 +7,11 @@
 #include <mutex>
 #include <vector>
 
+#include "core/text.h"
+
 namespace qelm::server {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // host:port splitting in the usual form; nullopt when the value has no port.
 std::optional<std::string> SplitHost(std::string_view hp) {
@@ -154,7 +150,7 @@ void Router::Serve(Request& req, ResponseWriter& w) const {
 
 bool IsLoopbackHost(std::string_view host) {
   std::string h = SplitHost(host).value_or(std::string(host));
-  h = Lower(h);
+  h = AsciiLower(h);
   while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.erase(h.begin());
   while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.pop_back();
   if (h == "localhost") return true;
@@ -175,7 +171,7 @@ bool LoopbackOrigin(const Request& req) {
   if (origin.empty()) return true;
   auto sep = origin.find("://");
   if (sep == std::string::npos || sep == 0) return false;
-  std::string scheme = Lower(origin.substr(0, sep));
+  std::string scheme = AsciiLower(origin.substr(0, sep));
   for (char c : scheme)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
   if (scheme != "http" && scheme != "https") return false;
@@ -189,16 +185,16 @@ bool LoopbackOrigin(const Request& req) {
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (k.size() == name.size() && Lower(k) == Lower(name)) return v;
+    if (k.size() == name.size() && AsciiLower(k) == AsciiLower(name)) return v;
   return "";
 }
 bool Headers::Has(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (k.size() == name.size() && Lower(k) == Lower(name)) return true;
+    if (k.size() == name.size() && AsciiLower(k) == AsciiLower(name)) return true;
   return false;
 }
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return f.first.size() == name.size() && Lower(f.first) == Lower(name); });
+  std::erase_if(fields_, [&](const auto& f) { return f.first.size() == name.size() && AsciiLower(f.first) == AsciiLower(name); });
 }
 void Headers::Set(std::string name, std::string value) {
   Del(name);

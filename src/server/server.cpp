@@ -13,6 +13,7 @@
 
 #include "applog/crash.h"
 #include "core/json_reader.h"
+#include "core/text.h"
 #include "embed_server_static.h"
 #include "server/files.h"
 #include "server/routes.h"
@@ -22,25 +23,13 @@ namespace qelm::server {
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool HasToken(const std::string& header, std::string_view token) {
-  std::string h = Lower(header);
+  std::string h = AsciiLower(header);
   size_t i = 0;
   while (i <= h.size()) {
     size_t j = h.find(',', i);
     if (j == std::string::npos) j = h.size();
-    if (Trim(std::string_view(h).substr(i, j - i)) == token) return true;
+    if (TrimSpace(std::string_view(h).substr(i, j - i)) == token) return true;
     i = j + 1;
   }
   return false;
@@ -103,7 +92,7 @@ bool AcceptsKind(std::string_view kind, std::string_view event) {
 
 }  // namespace
 
-bool OverlayAccepts(std::string_view kind, std::string_view event) { return AcceptsKind(Lower(Trim(kind)), event); }
+bool OverlayAccepts(std::string_view kind, std::string_view event) { return AcceptsKind(AsciiLower(TrimSpace(kind)), event); }
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
   int port = 8080;
@@ -285,19 +274,19 @@ void Server::Impl::Routes() {
   r.Mount("/oauth/callback", [this](Request& q, ResponseWriter& w) {
     if (q.method != "GET") return WriteError(w, 405, kMethodNotAllowed);
     Handler ret = Read(oauthReturn);
-    if (ret && (!Trim(q.Query("gateway_token")).empty() || !Trim(q.Query("code")).empty())) return ret(q, w);
+    if (ret && (!TrimSpace(q.Query("gateway_token")).empty() || !TrimSpace(q.Query("code")).empty())) return ret(q, w);
     ServeEmbedded(q, w, "oauth_callback.html", "text/html; charset=utf-8");
   });
   r.Mount("/oauth/complete", [this](Request& q, ResponseWriter& w) {
     if (q.method != "POST") return WriteError(w, 405, kMethodNotAllowed);
-    if (!Lower(q.headers.Get("Content-Type")).starts_with("application/json") || !LoopbackOrigin(q))
+    if (!AsciiLower(q.headers.Get("Content-Type")).starts_with("application/json") || !LoopbackOrigin(q))
       return WriteError(w, 403, "forbidden");
     Handler h = Read(oauthComplete);
     if (!h) return WriteError(w, 503, "oauth is not ready");
     h(q, w);
   }, kOAuthCompleteBodyLimit);
 
-  std::string media = Trim(mediaDir);
+  std::string media(TrimSpace(mediaDir));
   if (!media.empty()) {
     auto root = FolderRoot(media);
     r.Mount("/media/", [root](Request& q, ResponseWriter& w) {
@@ -323,7 +312,7 @@ void Server::Impl::HandleWS(Request& req, ResponseWriter& w) {
   auto conn = w.UpgradeWebSocket(o);
   if (!conn) return;
   auto c = std::make_shared<Client>();
-  c->kind = Lower(Trim(req.Query("overlay")));
+  c->kind = AsciiLower(TrimSpace(req.Query("overlay")));
   c->conn = conn;
   {
     std::unique_lock lock(mu);
@@ -572,8 +561,8 @@ void Server::SetChatStateProvider(Provider p) { Store(impl_->mu, impl_->chatStat
 void Server::SetChatOverlayConfig(Provider p) { Store(impl_->mu, impl_->chatOverlayConfig, std::move(p)); }
 void Server::SetGachaStyles(Provider p) { Store(impl_->mu, impl_->gachaStyles, std::move(p)); }
 void Server::SetGachaOverlayConfig(Provider p) { Store(impl_->mu, impl_->gachaOverlayConfig, std::move(p)); }
-void Server::SetChatOverlaysDir(std::string dir) { Store(impl_->mu, impl_->chatOverlaysDir, Trim(dir)); }
-void Server::SetGachaOverlaysDir(std::string dir) { Store(impl_->mu, impl_->gachaOverlaysDir, Trim(dir)); }
+void Server::SetChatOverlaysDir(std::string dir) { Store(impl_->mu, impl_->chatOverlaysDir, std::string(TrimSpace(dir))); }
+void Server::SetGachaOverlaysDir(std::string dir) { Store(impl_->mu, impl_->gachaOverlaysDir, std::string(TrimSpace(dir))); }
 void Server::SetOAuthComplete(Handler h) { Store(impl_->mu, impl_->oauthComplete, std::move(h)); }
 void Server::SetOAuthReturn(Handler h) { Store(impl_->mu, impl_->oauthReturn, std::move(h)); }
 void Server::SetGachaFiles(const embed::FS* files) {

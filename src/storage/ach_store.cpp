@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "storage/db.h"
 #include "storage/store_util.h"
 
@@ -34,13 +35,6 @@ AchGrant readGrant(const Stmt& s) {
   return {s.Text(0), s.Text(1), s.Text(2), parseDBTime(s.Text(3)), s.Int(4), s.Int(5) != 0};
 }
 
-std::string lowerUnicode(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  return u.toUTF8String(out);
-}
-
 std::string dropAt(std::string_view s) {
   if (!s.empty() && s.front() == '@') s.remove_prefix(1);
   return std::string(s);
@@ -49,7 +43,7 @@ std::string dropAt(std::string_view s) {
 }  // namespace
 
 std::string achNameKey(std::string_view name) {
-  std::string trimmed = detail::trimSpace(name);
+  std::string trimmed(TrimSpace(name));
   std::string rest = dropAt(trimmed);
   icu::UnicodeString u =
       icu::UnicodeString::fromUTF8(icu::StringPiece(rest.data(), static_cast<int32_t>(rest.size())));
@@ -74,9 +68,9 @@ std::string achNameKey(std::string_view name) {
 
 Result<std::string> DB::TouchAchViewer(std::string_view userIDIn, std::string_view loginIn, std::string_view nameIn,
                                        Time seen, const std::set<std::string>& maxMetrics) {
-  std::string userID = detail::trimSpace(userIDIn);
-  std::string login = lowerUnicode(detail::trimSpace(dropAt(loginIn)));
-  std::string name = detail::trimSpace(dropAt(nameIn));
+  std::string userID(TrimSpace(userIDIn));
+  std::string login = LowerUnicode(TrimSpace(dropAt(loginIn)));
+  std::string name(TrimSpace(dropAt(nameIn)));
   if (name.empty()) name = login;
   std::string nameKey = achNameKey(name);
   if (userID.empty() && login.empty() && nameKey.empty()) return Fail("viewer without id and name");

@@ -1,5 +1,6 @@
 // Chat messages, stream events and moderation actions as the chat bus
 // receives them.
+#include "core/text.h"
 #include "storage/db.h"
 #include "storage/store_util.h"
 
@@ -140,8 +141,8 @@ Result<ChatHistoryPage> DB::QueryChatHistory(const ChatHistoryQuery& q) {
   if (!from) return std::unexpected(from.error());
   auto to = bound(q.To);
   if (!to) return std::unexpected(to.error());
-  std::string search = detail::trimSpace(q.Search);
-  std::string author = detail::trimSpace(q.Author);
+  std::string search(TrimSpace(q.Search));
+  std::string author(TrimSpace(q.Author));
   std::string searchLike = search.empty() ? std::string() : detail::likeContains(search);
   std::string authorLike = author.empty() ? std::string() : detail::likeContains(author);
 

@@ -1,4 +1,5 @@
 // Requests to the AI picture and text service, granted or denied.
+#include "core/text.h"
 #include "storage/db.h"
 #include "storage/store_util.h"
 
@@ -96,7 +97,7 @@ Result<DadeRequestRow> DB::DadeRequest(int64_t id) {
 
 Result<std::vector<DadeRequestRow>> DB::ListDadeRequests(int limit, std::string_view status) {
   if (limit < 1 || limit > 1000) limit = 200;
-  std::string wanted = detail::trimSpace(status);
+  std::string wanted(TrimSpace(status));
   return withConn([&](Conn& c) {
     return queryAll<DadeRequestRow>(
         c, "SELECT " DADE_COLS " FROM dade_requests WHERE (?1 = '' OR status = ?1) ORDER BY id DESC LIMIT ?2",

@@ -2,8 +2,6 @@
 
 #include <set>
 
-#include "core/text.h"
-
 namespace qelm::storage {
 
 std::string dbTime(Time t) { return FormatDBTime(t); }
@@ -24,8 +22,6 @@ std::string likeContains(std::string_view text) {
   out.push_back('%');
   return out;
 }
-
-std::string trimSpace(std::string_view s) { return std::string(qelm::TrimSpace(s)); }
 
 }  // namespace detail
 

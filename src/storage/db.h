@@ -395,7 +395,6 @@ namespace detail {
 extern const std::string_view kDadeSchemaSQL;
 // SQLite LIKE pattern "%text%" with \ as the escape character.
 std::string likeContains(std::string_view text);
-std::string trimSpace(std::string_view s);
 Status upsertInventoryTx(Conn& c, std::string_view userID, std::string_view collection, std::string_view itemID,
                          int64_t qty);
 // One history row and its inventory copy, inside an open transaction.

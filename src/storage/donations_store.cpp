@@ -1,4 +1,5 @@
 // Donations, tracked streams and the ranged reads the end credits use.
+#include "core/text.h"
 #include "storage/db.h"
 #include "storage/store_util.h"
 
@@ -36,7 +37,7 @@ StreamRow readStream(const Stmt& s) {
 }  // namespace
 
 Result<bool> DB::InsertDonation(const DonationRow& in) {
-  if (detail::trimSpace(in.ID).empty()) return Fail("donation id is empty");
+  if (TrimSpace(in.ID).empty()) return Fail("donation id is empty");
   DonationRow r = in;
   if (IsZero(r.ReceivedAt)) r.ReceivedAt = now();
   if (r.Source.empty()) r.Source = "live";
@@ -86,7 +87,7 @@ Result<std::vector<DonationRow>> DB::DonationsBetween(Time from, Time to) {
 }
 
 Result<DonationPage> DB::QueryDonations(const DonationQuery& q) {
-  std::string search = detail::trimSpace(q.Search);
+  std::string search(TrimSpace(q.Search));
   // The search keeps LIKE's own % and _ on purpose: the statistics view
   // offers them as wildcards. It is still a bound value, never SQL text.
   std::string pattern = search.empty() ? std::string() : "%" + search + "%";

@@ -2,6 +2,7 @@
 // already published.
 #include <algorithm>
 
+#include "core/text.h"
 #include "storage/db.h"
 #include "storage/store_util.h"
 
@@ -10,7 +11,6 @@ namespace qelm::storage {
 using detail::exec;
 using detail::queryAll;
 using detail::queryInt;
-using detail::trimSpace;
 
 namespace {
 
@@ -24,7 +24,7 @@ GachaHistoryRow readHistory(const Stmt& s) {
 struct Keys {
   std::string user, collection, item;
   Keys(std::string_view u, std::string_view c, std::string_view i = {})
-      : user(trimSpace(u)), collection(trimSpace(c)), item(trimSpace(i)) {}
+      : user(TrimSpace(u)), collection(TrimSpace(c)), item(TrimSpace(i)) {}
   bool pairOK() const { return !user.empty() && !collection.empty(); }
   bool ok() const { return pairOK() && !item.empty(); }
 };
@@ -154,7 +154,7 @@ Result<std::vector<GachaUserStatsRow>> DB::GachaUserStats() {
   for (auto& g : *groups) {
     if (out.empty() || out.back().UserID != g.userID) out.push_back({g.userID, g.user, 0, {}});
     auto& u = out.back();
-    if (!trimSpace(g.user).empty()) u.User = g.user;
+    if (!TrimSpace(g.user).empty()) u.User = g.user;
     u.ByRarity[g.rarity] += g.n;
     u.TotalSpins += g.n;
   }
@@ -185,7 +185,7 @@ Result<std::map<std::string, int64_t>> DB::ListGachaInventory(std::string_view u
   if (!rows) return rows;
   std::map<std::string, int64_t> out;
   for (auto& [id, qty] : *rows) {
-    std::string item = trimSpace(id);
+    std::string item(TrimSpace(id));
     if (!item.empty()) out[item] += qty;
   }
   return out;
@@ -207,7 +207,7 @@ Status DB::ReplaceGachaInventory(std::string_view userID, std::string_view colle
     if (auto r = exec(c, "DELETE FROM gacha_inventory WHERE user_id = ? AND collection = ?", k.user, k.collection); !r)
       return r;
     for (auto& [id, qty] : items) {
-      if (trimSpace(id).empty() || qty <= 0) continue;
+      if (TrimSpace(id).empty() || qty <= 0) continue;
       if (auto r = detail::upsertInventoryTx(c, k.user, k.collection, id, qty); !r) return r;
     }
     if (auto r = setDust(c, k, dust); !r) return r;

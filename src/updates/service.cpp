@@ -13,8 +13,6 @@ namespace qelm::updates {
 
 namespace {
 
-std::string Trim(std::string_view s) { return std::string(qelm::TrimSpace(s)); }
-
 std::unexpected<Error> FailWithDownload(const Error& err, const std::string& path) {
   Error e = Error::WithCause(err.Message(), err);
   e.WithDetail(InstallFailure{path});
@@ -150,7 +148,7 @@ void MarkRelogin(const std::string& updatesDir, const std::string& version) {
 bool ReloginPending(const std::string& updatesDir, const std::string& runningVersion) {
   auto text = platform::ReadFile(platform::Join(updatesDir, std::string(kReloginFile)));
   if (!text) return false;
-  return !official::Newer(Trim(*text), runningVersion);
+  return !official::Newer(TrimSpace(*text), runningVersion);
 }
 
 void ClearRelogin(const std::string& updatesDir) {
@@ -160,7 +158,7 @@ void ClearRelogin(const std::string& updatesDir) {
 std::string ReadPublicKey(const std::string& path) {
   auto text = platform::ReadFile(path);
   if (!text) return "";
-  std::string key = Trim(*text);
+  std::string key(TrimSpace(*text));
   return official::PublicKey(key) ? key : "";
 }
 

@@ -2,6 +2,7 @@
 #include "applog/log.h"
 #include "core/chat/bus.h"
 #include "core/json_reader.h"
+#include "core/text.h"
 #include "net/endpoints.h"
 #include "net/http.h"
 
@@ -9,11 +10,6 @@ namespace qelm::chat {
 namespace {
 
 constexpr std::string_view kBTTVImage = "https://cdn.betterttv.net/emote/";
-
-std::string trimSlash(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 // A 200 answer decoded as JSON; any failure is logged and gives nothing.
 std::optional<json> getJSON(const Context& ctx, const EmoteEndpoints& ep, const std::string& url) {
@@ -88,7 +84,7 @@ void add7TV(std::map<std::string, MessageEmote>& out, const std::vector<JSONRead
     std::string name = e.Str("name");
     std::string url = e.Member("data").Member("host").Str("url");
     if (url.starts_with("//")) url = "https:" + url;
-    if (!url.empty()) url = trimSlash(url) + "/2x.webp";
+    if (!url.empty()) url = std::string(TrimTrailing(url, '/')) + "/2x.webp";
     if (!name.empty() && url.starts_with("https://")) enter(out, name, e.Str("id"), url, "7tv");
   }
 }
@@ -101,8 +97,8 @@ std::map<std::string, MessageEmote> LoadThirdParty(const Context& parent, const 
   // channel, never another path or a query on the service.
   const std::string id = net::QueryEscape(broadcasterID);
   const Context ctx = parent.WithTimeout(ep.LoadBudget);
-  const std::string bttv = trimSlash(ep.BTTV.empty() ? net::Endpoint("BTTV_API") : ep.BTTV) + "/3/cached";
-  const std::string seven = trimSlash(ep.SevenTV.empty() ? net::Endpoint("SEVENTV_API") : ep.SevenTV) + "/v3";
+  const std::string bttv = std::string(TrimTrailing(ep.BTTV.empty() ? net::Endpoint("BTTV_API") : ep.BTTV, '/')) + "/3/cached";
+  const std::string seven = std::string(TrimTrailing(ep.SevenTV.empty() ? net::Endpoint("SEVENTV_API") : ep.SevenTV, '/')) + "/v3";
   std::map<std::string, MessageEmote> out;
   addFFZ(out, arr(getJSON(ctx, ep, bttv + "/frankerfacez/emotes/global")));
   addFFZ(out, arr(getJSON(ctx, ep, bttv + "/frankerfacez/users/twitch/" + id)));

@@ -1,8 +1,8 @@
 #include "core/chat/text.h"
 
+#include "core/text.h"
+
 #include <unicode/uchar.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 namespace qelm::chat {
@@ -37,47 +37,9 @@ std::string ToUTF8(std::u32string_view s) {
   return out;
 }
 
-std::string Trim(std::string_view s) {
-  // Work on code points only at the two ends; ASCII fast path first.
-  size_t b = 0, e = s.size();
-  while (b < e) {
-    int32_t i = static_cast<int32_t>(b);
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(e), c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    b = static_cast<size_t>(i);
-  }
-  while (e > b) {
-    int32_t i = static_cast<int32_t>(e);
-    UChar32 c;
-    U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), static_cast<int32_t>(b), i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    e = static_cast<size_t>(i);
-  }
-  return std::string(s.substr(b, e - b));
-}
+std::string Trim(std::string_view s) { return std::string(TrimUnicodeSpace(s)); }
 
-std::string Lower(std::string_view s) {
-  bool ascii = true;
-  for (unsigned char ch : s) {
-    if (ch >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  std::string out;
-  if (ascii) {
-    out.assign(s);
-    for (char& ch : out) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return out;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  u.toUTF8String(out);
-  return out;
-}
+std::string Lower(std::string_view s) { return LowerUnicode(s); }
 
 std::string TrimLower(std::string_view s) { return Lower(Trim(s)); }
 

@@ -8,6 +8,7 @@
 namespace qelm::chat {
 
 bool IsSpace(char32_t c);
+// TrimUnicodeSpace and LowerUnicode of core/text.h, as strings.
 std::string Trim(std::string_view s);
 std::string Lower(std::string_view s);
 // Trim, then lower case.
