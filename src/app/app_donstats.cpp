@@ -16,6 +16,7 @@
 
 #include "core/chat/bus.h"
 #include "core/hub.h"
+#include "core/json_reader.h"
 #include "core/subscription.h"
 #include "core/text.h"
 #include "desktop/file_dialog.h"
@@ -243,13 +244,13 @@ const OpsRegistration kDonationStatsOps([](Ops& ops) {
     if (!svc) return std::unexpected(svc.error());
     const json& in = arg(args, 0);
     if (!in.is_null() && !in.is_object()) return Fail("argument 1: expected an object");
-    std::string period = in.is_object() ? StringMember(in, "period") : "";
+    // Loose on purpose: a member of another type reads as unset.
+    JSONReader r(in);
+    std::string period = r.Str("period");
     storage::DonationQuery q;
-    q.Search = in.is_object() ? StringMember(in, "search") : "";
-    auto num = [&](const char* k) -> int {
-      if (!in.is_object()) return 0;
-      auto it = in.find(k);
-      return it != in.end() && it->is_number_integer() ? static_cast<int>(std::clamp<int64_t>(it->get<int64_t>(), -1, 1 << 30)) : 0;
+    q.Search = r.Str("search");
+    auto num = [&](std::string_view k) -> int {
+      return static_cast<int>(std::clamp<int64_t>(r.Int(k, 0, kJSONSaturate), -1, 1 << 30));
     };
     q.Offset = num("offset");
     q.Limit = num("limit");

@@ -3,6 +3,7 @@
 #include <deque>
 #include <vector>
 
+#include "core/json_reader.h"
 #include "core/text.h"
 
 namespace qelm::speechrt {
@@ -13,12 +14,10 @@ namespace {
 
 constexpr size_t kTailMax = 4096;
 
-std::string_view TrimAll(std::string_view s) { return TrimSpace(s); }
-
 }  // namespace
 
 std::string Shorten(std::string_view text) {
-  std::string_view t = TrimAll(text);
+  std::string_view t = TrimSpace(text);
   size_t points = 0;
   for (size_t i = 0; i < t.size(); ++i) {
     if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80) {
@@ -64,12 +63,12 @@ struct Worker::Process {
       size_t start = 0;
       for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
         std::string_view line(pending.data() + start, nl - start);
-        if (TrimAll(line).empty()) continue;
+        if (TrimSpace(line).empty()) continue;
         if (!push(std::string(line))) return;
       }
       pending.erase(0, start);
     }
-    if (!TrimAll(pending).empty()) push(pending);
+    if (!TrimSpace(pending).empty()) push(pending);
     std::lock_guard l(qmu);
     closed = true;
     qcv.notify_all();
@@ -88,7 +87,7 @@ struct Worker::Process {
 
   std::string lastLine() {
     std::lock_guard l(tmu);
-    std::string_view t = TrimAll(tail);
+    std::string_view t = TrimSpace(tail);
     if (auto nl = t.find_last_of('\n'); nl != std::string_view::npos) t = t.substr(nl + 1);
     return Shorten(t);
   }
@@ -174,9 +173,9 @@ Status Worker::startLocked() {
   if (!line) {
     failure = Fail(line.error());
   } else {
-    bool ok = line->is_object() && BoolMember(*line, "ready");
-    if (!ok) {
-      std::string text = line->is_object() ? StringMember(*line, "error") : "";
+    JSONReader r(*line);
+    if (!r.Bool("ready")) {
+      std::string text = r.Str("error");
       failure = Fail(text.empty() ? std::string("движок не загрузил модель") : text);
     }
   }
@@ -208,10 +207,7 @@ Worker::Outcome Worker::exchange(const Context& ctx, const json& request, json* 
     return {Fail(late.error()), true};
   }
   if (!answer) return {Fail(answer.error()), true};
-  if (answer->is_object()) {
-    std::string err = StringMember(*answer, "error");
-    if (!err.empty()) return {Fail(err), false};
-  }
+  if (std::string err = JSONReader(*answer).Str("error"); !err.empty()) return {Fail(err), false};
   if (result != nullptr) *result = std::move(*answer);
   return {{}, false};
 }

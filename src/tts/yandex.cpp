@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/json_reader.h"
 #include "core/text.h"
 #include "net/endpoints.h"
 #include "speechrt/worker.h"
@@ -94,7 +95,7 @@ Result<std::string> yandexAudio(std::string_view body) {
   for (const json& v : *values) {
     if (!v.is_object()) return Failf("Yandex SpeechKit: непонятный ответ: {}", speechrt::Shorten(body));
     if (auto e = v.find("error"); e != v.end() && !e->is_null()) {
-      return Failf("Yandex SpeechKit: {}", e->is_object() ? StringMember(*e, "message") : std::string());
+      return Failf("Yandex SpeechKit: {}", JSONReader(*e).Str("message"));
     }
     const json* chunk = nullptr;
     if (auto r = v.find("result"); r != v.end() && r->is_object()) {
@@ -103,7 +104,7 @@ Result<std::string> yandexAudio(std::string_view body) {
       chunk = &*c;
     }
     if (chunk == nullptr || !chunk->is_object()) continue;
-    std::string data = StringMember(*chunk, "data");
+    std::string data = JSONReader(*chunk).Str("data");
     if (data.empty()) continue;
     auto bytes = Base64Decode(data);
     if (!bytes) return Failf("Yandex SpeechKit: непонятный ответ: {}", speechrt::Shorten(body));
