@@ -117,6 +117,9 @@ const server = http.createServer((req, res) => {
 });
 
 server.on('upgrade', (req, socket, head) => {
+  // A client that hangs up while it is refused (a bus stopping mid-dial)
+  // resets the socket: that ends this connection, never the peer.
+  socket.on('error', () => {});
   if (req.url.split('?')[0] !== '/v1/ws' || req.headers.authorization !== `Bearer ${opt.token}`) {
     console.log('ws refused');
     socket.end('HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n');

@@ -105,6 +105,10 @@ Bus::~Bus() {
   subs_.Close();
 }
 
+bool Bus::backoffWait(const Context& ctx, std::string_view loop, std::chrono::nanoseconds wait) const {
+  return opts_.BackoffWait ? opts_.BackoffWait(ctx, loop, wait) : ctx.SleepFor(wait);
+}
+
 void Bus::startRunThread(const std::shared_ptr<Run>& run, std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   run->threads.push_back({core::StartThread([fn = std::move(fn), done] {

@@ -97,6 +97,10 @@ struct BusOptions {
   // The emote services of the channel's FFZ, BTTV and 7TV emotes.
   EmoteEndpoints Emotes;
   bool LoadEmotes = true;
+  // How the reconnect loops ("irc", "gateway", "eventsub") wait out one
+  // back-off: false when ctx ended first. Empty: ctx.SleepFor(wait). Tests
+  // note the schedule through it instead of timing the attempts.
+  std::function<bool(const Context& ctx, std::string_view loop, std::chrono::nanoseconds wait)> BackoffWait;
 };
 
 using core::Subscription;
@@ -314,6 +318,8 @@ class Bus {
   Result<ModContext> localMod(const Context& ctx);
   // Reads the settings: both the gateway address and its token are set.
   bool gatewayConfigured() const;
+  // One back-off wait of a reconnect loop, through BusOptions::BackoffWait.
+  bool backoffWait(const Context& ctx, std::string_view loop, std::chrono::nanoseconds wait) const;
   // Hands a redemption to a task of its own; the gateway link ends here too.
   void notifyRedemption(const twitch::Redemption& r);
   void dispatchRedemption(const twitch::Redemption& r);

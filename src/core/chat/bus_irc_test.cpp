@@ -263,17 +263,22 @@ TEST_F(BusIrc, BackOffDoublesUpToTheCap) {
   o.Irc.Endpoint = IrcEndpoint{"127.0.0.1", std::to_string(server.Port()), false};
   o.BackoffStart = 20ms;
   o.BackoffMax = 600ms;  // the same 1:30 shape as 2 s to 60 s
+  test::BackoffLog log(o, "irc");
   auto bus = MakeBus(o);
   ASSERT_TRUE(bus->Start());
   ASSERT_TRUE(Eventually([&] { return server.Accepted() >= 8; }, 10s));
   EXPECT_TRUE(bus->LastError().starts_with("chat reconnecting: ")) << bus->LastError();
   ASSERT_TRUE(bus->Stop());
+  // The schedule is what the loop asked for; the connections show that it
+  // was waited out (a loaded machine only ever makes a gap longer).
+  auto waits = log.Waits();
   auto t = server.AcceptTimes();
-  const int want[] = {20, 40, 80, 160, 320, 600, 600};
+  const std::chrono::milliseconds want[] = {20ms, 40ms, 80ms, 160ms, 320ms, 600ms, 600ms};
+  ASSERT_GE(waits.size(), std::size(want));
+  ASSERT_GE(t.size(), std::size(want) + 1);
   for (size_t i = 0; i < std::size(want); ++i) {
-    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(t[i + 1] - t[i]).count();
-    EXPECT_GE(gap, want[i] - 2) << "wait " << i;
-    EXPECT_LT(gap, want[i] + 250) << "wait " << i;
+    EXPECT_EQ(waits[i], want[i]) << "wait " << i;
+    EXPECT_GE(t[i + 1] - t[i], want[i] - 2ms) << "wait " << i;
   }
 }
 

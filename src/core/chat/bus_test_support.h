@@ -62,6 +62,30 @@ class Recorder : public core::Broadcaster {
 
 using qelm::testing::Eventually;
 
+// The back-off waits one reconnect loop of a bus asked for, in order; each
+// is waited out as usual. Must outlive the bus it is attached to.
+class BackoffLog {
+ public:
+  BackoffLog(BusOptions& o, std::string loop) : loop_(std::move(loop)) {
+    o.BackoffWait = [this](const Context& ctx, std::string_view loop, std::chrono::nanoseconds wait) {
+      if (loop == loop_) {
+        std::lock_guard lock(mu_);
+        waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+      }
+      return ctx.SleepFor(wait);
+    };
+  }
+  std::vector<std::chrono::milliseconds> Waits() const {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+
+ private:
+  std::string loop_;
+  mutable std::mutex mu_;
+  std::vector<std::chrono::milliseconds> waits_;
+};
+
 class BusFixture : public ::testing::Test {
  protected:
   void SetUp() override {

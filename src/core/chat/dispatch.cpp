@@ -85,7 +85,7 @@ void Bus::keepAlive(const std::shared_ptr<Run>& run, const std::shared_ptr<IrcCl
     }
     applog::Warn("chat connection lost", {{"login", c->Login()}, {"error", text}});
     backoff.AttemptLasted(std::chrono::steady_clock::now() - began);
-    if (!backoff.Sleep(run->ctx)) {
+    if (!backoffWait(run->ctx, "irc", backoff.Next())) {
       end = Fail(Error(std::string(kind::kCanceled), "context canceled"));
       break;
     }

@@ -9,6 +9,7 @@
 #include "core/chat/bus.h"
 #include "core/chat/text.h"
 #include "core/json_reader.h"
+#include "core/text.h"
 #include "net/http.h"
 #include "net/websocket.h"
 
@@ -32,11 +33,6 @@ twitch::Redemption redemptionOf(const OverlayReward& o) {
   r.RewardCost = static_cast<int>(o.Cost);
   r.RedeemedAt = o.RedeemedAt;
   return r;
-}
-
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
 }
 
 }  // namespace
@@ -141,7 +137,7 @@ Result<std::string> GatewayWSURL(std::string_view raw) {
     for (unsigned char c : scheme) valid = valid && (std::isalnum(c) || c == '+' || c == '-' || c == '.');
     if (!valid) return Fail("gateway url: missing protocol scheme");
   }
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  scheme = AsciiLower(scheme);
   if (scheme == "http") {
     scheme = "ws";
   } else if (scheme == "https") {
@@ -159,7 +155,7 @@ Result<std::string> GatewayWSURL(std::string_view raw) {
     path = tail.substr(0, q);
     query = tail.substr(q);
   }
-  return scheme + "://" + host + trimTrailingSlashes(path) + "/v1/ws" + query;
+  return scheme + "://" + host + std::string(TrimTrailing(path, '/')) + "/v1/ws" + query;
 }
 
 void Bus::setGatewayOK(bool ok) {
@@ -182,7 +178,7 @@ Result<std::string> Bus::gatewayJSONBytes(const Context& ctx, std::string_view m
   if (!cfg.GatewayConfigured()) return Fail("gateway is not configured");
   net::HTTPRequest req;
   req.method = std::string(method);
-  req.url = trimTrailingSlashes(Trim(cfg.GatewayURL)) + std::string(path);
+  req.url = std::string(TrimTrailing(TrimUnicodeSpace(cfg.GatewayURL), '/')) + std::string(path);
   req.SetHeader("Authorization", "Bearer " + cfg.GatewayToken);
   if (body && method != "GET") {
     req.body = EncodeJSON(*body);
@@ -258,7 +254,7 @@ void Bus::runGateway(const Context& ctx) {
       std::lock_guard lock(mu_);
       lastError_ = st.error().Message();
     }
-    if (!backoff.Sleep(ctx)) return;
+    if (!backoffWait(ctx, "gateway", backoff.Next())) return;
   }
 }
 

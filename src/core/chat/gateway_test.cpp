@@ -277,12 +277,17 @@ TEST_F(GatewayLink, RefusedDialsBackOffAndSilentLinksEnd) {
   BusOptions o = Opts();
   o.GatewayBackoffStart = 60ms;
   o.GatewayBackoffCap = 200ms;
-  auto bus = StartBus(o, "wrong-token");
-  // Waits of 60, 120, 240, 240 ms: five refusals take at least 660 ms.
+  test::BackoffLog log(o, "gateway");
+  // Waits of 60, 120, 240, 240 ms: five refusals take at least 660 ms from
+  // the start, when the link dials for the first time.
   auto t0 = std::chrono::steady_clock::now();
+  auto bus = StartBus(o, "wrong-token");
   ASSERT_TRUE(Eventually([&] { return gw_.Count("ws refused") >= 5; }, 5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 600ms);
-  EXPECT_LT(gw_.Count("ws refused"), 9u);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 660ms);
+  auto waits = log.Waits();
+  ASSERT_GE(waits.size(), 4u);
+  const std::chrono::milliseconds want[] = {60ms, 120ms, 240ms, 240ms};
+  for (size_t i = 0; i < waits.size(); ++i) EXPECT_EQ(waits[i], want[std::min(i, std::size(want) - 1)]) << "wait " << i;
   EXPECT_NE(bus->LastError().find("gateway websocket: "), std::string::npos) << bus->LastError();
   EXPECT_EQ(ready_, 0);
   ASSERT_TRUE(bus->Stop());

@@ -105,7 +105,7 @@ void Bus::runEventSub(const Context& ctx) {
     if (!st) {
       if (const auto* api = st.error().As<twitch::apiError>(); api && api->RetryAfter > wait) wait = api->RetryAfter;
     }
-    if (!ctx.SleepFor(wait)) return;
+    if (!backoffWait(ctx, "eventsub", wait)) return;
   }
 }
 
