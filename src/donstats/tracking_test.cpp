@@ -26,6 +26,12 @@ class FakeLive : public LiveSource {
     known_ = true;
     state_ = {live, std::move(title), started, std::move(uptime)};
   }
+  // Not polled yet: a tracker that ticks at its start leaves the database
+  // alone (a case may not find the state its predecessor left).
+  void Forget() {
+    std::lock_guard lock(mu_);
+    known_ = false;
+  }
 
  private:
   mutable std::mutex mu_;
@@ -98,6 +104,7 @@ TEST_F(TrackerTest, UptimeGivesTheStart) {
     std::vector<std::string> events;
     Service s(fresh, [&](std::string_view e, const json&) { events.emplace_back(e); }, dir_ / "donate-stats.json",
               nullptr, [this] { return clock(); });
+    live_->Forget();
     s.StartTracking(live_);
     s.StopTracking();
     live_->Set(true, c.uptime, "Title");
@@ -131,6 +138,7 @@ TEST_F(TrackerTest, GapDecidesReopenOrNewRow) {
     auto fresh = storage::DB::Open(dir_ / ("gap" + std::to_string(gap) + ".db")).value();
     fresh->SetClock([this] { return clock(); });
     Service s(fresh, {}, dir_ / "donate-stats.json", nullptr, [this] { return clock(); });
+    live_->Forget();
     s.StartTracking(live_);
     s.StopTracking();
     at("2025-03-12T18:00:00Z");
