@@ -112,25 +112,26 @@ const json& arg(const json& args, size_t i) {
   return args.is_array() && i < args.size() ? args[i] : null;
 }
 
+// Argument i (from 0) through the reader: null or absent reads as the
+// empty value, another type fails with "argument <i+1>: expected …".
+template <class Read>
+auto readArg(const json& args, size_t i, Read read) -> Result<decltype(read(std::declval<const JSONReader&>()))> {
+  JSONReader r(arg(args, i), fmt::format("argument {}", i + 1));
+  auto v = read(r);
+  if (!r.Ok()) return Fail(r.Err());
+  return v;
+}
+
 Result<std::string> textArg(const json& args, size_t i) {
-  const json& v = arg(args, i);
-  if (v.is_null()) return std::string();
-  if (!v.is_string()) return Failf("argument {}: expected a string", i + 1);
-  return v.get<std::string>();
+  return readArg(args, i, [](const JSONReader& r) { return r.AsStr(); });
 }
 
 Result<int64_t> intArg(const json& args, size_t i) {
-  const json& v = arg(args, i);
-  if (v.is_null()) return 0;
-  if (!v.is_number_integer()) return Failf("argument {}: expected an integer", i + 1);
-  return v.get<int64_t>();
+  return readArg(args, i, [](const JSONReader& r) { return r.AsInt(); });
 }
 
 Result<bool> boolArg(const json& args, size_t i) {
-  const json& v = arg(args, i);
-  if (v.is_null()) return false;
-  if (!v.is_boolean()) return Failf("argument {}: expected true or false", i + 1);
-  return v.get<bool>();
+  return readArg(args, i, [](const JSONReader& r) { return r.AsBool(); });
 }
 
 template <class T>
@@ -303,18 +304,11 @@ const OpsRegistration kDonationStatsOps([](Ops& ops) {
   ops.AddRaw("MergeDonors", [](App& app, const json& args) -> Result<ordered_json> {
     auto svc = stats(app);
     if (!svc) return std::unexpected(svc.error());
-    const json& list = arg(args, 0);
-    std::vector<std::string> names;
-    if (!list.is_null()) {
-      if (!list.is_array()) return Fail("argument 1: expected a list");
-      for (const auto& n : list) {
-        if (!n.is_string()) return Fail("argument 1: expected a list of strings");
-        names.push_back(n.get<std::string>());
-      }
-    }
+    auto names = readArg(args, 0, [](const JSONReader& r) { return r.AsStrs(); });
+    if (!names) return std::unexpected(names.error());
     auto shown = textArg(args, 1);
     if (!shown) return std::unexpected(shown.error());
-    if (auto st = (*svc)->Merge(names, *shown); !st) return std::unexpected(st.error());
+    if (auto st = (*svc)->Merge(*names, *shown); !st) return std::unexpected(st.error());
     return ordered_json(nullptr);
   });
   ops.AddRaw("UnmergeDonor", [](App& app, const json& args) -> Result<ordered_json> {

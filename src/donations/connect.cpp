@@ -1,5 +1,7 @@
 #include "donations/connect.h"
 
+#include "applog/log.h"
+#include "core/json_reader.h"
 #include "core/text.h"
 #include "donations/api.h"
 #include "donations/donation.h"
@@ -23,40 +25,8 @@ void runConnections(const Context& ctx, const RunEnv& env, std::string_view refu
   }
 }
 
-const json* member(const json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-bool readText(const json& obj, const char* key, std::string& out) {
-  const json* v = member(obj, key);
-  if (v == nullptr || v->is_null()) {
-    out.clear();
-    return true;
-  }
-  if (!v->is_string()) return false;
-  out = v->get_ref<const std::string&>();
-  return true;
-}
-
-bool readInt(const json& obj, const char* key, std::int64_t& out) {
-  const json* v = member(obj, key);
-  if (v == nullptr || v->is_null()) {
-    out = 0;
-    return true;
-  }
-  if (v->is_number_integer()) {
-    out = v->get<std::int64_t>();
-    return true;
-  }
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return false;
-    out = static_cast<std::int64_t>(u);
-    return true;
-  }
-  return false;
+void skippedEntry(std::string_view service, const Error& why) {
+  applog::Warn("donation entry left out", {{"service", std::string(service)}, {"error", why.Message()}});
 }
 
 namespace centrifugo {
@@ -85,27 +55,22 @@ Result<std::string> ConnectReplyClient(std::string_view message) {
   auto v = ParseJSON(line);
   if (!v) return Fail(v.error());
   if (!v->is_object()) return Fail("ответ на подключение не является объектом");
-  if (const json* e = member(*v, "error"); e != nullptr && !e->is_null()) return std::string();
-  std::string client;
-  if (const json* r = member(*v, "result"); r == nullptr || !readText(*r, "client", client)) return std::string();
-  return client;
+  JSONReader r(*v);
+  if (r.Member("error").Present()) return std::string();
+  std::string client = r.Member("result").Str("client");
+  return r.Ok() ? client : std::string();
 }
 
 std::optional<json> PushData(std::string_view line, std::string_view channel) {
   if (TrimUnicodeSpace(line).empty()) return std::nullopt;
   auto v = ParseJSON(line);
   if (!v || !v->is_object()) return std::nullopt;
-  std::int64_t id = 0;
-  if (!readInt(*v, "id", id) || id != 0) return std::nullopt;
-  const json* result = member(*v, "result");
-  if (result == nullptr) return std::nullopt;
-  std::string ch;
-  if (!readText(*result, "channel", ch) || ch != channel) return std::nullopt;
-  const json* outer = member(*result, "data");
-  if (outer == nullptr) return std::nullopt;
-  const json* inner = member(*outer, "data");
-  if (inner == nullptr || inner->is_null() || (inner->is_object() && inner->empty())) return std::nullopt;
-  return *inner;
+  JSONReader r(*v);
+  JSONReader result = r.Member("result");
+  if (r.Int("id") != 0 || !result.Present() || result.Str("channel") != channel || !r.Ok()) return std::nullopt;
+  JSONReader inner = result.Member("data").Member("data");
+  if (!r.Ok() || !inner.Present() || (inner.IsObject() && inner.Value()->empty())) return std::nullopt;
+  return *inner.Value();
 }
 
 }  // namespace centrifugo

@@ -1,7 +1,7 @@
 #pragma once
 // Pieces the live connectors share: the run loop with its reconnect waits,
-// the Centrifugo frames two of the services speak, lenient field readers for
-// the services' JSON, and the removal of secret-bearing addresses from
+// the Centrifugo frames two of the services speak, the log line of an entry
+// that did not read, and the removal of secret-bearing addresses from
 // error texts.
 #include <chrono>
 #include <cstdint>
@@ -30,15 +30,10 @@ inline constexpr std::size_t kMaxSocketMessage = net::kDefaultMaxBody;
 void runConnections(const Context& ctx, const RunEnv& env, std::string_view refused,
                     const std::function<Status(const Context&)>& once);
 
-// ---- reading the services' JSON without trusting it ----
-
-// A text member: absent or null reads as "", a string as is; false for any
-// other type (the object is not what the service promised).
-bool readText(const json& obj, const char* key, std::string& out);
-// A signed 64-bit integer member (a JSON integer; absent or null reads 0).
-bool readInt(const json& obj, const char* key, std::int64_t& out);
-// The member when obj is an object holding it, else nullptr.
-const json* member(const json& obj, const char* key);
+// The services' JSON is read through core/json_reader.h. A listed or
+// pushed entry that does not read is left out and logged with the error,
+// which names the member.
+void skippedEntry(std::string_view service, const Error& why);
 
 // ---- Centrifugo (JSON protocol, numeric methods) ----
 namespace centrifugo {

@@ -94,17 +94,16 @@ std::string jwtSubject(std::string_view token) {
   if (!raw) return "";
   auto v = ParseJSON(*raw);
   if (!v) return "";
-  const json* sub = member(*v, "sub");
-  if (sub == nullptr) return "";
-  return std::string(TrimUnicodeSpace(flexString(*sub)));
+  return std::string(TrimUnicodeSpace(flexString(JSONReader(*v).Member("sub"))));
 }
 
 Time donatePayTime(const json& raw) {
-  if (raw.is_string()) return parseTime(raw.get_ref<const std::string&>());
-  if (!raw.is_object()) return Time{};
-  std::string date, zone;
-  if (!readText(raw, "date", date) || TrimUnicodeSpace(date).empty()) return Time{};
-  if (!readText(raw, "timezone", zone)) zone.clear();
+  JSONReader r(raw);
+  if (r.IsString()) return parseTime(r.AsStr());
+  if (!r.IsObject()) return Time{};
+  std::string date = r.Str("date");
+  if (!r.Ok() || TrimUnicodeSpace(date).empty()) return Time{};
+  std::string zone = r.Str("timezone");
   cctz::time_zone tz;
   cctz::civil_second cs;
   std::chrono::nanoseconds frac{};
@@ -133,36 +132,32 @@ bool isDonatePayRateLimit(std::string_view message) {
   return false;
 }
 
-std::optional<dpTransaction> decodeDPTransaction(const json& v) {
-  if (!v.is_object()) return std::nullopt;
+Result<dpTransaction> decodeDPTransaction(const json& v) {
+  if (!v.is_object()) return Fail("транзакция не является объектом");
+  JSONReader r(v);
   dpTransaction t;
-  std::string what, currency, comment;
-  if (!readText(v, "what", what) || !readText(v, "currency", currency) || !readText(v, "comment", comment) ||
-      !readText(v, "type", t.type) || !readText(v, "status", t.status))
-    return std::nullopt;
+  std::string what = r.Str("what"), currency = r.Str("currency"), comment = r.Str("comment");
+  t.type = r.Str("type");
+  t.status = r.Str("status");
   std::string name, varComment;
-  if (const json* vars = member(v, "vars"); vars != nullptr && !vars->is_null()) {
-    if (!vars->is_object() && !vars->is_array()) return std::nullopt;
-    // An empty "vars" comes as [] from some accounts.
-    if (vars->is_object() && (!readText(*vars, "name", name) || !readText(*vars, "comment", varComment)))
-      return std::nullopt;
+  // An empty "vars" comes as [] from some accounts.
+  if (JSONReader vars = r.Member("vars"); !vars.IsArray()) {
+    name = vars.Str("name");
+    varComment = vars.Str("comment");
   }
-  double sum = 0;
-  if (const json* s = member(v, "sum")) {
-    auto n = flexNumber(*s);
-    if (!n) return std::nullopt;
-    sum = *n;
-  }
+  if (!r.Ok()) return Failf("поля транзакции другого типа ({})", r.Err());
+  auto sum = flexNumber(r.Member("sum"));
+  if (!sum) return Fail(sum.error());
   Donation& d = t.record;
-  if (const json* id = member(v, "id")) d.ID = std::string(kPrefix) + flexString(*id);
+  if (r.Member("id").Present()) d.ID = std::string(kPrefix) + flexString(r.Member("id"));
   d.Provider = std::string(kDonatePay);
   d.User = std::string(TrimUnicodeSpace(name));
   if (d.User.empty()) d.User = what;
   d.Message = std::string(TrimUnicodeSpace(varComment));
   if (d.Message.empty()) d.Message = comment;
-  d.Amount = sum;
+  d.Amount = *sum;
   d.Currency = currency;
-  if (const json* at = member(v, "created_at")) d.CreatedAt = donatePayTime(*at);
+  if (JSONReader at = r.Member("created_at"); at.Present()) d.CreatedAt = donatePayTime(*at.Value());
   return t;
 }
 
@@ -173,12 +168,12 @@ std::string dpRawID(const Donation& d) {
 }
 
 Result<dpPage> readDonatePayAnswer(const json& answer, bool liveList) {
-  std::string status, message;
-  std::int64_t code = 0;
   if (!answer.is_object()) return Failf("{}: неожиданный ответ: ответ не является объектом", kDonatePayLabel);
-  readText(answer, "status", status);
-  readText(answer, "message", message);
-  if (!readInt(answer, "code", code)) code = 0;
+  // Loose: a status, message or code of another type reads as unset, and the
+  // answer counts as an error without a text.
+  JSONReader r(answer);
+  std::string status = r.Str("status"), message = r.Str("message");
+  std::int64_t code = r.Int("code");
   if (!equalFold(status, "success")) {
     std::string m(TrimUnicodeSpace(message));
     if (m.empty()) m = "сервис вернул ошибку";
@@ -187,13 +182,13 @@ Result<dpPage> readDonatePayAnswer(const json& answer, bool liveList) {
     if (isDonatePayAuthMessage(m)) return Fail(authError(Error(text)));
     return Fail(text);
   }
-  const json* data = member(answer, "data");
-  if (data == nullptr || !data->is_array())
-    return Failf("{}: неожиданный ответ: список транзакций не является массивом", kDonatePayLabel);
+  JSONReader data = r.Member("data");
+  if (!data.IsArray()) return Failf("{}: неожиданный ответ: список транзакций не является массивом", kDonatePayLabel);
   dpPage page;
-  page.listed = data->size();
-  for (const json& e : *data) {
+  page.listed = data.Size();
+  for (const json& e : *data.Value()) {
     auto t = decodeDPTransaction(e);
+    if (!t) skippedEntry(kDonatePayLabel, t.error());
     if (!t || dpRawID(t->record).empty()) continue;
     if (!t->type.empty() && !equalFold(t->type, "donation")) continue;
     bool user = equalFold(t->status, "user");
@@ -320,32 +315,32 @@ void DonatePayConnector::recoverPolled(const RunEnv& env, const std::vector<Dona
 }
 
 void DonatePayConnector::fromSocket(const RunEnv& env, const json& data) {
-  const json* inner = member(data, "data");
-  const json* n = inner != nullptr ? member(*inner, "notification") : nullptr;
-  if (n == nullptr || !n->is_object()) return;
-  std::string type, createdAt;
-  if (!readText(*n, "type", type) || !equalFold(type, "donation")) return;
-  const json* idv = member(*n, "id");
-  std::string id = idv != nullptr ? flexString(*idv) : "";
+  JSONReader r(data, "data");
+  JSONReader n = r.Member("data").Member("notification");
+  if (!r.Ok() || !n.IsObject()) return;
+  if (!equalFold(n.Str("type"), "donation") || !r.Ok()) return;
+  std::string id = flexString(n.Member("id"));
   if (TrimUnicodeSpace(id).empty()) return;
   Donation d;
   d.ID = "donatepay:n" + id;
   d.Provider = std::string(kDonatePay);
-  if (const json* vars = member(*n, "vars"); vars != nullptr && vars->is_object()) {
-    std::string name, comment, currency;
-    if (!readText(*vars, "name", name) || !readText(*vars, "comment", comment) ||
-        !readText(*vars, "currency", currency))
+  if (JSONReader vars = n.Member("vars"); vars.IsObject()) {
+    d.User = std::string(TrimUnicodeSpace(vars.Str("name")));
+    d.Message = std::string(TrimUnicodeSpace(vars.Str("comment")));
+    d.Currency = vars.Str("currency");
+    auto sum = flexNumber(vars.Member("sum"));
+    if (!sum) {
+      skippedEntry(kDonatePayLabel, sum.error());
       return;
-    d.User = std::string(TrimUnicodeSpace(name));
-    d.Message = std::string(TrimUnicodeSpace(comment));
-    d.Currency = currency;
-    if (const json* s = member(*vars, "sum")) {
-      auto v = flexNumber(*s);
-      if (!v) return;
-      d.Amount = *v;
     }
+    d.Amount = *sum;
   }
-  if (readText(*n, "created_at", createdAt)) d.CreatedAt = parseTime(createdAt);
+  if (!r.Ok()) {
+    skippedEntry(kDonatePayLabel, Error(r.Err()));
+    return;
+  }
+  // A created_at of another type reads as unknown (the time of arrival).
+  if (JSONReader at = n.Member("created_at"); at.IsString()) d.CreatedAt = parseTime(at.AsStr());
   Time now = env.svc().now();
   if (IsZero(d.CreatedAt)) d.CreatedAt = now;
   // Keyed after normalisation, as the polled transaction is: a push without
@@ -398,9 +393,8 @@ Status DonatePayConnector::socketOnce(const Context& runner, const RunEnv& env) 
   const Service& svc = env.svc();
   auto tokenAnswer = socketCall(runner, svc, json::object());
   if (!tokenAnswer) return Fail(tokenAnswer.error());
-  std::string socketToken, message;
-  readText(*tokenAnswer, "token", socketToken);
-  readText(*tokenAnswer, "message", message);
+  JSONReader tokenReader(*tokenAnswer);
+  std::string socketToken = tokenReader.Str("token"), message = tokenReader.Str("message");
   if (TrimUnicodeSpace(socketToken).empty()) {
     if (isDonatePayAuthMessage(message)) return Fail(authError(Error(fmt::format("{}: {}", kDonatePayLabel, message))));
     return Fail("DonatePay не выдал токен сокета");
@@ -429,10 +423,11 @@ Status DonatePayConnector::socketOnce(const Context& runner, const RunEnv& env) 
   auto chAnswer = socketCall(conn, svc, json{{"channels", json::array({channel})}, {"client", *client}});
   if (!chAnswer) return Fail(chAnswer.error());
   std::string chToken;
-  if (const json* list = member(*chAnswer, "channels"); list != nullptr && list->is_array()) {
-    for (const json& e : *list) {
-      std::string ch, tok;
-      if (readText(e, "channel", ch) && readText(e, "token", tok) && ch == channel && !TrimUnicodeSpace(tok).empty()) {
+  if (JSONReader list = JSONReader(*chAnswer).Member("channels"); list.IsArray()) {
+    for (const json& e : *list.Value()) {
+      JSONReader one(e);
+      std::string ch = one.Str("channel"), tok = one.Str("token");
+      if (one.Ok() && ch == channel && !TrimUnicodeSpace(tok).empty()) {
         chToken = tok;
         break;
       }
@@ -502,23 +497,22 @@ Status DonatePayConnector::socketOnce(const Context& runner, const RunEnv& env) 
       if (TrimUnicodeSpace(line).empty()) continue;
       auto v = ParseJSON(line);
       if (!v || !v->is_object()) continue;
-      std::int64_t id = 0;
-      if (!readInt(*v, "id", id)) continue;
+      JSONReader frame(*v);
+      std::int64_t id = frame.Int("id");
+      if (!frame.Ok()) continue;
       if (id == 2) {
-        if (const json* e = member(*v, "error"); e != nullptr && !e->is_null()) {
-          std::string why;
-          readText(*e, "message", why);
+        if (JSONReader e = frame.Member("error"); e.Present()) {
+          std::string why = e.IsObject() ? e.Str("message") : std::string();
           stopTasks();
           return Failf("DonatePay не дал подписаться на канал донатов: {}", why);
         }
         continue;
       }
       if (id != 0) continue;
-      const json* result = member(*v, "result");
-      std::string ch;
-      if (result == nullptr || !readText(*result, "channel", ch) || ch != channel) continue;
+      JSONReader result = frame.Member("result");
+      if (!result.Present() || result.Str("channel") != channel || !frame.Ok()) continue;
       applog::Info("donatepay socket message", {{"bytes", static_cast<std::int64_t>(line.size())}});
-      if (const json* data = member(*result, "data")) fromSocket(env, *data);
+      if (JSONReader data = result.Member("data"); data.Present()) fromSocket(env, *data.Value());
       request();
     }
   }

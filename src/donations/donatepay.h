@@ -33,13 +33,14 @@ bool isDonatePayAuthMessage(std::string_view message);
 bool isDonatePayRateLimit(std::string_view message);
 
 // One transaction as a record (not normalised); test is left to the caller.
-// nullopt when the entry is no object of the expected field types.
+// An error naming the member when the entry is no object of the expected
+// field types.
 struct dpTransaction {
   Donation record;
   std::string type;
   std::string status;
 };
-std::optional<dpTransaction> decodeDPTransaction(const json& v);
+Result<dpTransaction> decodeDPTransaction(const json& v);
 
 // The id without "donatepay:".
 std::string dpRawID(const Donation& d);

@@ -59,24 +59,21 @@ std::string queryUnescape(std::string_view s) {
 
 }  // namespace
 
-std::optional<Donation> decodeDXDonation(const json& v) {
-  if (!v.is_object()) return std::nullopt;
+Result<Donation> decodeDXDonation(const json& v) {
+  if (!v.is_object()) return Fail("донат не является объектом");
+  JSONReader r(v);
   Donation d;
-  std::string timestamp;
-  if (const json* id = member(v, "id")) d.ID = flexString(*id);
-  if (!readText(v, "username", d.User) || !readText(v, "message", d.Message) || !readText(v, "currency", d.Currency) ||
-      !readText(v, "timestamp", timestamp))
-    return std::nullopt;
+  d.ID = flexString(r.Member("id"));
+  d.User = r.Str("username");
+  d.Message = r.Str("message");
+  d.Currency = r.Str("currency");
+  std::string timestamp = r.Str("timestamp");
+  d.Test = r.Bool("isTest");
+  if (!r.Ok()) return Failf("поля доната другого типа ({})", r.Err());
   for (auto [key, out] : {std::pair{"amount", &d.Amount}, std::pair{"amountInRub", &d.AmountMain}}) {
-    if (const json* a = member(v, key)) {
-      auto n = flexNumber(*a);
-      if (!n) return std::nullopt;
-      *out = *n;
-    }
-  }
-  if (const json* t = member(v, "isTest"); t != nullptr && !t->is_null()) {
-    if (!t->is_boolean()) return std::nullopt;
-    d.Test = t->get<bool>();
+    auto n = flexNumber(r.Member(key));
+    if (!n) return Fail(n.error());
+    *out = *n;
   }
   if (!d.ID.empty()) d.ID = std::string(kPrefix) + d.ID;
   d.Provider = std::string(kDonateX);
@@ -94,9 +91,9 @@ std::string handshakeError(std::string_view message) {
   while (!message.empty() && message.back() == kRecordSeparator) message.remove_suffix(1);
   auto v = ParseJSON(message);
   if (!v || !v->is_object()) return "неожиданный ответ на рукопожатие";
-  std::string err;
-  if (!readText(*v, "error", err)) return "неожиданный ответ на рукопожатие";
-  return err;
+  JSONReader r(*v);
+  std::string err = r.Str("error");
+  return r.Ok() ? err : "неожиданный ответ на рукопожатие";
 }
 
 std::optional<SignalRFrame> parseSignalRFrame(std::string_view part) {
@@ -104,35 +101,35 @@ std::optional<SignalRFrame> parseSignalRFrame(std::string_view part) {
   if (part.empty()) return std::nullopt;
   auto v = ParseJSON(part);
   if (!v || !v->is_object()) return std::nullopt;
-  std::int64_t type = 0;
-  if (!readInt(*v, "type", type)) return std::nullopt;
+  JSONReader r(*v);
+  std::int64_t type = r.Int("type");
+  if (!r.Ok()) return std::nullopt;
   SignalRFrame f;
   if (type == 7) {
-    std::string err;
-    readText(*v, "error", err);
+    std::string err = r.Str("error");
     f.closed = err.empty() ? std::string("сервер завершил сеанс") : err;
     return f;
   }
   if (type != 1) return f;
-  std::string target;
-  if (!readText(*v, "target", target) || (target != "DonationCreated" && target != "DonationRerun")) return f;
-  const json* argsV = member(*v, "arguments");
-  if (argsV == nullptr || !argsV->is_array()) return f;
-  for (const json& a : *argsV) {
+  std::string target = r.Str("target");
+  if (!r.Ok() || (target != "DonationCreated" && target != "DonationRerun")) return f;
+  JSONReader args = r.Member("arguments");
+  if (!args.IsArray()) return f;
+  for (const json& a : *args.Value()) {
     auto d = decodeDXDonation(a);
+    if (!d) skippedEntry(kDonateXLabel, d.error());
     if (d && !d->ID.empty()) f.donations.push_back(std::move(*d));
   }
   return f;
 }
 
 Result<std::string> negotiatedAddress(std::string_view hub, const json& answer, std::string_view apiToken) {
-  std::string err, url, accessToken, connectionToken, connectionID;
-  readText(answer, "error", err);
+  // Loose: a member of another type reads as unset.
+  JSONReader r(answer);
+  std::string err = r.Str("error");
   if (!err.empty()) return Failf("realtime DonateX: {}", err);
-  readText(answer, "url", url);
-  readText(answer, "accessToken", accessToken);
-  readText(answer, "connectionToken", connectionToken);
-  readText(answer, "connectionId", connectionID);
+  std::string url = r.Str("url"), accessToken = r.Str("accessToken"), connectionToken = r.Str("connectionToken"),
+              connectionID = r.Str("connectionId");
   std::string target = url.empty() ? std::string(hub) : url;
   std::string token = !url.empty() && !accessToken.empty() ? accessToken : std::string(apiToken);
 
@@ -173,9 +170,10 @@ Result<std::string> donateXAccount(const Context& ctx, const Service& svc, std::
   json answer;
   if (auto st = call(ctx, svc, token, "GET", std::string(TrimTrailing(svc.urls().DonateXAPI, '/')) + "/v1/user/me", &answer); !st)
     return Fail(st.error());
+  JSONReader r(answer);
   for (const char* key : {"username", "nickname", "name", "login"}) {
-    std::string v;
-    if (readText(answer, key, v) && !TrimUnicodeSpace(v).empty()) return std::string(TrimUnicodeSpace(v));
+    std::string v = r.Str(key);
+    if (!TrimUnicodeSpace(v).empty()) return std::string(TrimUnicodeSpace(v));
   }
   return std::string();
 }
@@ -189,6 +187,7 @@ Result<HistoryPage> donateXHistoryPage(const Context& ctx, const Service& svc, s
   HistoryPage out;
   for (const json& e : answer) {
     auto d = decodeDXDonation(e);
+    if (!d) skippedEntry(kDonateXLabel, d.error());
     if (d && !d->ID.empty()) out.donations.push_back(d->normalized());
   }
   out.more = answer.size() >= 50;
@@ -209,6 +208,7 @@ void DonateXConnector::catchUp(const Context& ctx, const RunEnv& env) {
   std::vector<Donation> list;
   for (const json& e : answer) {
     auto d = decodeDXDonation(e);
+    if (!d) skippedEntry(kDonateXLabel, d.error());
     if (d && !d->ID.empty()) list.push_back(d->normalized());
   }
   env.recoverMissed(list, dxRawID, false);

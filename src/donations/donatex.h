@@ -22,9 +22,10 @@ inline constexpr std::string_view kDonateXRefused = "DonateX отклонил т
 inline constexpr std::string_view kSignalRHandshake = "{\"protocol\":\"json\",\"version\":1}\x1e";
 inline constexpr char kRecordSeparator = '\x1e';
 
-// One DonateX donation as a record; nullopt when it is no object of the
-// expected field types. Entries without an id are the caller's to drop.
-std::optional<Donation> decodeDXDonation(const json& v);
+// One DonateX donation as a record; an error naming the member when it is
+// no object of the expected field types. Entries without an id are the
+// caller's to drop.
+Result<Donation> decodeDXDonation(const json& v);
 // The id without "donatex:".
 std::string dxRawID(const Donation& d);
 

@@ -105,17 +105,22 @@ Result<double> flexNumberText(std::string_view rawTextIn) {
 
 Result<double> flexNumber(const JSONReader& raw) {
   if (!raw.Present()) return 0.0;
+  Result<double> v;
   if (raw.IsNumber()) {
-    double v = raw.AsNum();
-    if (!std::isfinite(v)) return Failf("number {}: value out of range", Quote(raw.AsText()));
-    return v;
+    v = raw.AsNum();
+    if (!std::isfinite(*v)) v = Failf("number {}: value out of range", Quote(raw.AsText()));
+  } else {
+    v = flexNumberText(rawText(raw));
   }
-  return flexNumberText(rawText(raw));
+  if (!v && !raw.Path().empty()) return FailWrap(raw.Path(), v.error());
+  return v;
 }
 
 Result<double> flexNumber(const json& raw) { return flexNumber(JSONReader(raw)); }
 
-std::string flexString(const json& raw) { return JSONReader(raw).AsText(); }
+std::string flexString(const JSONReader& raw) { return raw.AsText(); }
+
+std::string flexString(const json& raw) { return flexString(JSONReader(raw)); }
 
 Time parseTime(std::string_view textIn) {
   std::string_view text = TrimUnicodeSpace(textIn);

@@ -61,13 +61,15 @@ Status CheckAmount(double amount);
 // A JSON number, or a string holding one ("1500,50" reads as 1500.5);
 // empty, "null" and null read as 0. Anything else fails with
 // "number \"<text>\": <cause>", as do texts that are not finite numbers.
+// Through a reader, a failure names the value's key path ("amount: number
+// \"x\": invalid syntax").
 Result<double> flexNumber(const json& raw);
 Result<double> flexNumber(const JSONReader& raw);
 Result<double> flexNumberText(std::string_view rawText);
-// A JSON string as is (null: ""); any other value as its JSON text with
-// blanks and surrounding quotes trimmed. Never fails, so ids may come as
-// numbers or strings.
+// A JSON string as is (null: ""); any other value as its compact JSON text.
+// Never fails, so ids may come as numbers or strings.
 std::string flexString(const json& raw);
+std::string flexString(const JSONReader& raw);
 
 // RFC 3339 (with zone), or the same without a zone with "T" or one blank
 // between date and time, taken as UTC; the zero time when none fits.

@@ -1,9 +1,15 @@
 #include "donations/donation.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
+
+#include "donations/connect.h"
+#include "donations/donatepay.h"
+#include "donations/donationalerts.h"
+#include "donations/donatex.h"
 
 namespace qelm::donations {
 namespace {
@@ -120,6 +126,91 @@ TEST(Readers, NumericID) {
     std::int64_t want;
   } cases[] = {{" 42 ", 42}, {"abc", 0}, {"", 0}, {"-7", -7}, {"12a", 0}, {"99999999999999999999", 0}, {"1.5", 0}};
   for (const Case& c : cases) EXPECT_EQ(numericID(c.in), c.want) << c.in;
+}
+
+// Every reader of a service's JSON, fed a member of the wrong type: never an
+// exception, and an error that names the member.
+TEST(Readers, AMistypedMemberOfAServiceIsAnErrorNamingIt) {
+  struct Reader {
+    const char* name;
+    json valid;
+    std::function<Status(const json&)> read;
+    std::vector<std::pair<std::string, json>> wrong;  // "a.b" path -> value
+  };
+  auto status = [](auto r) -> Status {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const json obj = json::object(), list = json::array({1});
+  const std::vector<Reader> readers = {
+      {"DonationAlerts donation",
+       {{"id", 7}, {"username", "Ann"}, {"amount", "10,5"}, {"currency", "RUB"}},
+       [&](const json& v) { return status(decodeDADonation(v)); },
+       {{"name", 5}, {"username", obj}, {"message_type", list}, {"message", true}, {"currency", 1},
+        {"created_at", obj}, {"amount", obj}, {"amount", "ten"}, {"amount_in_user_currency", list}}},
+      {"DonationAlerts account",
+       {{"id", 1}, {"code", "ann"}, {"name", "Ann"}, {"socket_connection_token", "t"}},
+       [&](const json& v) { return status(decodeDonationAlertsUser(v)); },
+       {{"id", "one"}, {"id", 1.5}, {"code", 1}, {"name", obj}, {"socket_connection_token", list}}},
+      {"DonateX donation",
+       {{"id", "x1"}, {"username", "Ann"}, {"amount", 5}, {"timestamp", "2026-01-01T00:00:00Z"}},
+       [&](const json& v) { return status(decodeDXDonation(v)); },
+       {{"username", 1}, {"message", obj}, {"currency", list}, {"timestamp", 5}, {"isTest", "yes"},
+        {"amount", obj}, {"amountInRub", "a lot"}}},
+      {"DonatePay transaction",
+       {{"id", 3}, {"what", "Ann"}, {"sum", "5.00"}, {"vars", {{"name", "Ann"}}}},
+       [&](const json& v) { return status(decodeDPTransaction(v)); },
+       {{"what", 1}, {"currency", obj}, {"comment", list}, {"type", true}, {"status", 2}, {"vars", "none"},
+        {"vars.name", 1}, {"vars.comment", obj}, {"sum", obj}, {"sum", "five"}}},
+  };
+  for (const auto& r : readers) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(r.read(r.valid)) << r.read(r.valid).error().Message();
+    for (const auto& [path, value] : r.wrong) {
+      json v = r.valid;
+      json* at = &v;
+      std::string_view rest = path;
+      for (size_t dot; (dot = rest.find('.')) != std::string_view::npos; rest.remove_prefix(dot + 1))
+        at = &(*at)[std::string(rest.substr(0, dot))];
+      (*at)[std::string(rest)] = value;
+      Status st;
+      ASSERT_NO_THROW(st = r.read(v)) << path;
+      ASSERT_FALSE(st) << path << " = " << value.dump();
+      EXPECT_NE(st.error().Message().find(path), std::string::npos) << st.error().Message();
+    }
+  }
+}
+
+// The frames and answers read loosely (a push of another shape, a reply
+// without a client) give nothing for a mistyped member, never throw.
+TEST(Readers, LooseFramesWithMistypedMembersGiveNothing) {
+  const char* channel = "$alerts:donation_1";
+  for (const char* line : {R"({"id":"0","result":{"channel":"$alerts:donation_1","data":{"data":{"id":1}}}})",
+                           R"({"result":{"channel":5,"data":{"data":{"id":1}}}})",
+                           R"({"result":"$alerts:donation_1"})",
+                           R"({"result":{"channel":"$alerts:donation_1","data":[{"data":{"id":1}}]}})",
+                           R"({"result":{"channel":"$alerts:donation_1","data":{"data":{"id":1,"username":7}}}})"}) {
+    EXPECT_NO_THROW(EXPECT_FALSE(parseDonationAlertsPush(line, channel)) << line);
+  }
+  EXPECT_TRUE(parseDonationAlertsPush(
+      R"({"result":{"channel":"$alerts:donation_1","data":{"data":{"id":1,"username":"Ann"}}}})", channel));
+  for (const char* reply : {R"({"result":{"client":5}})", R"({"result":"c"})", R"({"error":{"code":1}})"}) {
+    auto client = centrifugo::ConnectReplyClient(reply);
+    ASSERT_TRUE(client) << reply;
+    EXPECT_EQ(*client, "") << reply;
+  }
+  EXPECT_EQ(*centrifugo::ConnectReplyClient(R"({"result":{"client":"c1"}})"), "c1");
+  for (const char* frame : {R"({"type":"1"})", R"({"type":1,"target":5})",
+                            R"({"type":1,"target":"DonationCreated","arguments":{"id":1}})",
+                            R"({"type":1,"target":"DonationCreated","arguments":[{"id":1,"amount":{}}]})"}) {
+    std::optional<SignalRFrame> f;
+    ASSERT_NO_THROW(f = parseSignalRFrame(frame)) << frame;
+    EXPECT_TRUE(!f || f->donations.empty()) << frame;
+  }
+  EXPECT_EQ(handshakeError(R"({"error":5})"), "неожиданный ответ на рукопожатие");
+  auto page = readDonatePayAnswer({{"status", 1}, {"message", json::object()}, {"code", "429"}}, false);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().Message(), "DonatePay: сервис вернул ошибку");
 }
 
 }  // namespace

@@ -41,10 +41,11 @@ Result<std::string> channelToken(const Context& ctx, const Service& svc, std::st
   json answer;
   if (auto st = call(ctx, svc, token, "POST", "/api/v1/centrifuge/subscribe", &body, &answer); !st)
     return Fail(st.error());
-  if (const json* list = member(answer, "channels"); list != nullptr && list->is_array()) {
-    for (const json& e : *list) {
-      std::string ch, tok;
-      if (readText(e, "channel", ch) && readText(e, "token", tok) && ch == channel && !tok.empty()) return tok;
+  if (JSONReader list = JSONReader(answer).Member("channels"); list.IsArray()) {
+    for (const json& e : *list.Value()) {
+      JSONReader one(e);
+      std::string ch = one.Str("channel"), tok = one.Str("token");
+      if (one.Ok() && ch == channel && !tok.empty()) return tok;
     }
   }
   return Fail("DonationAlerts не выдал доступ к каналу донатов");
@@ -55,11 +56,13 @@ Result<std::vector<Donation>> recent(const Context& ctx, const Service& svc, std
   json answer;
   if (auto st = call(ctx, svc, token, "GET", "/api/v1/alerts/donations", nullptr, &answer); !st)
     return Fail(st.error());
-  const json* list = member(answer, "data");
-  if (list == nullptr || !list->is_array()) return unexpected("нет списка донатов");
+  JSONReader r(answer);
+  JSONReader list = r.List("data");
+  if (!r.Ok() || !list.IsArray()) return unexpected(r.Ok() ? std::string("нет списка донатов") : r.Err());
   std::vector<Donation> out;
-  for (const json& e : *list) {
+  for (const json& e : *list.Value()) {
     auto d = decodeDADonation(e);
+    if (!d) skippedEntry(kDonationAlertsLabel, d.error());
     if (!d || d->ID.empty()) continue;
     out.push_back(toDonation(*d).normalized());
   }
@@ -70,30 +73,32 @@ Result<std::vector<Donation>> recent(const Context& ctx, const Service& svc, std
 
 Result<DonationAlertsUser> decodeDonationAlertsUser(const json& data) {
   if (!data.is_object()) return unexpected("нет данных аккаунта");
+  JSONReader r(data, "data");
   DonationAlertsUser u;
-  if (!readInt(data, "id", u.ID) || !readText(data, "code", u.Code) || !readText(data, "name", u.Name) ||
-      !readText(data, "socket_connection_token", u.SocketToken))
-    return unexpected("поля аккаунта другого типа");
+  u.ID = r.Int("id");
+  u.Code = r.Str("code");
+  u.Name = r.Str("name");
+  u.SocketToken = r.Str("socket_connection_token");
+  if (!r.Ok()) return unexpected(fmt::format("поля аккаунта другого типа ({})", r.Err()));
   return u;
 }
 
 Result<daDonation> decodeDADonation(const json& v) {
   if (!v.is_object()) return Fail("донат не является объектом");
+  JSONReader r(v);
   daDonation d;
-  if (const json* id = member(v, "id")) d.ID = flexString(*id);
-  if (!readText(v, "name", d.Name) || !readText(v, "username", d.Username) ||
-      !readText(v, "message_type", d.MessageType) || !readText(v, "message", d.Message) ||
-      !readText(v, "currency", d.Currency) || !readText(v, "created_at", d.CreatedAt))
-    return Fail("поля доната другого типа");
-  if (const json* a = member(v, "amount")) {
-    auto n = flexNumber(*a);
+  d.ID = flexString(r.Member("id"));
+  d.Name = r.Str("name");
+  d.Username = r.Str("username");
+  d.MessageType = r.Str("message_type");
+  d.Message = r.Str("message");
+  d.Currency = r.Str("currency");
+  d.CreatedAt = r.Str("created_at");
+  if (!r.Ok()) return Failf("поля доната другого типа ({})", r.Err());
+  for (auto [key, out] : {std::pair{"amount", &d.Amount}, std::pair{"amount_in_user_currency", &d.AmountInUserCurrency}}) {
+    auto n = flexNumber(r.Member(key));
     if (!n) return Fail(n.error());
-    d.Amount = *n;
-  }
-  if (const json* a = member(v, "amount_in_user_currency")) {
-    auto n = flexNumber(*a);
-    if (!n) return Fail(n.error());
-    d.AmountInUserCurrency = *n;
+    *out = *n;
   }
   return d;
 }
@@ -142,9 +147,9 @@ std::string DonationAlertsClientsPage(std::string_view web) { return std::string
 Result<DonationAlertsUser> fetchDonationAlertsUser(const Context& ctx, const Service& svc, std::string_view token) {
   json answer;
   if (auto st = call(ctx, svc, token, "GET", "/api/v1/user/oauth", nullptr, &answer); !st) return Fail(st.error());
-  const json* data = member(answer, "data");
-  if (data == nullptr) return unexpected("нет данных аккаунта");
-  return decodeDonationAlertsUser(*data);
+  JSONReader data = JSONReader(answer).Member("data");
+  if (!data.Present()) return unexpected("нет данных аккаунта");
+  return decodeDonationAlertsUser(*data.Value());
 }
 
 Result<DonationAlertsUser> Service::FetchDonationAlertsUser(const Context& ctx, std::string_view token) {
@@ -162,20 +167,22 @@ Result<HistoryPage> donationAlertsHistoryPage(const Context& ctx, const Service&
   if (auto st = call(ctx, svc, token, "GET", fmt::format("/api/v1/alerts/donations?page={}", page + 1), nullptr, &answer);
       !st)
     return Fail(st.error());
-  const json* list = member(answer, "data");
-  if (list == nullptr || !list->is_array()) return unexpected("нет списка донатов");
+  JSONReader r(answer);
+  JSONReader list = r.List("data");
+  if (!r.Ok() || !list.IsArray()) return unexpected(r.Ok() ? std::string("нет списка донатов") : r.Err());
   HistoryPage out;
-  for (const json& e : *list) {
+  for (const json& e : *list.Value()) {
     auto d = decodeDADonation(e);
+    if (!d) skippedEntry(kDonationAlertsLabel, d.error());
     if (!d || d->ID.empty()) continue;
     out.donations.push_back(toDonation(*d).normalized());
   }
-  std::int64_t current = 0, last = 0;
-  if (const json* meta = member(answer, "meta")) {
-    if (!readInt(*meta, "current_page", current)) current = 0;
-    if (!readInt(*meta, "last_page", last)) last = 0;
-  }
-  out.more = !list->empty() && !(last != 0 && current >= last);
+  // Paging numbers of another type read as unknown: the list goes on while
+  // it has entries.
+  JSONReader meta(answer);
+  std::int64_t current = meta.Member("meta").Int("current_page"), last = meta.Member("meta").Int("last_page");
+  if (!meta.Ok()) current = last = 0;
+  out.more = list.Size() > 0 && !(last != 0 && current >= last);
   return out;
 }
 

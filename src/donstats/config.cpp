@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "core/json_reader.h"
 #include "donstats/periods.h"
 #include "platform/platform.h"
 
@@ -271,96 +272,75 @@ ordered_json ruleJSON(const NoticeRule& r) {
 // a value of another type fails with its path.
 class Reader {
  public:
-  Reader(const json& obj, std::string path) : obj_(obj), path_(std::move(path)) {}
+  explicit Reader(JSONReader r) : r_(std::move(r)) {}
 
   Status Int(const char* key, int& out) const {
-    const json* v = find(key);
-    if (!v) return {};
-    if (!v->is_number_integer()) return typeErr(key, "an integer");
-    auto n = v->is_number_unsigned() ? static_cast<long long>(std::min<uint64_t>(v->get<uint64_t>(), INT32_MAX))
-                                     : v->get<long long>();
-    if (n > INT32_MAX || n < INT32_MIN) return typeErr(key, "a 32-bit integer");
-    out = static_cast<int>(n);
+    JSONReader m = r_.Member(key);
+    if (!m.Present()) return {};
+    int64_t n = m.AsInt(0, kJSONSaturate);
+    if (!r_.Ok()) return r_.Check();
+    // Too large reads as the largest; too small is refused.
+    if (n < INT32_MIN) return Failf("{}: expected a 32-bit integer", m.Path());
+    out = static_cast<int>(std::min<int64_t>(n, INT32_MAX));
     return {};
   }
   Status Number(const char* key, double& out) const {
-    const json* v = find(key);
-    if (!v) return {};
-    if (!v->is_number()) return typeErr(key, "a number");
-    out = v->get<double>();
-    return {};
+    out = r_.Num(key, out);
+    return r_.Check();
   }
   Status String(const char* key, std::string& out) const {
-    const json* v = find(key);
-    if (!v) return {};
-    if (!v->is_string()) return typeErr(key, "a string");
-    out = v->get<std::string>();
-    return {};
+    out = r_.Str(key, out);
+    return r_.Check();
   }
   Status Bool(const char* key, bool& out) const {
-    const json* v = find(key);
-    if (!v) return {};
-    if (!v->is_boolean()) return typeErr(key, "true or false");
-    out = v->get<bool>();
-    return {};
+    out = r_.Bool(key, out);
+    return r_.Check();
   }
   Status Strings(const char* key, std::vector<std::string>& out) const {
-    const json* v = find(key);
-    if (!v) return {};
-    if (!v->is_array()) return typeErr(key, "a list");
-    std::vector<std::string> list;
-    for (size_t i = 0; i < v->size(); ++i) {
-      const json& e = (*v)[i];
-      if (e.is_null()) {
-        list.emplace_back();
-        continue;
-      }
-      if (!e.is_string()) return Failf("{}[{}]: expected a string", at(key), i);
-      list.push_back(e.get<std::string>());
-    }
+    JSONReader m = r_.Member(key);
+    if (!m.Present()) return {};
+    auto list = m.AsStrs();
+    if (!r_.Ok()) return r_.Check();
     out = std::move(list);
+    return {};
+  }
+  // An object of strings (null members read as "").
+  Status StringMap(const char* key, std::map<std::string, std::string>& out) const {
+    JSONReader m = r_.Obj(key);
+    if (!m.Present()) return r_.Check();
+    std::map<std::string, std::string> map;
+    for (const auto& [k, v] : m.Members()) map[k] = v.AsStr();
+    if (!r_.Ok()) return r_.Check();
+    out = std::move(map);
     return {};
   }
   // An object member decoded by fn over its current value.
   template <class Fn>
   Status Object(const char* key, Fn fn) const {
-    const json* v = find(key);
-    if (!v) return {};
-    if (!v->is_object()) return typeErr(key, "an object");
-    return fn(Reader(*v, at(key)));
+    JSONReader m = r_.Obj(key);
+    if (!m.Present()) return r_.Check();
+    return fn(Reader(m));
   }
   // A list whose entries are decoded by fn over fresh zero values.
   template <class T, class Fn>
   Status List(const char* key, std::vector<T>& out, Fn fn) const {
-    const json* v = find(key);
-    if (!v) return {};
-    if (!v->is_array()) return typeErr(key, "a list");
+    JSONReader m = r_.List(key);
+    if (!m.Present()) return r_.Check();
     std::vector<T> list;
-    for (size_t i = 0; i < v->size(); ++i) {
+    for (const JSONReader& e : m.Elements()) {
       T item{};
-      const json& e = (*v)[i];
-      if (!e.is_null()) {
-        if (!e.is_object()) return Failf("{}[{}]: expected an object", at(key), i);
-        if (auto st = fn(Reader(e, fmt::format("{}[{}]", at(key), i)), item); !st) return st;
+      if (e.Present()) {
+        if (!e.Expect(JSONKind::Object)) return r_.Check();
+        if (auto st = fn(Reader(e), item); !st) return st;
       }
       list.push_back(std::move(item));
     }
     out = std::move(list);
     return {};
   }
-  const json* find(const char* key) const {
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  std::string at(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
 
  private:
-  std::unexpected<Error> typeErr(const char* key, const char* want) const {
-    return Failf("{}: expected {}", at(key), want);
-  }
-  const json& obj_;
-  std::string path_;
+  JSONReader r_;
 };
 
 #define QELM_TRY(expr)                      \
@@ -421,19 +401,7 @@ Status readConfig(const Reader& r, Config& c) {
   QELM_TRY(r.Int("nameMaxLen", c.NameMaxLen));
   QELM_TRY(r.Strings("bannedWords", c.BannedWords));
   QELM_TRY(r.Strings("hidden", c.Hidden));
-  if (const json* a = r.find("aliases")) {
-    if (!a->is_object()) return Failf("{}: expected an object", r.at("aliases"));
-    std::map<std::string, std::string> m;
-    for (auto it = a->begin(); it != a->end(); ++it) {
-      if (it->is_null()) {
-        m[it.key()] = "";
-        continue;
-      }
-      if (!it->is_string()) return Failf("{}.{}: expected a string", r.at("aliases"), it.key());
-      m[it.key()] = it->get<std::string>();
-    }
-    c.Aliases = std::move(m);
-  }
+  QELM_TRY(r.StringMap("aliases", c.Aliases));
   QELM_TRY(r.Object("stream", [&](const Reader& sr) -> Status {
     QELM_TRY(sr.Int("beforeMin", c.Stream.BeforeMin));
     QELM_TRY(sr.Int("afterMin", c.Stream.AfterMin));
@@ -522,13 +490,13 @@ ordered_json ToJSON(const Config& c) {
 Status FromJSON(const json& j, Config& out) {
   if (j.is_null()) return {};
   if (!j.is_object()) return Fail("expected an object");
-  return readConfig(Reader(j, ""), out);
+  return readConfig(Reader(JSONReader(j)), out);
 }
 
 Status FromJSON(const json& j, Widget& out) {
   if (j.is_null()) return {};
   if (!j.is_object()) return Fail("expected an object");
-  return readWidget(Reader(j, ""), out);
+  return readWidget(Reader(JSONReader(j)), out);
 }
 
 Result<Config> loadConfig(const std::string& path) {

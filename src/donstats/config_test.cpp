@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "donstats/service.h"
 #include "platform/platform.h"
 #include "testing/support.h"
 
@@ -206,6 +207,66 @@ TEST(ConfigClone, CopiesShareNothing) {
   d.Aliases["a"] = "b";
   EXPECT_EQ(c.Widgets[0].Name, "Топ стрима");
   EXPECT_TRUE(c.Aliases.empty());
+}
+
+// The settings file and the manual-donation form, fed a member of the wrong
+// type: never an exception, and an error that names the member's path.
+TEST(ConfigReaders, AMistypedMemberIsAnErrorNamingItsPath) {
+  const json obj = json::object(), list = json::array({1});
+  const std::pair<const char*, json> cases[] = {
+      {"dayStartHour", "6"},
+      {"anonymousName", 5},
+      {"bannedWords", list},
+      {"hidden", obj},
+      {"aliases", list},
+      {"aliases.Ann", 1},
+      {"stream", 5},
+      {"stream.beforeMin", 1.5},
+      {"widgets", obj},
+      {"widgets[0]", 5},
+      {"widgets[0].count", "5"},
+      {"widgets[0].slides[0].type", 1},
+      {"widgets[0].texts.title", list},
+      {"widgets[0].look.animate", "yes"},
+      {"thresholds[0].text", 1},
+      {"notices.record.periods", "day"},
+      {"summary.showAmounts", 1},
+  };
+  for (const auto& [path, value] : cases) {
+    // Builds {"widgets":[{"slides":[{"type":1}]}]} and the like from the path.
+    json doc = json::object();
+    json* at = &doc;
+    std::string_view rest = path;
+    while (!rest.empty()) {
+      size_t end = rest.find_first_of(".[");
+      std::string key(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+      at = &(*at)[key];
+      while (rest.starts_with("[")) {
+        size_t close = rest.find(']');
+        at = &(*at)[std::stoul(std::string(rest.substr(1, close - 1)))];
+        rest.remove_prefix(close + 1);
+      }
+      if (rest.starts_with(".")) rest.remove_prefix(1);
+    }
+    *at = value;
+    Config c;
+    Status st;
+    ASSERT_NO_THROW(st = FromJSON(doc, c)) << path;
+    ASSERT_FALSE(st) << doc.dump();
+    EXPECT_TRUE(st.error().Message().starts_with(std::string(path) + ":")) << st.error().Message();
+  }
+}
+
+TEST(ConfigReaders, AMistypedManualDonationIsRefusedByName) {
+  for (const char* text : {R"({"user":1})", R"({"message":{}})", R"({"amount":"5"})", R"({"at":5})",
+                           R"({"recordOnly":"yes"})", R"({"currency":["RUB"]})"}) {
+    json in = json::parse(text);
+    Result<ManualDonation> m;
+    ASSERT_NO_THROW(m = ManualFromJSON(in)) << text;
+    ASSERT_FALSE(m) << text;
+    EXPECT_TRUE(m.error().Message().starts_with(in.begin().key() + ": ")) << m.error().Message();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "applog/log.h"
+#include "core/json_reader.h"
 #include "core/text.h"
 #include "donations/format.h"
 #include "donstats/service.h"
@@ -30,25 +31,28 @@ ordered_json ToJSON(const ImportProgress& p) {
 Result<ManualDonation> ManualFromJSON(const json& j) {
   if (!j.is_object()) return Fail("ожидался объект доната");
   ManualDonation m;
+  JSONReader r(j);
+  // Absent and null keep the default; another type is refused in the words
+  // the form shows.
   auto str = [&](const char* k, std::string& out) -> Status {
-    auto it = j.find(k);
-    if (it == j.end() || it->is_null()) return {};
-    if (!it->is_string()) return Failf("{}: ожидалась строка", k);
-    out = it->get<std::string>();
+    JSONReader v = r.Member(k);
+    if (!v.Present()) return {};
+    if (!v.IsString()) return Failf("{}: ожидалась строка", v.Path());
+    out = v.AsStr();
     return {};
   };
   auto flag = [&](const char* k, bool& out) -> Status {
-    auto it = j.find(k);
-    if (it == j.end() || it->is_null()) return {};
-    if (!it->is_boolean()) return Failf("{}: ожидалось true или false", k);
-    out = it->get<bool>();
+    JSONReader v = r.Member(k);
+    if (!v.Present()) return {};
+    if (!v.Value()->is_boolean()) return Failf("{}: ожидалось true или false", v.Path());
+    out = v.AsBool();
     return {};
   };
   for (auto [k, out] : {std::pair{"id", &m.ID}, {"user", &m.User}, {"currency", &m.Currency}, {"message", &m.Message}})
     if (auto st = str(k, *out); !st) return std::unexpected(st.error());
-  if (auto it = j.find("amount"); it != j.end() && !it->is_null()) {
-    if (!it->is_number()) return Fail("amount: ожидалось число");
-    m.Amount = it->get<double>();
+  if (JSONReader v = r.Member("amount"); v.Present()) {
+    if (!v.IsNumber()) return Fail("amount: ожидалось число");
+    m.Amount = v.AsNum();
   }
   std::string at;
   if (auto st = str("at", at); !st) return std::unexpected(st.error());

@@ -1,7 +1,7 @@
 #include "donstats/rates.h"
 
 #include "applog/log.h"
-#include "core/json.h"
+#include "core/json_reader.h"
 #include "core/text.h"
 #include "net/endpoints.h"
 
@@ -58,17 +58,17 @@ void Rates::loadLocked() {
   auto doc = ParseJSON(resp->body);
   if (!doc) return fail(doc.error().Message());
   if (!doc->is_object()) return fail("not an object");
-  auto valute = doc->find("Valute");
-  if (valute == doc->end() || !valute->is_object() || valute->empty()) return fail("no Valute entries");
+  JSONReader valute = JSONReader(*doc).Member("Valute");
+  if (!valute.IsObject() || valute.Value()->empty()) return fail("no Valute entries");
+  // Loose: an entry that does not read is left out, the others count.
   std::map<std::string, double> table;
-  for (auto it = valute->begin(); it != valute->end(); ++it) {
-    if (!it->is_object()) continue;
-    auto nom = it->find("Nominal");
-    auto val = it->find("Value");
-    if (nom == it->end() || val == it->end() || !nom->is_number() || !val->is_number()) continue;
-    double n = nom->get<double>(), v = val->get<double>();
+  for (const auto& [code, e] : valute.Members()) {
+    if (!e.IsObject()) continue;
+    JSONReader nom = e.Member("Nominal"), val = e.Member("Value");
+    if (!nom.IsNumber() || !val.IsNumber()) continue;
+    double n = nom.AsNum(), v = val.AsNum();
     if (!(n > 0) || !(v > 0)) continue;
-    table[AsciiUpper(it.key())] = v / n;
+    table[AsciiUpper(code)] = v / n;
   }
   rates_ = std::move(table);
   fetched_ = now;
