@@ -215,16 +215,19 @@ TEST_F(GatewayLink, MessagesOfBothSourcesAreHandledOnce) {
 
 TEST_F(GatewayLink, DroppedLinkReconnectsAndRunsReadyAgain) {
   ASSERT_TRUE(gw_.Start());
-  auto bus = StartBus(Opts());
+  BusOptions o = Opts();
+  test::BackoffLog log(o, "gateway");
+  auto bus = StartBus(o);
   ASSERT_TRUE(Eventually([&] { return ready_ == 1; }));
+  auto down = std::chrono::steady_clock::now();
   ASSERT_TRUE(gw_.Drop());
   ASSERT_TRUE(Eventually([&] { return !bus->GatewayOK(); }));
-  auto down = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually([&] { return ready_ == 2; }));
   // A link that was up waits the first step of the back-off, not longer.
-  auto waited = std::chrono::steady_clock::now() - down;
-  EXPECT_GE(waited, 80ms);
-  EXPECT_LT(waited, 1500ms);
+  auto waits = log.Waits();
+  ASSERT_FALSE(waits.empty());
+  EXPECT_EQ(waits.back(), o.GatewayBackoffStart);
+  EXPECT_GE(std::chrono::steady_clock::now() - down, o.GatewayBackoffStart);
   EXPECT_TRUE(bus->GatewayOK());
 
   // A message that is not an envelope ends the link as well.
@@ -233,6 +236,8 @@ TEST_F(GatewayLink, DroppedLinkReconnectsAndRunsReadyAgain) {
   // So does a message over 1 MiB: it is refused, not read into memory.
   ASSERT_TRUE(gw_.PushRaw(R"({"event":"chat:event","data":")" + std::string(1 << 20, 'x') + R"("})"));
   ASSERT_TRUE(Eventually([&] { return ready_ == 4; }));
+  // The peer's log line may come after the bus saw the link.
+  EXPECT_TRUE(Eventually([&] { return gw_.Count("ws open") >= 4u; }));
   EXPECT_EQ(gw_.Count("ws open"), 4u);
   ASSERT_TRUE(bus->Stop());
   ASSERT_TRUE(Eventually([&] { return gw_.Links() == 0; }));
@@ -296,7 +301,7 @@ TEST_F(GatewayLink, RefusedDialsBackOffAndSilentLinksEnd) {
   o.GatewayReadTimeout = 300ms;
   auto quiet = StartBus(o);
   ASSERT_TRUE(Eventually([&] { return ready_ >= 2; }, 10s)) << gw_.Out() << quiet->LastError();
-  EXPECT_GE(gw_.Count("ws closed"), 1u);
+  EXPECT_TRUE(Eventually([&] { return gw_.Count("ws closed") >= 1u; }));
   ASSERT_TRUE(quiet->Stop());
 }
 
