@@ -308,10 +308,13 @@ TEST_F(GatewayLink, RefusedDialsBackOffAndSilentLinksEnd) {
 TEST_F(GatewayLink, PingsKeepALinkAlive) {
   ASSERT_TRUE(gw_.Start("[]", "gw-token", {"--ping-every", "80"}));
   BusOptions o = Opts();
-  o.GatewayReadTimeout = 300ms;
+  // Twelve pings fit in the read time, so only a stall of most of a second
+  // on a loaded machine could end the link; without pings it would end
+  // twice within the watch.
+  o.GatewayReadTimeout = 1s;
   auto bus = StartBus(o);
   ASSERT_TRUE(Eventually([&] { return bus->GatewayOK(); }));
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(bus->GatewayOK());
   EXPECT_EQ(ready_, 1);
   EXPECT_EQ(gw_.Count("ws open"), 1u);
