@@ -40,6 +40,31 @@ class AppGachaOpsTest : public ::testing::Test {
   std::unique_ptr<App> app_;
 };
 
+// Every gacha operation waits for start-up except the two fixed lists the
+// catalog editor needs at once; the loop covers operations added later too.
+TEST(AppGachaReadiness, OnlyStylesAndMotionsAnswerBeforeStartUp) {
+  App app;
+  size_t seen = 0;
+  for (const auto& name : Ops::Table().Names()) {
+    if (name.find("Gacha") == std::string::npos) continue;
+    ++seen;
+    auto r = Ops::Table().Invoke(app, name, json::array());
+    if (name == "GetGachaStyles" || name == "GetGachaMotions") {
+      ASSERT_TRUE(r) << name << ": " << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r) << name << " answered before start-up";
+    EXPECT_EQ(r.error().Message(), "app is not initialized") << name;
+  }
+  EXPECT_GE(seen, 19u);
+  auto styles = Ops::Table().Invoke(app, "GetGachaStyles", json::array()).value();
+  ASSERT_EQ(styles.size(), 3u);
+  EXPECT_EQ(styles[0]["id"], "cards");
+  auto motions = Ops::Table().Invoke(app, "GetGachaMotions", json::array()).value();
+  EXPECT_EQ(motions["enter"].size(), 4u);
+  EXPECT_EQ(motions["exit"][2]["id"], "shrink");
+}
+
 TEST_F(AppGachaOpsTest, HistoryStatsAndTheExport) {
   auto stats = Call("GetGachaStats", json::array({""}));
   ASSERT_TRUE(stats) << stats.error().Message();
