@@ -29,6 +29,17 @@ void skippedEntry(std::string_view service, const Error& why) {
   applog::Warn("donation entry left out", {{"service", std::string(service)}, {"error", why.Message()}});
 }
 
+bool forEachLine(std::string_view message, const std::function<bool(std::string_view line)>& fn) {
+  while (!message.empty()) {
+    size_t nl = message.find('\n');
+    std::string_view line = message.substr(0, nl);
+    message = nl == std::string_view::npos ? std::string_view() : message.substr(nl + 1);
+    if (TrimUnicodeSpace(line).empty()) continue;
+    if (!fn(line)) return false;
+  }
+  return true;
+}
+
 namespace centrifugo {
 
 std::string ConnectFrame(std::string_view token) {
@@ -42,16 +53,11 @@ std::string SubscribeFrame(std::string_view channel, std::string_view token) {
 std::string PingFrame(std::int64_t id) { return EncodeJSON(json{{"id", id}, {"method", 7}}); }
 
 Result<std::string> ConnectReplyClient(std::string_view message) {
-  std::string_view line = message;
-  while (!line.empty()) {
-    size_t nl = line.find('\n');
-    std::string_view first = line.substr(0, nl);
-    if (!TrimUnicodeSpace(first).empty()) {
-      line = first;
-      break;
-    }
-    line = nl == std::string_view::npos ? std::string_view() : line.substr(nl + 1);
-  }
+  std::string_view line;
+  forEachLine(message, [&](std::string_view first) {
+    line = first;
+    return false;
+  });
   auto v = ParseJSON(line);
   if (!v) return Fail(v.error());
   if (!v->is_object()) return Fail("ответ на подключение не является объектом");

@@ -36,6 +36,11 @@ void runConnections(const Context& ctx, const RunEnv& env, std::string_view refu
 void skippedEntry(std::string_view service, const Error& why);
 
 // ---- Centrifugo (JSON protocol, numeric methods) ----
+// A Centrifugo message may carry several replies and pushes, one JSON per
+// line. Calls fn with each line that is not blank, in order, until fn
+// returns false; returns false when fn stopped it.
+bool forEachLine(std::string_view message, const std::function<bool(std::string_view line)>& fn);
+
 namespace centrifugo {
 // {"id":1,"params":{"token":…}}
 std::string ConnectFrame(std::string_view token);

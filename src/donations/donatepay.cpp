@@ -489,31 +489,32 @@ Status DonatePayConnector::socketOnce(const Context& runner, const RunEnv& env) 
       failed = Fail(msg.error());
       break;
     }
-    std::string_view rest = msg->data;
-    while (!rest.empty()) {
-      size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      if (TrimUnicodeSpace(line).empty()) continue;
+    Status refused;
+    bool whole = forEachLine(msg->data, [&](std::string_view line) {
       auto v = ParseJSON(line);
-      if (!v || !v->is_object()) continue;
+      if (!v || !v->is_object()) return true;
       JSONReader frame(*v);
       std::int64_t id = frame.Int("id");
-      if (!frame.Ok()) continue;
+      if (!frame.Ok()) return true;
       if (id == 2) {
         if (JSONReader e = frame.Member("error"); e.Present()) {
           std::string why = e.IsObject() ? e.Str("message") : std::string();
-          stopTasks();
-          return Failf("DonatePay не дал подписаться на канал донатов: {}", why);
+          refused = Failf("DonatePay не дал подписаться на канал донатов: {}", why);
+          return false;
         }
-        continue;
+        return true;
       }
-      if (id != 0) continue;
+      if (id != 0) return true;
       JSONReader result = frame.Member("result");
-      if (!result.Present() || result.Str("channel") != channel || !frame.Ok()) continue;
+      if (!result.Present() || result.Str("channel") != channel || !frame.Ok()) return true;
       applog::Info("donatepay socket message", {{"bytes", static_cast<std::int64_t>(line.size())}});
       if (JSONReader data = result.Member("data"); data.Present()) fromSocket(env, *data.Value());
       request();
+      return true;
+    });
+    if (!whole) {
+      stopTasks();
+      return refused;
     }
   }
   stopTasks();

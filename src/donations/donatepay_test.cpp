@@ -133,36 +133,7 @@ TEST(DonatePayPush, AnonymousKeysMatchAfterNormalisation) {
   EXPECT_EQ(pushedKey(Donation{.User = " Оля ", .Message = " hi ", .Amount = 5}), std::string("оля\0" "5.00\0" "hi", 14));
 }
 
-// Hub events, recorded across runner threads.
-struct Events {
-  std::mutex mu;
-  std::vector<std::pair<std::string, json>> got;
-  BroadcastFn fn() {
-    return [this](std::string_view e, const json& p) {
-      std::lock_guard lk(mu);
-      got.emplace_back(std::string(e), p);
-    };
-  }
-  std::vector<json> named(std::string_view name) {
-    std::lock_guard lk(mu);
-    std::vector<json> out;
-    for (auto& [e, p] : got) {
-      if (e == name) out.push_back(p);
-    }
-    return out;
-  }
-  std::vector<std::string> ids() {
-    std::vector<std::string> out;
-    for (const json& d : named("donation:new")) out.push_back(d["id"].get<std::string>() + (d.value("missed", false) ? " missed" : ""));
-    return out;
-  }
-  std::string all() {
-    std::lock_guard lk(mu);
-    std::string out;
-    for (auto& [e, p] : got) out += e + " " + p.dump() + "\n";
-    return out;
-  }
-};
+using testpeer::Events;
 
 std::string dpTime(Time t) {
   auto s = FormatDBTime(t);

@@ -69,35 +69,7 @@ TEST(DonateXHub, NegotiatedAddresses) {
   EXPECT_FALSE(negotiatedAddress(hub, {{"url", "not an address"}}, "t"));
 }
 
-struct Events {
-  std::mutex mu;
-  std::vector<std::pair<std::string, json>> got;
-  BroadcastFn fn() {
-    return [this](std::string_view e, const json& p) {
-      std::lock_guard lk(mu);
-      got.emplace_back(std::string(e), p);
-    };
-  }
-  std::vector<json> named(std::string_view name) {
-    std::lock_guard lk(mu);
-    std::vector<json> out;
-    for (auto& [e, p] : got) {
-      if (e == name) out.push_back(p);
-    }
-    return out;
-  }
-  std::vector<std::string> ids() {
-    std::vector<std::string> out;
-    for (const json& d : named("donation:new")) out.push_back(d["id"].get<std::string>() + (d.value("missed", false) ? " missed" : ""));
-    return out;
-  }
-  std::string all() {
-    std::lock_guard lk(mu);
-    std::string out;
-    for (auto& [e, p] : got) out += e + " " + p.dump() + "\n";
-    return out;
-  }
-};
+using testpeer::Events;
 
 json donation(std::string id, Time at, double amount = 10) {
   return {{"id", id}, {"username", "Ира"}, {"message", "m"}, {"currency", "RUB"}, {"amount", amount}, {"timestamp", FormatJSONTime(at)}};

@@ -238,19 +238,16 @@ Status DonationAlertsConnector::connectOnce(const Context& runner, const RunEnv&
       failed = Fail(msg.error());
       break;
     }
-    std::string_view rest = msg->data;
-    while (!rest.empty()) {
-      size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    forEachLine(msg->data, [&](std::string_view line) {
       auto d = parseDonationAlertsPush(line, channel);
-      if (!d) continue;
+      if (!d) return true;
       Donation n = d->normalized();
       Time at = n.CreatedAt;
       std::string own = daRawID(n);
       env.emit(std::move(n));
       env.advance(own, at, true);
-    }
+      return true;
+    });
   }
   conn.Cancel();
   pinger.join();

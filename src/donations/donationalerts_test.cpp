@@ -67,42 +67,7 @@ TEST(DonationAlertsSignIn, AuthorizeAddressKeepsItsKeyOrder) {
   EXPECT_EQ(DonationAlertsClientsPage("https://da.example//"), "https://da.example/application/clients");
 }
 
-// Hub events, recorded across runner threads.
-struct Events {
-  std::mutex mu;
-  std::vector<std::pair<std::string, json>> got;
-  BroadcastFn fn() {
-    return [this](std::string_view e, const json& p) {
-      std::lock_guard lk(mu);
-      got.emplace_back(std::string(e), p);
-    };
-  }
-  std::vector<json> named(std::string_view name) {
-    std::lock_guard lk(mu);
-    std::vector<json> out;
-    for (auto& [e, p] : got) {
-      if (e == name) out.push_back(p);
-    }
-    return out;
-  }
-  std::vector<std::string> ids() {
-    std::vector<std::string> out;
-    for (const json& d : named("donation:new")) out.push_back(d["id"].get<std::string>() + (d.value("missed", false) ? " missed" : ""));
-    return out;
-  }
-  std::string lastError() {
-    auto st = named("donation:status");
-    return st.empty() ? "" : st.back().value("error", "");
-  }
-  // The last error text one provider reported.
-  std::string lastErrorOf(std::string_view provider) {
-    std::string out;
-    for (const json& s : named("donation:status")) {
-      if (s["provider"] == provider && s.contains("error")) out = s["error"];
-    }
-    return out;
-  }
-};
+using testpeer::Events;
 
 std::string daTime(Time t) {
   auto s = FormatDBTime(t);  // RFC 3339 in UTC: DonationAlerts writes a blank instead of the T and no zone

@@ -1,15 +1,90 @@
 #pragma once
-// Drives a local donation-service peer from a test: its control routes
-// (settings, pushes, dropped sockets) and its record of what reached it.
+// Test support of the donation connectors: the hub events they broadcast, and
+// a local donation-service peer driven through its control routes (settings,
+// pushes, dropped sockets) with its record of what reached it.
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "donations/service.h"
 #include "net/http.h"
 #include "testing/support.h"
 
 namespace qelm::donations::testpeer {
+
+// Records every hub event, safe across runner threads.
+struct Events {
+  std::mutex mu;
+  std::vector<std::pair<std::string, json>> got;
+
+  BroadcastFn fn() {
+    return [this](std::string_view e, const json& p) {
+      std::lock_guard lk(mu);
+      got.emplace_back(std::string(e), p);
+    };
+  }
+  std::vector<json> named(std::string_view name) {
+    std::lock_guard lk(mu);
+    std::vector<json> out;
+    for (auto& [e, p] : got) {
+      if (e == name) out.push_back(p);
+    }
+    return out;
+  }
+  // Ids of the "donation:new" events, " missed" after a recovered one.
+  std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    for (const json& d : named("donation:new")) out.push_back(d["id"].get<std::string>() + (d.value("missed", false) ? " missed" : ""));
+    return out;
+  }
+  // "state" or "state:error" of each "donation:status" of one provider.
+  std::vector<std::string> states(std::string_view provider) {
+    std::vector<std::string> out;
+    for (const json& p : named("donation:status")) {
+      if (p["provider"] != provider) continue;
+      std::string s = p["state"];
+      if (p.contains("error")) s += ":" + p["error"].get<std::string>();
+      out.push_back(s);
+    }
+    return out;
+  }
+  // The error of the last "donation:status", empty when it had none.
+  std::string lastError() {
+    auto st = named("donation:status");
+    return st.empty() ? "" : st.back().value("error", "");
+  }
+  // The last error text one provider reported.
+  std::string lastErrorOf(std::string_view provider) {
+    std::string out;
+    for (const json& s : named("donation:status")) {
+      if (s["provider"] == provider && s.contains("error")) out = s["error"];
+    }
+    return out;
+  }
+  std::string all() {
+    std::lock_guard lk(mu);
+    std::string out;
+    for (auto& [e, p] : got) out += e + " " + p.dump() + "\n";
+    return out;
+  }
+  // Polls: the predicates read state the events do not announce.
+  static bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+};
 
 class Peer {
  public:

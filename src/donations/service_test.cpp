@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "donations/api.h"
+#include "donations/peer_control_test.h"
 #include "platform/platform.h"
 #include "testing/support.h"
 
@@ -20,46 +21,7 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-// Records every hub event, safe across runner threads.
-struct Events {
-  std::mutex mu;
-  std::vector<std::pair<std::string, json>> got;
-
-  BroadcastFn fn() {
-    return [this](std::string_view e, const json& p) {
-      std::lock_guard lk(mu);
-      got.emplace_back(std::string(e), p);
-    };
-  }
-  std::vector<json> named(std::string_view name) {
-    std::lock_guard lk(mu);
-    std::vector<json> out;
-    for (auto& [e, p] : got) {
-      if (e == name) out.push_back(p);
-    }
-    return out;
-  }
-  // "state" or "state:error" of each "donation:status" of one provider.
-  std::vector<std::string> states(std::string_view provider) {
-    std::vector<std::string> out;
-    for (const json& p : named("donation:status")) {
-      if (p["provider"] != provider) continue;
-      std::string s = p["state"];
-      if (p.contains("error")) s += ":" + p["error"].get<std::string>();
-      out.push_back(s);
-    }
-    return out;
-  }
-  // Polls: the predicates read state the events do not announce.
-  static bool waitFor(const std::function<bool()>& pred, milliseconds limit = 3000ms) {
-    auto until = steady_clock::now() + limit;
-    while (!pred()) {
-      if (steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
-};
+using testpeer::Events;
 
 Donation donation(std::string id, double amount = 100) {
   return Donation{.ID = std::move(id), .Provider = "donatepay", .User = "Вася", .Amount = amount};

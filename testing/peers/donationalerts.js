@@ -21,7 +21,7 @@
 //   GET  /control/log     {requests: [...], frames: [...], authorize: [...]}
 'use strict';
 const http = require('http');
-const { WebSocketServer } = require('ws');
+const { attachCentrifugo } = require('./centrifugo_peer.js');
 
 const args = process.argv.slice(2);
 const arg = (name, def) => {
@@ -42,8 +42,6 @@ const state = {
   expiresIn: '3600',
 };
 const log = { requests: [], frames: [], authorize: [] };
-const sockets = new Set();
-let nextClient = 1;
 
 const channel = () => `$alerts:donation_${state.id}`;
 const channelToken = (ch, client) => `chan-${ch}-${client}`;
@@ -59,10 +57,6 @@ function readBody(req) {
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
   });
-}
-
-function send(ws, obj) {
-  if (ws.readyState === ws.OPEN) ws.send(typeof obj === 'string' ? obj : JSON.stringify(obj));
 }
 
 const server = http.createServer(async (req, res) => {
@@ -126,16 +120,15 @@ function control(path, body, res) {
   }
   if (path === '/control/push') {
     const text = b.raw !== undefined ? b.raw : JSON.stringify({ result: { channel: b.channel || channel(), data: { data: b.data } } });
-    for (const ws of sockets) send(ws, text);
-    return json(res, 200, { sent: sockets.size });
+    return json(res, 200, { sent: centrifugo.broadcast(text) });
   }
   if (path === '/control/drop') {
-    for (const ws of sockets) ws.terminate();
+    centrifugo.drop();
     return json(res, 200, { ok: true });
   }
   if (path === '/control/log') return json(res, 200, {
       ...log,
-      sockets: sockets.size,
+      sockets: centrifugo.sockets.size,
       socketToken: state.socketToken,
       channel: channel(),
       subscribePath: '/api/v1/centrifuge/subscribe',
@@ -143,50 +136,11 @@ function control(path, body, res) {
   json(res, 404, { error: 'unknown control' });
 }
 
-const wss = new WebSocketServer({ noServer: true });
-server.on('upgrade', (req, socket, head) => {
-  if (new URL(req.url, 'http://localhost').pathname !== '/connection/websocket') return socket.destroy();
-  wss.handleUpgrade(req, socket, head, (ws) => wss.emit('connection', ws));
-});
-
-wss.on('connection', (ws) => {
-  sockets.add(ws);
-  ws.client = '';
-  ws.on('close', () => sockets.delete(ws));
-  ws.on('message', (data) => {
-    for (const line of data.toString('utf8').split('\n')) {
-      if (line.trim() === '') continue;
-      let f;
-      try {
-        f = JSON.parse(line);
-      } catch (e) {
-        log.frames.push({ bad: line });
-        continue;
-      }
-      log.frames.push(f);
-      if (state.silent) continue;
-      const method = f.method || 0;
-      if (method === 0) {
-        if (!f.params || f.params.token !== state.socketToken) {
-          send(ws, { id: f.id, error: { code: 101, message: 'unauthorized' } });
-          continue;
-        }
-        ws.client = `client-${nextClient++}`;
-        send(ws, { id: f.id, result: { client: ws.client, version: 'peer' } });
-      } else if (method === 1) {
-        const p = f.params || {};
-        if (p.token !== channelToken(p.channel, ws.client)) {
-          send(ws, { id: f.id, error: { code: 103, message: 'permission denied' } });
-          continue;
-        }
-        send(ws, { id: f.id, result: {} });
-      } else if (method === 7) {
-        send(ws, { id: f.id, result: {} });
-      } else {
-        send(ws, { id: f.id, error: { code: 104, message: 'method not found' } });
-      }
-    }
-  });
+const centrifugo = attachCentrifugo(server, {
+  socketToken: () => state.socketToken,
+  channelToken,
+  silent: () => state.silent,
+  frames: log.frames,
 });
 
 server.listen(0, '127.0.0.1', () => console.log(`listening ${server.address().port}`));
