@@ -126,6 +126,14 @@ export const ops = {
   GetGachaSiteVisible: () => call<boolean>('GetGachaSiteVisible'),
   SetGachaSiteVisible: (visible: boolean) => call<void>('SetGachaSiteVisible', visible),
   RemoveGachaOverlay: (id: string) => call<void>('RemoveGachaOverlay', id),
+  ImportGachaOverlay: () => call<any>('ImportGachaOverlay'),
+  ImportGachaOverlayFolder: () => call<any>('ImportGachaOverlayFolder'),
+  MigrateGachaAssets: () => call<any>('MigrateGachaAssets'),
+  ImportGachaAsset: (itemId: string, slot: string) =>
+    call<string>('ImportGachaAsset', itemId, slot).then((p) => (typeof p === 'string' ? p : '')),
+  SaveGachaProcessedAsset: (itemId: string, slot: string, dataURL: string) =>
+    call<string>('SaveGachaProcessedAsset', itemId, slot, dataURL).then((p) => (typeof p === 'string' ? p : '')),
+  ClearGachaAsset: (itemId: string, slot: string) => call<void>('ClearGachaAsset', itemId, slot),
   GetDonateConfig: () => call<any>('GetDonateConfig'),
   SaveDonateConfig: (cfg: any) => call<void>('SaveDonateConfig', cfg),
   ImportDonateMedia: (kind: string) => call<string>('ImportDonateMedia', kind).then((v) => (typeof v === 'string' ? v : '')),
