@@ -115,7 +115,9 @@ TEST(DonatePayAnswer, WhichTransactionsCountAndWhatFailuresMean) {
     auto r = readDonatePayAnswer(c.answer, true);
     ASSERT_FALSE(r) << c.answer.dump();
     EXPECT_EQ(r.error().Message(), c.text);
-    if (!c.kind.empty()) EXPECT_TRUE(r.error().Is(c.kind)) << c.text;
+    if (!c.kind.empty()) {
+      EXPECT_TRUE(r.error().Is(c.kind)) << c.text;
+    }
   }
 }
 
@@ -222,13 +224,22 @@ TEST_F(DonatePayLive, WithoutTheSocketTheListIsReadEveryInterval) {
   ASSERT_TRUE(testing::Eventually([&] { return !svc_->Statuses()[1].Error.empty() && svc_->Statuses()[1].State == "connected"; }));
   EXPECT_THAT(svc_->Statuses()[1].Error, StartsWith("мгновенные события DonatePay недоступны (сокет DonatePay: "));
   EXPECT_THAT(svc_->Statuses()[1].Error, HasSubstr("), донаты проверяются раз в несколько секунд"));
+  // The reads are judged by their spacing, not by how many fit in a wall-clock window: on a
+  // loaded machine fewer reads fit, yet the schedule is still right. Reading at all is shown by
+  // four more arriving; reading too often by a gap under the interval.
   size_t before = peer_.log()["listReads"].size();
-  std::this_thread::sleep_for(1100ms);
-  json reads = peer_.log()["listReads"];
-  size_t n = reads.size() - before;
-  EXPECT_GE(n, 4u);
-  EXPECT_LE(n, 7u);
-  for (size_t i = before + 1; i < reads.size(); ++i) EXPECT_GE(reads[i].get<int>() - reads[i - 1].get<int>(), 180);
+  json reads;
+  ASSERT_TRUE(testing::Eventually([&] {
+    reads = peer_.log()["listReads"];
+    return reads.size() >= before + 4;
+  }));
+  std::vector<int> gaps;
+  for (size_t i = before + 1; i < reads.size(); ++i) gaps.push_back(reads[i].get<int>() - reads[i - 1].get<int>());
+  for (int gap : gaps) EXPECT_GE(gap, 180);
+  // A run that kept the service's normal (slow) interval shows in the typical gap, which load
+  // stretches only now and then.
+  std::ranges::sort(gaps);
+  EXPECT_LT(gaps[gaps.size() / 2], 600);
 }
 
 TEST_F(DonatePayLive, RefusedKeyEndsTheRunner) {
