@@ -1,15 +1,18 @@
 // The Donations page against the real program in Chromium, as a streamer
 // edits it: the alert title and a tier saved into donate.json, a refused
 // link leaving the file alone, a picture imported through the file dialog,
-// a test alert in the preview and in OBS (a /ws client of kind "donate"),
-// a Twitch event switched on and tried, and the goal's collected sum, look
-// field and preview fill.
+// the built-in signal played, a Piper voice downloaded from a local
+// download host, a test alert in the preview and in OBS (a /ws client of
+// kind "donate"), a Twitch event switched on and tried, and the goal's
+// collected sum, look fields, gradient rows and preview fill.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { closeSync, mkdirSync, openSync, readFileSync, statSync, ftruncateSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, statSync, ftruncateSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import WebSocket from 'ws';
-import { callProgram, dataRoot, freePort, launchBrowser, screenshot, startProgram } from './harness.mjs';
+import { artifactsDir, callProgram, dataRoot, freePort, here, launchBrowser, screenshot, startProgram } from './harness.mjs';
 import { menu, skipWelcome, waitFor } from './pages.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
@@ -23,6 +26,37 @@ after(async () => {
   await browser?.close();
 });
 
+const PEERS = join(here, '..', 'peers');
+// A 1×1 PNG, so the picker's own load of the picture succeeds.
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+
+// The speech download host with the stand-in Piper voices; its log says
+// which archives the program fetched.
+async function voiceHost() {
+  const dir = mkdtempSync(join(tmpdir(), 'qelm-voices-'));
+  execFileSync('/usr/bin/python3', [join(PEERS, 'speech_fixtures.py'), 'piper', dir]);
+  const child = spawn('/usr/bin/python3', ['-u', join(PEERS, 'archive_host.py'), dir], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /listening (\d+)/.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
+    child.once('exit', (code) => reject(new Error(`download host ended with ${code}`)));
+  });
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    // Each 64 KiB waits 20 ms, so the download lasts long enough to be seen.
+    voices: `${base}/slow/20`,
+    asked: async () => (await (await fetch(`${base}/_log`)).text()).split('\n').filter(Boolean),
+    stop: () => {
+      child.kill();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
 function overlayClient(port) {
   const events = [];
   const ws = new WebSocket(`ws://127.0.0.1:${port}/ws?overlay=donate`);
@@ -35,13 +69,16 @@ function overlayClient(port) {
   return { opened, close: () => ws.close(), alerts: () => events.filter((e) => e.event === 'donate:alert').map((e) => e.data) };
 }
 
-test('donations page: alerts, tiers, Twitch events and the goal, as a streamer edits them', { skip, timeout: 170000 }, async () => {
+test('donations page: alerts, tiers, voices, Twitch events and the goal, as a streamer edits them', { skip, timeout: 170000 }, async () => {
   const port = await freePort();
-  const prog = await startProgram(PROGRAM, {}, {
+  const host = await voiceHost();
+  const prog = await startProgram(PROGRAM, { QELM_ENDPOINT_PIPER_VOICES: host.voices }, {
     prepare: async (home) => {
       const cfg = join(dataRoot(home), 'config');
       mkdirSync(cfg, { recursive: true });
       writeFileSync(join(cfg, 'app.json'), JSON.stringify({ httpPort: port, enabledPlugins: ['donations'] }) + '\n');
+      // The Piper program and the voice "denis" are in place; others download.
+      execFileSync('/usr/bin/python3', [join(PEERS, 'speech_fixtures.py'), 'piper-installed', join(dataRoot(home), 'tts')]);
     },
   });
   const donatePath = join(dataRoot(prog.home), 'config', 'donate.json');
@@ -50,6 +87,17 @@ test('donations page: alerts, tiers, Twitch events and the goal, as a streamer e
   try {
     await obs.opened;
     const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
+    // The tones the window's audio plays, to hear the built-in signal.
+    await page.addInitScript(() => {
+      window.__tones = [];
+      const make = AudioContext.prototype.createOscillator;
+      AudioContext.prototype.createOscillator = function () {
+        const osc = make.call(this);
+        const start = osc.start.bind(osc);
+        osc.start = (...a) => (window.__tones.push(osc.frequency.value), start(...a));
+        return osc;
+      };
+    });
     await page.goto(prog.url);
     await skipWelcome(page);
     await menu(page).locator('.nav-item.plugin', { hasText: 'Донаты' }).click();
@@ -77,40 +125,55 @@ test('donations page: alerts, tiers, Twitch events and the goal, as a streamer e
       }
     }, 5000, 'the title in donate.json');
 
-    // An ftp picture link is refused in the save line; the file stays.
+    // An ftp picture link is refused by the picker; the file stays.
     const before = readFileSync(donatePath, 'utf8');
     const media = await openGroup('Картинка и звук');
-    const picture = media.locator('[data-media="image"] input[name="imageUrl"]');
-    await picture.fill('ftp://example.com/a.png');
-    await screen
-      .getByText('Картинка оповещения: выберите файл или вставьте прямую ссылку http:// или https://')
-      .waitFor({ timeout: 5000 });
+    const image = media.locator('[data-media="image"]');
+    await image.getByRole('radio', { name: 'Без картинки' }).waitFor();
+    assert.equal(await image.getByRole('radio', { name: 'Без картинки' }).getAttribute('aria-checked'), 'true');
+    await image.getByText('Оповещение только с текстом').waitFor();
+    await image.getByRole('radio', { name: 'Ссылка' }).click();
+    await image.locator('input[type="url"]').fill('ftp://example.com/a.png');
+    await image.getByText('Нужна прямая ссылка на файл, она начинается с https:// или http://.').waitFor({ timeout: 5000 });
+    await new Promise((r) => setTimeout(r, 900));
     assert.equal(readFileSync(donatePath, 'utf8'), before);
 
-    // A picture through the file dialog.
+    // A picture through the file dialog: stored, checked and shown.
     const pic = join(prog.home, 'Моя картинка.png');
-    writeFileSync(pic, Buffer.from('89504e470d0a1a0a0000000d49484452', 'hex'));
+    writeFileSync(pic, PNG);
     let asked = '';
     page.once('dialog', async (d) => {
       asked = d.message();
       await d.accept(pic);
     });
-    await media.locator('[data-media="image"]').getByRole('button', { name: 'Выбрать файл' }).click();
-    await waitFor(async () => /^\/media\/donate\/image-[0-9a-f]{16}--moya-kartinka\.png$/.test(await picture.inputValue()), 5000, 'the address in the field');
+    await image.getByRole('radio', { name: 'Файл' }).click();
+    await image.getByRole('button', { name: 'Выбрать файл…' }).click();
+    await waitFor(() => /^\/media\/donate\/image-[0-9a-f]{16}--moya-kartinka\.png$/.test(donate().alerts.imageUrl), 5000, 'the picture saved');
     assert.match(asked, /^Выберите картинку оповещения/);
-    const addr = await picture.inputValue();
+    const addr = donate().alerts.imageUrl;
     const stored = join(dataRoot(prog.home), 'media', addr.slice('/media/'.length));
     assert.equal(statSync(stored).mode & 0o777, 0o644);
-    await waitFor(() => donate().alerts.imageUrl === addr, 5000, 'the picture saved');
+    await image.getByText('moya-kartinka.png').waitFor();
+    await image.getByText('картинка · 1×1').waitFor({ timeout: 10000 });
+    assert.equal(await image.locator('img.thumb').getAttribute('src'), `http://127.0.0.1:${port}${addr}`);
 
     // A sound above 20 MB is refused.
     const big = join(prog.home, 'big.mp3');
     const fd = openSync(big, 'w');
     ftruncateSync(fd, 21 * 1000 * 1000);
     closeSync(fd);
+    const sound = media.locator('[data-media="sound"]');
+    await sound.getByRole('radio', { name: 'Файл' }).click();
     page.once('dialog', (d) => d.accept(big));
-    await media.locator('[data-media="sound"]').getByRole('button', { name: 'Выбрать файл' }).click();
-    await media.getByText('файл больше 20 МБ').waitFor({ timeout: 5000 });
+    await sound.getByRole('button', { name: 'Выбрать файл…' }).click();
+    await sound.getByText('файл больше 20 МБ').waitFor({ timeout: 5000 });
+    // The built-in signal plays its three tones.
+    await sound.getByRole('radio', { name: 'Встроенный сигнал' }).click();
+    await sound.getByText('Короткий сигнал, который QELM играет сам').waitFor();
+    await sound.getByRole('button', { name: '▶ Прослушать' }).click();
+    await waitFor(async () => (await page.evaluate(() => window.__tones.length)) === 3, 5000, 'the signal played');
+    assert.deepEqual(await page.evaluate(() => window.__tones), [880, 1318.5, 1760]);
+    await screenshot(page, 'program-donate-screen-media.png');
 
     // Tiers: the first is tier1 from 1000; two of one minimum both warn.
     const tiers = await openGroup('Уровни по сумме');
@@ -141,6 +204,24 @@ test('donations page: alerts, tiers, Twitch events and the goal, as a streamer e
     await waitFor(() => obs.alerts().some((a) => a.amount === 300), 5000, 'the test alert on the /ws client');
     await alertsTab.getByText('Тестовый донат отправлен в OBS.', { exact: false }).waitFor();
 
+    // The voice: a Piper voice downloaded from the download host, with the
+    // progress shown while the options are polled.
+    const voice = await openGroup('Озвучка');
+    await voice.getByRole('switch', { name: 'Читать сообщения вслух' }).click();
+    await voice.locator('select[name="engine"]').selectOption('piper');
+    const piper = voice.locator('.piper-panel');
+    await piper.getByText('Голос скачан и готов.').waitFor({ timeout: 5000 });
+    await piper.locator('select').selectOption('irina');
+    await piper.getByRole('button', { name: 'Скачать голос' }).click();
+    await piper.getByText(/Скачивается… \d+%|Распаковывается…/).waitFor({ timeout: 5000 });
+    await piper.getByText('Голос скачан и готов.').waitFor({ timeout: 30000 });
+    assert.match(await piper.locator('select option[value="irina"]').innerText(), /^Ирина \(женский\)$/);
+    await piper.getByText('Лицензия голоса: лицензия датасета не указана.').waitFor();
+    assert.ok((await host.asked()).some((p) => p.endsWith('/vits-piper-ru_RU-irina-medium.tar.bz2')), 'the voice archive was fetched');
+    assert.ok(existsSync(join(dataRoot(prog.home), 'tts', 'voices', 'irina', 'voice.onnx')));
+    await waitFor(() => donate().alerts.voice.engine === 'piper' && donate().alerts.voice.piperVoice === 'irina', 5000, 'the voice saved');
+    await voice.screenshot({ path: join(artifactsDir, 'program-donate-screen-voice.png') });
+
     // Twitch events: "Рейд" switched on shows its head with the sample.
     await screen.getByRole('tab', { name: 'События Twitch' }).click();
     const eventsTab = screen.getByRole('tabpanel', { name: 'События Twitch' });
@@ -148,7 +229,13 @@ test('donations page: alerts, tiers, Twitch events and the goal, as a streamer e
     await raid.getByRole('switch', { name: 'Рейд: показывать оповещение' }).click();
     await waitFor(async () => /Зритель/.test(await raid.locator('.group-summary').innerText()) && /42/.test(await raid.locator('.group-summary').innerText()), 5000, 'the raid head');
     await waitFor(() => donate().events.raid.enabled === true, 5000, 'the raid saved');
-    await raid.getByRole('button', { name: 'Тест' }).click();
+    // Its media default to the donation alert's, named and shown.
+    await raid.locator('.group-toggle').click();
+    const raidImage = raid.locator('[data-media="image"]');
+    await raidImage.getByText('moya-kartinka.png').waitFor();
+    await waitFor(async () => (await raidImage.locator('img.thumb').getAttribute('src')) === `http://127.0.0.1:${port}${addr}`, 5000, 'the default preview');
+    await raid.locator('[data-media="sound"]').getByText('встроенный сигнал').waitFor();
+    await raid.getByRole('button', { name: 'Тест', exact: true }).click();
     const eventPreview = page.frameLocator('iframe[title="Предпросмотр оповещения о событии"]');
     await eventPreview.locator('.alert-title').first().waitFor({ timeout: 10000 });
     assert.match(await eventPreview.locator('.alert-title').first().innerText(), /Зритель/);
@@ -195,6 +282,23 @@ test('donations page: alerts, tiers, Twitch events and the goal, as a streamer e
     await colors.locator('.look-field[data-field="fillGradient"]').getByLabel('Готовая палитра').selectOption('Синий');
     // The program stores colours in upper case.
     await waitFor(() => donate().goal.looks?.['bar-h']?.fillGradient === '#1E73BA #2DA6D6 #6DCFFE #9CE3FF #C0EBFC', 5000, 'the palette stored');
+    // Row by row: the last colour moved up, then a copy of the last added.
+    const gradient = colors.locator('[data-gradient="fillGradient"]');
+    await gradient.getByRole('button', { name: 'Цвет 5 выше' }).click();
+    await gradient.getByRole('button', { name: 'Добавить цвет' }).click();
+    await waitFor(
+      () => donate().goal.looks?.['bar-h']?.fillGradient === '#1E73BA #2DA6D6 #6DCFFE #C0EBFC #9CE3FF #9CE3FF',
+      5000,
+      'the rows stored',
+    );
+    await gradient.getByText('Цветов в градиенте: 6.', { exact: false }).waitFor();
+    // Every field names its help.
+    const help = colors.getByRole('button', { name: 'Подсказка: Градиент заливки' });
+    await help.hover();
+    await page.getByRole('tooltip').filter({ hasText: 'Добавляйте и удаляйте цвета' }).waitFor();
+    await page.mouse.move(0, 0);
+    // The group alone, to see the rows at full size.
+    await colors.screenshot({ path: join(artifactsDir, 'program-donate-screen-gradient.png') });
 
     // The test fill reaches the preview; "Настоящая сумма" brings the real one back.
     const goalPreview = page.frameLocator('iframe[title="Предпросмотр цели"]');
@@ -212,6 +316,7 @@ test('donations page: alerts, tiers, Twitch events and the goal, as a streamer e
   } finally {
     obs.close();
     await prog.stop();
+    host.stop();
   }
 });
 

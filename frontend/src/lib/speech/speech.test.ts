@@ -36,7 +36,7 @@ describe('speech panels', () => {
     });
     const el = document.createElement('div');
     document.body.append(el);
-    const panel = mount(PiperPanel, { target: el, props: { voice: 'denis', onchange: () => {} } });
+    const panel = mount(PiperPanel, { target: el, props: { voice: 'denis', chatPage: true, onchange: () => {} } });
     const step = async (ms: number) => {
       await vi.advanceTimersByTimeAsync(ms);
       flushSync();

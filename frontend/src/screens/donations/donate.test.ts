@@ -3,8 +3,16 @@ import {
   EVENT_KINDS,
   addPart,
   applyTiers,
+  addColor,
   darken,
+  eventImageNote,
+  eventSoundNote,
+  gradientCSS,
   gradientColors,
+  gradientFallback,
+  mediaSource,
+  moveColor,
+  pickedColor,
   gradientHint,
   palettesFor,
   eventHead,
@@ -193,5 +201,64 @@ describe('gradient palettes', () => {
     expect(gradientColors('#aaa, #bbb;#ccc  #ddd')).toEqual(['#aaa', '#bbb', '#ccc', '#ddd']);
     expect(gradientHint(1)).toBe('Однотонная заливка');
     expect(gradientHint(3)).toBe('Цветов в градиенте: 3. Порядок цветов: от начала заливки к концу.');
+  });
+});
+
+describe('alert media', () => {
+  it('reads an address as the picker choice it is', () => {
+    const cases: [string, string][] = [
+      ['', 'default'],
+      ['  ', 'default'],
+      ['/media/donate/image-0123456789abcdef--kot.png', 'file'],
+      ['https://cdn.example/a.gif', 'url'],
+      ['//cdn.example/a.gif', 'url'],
+      ['ftp://example.com/a.png', 'url'],
+    ];
+    for (const [address, source] of cases) expect(mediaSource(address), address).toBe(source);
+  });
+  it('names the donation alert media an event falls back to', () => {
+    const cases: [Partial<Alerts>, string, string][] = [
+      [{}, 'у донатов без картинки', 'встроенный сигнал'],
+      [{ sound: false, soundUrl: '/media/donate/sound-0123456789abcdef--dzin.mp3' }, 'у донатов без картинки', 'у донатов звук выключен'],
+      [
+        { imageUrl: '/media/donate/image-0123456789abcdef--kot.png', soundUrl: '/media/donate/sound-0123456789abcdef--dzin.mp3' },
+        'kot.png',
+        'dzin.mp3',
+      ],
+      // Stored names without the original name cannot be shown.
+      [{ imageUrl: '/media/donate/image-0123456789abcdef.png', soundUrl: '/media/donate/sound-0123456789abcdef.mp3' }, 'картинка донатов', 'звук донатов'],
+      [{ imageUrl: 'https://cdn.example/pics/%D0%BA%D0%BE%D1%82.gif', soundUrl: 'https://cdn.example/a.ogg' }, 'кот.gif', 'a.ogg'],
+    ];
+    for (const [over, image, sound] of cases) {
+      const a = alerts(over);
+      expect([eventImageNote(a), eventSoundNote(a)], JSON.stringify(over)).toEqual([image, sound]);
+    }
+  });
+});
+
+describe('gradient editor rules', () => {
+  it('falls back to the palette running between the fill colours, else to the two colours', () => {
+    expect(gradientFallback('fillGradient', {})).toEqual(['#ff7a97', '#ffc9d7']);
+    expect(gradientFallback('fillGradient', { fillcolor1: '#1E73BA', fillcolor2: 'C0EBFC' })).toEqual(palettesFor('fillGradient')[1].colors);
+    expect(gradientFallback('secondWaveGradient', { fillcolor1: '#1e73ba', fillcolor2: '#c0ebfc' })).toEqual(palettesFor('secondWaveGradient')[1].colors);
+    // Three digits are expanded; an invalid colour takes the default.
+    expect(gradientFallback('fillGradient', { fillcolor1: '#abc', fillcolor2: 'nope' })).toEqual(['#aabbcc', '#ffc9d7']);
+    expect(gradientFallback('secondWaveGradient', {})).toEqual([darken('#ff7a97'), darken('#ffc9d7')]);
+  });
+  it('fills the swatch at even steps, evenly for one colour, not at all while a colour is invalid', () => {
+    expect(gradientCSS(['#fff'])).toBe('linear-gradient(to right, #FFFFFFFF 0%, #FFFFFFFF 100%)');
+    expect(gradientCSS(['#000', '#ff000080', '#fff'])).toBe('linear-gradient(to right, #000000FF 0%, #FF000080 50%, #FFFFFFFF 100%)');
+    expect(gradientCSS(['#000', '', '#fff'])).toBe('');
+    expect(gradientCSS(['#000', 'red'])).toBe('');
+  });
+  it('moves, adds and picks colours', () => {
+    expect(moveColor(['a', 'b', 'c'], 0, 1)).toEqual(['b', 'a', 'c']);
+    expect(moveColor(['a', 'b', 'c'], 2, -1)).toEqual(['a', 'c', 'b']);
+    expect(moveColor(['a', 'b'], 0, -1)).toEqual(['a', 'b']);
+    expect(addColor(['#112233'])).toEqual(['#112233', '#112233']);
+    expect(addColor([])).toEqual(['#FFFFFF']);
+    expect(pickedColor('#11223380', '#aabbcc')).toBe('#AABBCC80');
+    expect(pickedColor('#112233', '#aabbcc')).toBe('#AABBCC');
+    expect(pickedColor('#1238', '#aabbcc')).toBe('#AABBCC');
   });
 });

@@ -1,6 +1,10 @@
 // The rules of the Donations screen that do not need the page: rouble
 // amounts, group summaries, the amount tiers (adding, warnings, which tier a
 // test donation reaches), the Twitch event heads and the goal's numbers.
+import { displayName, isLink } from '../../lib/media.svelte';
+
+export { isLink };
+
 
 export type Look = {
   title?: string;
@@ -101,7 +105,33 @@ export const TITLE_CHIPS = [
   { text: '{message}', tip: 'сообщение доната' },
 ];
 
-export const isLink = (s: string) => /^https?:\/\//i.test(s.trim());
+
+/** Which choice of the media picker an alert's address is: empty is the default, a path a stored file, the rest a link. */
+export function mediaSource(address: string): 'default' | 'file' | 'url' {
+  const a = address.trim();
+  if (!a) return 'default';
+  return a.startsWith('/') && !a.startsWith('//') ? 'file' : 'url';
+}
+
+// The name of an alert's file as the picker shows it, "" when the stored
+// name carries none.
+function mediaName(address: string): string {
+  const n = displayName(address);
+  return n === 'Файл в QELM' ? '' : n;
+}
+
+/** What an event's picture falls back to: the donation alert's picture. */
+export function eventImageNote(a: Pick<Alerts, 'imageUrl'>): string {
+  if (!a.imageUrl.trim()) return 'у донатов без картинки';
+  return mediaName(a.imageUrl) || 'картинка донатов';
+}
+
+/** What an event's sound falls back to: the donation alert's sound. */
+export function eventSoundNote(a: Pick<Alerts, 'sound' | 'soundUrl'>): string {
+  if (!a.sound) return 'у донатов звук выключен';
+  if (!a.soundUrl.trim()) return 'встроенный сигнал';
+  return mediaName(a.soundUrl) || 'звук донатов';
+}
 
 export function pictureWord(url: string): string {
   if (!url.trim()) return 'без картинки';
@@ -400,4 +430,48 @@ export const gradientColors = (value: string): string[] => value.split(/[\s,;]+/
 
 export function gradientHint(count: number): string {
   return count === 1 ? 'Однотонная заливка' : `Цветов в градиенте: ${count}. Порядок цветов: от начала заливки к концу.`;
+}
+
+/** A colour as the gradient editor keeps it: "#rrggbb", with the alpha only when it is not FF; null when invalid. */
+export function normalColor(text: string): string | null {
+  const c = readColor(text);
+  if (!c) return null;
+  return (c.alpha === 'FF' ? c.rgb : c.rgb + c.alpha).toLowerCase();
+}
+
+/** The colours a gradient field starts from: the palette running from fillcolor1 to fillcolor2, else those two. */
+export function gradientFallback(field: string, values: Record<string, unknown>): string[] {
+  const first = normalColor(valueText(values.fillcolor1)) ?? '#ff7a97';
+  const last = normalColor(valueText(values.fillcolor2)) ?? '#ffc9d7';
+  const palette = PALETTES.find((p) => p.colors[0] === first && p.colors[p.colors.length - 1] === last);
+  const colors = palette ? [...palette.colors] : [first, last];
+  return field === 'secondWaveGradient' ? colors.map(darken) : colors;
+}
+
+/** The swatch fill: the colours at even steps from left to right; "" while any colour is invalid. */
+export function gradientCSS(colors: string[]): string {
+  const read = colors.map(readColor);
+  if (!read.length || read.some((c) => !c)) return '';
+  const css = read.map((c) => c!.rgb + c!.alpha);
+  if (css.length === 1) return `linear-gradient(to right, ${css[0]} 0%, ${css[0]} 100%)`;
+  return `linear-gradient(to right, ${css.map((c, i) => `${c} ${Math.round((i / (css.length - 1)) * 10000) / 100}%`).join(', ')})`;
+}
+
+/** A colour list with one entry moved up (-1) or down (+1); out of range leaves it as it is. */
+export function moveColor(colors: string[], i: number, by: -1 | 1): string[] {
+  const j = i + by;
+  if (i < 0 || j < 0 || i >= colors.length || j >= colors.length) return colors;
+  const out = [...colors];
+  [out[i], out[j]] = [out[j], out[i]];
+  return out;
+}
+
+/** "Добавить цвет": a copy of the last colour, white when there is none. */
+export const addColor = (colors: string[]): string[] => [...colors, colors.length ? colors[colors.length - 1] : '#FFFFFF'];
+
+/** The text a colour editor writes for a picked colour: the alpha digits of an eight-digit value stay. */
+export function pickedColor(value: string, picked: string): string {
+  const c = readColor(value);
+  const eight = value.trim().replace(/^#/, '').length === 8;
+  return picked.toUpperCase() + (c && eight ? c.alpha : '');
 }

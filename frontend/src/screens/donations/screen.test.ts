@@ -100,4 +100,68 @@ describe('donations screen', () => {
     flushSync();
     expect(target.querySelector('[role="tabpanel"][aria-label="Статистика"]')).toBeNull();
   });
+
+  it('shows the voice of each engine and downloads the chosen Piper voice', async () => {
+    let installing = '';
+    const options = () => ({
+      piper: {
+        supported: true, engineInstalled: true, installing, progress: 0.5, error: '',
+        voices: [
+          { id: 'denis', name: 'Денис', sizeMb: 64, installed: true, license: '' },
+          { id: 'irina', name: 'Ирина', sizeMb: 64, installed: installing === '' && done, license: 'CC0' },
+        ],
+      },
+      vosk: { supported: true, installed: false, loaded: false, sizeMb: 750, speakers: [{ id: '0', name: 'Голос 1' }], installing: '', progress: 0, error: '' },
+      yandex: [{ id: 'marina', name: 'Марина' }, { id: 'filipp', name: 'Филипп' }],
+    });
+    let done = false;
+    const b = bridge({
+      GetSpeechOptions: () => options(),
+      InstallPiperVoice: async () => {
+        installing = 'irina';
+        await new Promise((r) => setTimeout(r, 1200));
+        installing = '';
+        done = true;
+      },
+    });
+    screen = mount(DonateScreen, { target, props: { name: 'donations' } });
+    await settle();
+    const engine = target.querySelector('select[name="engine"]') as HTMLSelectElement;
+    const pick = async (id: string) => {
+      engine.value = id;
+      engine.dispatchEvent(new Event('change', { bubbles: true }));
+      await settle();
+    };
+    expect(target.querySelector('input[name="speed"]')).toBeNull();
+
+    await pick('yandex');
+    expect([...target.querySelectorAll('select[name="yandexVoice"] option')].map((o) => o.textContent)).toEqual(['Марина', 'Филипп']);
+    expect(target.querySelector('input[name="speed"]')).not.toBeNull();
+
+    await pick('vosk');
+    expect(target.querySelector('.vosk-panel')).not.toBeNull();
+
+    await pick('piper');
+    const piper = target.querySelector('.piper-panel')!;
+    const choice = piper.querySelector('select') as HTMLSelectElement;
+    expect([...choice.options].map((o) => o.textContent)).toEqual(['Денис', 'Ирина — не скачан, 64 МБ']);
+    choice.value = 'irina';
+    choice.dispatchEvent(new Event('change', { bubbles: true }));
+    await settle();
+    ([...piper.querySelectorAll('button')].find((x) => x.textContent!.trim() === 'Скачать голос') as HTMLButtonElement).click();
+    await settle(0);
+    expect(b.named('InstallPiperVoice')).toEqual([['irina']]);
+    await settle(500);
+    expect(piper.textContent).toContain('Скачивается… 50%');
+    await settle(1500);
+    expect(piper.textContent).toContain('Голос скачан и готов.');
+    expect(piper.textContent).not.toContain('озвучкой донатов');
+    // The polling stops once nothing installs.
+    const reads = b.named('GetSpeechOptions').length;
+    await settle(2000);
+    expect(b.named('GetSpeechOptions').length).toBe(reads);
+    await settle(600);
+    const saved = b.named('SaveDonateConfig').at(-1)![0] as any;
+    expect([saved.alerts.voice.engine, saved.alerts.voice.piperVoice]).toEqual(['piper', 'irina']);
+  });
 });
