@@ -131,6 +131,42 @@ Status RemoveGachaOverlay(App& app, std::string id) {
   return app.service<gacha::Service>()->RemoveOverlay(id);
 }
 
+// ---- card pictures ----
+
+// The stored path of the chosen picture; "" when the dialog was cancelled.
+Result<std::string> ImportGachaAsset(App& app, std::string itemID, std::string slot) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  desktop::OpenFileFn ask = app.window().openFile;
+  if (!ask) return Fail("file dialogs are not available");
+  auto path = ask({.title = "Выберите картинку", .filters = {{"Images", "*.png;*.jpg;*.jpeg;*.webp;*.gif"}}});
+  if (!path) return Fail(path.error());
+  if (chat::Trim(*path).empty()) return std::string();
+  return app.service<gacha::Service>()->ImportAsset(itemID, slot, *path);
+}
+
+Result<std::string> SaveGachaProcessedAsset(App& app, std::string itemID, std::string slot, std::string dataURL) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<gacha::Service>()->SaveProcessedAsset(itemID, slot, dataURL);
+}
+
+Status ClearGachaAsset(App& app, std::string itemID, std::string slot) {
+  if (auto st = app.requireReady(); !st) return st;
+  return app.service<gacha::Service>()->ClearAsset(itemID, slot);
+}
+
+// The counts come back with the error of a failed save.
+std::pair<gacha::AssetMigrationResult, Status> MigrateGachaAssets(App& app) {
+  if (auto st = app.requireReady(); !st) return {{}, st};
+  return app.service<gacha::Service>()->MigrateLegacyAssets();
+}
+
+const OpsRegistration kGachaMediaOps([](Ops& ops) {
+  ops.Add("ClearGachaAsset", &ClearGachaAsset);
+  ops.Add("ImportGachaAsset", &ImportGachaAsset);
+  ops.Add("MigrateGachaAssets", &MigrateGachaAssets);
+  ops.Add("SaveGachaProcessedAsset", &SaveGachaProcessedAsset);
+});
+
 // ---- history, statistics and viewer collections ----
 
 Result<std::vector<gacha::HistoryEntry>> GetGachaHistory(App& app, std::string userID) {

@@ -8,6 +8,7 @@
 #include "app/ui_test_support.h"
 #include "config/paths.h"
 #include "desktop/file_dialog.h"
+#include "services/gacha/media.h"
 #include "platform/platform.h"
 #include "storage/db.h"
 #include "testing/support.h"
@@ -163,6 +164,49 @@ TEST_F(AppGachaOpsTest, SiteVisibilityAndTheCloudStatus) {
   auto line = out.substr(out.find("request PUT /v1/gacha/catalog "));
   line = line.substr(0, line.find('\n'));
   EXPECT_NE(line.find(R"("hidden":true)"), std::string::npos) << line.substr(0, 300);
+}
+
+TEST_F(AppGachaOpsTest, CardPicturesThroughTheDialogAndTheCropEditor) {
+  std::string pic = home_ / "My Card.PNG";
+  ASSERT_TRUE(platform::WriteFile(pic, "picture bytes"));
+  dialog_.Answer(pic);
+  auto stored = Call("ImportGachaAsset", json::array({"stream_tea", "face"}));
+  ASSERT_TRUE(stored) << stored.error().Message();
+  std::string path = stored->get<std::string>();
+  EXPECT_TRUE(path.starts_with("gacha/stream_tea/face-") && path.ends_with("--my-card.png")) << path;
+  EXPECT_EQ(platform::ReadFile(paths_.MediaDir + "/" + path).value(), "picture bytes");
+  auto asked = dialog_.Asked().at(0);
+  EXPECT_EQ(asked.title, "Выберите картинку");
+  EXPECT_EQ(asked.mode, desktop::FileDialogMode::Open);
+  ASSERT_EQ(asked.filters.size(), 1u);
+  EXPECT_EQ(asked.filters[0].displayName, "Images");
+  EXPECT_EQ(asked.filters[0].pattern, "*.png;*.jpg;*.jpeg;*.webp;*.gif");
+
+  // Cancelled: an empty path and no error, the picture kept.
+  dialog_.Answer(std::string("  "));
+  EXPECT_EQ(Call("ImportGachaAsset", json::array({"stream_tea", "face"})).value(), "");
+  dialog_.Answer(Result<std::string>(Fail("no display")));
+  EXPECT_EQ(Call("ImportGachaAsset", json::array({"stream_tea", "face"})).error().Message(), "no display");
+  EXPECT_TRUE(platform::Exists(paths_.MediaDir + "/" + path).value());
+
+  gacha::RGBAImage img{540, 756, std::vector<uint8_t>(540 * 756 * 4, 200)};
+  std::string url = gacha::pngDataURL(gacha::encodePNG(img).value());
+  auto processed = Call("SaveGachaProcessedAsset", json::array({"stream_tea", "face", url}));
+  ASSERT_TRUE(processed) << processed.error().Message();
+  EXPECT_TRUE(processed->get<std::string>().ends_with(".png"));
+  EXPECT_FALSE(platform::Exists(paths_.MediaDir + "/" + path).value());  // replaced
+  EXPECT_EQ(Call("SaveGachaProcessedAsset", json::array({"stream_tea", "face", "data:image/jpeg;base64,"}))
+                .error()
+                .Message(),
+            "processed image must be a PNG data URL");
+
+  ASSERT_TRUE(Call("ClearGachaAsset", json::array({"stream_tea", "face"})));
+  EXPECT_FALSE(platform::Exists(paths_.MediaDir + "/" + processed->get<std::string>()).value());
+
+  auto migrated = Call("MigrateGachaAssets");
+  ASSERT_TRUE(migrated) << migrated.error().Message();
+  EXPECT_TRUE(migrated->contains("converted") && migrated->contains("skipped") && migrated->contains("failed"))
+      << migrated->dump();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/timefmt.h"
 #include "net/http.h"
 #include "platform/platform.h"
+#include "services/gacha/media.h"
 #include "services/gacha/service.h"
 
 namespace qelm::gacha {
@@ -34,33 +35,14 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-std::string base64Encode(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
-Result<std::string> base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return Fail("invalid data uri");
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return Fail("invalid data uri");
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
 Result<std::string> decodeDataURI(std::string_view value) {
   auto comma = value.find(',');
   if (comma == std::string_view::npos) return Fail("invalid data uri");
   std::string payload = Trim(value.substr(comma + 1));
   if (payload.empty()) return Fail("invalid data uri");
-  return base64Decode(payload);
+  auto raw = base64Decode(payload);
+  if (!raw) return Fail("invalid data uri");
+  return raw;
 }
 
 // The bytes begin like one of the four picture formats.
@@ -133,30 +115,6 @@ std::string assetContentType(std::string_view raw) {
   if (ext == ".png") return "image/png";
   if (ext == ".webp") return "image/webp";
   return "application/octet-stream";
-}
-
-Result<std::string> localMediaAssetPath(std::string_view mediaDir, std::string_view raw) {
-  std::string v = Trim(raw);
-  if (Trim(mediaDir).empty()) return Fail("media directory is not configured");
-  if (v.empty()) return Fail("empty media path");
-  if (v.find("://") != std::string::npos) return Failf("media path {} is not local", Quote(v));
-  if (v.front() == '/' || v.front() == '\\' || (v.size() > 1 && v[1] == ':'))
-    return Failf("media path {} is absolute", Quote(v));
-  std::string joined(mediaDir);
-  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
-  size_t start = 0;
-  while (start <= v.size()) {
-    size_t end = v.find_first_of("/\\", start);
-    if (end == std::string::npos) end = v.size();
-    std::string_view part = std::string_view(v).substr(start, end - start);
-    if (part == "..") return Failf("media path {} leaves the media folder", Quote(v));
-    if (!part.empty() && part != ".") {
-      joined += '/';
-      joined += part;
-    }
-    start = end + 1;
-  }
-  return joined;
 }
 
 Result<std::string> readCloudAssetData(std::string_view mediaDir, std::string_view raw) {

@@ -32,9 +32,6 @@ void to_json(ordered_json& j, const CloudStatus& s);
 ordered_json stripCatalogForCloud(const std::vector<Collection>& collections);
 // The media type of a stored picture value.
 std::string assetContentType(std::string_view value);
-// The file a stored picture value names inside the media folder: a path
-// relative to it without "..", "://" or a leading separator.
-Result<std::string> localMediaAssetPath(std::string_view mediaDir, std::string_view value);
 // The bytes of a stored picture value: a data URI decoded, or a picture
 // file (PNG, JPEG, GIF, WebP) of the media folder.
 Result<std::string> readCloudAssetData(std::string_view mediaDir, std::string_view value);

@@ -443,6 +443,8 @@ qelm::Status Service::SaveConfig(const FileConfig& in) {
     if (auto loaded = loadConfig()) old = *loaded;
   }
   if (auto st = writeConfig(*next); !st) return st;
+  // Pictures of cards that are gone go with them.
+  cleanupOrphanMedia(mediaDir_, *next);
   const bool layoutChanged = overlayLayoutKey(old) != overlayLayoutKey(*next);
   const bool typographyChanged = overlayTypographyKey(old.Overlay) != overlayTypographyKey(next->Overlay);
   {

@@ -37,6 +37,7 @@
 #include "services/gacha/collections.h"
 #include "services/gacha/config.h"
 #include "services/gacha/history.h"
+#include "services/gacha/media.h"
 #include "services/gacha/publish.h"
 #include "services/gacha/styles.h"
 #include "storage/db.h"
@@ -97,6 +98,8 @@ struct Options {
   std::chrono::milliseconds gatewayLimit{20000};
   std::chrono::milliseconds cloudEvery{15000};
   std::chrono::milliseconds cloudDebounce{1000};
+  // Fails card picture writes at named points (tests).
+  MediaFault mediaFault;
 };
 
 // The stored payload of a job: the redemption as received and the
@@ -241,6 +244,17 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
                                      const std::string& collectionID, const std::string& itemID);
   std::optional<UserCollection> withLocalCatalog(std::optional<UserCollection> view);
   void cacheUserCollection(const UserCollection& view);
+
+  // ---- card pictures (media_service.cpp) ----
+  // The stored path ("gacha/<item>/<file>") of the picture imported for the
+  // slot; the slot's older files are gone.
+  Result<std::string> ImportAsset(std::string_view itemID, std::string_view slot, std::string_view source);
+  Result<std::string> SaveProcessedAsset(std::string_view itemID, std::string_view slot, std::string_view dataURL);
+  qelm::Status ClearAsset(std::string_view itemID, std::string_view slot);
+  // Turns the card pictures of built-in styles into PNGs of their slot's
+  // size and saves the settings; the counts, with the save's error.
+  std::pair<AssetMigrationResult, qelm::Status> MigrateLegacyAssets();
+  const std::string& MediaDir() const { return mediaDir_; }
 
   // ---- history and statistics (history.cpp) ----
   Result<std::vector<HistoryEntry>> GetHistory(std::string_view userID);
