@@ -126,6 +126,25 @@ std::vector<gacha::StyleSpec> GetGachaStyles(App& app) {
 
 gacha::MotionPresets GetGachaMotions(App&) { return gacha::Motions(); }
 
+// A package chosen in a dialog; an empty style when it was cancelled.
+Result<gacha::StyleSpec> importGachaOverlayFrom(App& app, desktop::OpenFileOptions dialog) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  desktop::OpenFileFn ask = app.window().openFile;
+  if (!ask) return Fail("file dialogs are not available");
+  auto path = ask(dialog);
+  if (!path) return Fail(path.error());
+  if (chat::Trim(*path).empty()) return gacha::StyleSpec{};
+  return app.service<gacha::Service>()->ImportOverlay(*path);
+}
+
+Result<gacha::StyleSpec> ImportGachaOverlay(App& app) {
+  return importGachaOverlayFrom(app, {.title = "Выберите пакет оверлея", .filters = {{"Overlay zip", "*.zip"}}});
+}
+
+Result<gacha::StyleSpec> ImportGachaOverlayFolder(App& app) {
+  return importGachaOverlayFrom(app, {.title = "Выберите папку оверлея", .mode = desktop::FileDialogMode::Folder});
+}
+
 Status RemoveGachaOverlay(App& app, std::string id) {
   if (auto st = app.requireReady(); !st) return st;
   return app.service<gacha::Service>()->RemoveOverlay(id);
@@ -298,6 +317,8 @@ const OpsRegistration kGachaOps([](Ops& ops) {
   ops.Add("GetGachaConfig", &GetGachaConfig);
   ops.Add("GetGachaMotions", &GetGachaMotions);
   ops.Add("GetGachaStyles", &GetGachaStyles);
+  ops.Add("ImportGachaOverlay", &ImportGachaOverlay);
+  ops.Add("ImportGachaOverlayFolder", &ImportGachaOverlayFolder);
   ops.Add("RemoveGachaOverlay", &RemoveGachaOverlay);
   ops.Add("SaveGachaConfig", &SaveGachaConfig);
   ops.Add("SpinGacha", &SpinGacha);

@@ -2,6 +2,9 @@
 // operation table, in process, with the window's save dialog scripted.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "app/app.h"
 #include "app/ops.h"
@@ -11,6 +14,7 @@
 #include "services/gacha/media.h"
 #include "platform/platform.h"
 #include "storage/db.h"
+#include "testing/curl.h"
 #include "testing/support.h"
 
 namespace qelm::app {
@@ -207,6 +211,62 @@ TEST_F(AppGachaOpsTest, CardPicturesThroughTheDialogAndTheCropEditor) {
   ASSERT_TRUE(migrated) << migrated.error().Message();
   EXPECT_TRUE(migrated->contains("converted") && migrated->contains("skipped") && migrated->contains("failed"))
       << migrated->dump();
+}
+
+TEST_F(AppGachaOpsTest, OverlayPackagesThroughTheDialogs) {
+  int port = ParseJSON(platform::ReadFile(paths_.AppJSON).value()).value()["httpPort"].get<int>();
+  auto get = [port](const std::string& path) {
+    return qelm::testing::Curl({"http://127.0.0.1:" + std::to_string(port) + path});
+  };
+  // A zip whose widget lies in the dist folder of its only folder.
+  std::string spec = home_ / "neon.json", zip = home_ / "neon.zip";
+  ASSERT_TRUE(platform::WriteFile(spec, json::array({{{"name", "neon/dist/widget.js"}, {"data", "// neon"}},
+                                                     {{"name", "neon/dist/manifest.json"},
+                                                      {"data", R"({"id": "neon", "name": "Неон"})"}}})
+                                            .dump()));
+  ASSERT_EQ(std::system(("python3 '" + qelm::testing::SourceDir() + "/src/services/gacha/testdata/make_zip.py' '" +
+                         zip + "' '" + spec + "'")
+                            .c_str()),
+            0);
+  dialog_.Answer(zip);
+  auto neon = Call("ImportGachaOverlay");
+  ASSERT_TRUE(neon) << neon.error().Message();
+  EXPECT_EQ((*neon)["id"], "neon");
+  EXPECT_EQ((*neon)["label"], "Неон");
+  auto asked = dialog_.Asked().at(0);
+  EXPECT_EQ(asked.title, "Выберите пакет оверлея");
+  EXPECT_EQ(asked.mode, desktop::FileDialogMode::Open);
+  ASSERT_EQ(asked.filters.size(), 1u);
+  EXPECT_EQ(asked.filters[0].displayName, "Overlay zip");
+  EXPECT_EQ(asked.filters[0].pattern, "*.zip");
+  auto styles = get("/overlay/gacha/styles.json");
+  ASSERT_EQ(styles.status, 200);
+  EXPECT_NE(styles.body.find(R"("script":"/overlay/gacha/custom/neon/widget.js")"), std::string::npos) << styles.body;
+  EXPECT_EQ(get("/overlay/gacha/custom/neon/widget.js").body, "// neon");
+
+  // A folder holding a link named x.js that points at the settings file.
+  std::string folder = home_ / "linked";
+  ASSERT_TRUE(platform::MkdirAll(folder));
+  ASSERT_TRUE(platform::WriteFile(folder + "/widget.js", "// linked"));
+  ASSERT_TRUE(platform::WriteFile(folder + "/manifest.json", R"({"id": "linked"})"));
+  ASSERT_EQ(::symlink(paths_.AppJSON.c_str(), (folder + "/x.js").c_str()), 0);
+  dialog_.Answer(folder);
+  auto linked = Call("ImportGachaOverlayFolder");
+  ASSERT_TRUE(linked) << linked.error().Message();
+  EXPECT_EQ((*linked)["id"], "linked");
+  EXPECT_EQ((*linked)["label"], "linked");  // the manifest was completed
+  EXPECT_EQ(dialog_.Asked().at(1).title, "Выберите папку оверлея");
+  EXPECT_EQ(dialog_.Asked().at(1).mode, desktop::FileDialogMode::Folder);
+  EXPECT_EQ(get("/overlay/gacha/custom/linked/widget.js").status, 200);
+  EXPECT_EQ(get("/overlay/gacha/custom/linked/x.js").status, 404);
+
+  // Cancelled dialogs: an empty style and no error.
+  for (const char* op : {"ImportGachaOverlay", "ImportGachaOverlayFolder"}) {
+    dialog_.Answer(std::string());
+    auto none = Call(op);
+    ASSERT_TRUE(none) << op << ": " << none.error().Message();
+    EXPECT_EQ((*none)["id"], "") << op;
+  }
 }
 
 }  // namespace

@@ -496,6 +496,13 @@ qelm::Status Service::RemoveOverlay(const std::string& raw) {
   return saved;
 }
 
+Result<StyleSpec> Service::ImportOverlay(const std::string& source) {
+  auto id = importOverlay(overlayDir_, source, opts_.packageFault);
+  if (!id) return Fail(id.error());
+  broadcast("overlay:reload", ordered_json{{"overlay", "gacha"}});
+  return readOverlayStyle(overlayDir_ + "/" + *id, *id);
+}
+
 StyleSpec Service::styleByID(std::string_view raw) const {
   std::string id = Trim(raw);
   for (auto& s : ListStyles())

@@ -98,8 +98,9 @@ struct Options {
   std::chrono::milliseconds gatewayLimit{20000};
   std::chrono::milliseconds cloudEvery{15000};
   std::chrono::milliseconds cloudDebounce{1000};
-  // Fails card picture writes at named points (tests).
+  // Fail card picture writes and package imports at named points (tests).
   MediaFault mediaFault;
+  std::function<qelm::Status(std::string_view point)> packageFault;
 };
 
 // The stored payload of a job: the redemption as received and the
@@ -170,6 +171,10 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // "cards"; a failed save of those collections is returned, after the
   // pages were told to reload.
   qelm::Status RemoveOverlay(const std::string& id);
+  // Installs the package of a .zip file or a folder (replacing one of the
+  // same id only once the new copy is complete) and reloads the pages;
+  // the new package's style entry.
+  Result<StyleSpec> ImportOverlay(const std::string& source);
   // The style of that id, or an empty one.
   StyleSpec styleByID(std::string_view id) const;
   // What "/overlay/gacha/config" answers.
