@@ -25,6 +25,7 @@ constexpr EndpointDef kEndpoints[] = {
     {"DONATEPAY_WIDGET", "https://widget.donatepay.ru", "DonatePay widget host (alert widget links and voices)"},
     {"DONATIONALERTS_DOMAIN", "donationalerts.com", "DonationAlerts site domain (alert and goal widget links)"},
     {"DONATEX_DOMAIN", "donatex.gg", "DonateX site domain (goal widget links)"},
+    {"DONATEX_MEDIA", "https://media.donatex.gg", "DonateX media host (the spoken file of a donation)"},
     {"WEBFONTS", "https://fonts.googleapis.com", "Web-font service of the goal pages (/css2?family=...)"},
     {"RATES", "https://www.cbr-xml-daily.ru/daily_json.js", "Daily official rouble rates (JSON with Valute: Nominal, Value)"},
     {"PYTHON_BUILDS", "https://github.com/astral-sh/python-build-standalone/releases/download",

@@ -27,6 +27,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 struct Transfer {
   HTTPResponse resp;
   std::size_t maxBody = 0;
+  std::size_t maxErrorBody = 0;
   bool overflow = false;
   bool truncate = false;
   bool truncated = false;
@@ -40,12 +41,15 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   size_t keep = len;
-  if (t->received + len > t->maxBody) {
-    if (!t->truncate) {
+  // The status line has been read by now (headers come before the body).
+  bool errorAnswer = t->maxErrorBody > 0 && (t->resp.statusCode < 200 || t->resp.statusCode > 299);
+  size_t cap = errorAnswer ? t->maxErrorBody : t->maxBody;
+  if (t->received + len > cap) {
+    if (!t->truncate && !errorAnswer) {
       t->overflow = true;
       return 0;  // makes curl stop with CURLE_WRITE_ERROR; nothing past the cap is kept
     }
-    keep = t->maxBody - t->received;
+    keep = cap - t->received;
   }
   t->received += keep;
   if (t->sink != nullptr && *t->sink) {
@@ -159,6 +163,7 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) 
   Transfer t;
   t.maxBody = req.maxBody;
   t.truncate = req.truncateBody;
+  t.maxErrorBody = req.maxErrorBody;
   t.sink = &req.bodySink;
   t.ctx = &ctx;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -181,7 +186,9 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) 
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!req.truncateBody) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxBody));
+  // curl's own early check of the announced length cannot tell an error
+  // answer from a good one; with an error cap OnBody alone keeps the caps.
+  if (!req.truncateBody && req.maxErrorBody == 0) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxBody));
 
   // Time-out: the request's own, shortened by the context's deadline.
   auto limit = std::min<std::chrono::milliseconds>(req.timeout, ctx.Remaining(std::chrono::hours(24)));

@@ -62,6 +62,10 @@ struct HTTPRequest {
   // returning the response with what was read (a probe of a file's first
   // bytes), instead of failing on a longer answer.
   bool truncateBody = false;
+  // When non-zero, an answer outside 200..299 has at most this many bytes
+  // of its body read and comes back cut there, so a caller that only needs
+  // its status never pulls a large error page (maxBody still caps the rest).
+  std::size_t maxErrorBody = 0;
   // When set, the answer body goes here chunk by chunk (for downloads)
   // instead of into HTTPResponse::body; maxBody still applies. A failure
   // returned by the sink ends the request with that failure.

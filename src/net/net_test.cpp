@@ -146,6 +146,26 @@ TEST_F(HTTPPeer, AnswerFailures) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
+// With an error cap, an error page is read only to that cap and still
+// comes back as an answer; a good answer of the same size is whole.
+TEST_F(HTTPPeer, ErrorAnswersAreReadOnlyToTheirCap) {
+  Start(json::array({
+      {{"method", "GET"}, {"path", "/err"}, {"status", 500}, {"body", "e"}, {"repeat", 5000}, {"times", 0}},
+      {{"method", "GET"}, {"path", "/ok"}, {"body", "k"}, {"repeat", 5000}, {"times", 0}},
+  }));
+  auto r = client_.Do(Context(), HTTPRequest{.url = URL("/err"), .maxBody = 1 << 20, .maxErrorBody = 1000});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->statusCode, 500);
+  EXPECT_EQ(r->body, std::string(1000, 'e'));
+  r = client_.Do(Context(), HTTPRequest{.url = URL("/ok"), .maxBody = 1 << 20, .maxErrorBody = 1000});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body.size(), 5000u);
+  // The answer cap still holds for a good answer.
+  r = client_.Do(Context(), HTTPRequest{.url = URL("/ok"), .maxBody = 4000, .maxErrorBody = 1000});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kind::kTooLarge)) << r.error().Message();
+}
+
 TEST_F(HTTPPeer, RedirectsOnlyWhenAsked) {
   Start(json::array({{{"method", "GET"}, {"path", "/old"}, {"status", 302}, {"headers", {{"Location", "/new"}}}, {"times", 0}},
                      {{"method", "GET"}, {"path", "/new"}, {"body", "here"}}}));

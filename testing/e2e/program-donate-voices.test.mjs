@@ -2,17 +2,106 @@
 // installed in its speech folder: a sample alert carries a voice address
 // that answers with the spoken clip, and the alert page in Chromium plays
 // the sound, then the voice, and keeps the alert until the voice has ended.
+// The donation services' own voices come from their local peers: DonatePay's
+// widget voice, DonationAlerts' speech synthesis (a revoked token renewed
+// once) and DonateX's file, which appears only a while after the donation.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import WebSocket from 'ws';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { artifactsDir, callProgram, dataRoot, freePort, here, startProgram } from './harness.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
+
+const peers = [];
+function startPeer(script, args = []) {
+  return new Promise((resolve, reject) => {
+    const child = spawn('node', [join(here, '..', 'peers', script), ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
+    peers.push(child);
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /listening (\d+)/.exec(out);
+      if (m) {
+        const base = `http://127.0.0.1:${m[1]}`;
+        resolve({
+          port: Number(m[1]),
+          base,
+          control: async (what, body = {}) => (await fetch(`${base}/control/${what}`, { method: 'POST', body: JSON.stringify(body) })).json(),
+          log: async () => (await fetch(`${base}/control/log`)).json(),
+        });
+      }
+    });
+    child.on('exit', (code) => reject(new Error(`${script} exited ${code}`)));
+  });
+}
+
+async function until(what, fn, timeoutMs = 15000, detail = () => '') {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} ${await detail()}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// The program on a data folder of its own with its overlay server on a free
+// port; app.json gets `app` besides the port.
+async function programWith(env, app = {}) {
+  const httpPort = await freePort();
+  const prog = await startProgram(PROGRAM, env, {
+    prepare: async (home) => {
+      const cfg = join(dataRoot(home), 'config');
+      mkdirSync(cfg, { recursive: true });
+      writeFileSync(join(cfg, 'app.json'), JSON.stringify({ httpPort, ...app }) + '\n', { mode: 0o600 });
+    },
+  });
+  return { prog, httpPort, base: `http://127.0.0.1:${httpPort}` };
+}
+
+// Every "donate:alert" an overlay page of kind "donate" receives.
+async function alertClient(httpPort) {
+  const ws = new WebSocket(`ws://127.0.0.1:${httpPort}/ws?overlay=donate`);
+  const alerts = [];
+  ws.on('message', (d) => {
+    const m = JSON.parse(d.toString());
+    if (m.event === 'donate:alert') alerts.push(m.data);
+  });
+  await new Promise((r) => ws.once('open', r));
+  return { alerts, close: () => ws.close() };
+}
+
+async function useServiceVoice(prog, voice) {
+  const cfg = (await callProgram(prog.url, 'GetDonateConfig', [])).result;
+  cfg.alerts.voice = { ...cfg.alerts.voice, enabled: true, engine: 'service', ...voice };
+  const saved = await callProgram(prog.url, 'SaveDonateConfig', [cfg]);
+  assert.ok(saved.ok, saved.error);
+  assert.ok((await callProgram(prog.url, 'StartService', ['donations'])).ok);
+}
+
+// The files of the data folder that hold any of the texts; the settings
+// files keep the widget links by design.
+function filesHolding(home, texts) {
+  const hits = [];
+  const walk = (d) => {
+    for (const name of readdirSync(d)) {
+      const p = join(d, name);
+      const st = statSync(p);
+      if (st.isDirectory()) walk(p);
+      else if (st.isFile() && name !== 'donate.json' && name !== 'app.json' && st.size < 8 << 20) {
+        const text = readFileSync(p, 'latin1');
+        for (const t of texts) if (text.includes(t)) hits.push(`${p} holds ${t}`);
+      }
+    }
+  };
+  walk(home);
+  return hits;
+}
 
 let browser;
 before(async () => {
@@ -24,6 +113,7 @@ before(async () => {
 });
 after(async () => {
   await browser?.close();
+  for (const p of peers) p.kill();
 });
 
 test('a Piper voice is made, served and played after the sound', { skip, timeout: 120000 }, async () => {
@@ -97,50 +187,20 @@ test('a Piper voice is made, served and played after the sound', { skip, timeout
 });
 
 test("a test donation speaks with the DonatePay widget's voice", { skip, timeout: 60000 }, async () => {
-  const peer = spawn('node', [join(here, '..', 'peers', 'donatepay_widget.js'), '--token', 'dp-widget'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve) => {
-    let out = '';
-    peer.stdout.on('data', (d) => {
-      out += d;
-      const m = /listening (\d+)/.exec(out);
-      if (m) resolve(Number(m[1]));
-    });
-  });
-  const dp = `http://127.0.0.1:${port}`;
-  const httpPort = await freePort();
-  const prog = await startProgram(
-    PROGRAM,
-    { QELM_ENDPOINT_DONATEPAY_WIDGET: dp, QELM_ENDPOINT_DONATEPAY_DOMAIN: '127.0.0.1' },
-    {
-      prepare: async (home) => {
-        const cfg = join(dataRoot(home), 'config');
-        mkdirSync(cfg, { recursive: true });
-        writeFileSync(join(cfg, 'app.json'), JSON.stringify({ httpPort }) + '\n');
-      },
-    },
-  );
-  const ws = new WebSocket(`ws://127.0.0.1:${httpPort}/ws?overlay=donate`);
-  const alerts = [];
-  ws.on('message', (d) => {
-    const m = JSON.parse(d.toString());
-    if (m.event === 'donate:alert') alerts.push(m.data);
-  });
-  await new Promise((r) => ws.once('open', r));
+  const peer = await startPeer('donatepay_widget.js', ['--token', 'dp-widget']);
+  const dp = peer.base;
+  const { prog, httpPort } = await programWith({ QELM_ENDPOINT_DONATEPAY_WIDGET: dp, QELM_ENDPOINT_DONATEPAY_DOMAIN: '127.0.0.1' });
+  const page = await alertClient(httpPort);
   try {
-    const cfg = (await callProgram(prog.url, 'GetDonateConfig', [])).result;
-    cfg.alerts.voice = { ...cfg.alerts.voice, enabled: true, engine: 'service', donatePayWidgetUrl: `${dp}/alert-box/widget/dp-widget` };
-    const saved = await callProgram(prog.url, 'SaveDonateConfig', [cfg]);
-    assert.ok(saved.ok, saved.error);
-    assert.ok((await callProgram(prog.url, 'StartService', ['donations'])).ok);
+    await useServiceVoice(prog, { donatePayWidgetUrl: `${dp}/alert-box/widget/dp-widget` });
     assert.ok((await callProgram(prog.url, 'SendTestDonation', ['Тест', 500, 'Привет 100%'])).ok);
-    const end = Date.now() + 10000;
-    while (!alerts.length && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
-    assert.equal(alerts.length, 1);
-    assert.match(alerts[0].voice, /^\/overlay\/donate\/alerts\/voice\/[0-9a-f]{32}$/);
-    const clip = await fetch(`http://127.0.0.1:${httpPort}${alerts[0].voice}`);
+    await until('the alert', () => page.alerts.length);
+    assert.equal(page.alerts.length, 1);
+    assert.match(page.alerts[0].voice, /^\/overlay\/donate\/alerts\/voice\/[0-9a-f]{32}$/);
+    const clip = await fetch(`http://127.0.0.1:${httpPort}${page.alerts[0].voice}`);
     assert.equal(clip.status, 200);
     assert.equal(clip.headers.get('content-type'), 'audio/mpeg');
-    const { requests } = await (await fetch(`${dp}/control/log`)).json();
+    const { requests } = await peer.log();
     assert.equal(requests[0], '/alert-box/all-settings/dp-widget');
     // The 500 chooses the notification from 0 ("#11", slow); the text is
     // escaped twice, so its "%" signs travel as "%25".
@@ -149,11 +209,126 @@ test("a test donation speaks with the DonatePay widget's voice", { skip, timeout
       '/donation/notifications/widget/dp-widget/voice?rate=slow&text=%25D0%259F%25D1%2580%25D0%25B8%25D0%25B2%25D0%25B5%25D1%2582%2520100%2525&widget_id=11',
     );
     // The page's copy of the settings never holds the widget link.
-    const page = await (await fetch(`http://127.0.0.1:${httpPort}/overlay/donate/alerts/config`)).text();
-    assert.ok(!page.includes('dp-widget'));
+    const pageCfg = await (await fetch(`http://127.0.0.1:${httpPort}/overlay/donate/alerts/config`)).text();
+    assert.ok(!pageCfg.includes('dp-widget'));
   } finally {
-    ws.close();
+    page.close();
     await prog.stop();
-    peer.kill();
+  }
+});
+
+test("a test donation speaks with DonationAlerts' synthesis; a revoked token is renewed once", { skip, timeout: 60000 }, async () => {
+  const da = await startPeer('donationalerts_speech.js', ['--widget', 'da-widget-77']);
+  const { prog, httpPort, base } = await programWith({
+    QELM_ENDPOINT_DONATIONALERTS_API: da.base,
+    QELM_ENDPOINT_DONATIONALERTS_DOMAIN: '127.0.0.1',
+  });
+  const page = await alertClient(httpPort);
+  const clipOf = async (n) => {
+    await until(`alert ${n}`, () => page.alerts.length >= n);
+    const voice = page.alerts[n - 1].voice;
+    assert.match(voice, /^\/overlay\/donate\/alerts\/voice\/[0-9a-f]{32}$/);
+    const clip = await fetch(base + voice);
+    assert.equal(clip.status, 200, await clip.clone().text());
+    assert.equal(clip.headers.get('content-type'), 'audio/mpeg');
+    return (await clip.arrayBuffer()).byteLength;
+  };
+  try {
+    await useServiceVoice(prog, { donationAlertsWidgetUrl: `${da.base}/widget/alerts?group_id=3&token=da-widget-77`, readName: true });
+    assert.ok((await callProgram(prog.url, 'SendTestDonation', ['Лиса', 200, 'Привет!'])).ok);
+    assert.equal(await clipOf(1), 2048);
+    let { requests } = await da.log();
+    assert.deepEqual(
+      requests.map((r) => r.path),
+      ['/api/v1/token/widget', '/api/v1/speechsynthesis'],
+    );
+    assert.deepEqual(requests[0].query, { token: 'da-widget-77' });
+    assert.deepEqual(requests[1].query, { alert_id: '', alert_type: '1', text: 'Лиса. Привет!' });
+    assert.equal(requests[1].auth, 'Bearer bearer-1');
+    assert.equal(requests[1].acceptLanguage, 'ru');
+
+    // The service revoked the token: one new token, one more try.
+    await da.control('revoke');
+    assert.ok((await callProgram(prog.url, 'SendTestDonation', ['Лиса', 200, 'Ещё раз'])).ok);
+    assert.equal(await clipOf(2), 2048);
+    ({ requests } = await da.log());
+    assert.deepEqual(
+      requests.slice(2).map((r) => `${r.path} ${r.auth}`),
+      ['/api/v1/speechsynthesis Bearer bearer-1', '/api/v1/token/widget ', '/api/v1/speechsynthesis Bearer bearer-2'],
+    );
+
+    // The synthesis may answer with a link to the sound.
+    await da.control('config', { answer: 'dataUrl' });
+    assert.ok((await callProgram(prog.url, 'SendTestDonation', ['Лиса', 200, 'Ссылкой'])).ok);
+    assert.equal(await clipOf(3), 4096);
+    assert.equal((await da.log()).requests.at(-1).path, '/speech/1.mp3');
+
+    assert.deepEqual(filesHolding(prog.home, ['bearer-1', 'bearer-2', 'da-widget-77']), []);
+    const pageCfg = await (await fetch(`${base}/overlay/donate/alerts/config`)).text();
+    assert.ok(!pageCfg.includes('da-widget-77'));
+  } finally {
+    page.close();
+    await prog.stop();
+  }
+});
+
+test("a DonateX donation speaks with DonateX's file once it appears, on the alert page", { skip, timeout: 90000 }, async () => {
+  const dx = await startPeer('donatex.js', ['--token', 'dx-voice-token']);
+  const media = await startPeer('donatex_media.js');
+  await media.control('config', { type: 'audio/wav' });
+  const { prog, httpPort, base } = await programWith(
+    { QELM_ENDPOINT_DONATEX_API: `${dx.base}/api`, QELM_ENDPOINT_DONATEX_MEDIA: media.base },
+    { donations: { donateX: { enabled: true, token: 'dx-voice-token', account: 'dx_streamer' } } },
+  );
+  const page = await browser.newPage({ viewport: { width: 800, height: 400 } });
+  try {
+    await useServiceVoice(prog, { volume: 80 });
+    await until(
+      'DonateX connected',
+      async () => {
+        const r = await callProgram(prog.url, 'GetDonationSettings');
+        return r.ok && r.result.providers.some((p) => p.id === 'donatex' && p.state === 'connected');
+      },
+      15000,
+      async () => JSON.stringify(await callProgram(prog.url, 'GetDonationSettings')),
+    );
+    await page.addInitScript(() => {
+      window.__played = [];
+      const play = HTMLMediaElement.prototype.play;
+      HTMLMediaElement.prototype.play = function () {
+        window.__played.push({ src: this.src, at: performance.now(), volume: this.volume });
+        this.addEventListener('ended', () => window.__played.push({ ended: this.src, at: performance.now() }));
+        return play.call(this);
+      };
+    });
+    await page.goto(`${base}/overlay/donate/alerts`);
+    await page.waitForFunction(() => document.getElementById('stage').dataset.layout === 'center');
+    await new Promise((r) => setTimeout(r, 300));
+    // DonateX's own file plays even for a donation without a message.
+    await dx.control('push', { donations: [{ id: 'x-77', username: 'Ира', message: '', amount: 300, currency: 'RUB', timestamp: new Date().toISOString() }] });
+    await page.waitForSelector('.alert');
+    await page.waitForFunction(() => window.__played.some((p) => p.src && p.src.includes('/voice/')), null, { timeout: 20000 });
+    const voice = await page.evaluate(() => window.__played.find((p) => p.src && p.src.includes('/voice/')));
+    assert.equal(voice.volume, 0.8);
+    mkdirSync(artifactsDir, { recursive: true });
+    await page.addStyleTag({ content: 'html{background:#2b2d42}' });
+    await page.screenshot({ path: join(artifactsDir, 'donate-alert-donatex-voice.png') });
+    await page.waitForFunction(() => window.__played.some((p) => p.ended && p.ended.includes('/voice/')), null, { timeout: 20000 });
+
+    // The file was there only from 3 s after the first look, in the first folder.
+    const { requests } = await media.log();
+    assert.ok(requests.length >= 5, JSON.stringify(requests));
+    assert.equal(requests[0].path, '/donation-voices/x-77.mp3');
+    assert.equal(requests[1].path, '/default-donation-voices/x-77.mp3');
+    const found = requests.at(-1);
+    assert.equal(found.path, '/donation-voices/x-77.mp3');
+    assert.ok(found.at >= 3000, `found at ${found.at} ms`);
+    const clip = await fetch(base + new URL(voice.src).pathname);
+    assert.equal(clip.status, 200);
+    assert.equal(clip.headers.get('content-type'), 'audio/wav');
+    assert.equal(clip.headers.get('cache-control'), 'no-store');
+  } finally {
+    await page.close();
+    await prog.stop();
   }
 });

@@ -3,8 +3,10 @@
 // store of the newest clips, each made on a task of its own and served to
 // the alert page once ready.
 //
-// Locking: mu_ guards the clips and their order; each clip's own lock
-// guards its result. Close cancels every clip's task and joins them.
+// Locking: mu_ guards the clips and their order, the DonatePay lists and
+// the DonationAlerts tokens, and is never held during a request; each
+// clip's own lock guards its result. Close cancels every clip's task and
+// joins them.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -17,8 +19,10 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/json.h"
 #include "core/task_group.h"
 #include "donations/donation.h"
+#include "net/http.h"
 #include "server/http.h"
 #include "services/donate/config.h"
 
@@ -48,11 +52,27 @@ std::optional<VoiceRequest> voiceFor(const donations::Donation& d, const VoiceSe
 // ECMAScript's encodeURIComponent of UTF-8 text.
 std::string encodeURIComponent(std::string_view s);
 
+// Base addresses of the services' voice hosts; an empty one is the
+// program's endpoint (DONATEPAY_WIDGET, DONATEX_MEDIA, DONATIONALERTS_API).
+struct VoiceHosts {
+  std::string donatePay;
+  std::string donateXMedia;
+  std::string donationAlerts;
+};
+
+struct VoiceOptions {
+  std::chrono::milliseconds deadline = std::chrono::seconds(33);  // per clip
+  VoiceHosts hosts;
+  // DonateX uploads a donation's file a little after announcing it: the
+  // file is looked for this long, with this wait between passes.
+  std::chrono::milliseconds donateXFor = std::chrono::seconds(8);
+  std::chrono::milliseconds donateXEvery = std::chrono::milliseconds(1500);
+};
+
 class VoiceStore {
  public:
   static constexpr size_t kClips = 30;
-  // donatePayHost: the DonatePay widget host ("" = the program's setting).
-  explicit VoiceStore(std::chrono::milliseconds deadline = std::chrono::seconds(33), std::string donatePayHost = "");
+  explicit VoiceStore(VoiceOptions options = {});
   ~VoiceStore();
 
   // The shared speech engines (Piper, Vosk) and the Yandex client.
@@ -64,6 +84,16 @@ class VoiceStore {
   // Cancels the clips still being made and waits for their tasks.
   void Close();
 
+  // An answer's body and its type; json: the service answered JSON instead
+  // of sound, for the caller to look at.
+  struct Fetched {
+    std::string body;
+    std::string type;
+    bool json = false;
+  };
+  // Makes one clip on the caller's thread, as each clip's task does.
+  Result<Fetched> fetch(const Context& ctx, const VoiceRequest& req);
+
  private:
   struct Clip {
     std::mutex mu;
@@ -73,24 +103,32 @@ class VoiceStore {
     std::string ctype;
     std::string err;
   };
-  Result<std::pair<std::string, std::string>> fetch(const Context& ctx, const VoiceRequest& req);
-  Result<std::pair<std::string, std::string>> donatePay(const Context& ctx, const VoiceRequest& req);
+  Result<Fetched> donatePay(const Context& ctx, const VoiceRequest& req);
+  Result<Fetched> donateX(const Context& ctx, const VoiceRequest& req);
+  Result<Fetched> donationAlerts(const Context& ctx, const VoiceRequest& req);
   struct DPWidget {
     std::string id;
     double minSum = 0;
     std::string speed;
   };
   Result<std::vector<DPWidget>> donatePayWidgets(const Context& ctx, const std::string& token);
-  Result<std::pair<std::string, std::string>> get(const Context& ctx, const std::string& url);
+  // The bearer token for a DonationAlerts widget token: the stored one
+  // unless fresh, else asked anew and stored.
+  Result<std::string> donationAlertsToken(const Context& ctx, const std::string& widgetToken, bool fresh);
+  Result<Fetched> get(const Context& ctx, const std::string& url, net::Headers headers = {});
+  Result<json> getJSON(const Context& ctx, const std::string& url);
 
-  const std::chrono::milliseconds deadline_;
-  const std::string donatePayHost_;
+  const VoiceOptions options_;
+  const VoiceHosts hosts_;
+  // No user agent: the services answer the alert widgets' own requests.
+  const net::HTTPClient client_{net::HTTPClientOptions{.userAgent = ""}};
   std::mutex mu_;
   struct DPCache {
     std::chrono::steady_clock::time_point at;
     std::vector<DPWidget> widgets;
   };
   std::map<std::string, DPCache> dpWidgets_;
+  std::map<std::string, std::string> daTokens_;
   std::shared_ptr<tts::SpeechStore> engines_;
   std::map<std::string, std::shared_ptr<Clip>> clips_;
   std::deque<std::string> order_;

@@ -1,0 +1,80 @@
+// Stand-in for DonateX's media host. DonateX uploads a donation's spoken
+// file a little after announcing the donation, so a file here appears only
+// a while after it was first asked for.
+//
+//   node donatex_media.js
+//
+// Prints "listening <port>" first.
+//   GET /<folder>/<id>.mp3      404 until appearAfterMs after the first request for that id (in any
+//                               folder), then a short tone (WAV) sent as type `type`; only in folder
+//                               `folder`;
+//                               ids in `missing` never appear
+//   POST /control/config        merges {appearAfterMs (3000), folder ("donation-voices"), missing, type}
+//   GET  /control/log           {requests: [{path, at (ms after the first request for its id), userAgent}]}
+'use strict';
+const http = require('http');
+
+const state = { appearAfterMs: 3000, folder: 'donation-voices', missing: [], type: 'audio/mpeg' };
+const log = [];
+const firstAsked = new Map();
+
+// Half a second of a quiet 440 Hz tone, so a browser can really play it.
+function tone() {
+  const rate = 8000;
+  const n = rate / 2;
+  const b = Buffer.alloc(44 + n * 2);
+  b.write('RIFF', 0);
+  b.writeUInt32LE(36 + n * 2, 4);
+  b.write('WAVEfmt ', 8);
+  b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20);
+  b.writeUInt16LE(1, 22);
+  b.writeUInt32LE(rate, 24);
+  b.writeUInt32LE(rate * 2, 28);
+  b.writeUInt16LE(2, 32);
+  b.writeUInt16LE(16, 34);
+  b.write('data', 36);
+  b.writeUInt32LE(n * 2, 40);
+  for (let i = 0; i < n; i++) b.writeInt16LE(Math.round(4000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
+  return b;
+}
+
+function readBody(req) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+  });
+}
+
+const server = http.createServer(async (req, res) => {
+  const body = await readBody(req);
+  const path = decodeURIComponent(req.url.split('?')[0]);
+  if (path === '/control/config') {
+    Object.assign(state, body ? JSON.parse(body) : {});
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    return res.end('{"ok":true}');
+  }
+  if (path === '/control/log') {
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    return res.end(JSON.stringify({ requests: log }));
+  }
+  const m = /^\/([a-z-]+)\/(.+)\.mp3$/.exec(path);
+  if (!m) {
+    res.writeHead(404, { 'Content-Type': 'text/plain' });
+    return res.end('not found');
+  }
+  const [, folder, id] = m;
+  const now = Date.now();
+  if (!firstAsked.has(id)) firstAsked.set(id, now);
+  const at = now - firstAsked.get(id);
+  log.push({ path, at, userAgent: req.headers['user-agent'] || '' });
+  if (folder !== state.folder || state.missing.includes(id) || at < state.appearAfterMs) {
+    res.writeHead(404, { 'Content-Type': 'text/plain' });
+    return res.end('not found');
+  }
+  res.writeHead(200, state.type ? { 'Content-Type': state.type } : {});
+  res.end(tone());
+});
+server.listen(0, '127.0.0.1', () => process.stdout.write(`listening ${server.address().port}\n`));
+process.on('SIGTERM', () => process.exit(0));
