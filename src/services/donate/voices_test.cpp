@@ -100,7 +100,9 @@ TEST(Voices, WhichServiceSpeaks) {
     auto r = voiceFor(d, v);
     std::string what = c.provider + " " + c.message;
     ASSERT_EQ(r.has_value(), c.want.has_value()) << what;
-    if (r) EXPECT_EQ(P(r->Provider, r->RawID), *c.want) << what;
+    if (r) {
+      EXPECT_EQ(P(r->Provider, r->RawID), *c.want) << what;
+    }
   }
 }
 
