@@ -222,3 +222,40 @@ export async function startProgram(binary, extraEnv = {}, { prepare, waitReady =
     throw err;
   }
 }
+
+/**
+ * Starts a local peer (testing/peers/<script>) and waits for its
+ * "listening <port>" line. control(what, body) posts to its /control/<what>,
+ * log() reads /control/log, stop() ends it.
+ */
+export function startPeer(script, args = []) {
+  return new Promise((resolve, reject) => {
+    const child = spawn('node', [join(here, '..', 'peers', script), ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /listening (\d+)/.exec(out);
+      if (!m) return;
+      const base = `http://127.0.0.1:${m[1]}`;
+      resolve({
+        port: Number(m[1]),
+        base,
+        control: async (what, body = {}) => (await fetch(`${base}/control/${what}`, { method: 'POST', body: JSON.stringify(body) })).json(),
+        log: async () => (await fetch(`${base}/control/log`)).json(),
+        stop: () => child.kill(),
+      });
+    });
+    child.on('exit', (code) => reject(new Error(`${script} exited ${code}`)));
+  });
+}
+
+/** Polls fn until it gives a true value, which is returned; detail() is added to the failure. */
+export async function until(what, fn, timeoutMs = 15000, detail = () => '') {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} ${await detail()}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}

@@ -7,47 +7,21 @@
 // once) and DonateX's file, which appears only a while after the donation.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import WebSocket from 'ws';
 import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { artifactsDir, callProgram, dataRoot, freePort, here, startProgram } from './harness.mjs';
+import { artifactsDir, callProgram, dataRoot, freePort, here, startPeer, startProgram, until } from './harness.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
 
 const peers = [];
-function startPeer(script, args = []) {
-  return new Promise((resolve, reject) => {
-    const child = spawn('node', [join(here, '..', 'peers', script), ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
-    peers.push(child);
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = /listening (\d+)/.exec(out);
-      if (m) {
-        const base = `http://127.0.0.1:${m[1]}`;
-        resolve({
-          port: Number(m[1]),
-          base,
-          control: async (what, body = {}) => (await fetch(`${base}/control/${what}`, { method: 'POST', body: JSON.stringify(body) })).json(),
-          log: async () => (await fetch(`${base}/control/log`)).json(),
-        });
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`${script} exited ${code}`)));
-  });
-}
-
-async function until(what, fn, timeoutMs = 15000, detail = () => '') {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what} ${await detail()}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
+async function peer(script, args) {
+  const p = await startPeer(script, args);
+  peers.push(p);
+  return p;
 }
 
 // The program on a data folder of its own with its overlay server on a free
@@ -113,7 +87,7 @@ before(async () => {
 });
 after(async () => {
   await browser?.close();
-  for (const p of peers) p.kill();
+  for (const p of peers) p.stop();
 });
 
 test('a Piper voice is made, served and played after the sound', { skip, timeout: 120000 }, async () => {
@@ -187,8 +161,8 @@ test('a Piper voice is made, served and played after the sound', { skip, timeout
 });
 
 test("a test donation speaks with the DonatePay widget's voice", { skip, timeout: 60000 }, async () => {
-  const peer = await startPeer('donatepay_widget.js', ['--token', 'dp-widget']);
-  const dp = peer.base;
+  const widget = await peer('donatepay_widget.js', ['--token', 'dp-widget']);
+  const dp = widget.base;
   const { prog, httpPort } = await programWith({ QELM_ENDPOINT_DONATEPAY_WIDGET: dp, QELM_ENDPOINT_DONATEPAY_DOMAIN: '127.0.0.1' });
   const page = await alertClient(httpPort);
   try {
@@ -200,7 +174,7 @@ test("a test donation speaks with the DonatePay widget's voice", { skip, timeout
     const clip = await fetch(`http://127.0.0.1:${httpPort}${page.alerts[0].voice}`);
     assert.equal(clip.status, 200);
     assert.equal(clip.headers.get('content-type'), 'audio/mpeg');
-    const { requests } = await peer.log();
+    const { requests } = await widget.log();
     assert.equal(requests[0], '/alert-box/all-settings/dp-widget');
     // The 500 chooses the notification from 0 ("#11", slow); the text is
     // escaped twice, so its "%" signs travel as "%25".
@@ -218,7 +192,7 @@ test("a test donation speaks with the DonatePay widget's voice", { skip, timeout
 });
 
 test("a test donation speaks with DonationAlerts' synthesis; a revoked token is renewed once", { skip, timeout: 60000 }, async () => {
-  const da = await startPeer('donationalerts_speech.js', ['--widget', 'da-widget-77']);
+  const da = await peer('donationalerts_speech.js', ['--widget', 'da-widget-77']);
   const { prog, httpPort, base } = await programWith({
     QELM_ENDPOINT_DONATIONALERTS_API: da.base,
     QELM_ENDPOINT_DONATIONALERTS_DOMAIN: '127.0.0.1',
@@ -273,8 +247,8 @@ test("a test donation speaks with DonationAlerts' synthesis; a revoked token is 
 });
 
 test("a DonateX donation speaks with DonateX's file once it appears, on the alert page", { skip, timeout: 90000 }, async () => {
-  const dx = await startPeer('donatex.js', ['--token', 'dx-voice-token']);
-  const media = await startPeer('donatex_media.js');
+  const dx = await peer('donatex.js', ['--token', 'dx-voice-token']);
+  const media = await peer('donatex_media.js');
   await media.control('config', { type: 'audio/wav' });
   const { prog, httpPort, base } = await programWith(
     { QELM_ENDPOINT_DONATEX_API: `${dx.base}/api`, QELM_ENDPOINT_DONATEX_MEDIA: media.base },
