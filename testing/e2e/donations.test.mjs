@@ -5,49 +5,14 @@
 // and no token in the log or in any page event.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { chmodSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import WebSocket from 'ws';
-import { callProgram, dataRoot, freePort, here, launchBrowser, screenshot, startProgram } from './harness.mjs';
+import { callProgram, dataRoot, freePort, here, launchBrowser, screenshot, startPeer, startProgram, stopPeers, until } from './harness.mjs';
 import { skipWelcome } from './pages.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
-const peersDir = join(here, '..', 'peers');
-
-const peers = [];
-function startPeer(script, args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn('node', [join(peersDir, script), ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
-    peers.push(child);
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/listening (\d+)/);
-      if (m) {
-        const base = `http://127.0.0.1:${m[1]}`;
-        resolve({
-          port: Number(m[1]),
-          base,
-          control: async (what, body = {}) => (await fetch(`${base}/control/${what}`, { method: 'POST', body: JSON.stringify(body) })).json(),
-          log: async () => (await fetch(`${base}/control/log`)).json(),
-        });
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`${script} exited ${code}`)));
-  });
-}
-
-async function until(what, fn, timeoutMs = 15000, detail = () => '') {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what} ${detail()}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 // Every event an overlay page of the given kind receives (no kind: every
 // event there is).
@@ -87,7 +52,7 @@ before(async () => {
 });
 after(async () => {
   await browser?.close();
-  for (const p of peers) p.kill();
+  stopPeers();
 });
 
 const daTime = (ms) => new Date(ms).toISOString().slice(0, 19).replace('T', ' ');

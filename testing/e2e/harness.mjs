@@ -223,14 +223,19 @@ export async function startProgram(binary, extraEnv = {}, { prepare, waitReady =
   }
 }
 
+const startedPeers = new Set();
+
 /**
  * Starts a local peer (testing/peers/<script>) and waits for its
  * "listening <port>" line. control(what, body) posts to its /control/<what>,
- * log() reads /control/log, stop() ends it.
+ * log() reads /control/log, stop() ends it; stopPeers() ends every peer
+ * still running.
  */
 export function startPeer(script, args = []) {
   return new Promise((resolve, reject) => {
     const child = spawn('node', [join(here, '..', 'peers', script), ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
+    startedPeers.add(child);
+    child.once('exit', () => startedPeers.delete(child));
     let out = '';
     child.stdout.on('data', (d) => {
       out += d;
@@ -247,6 +252,10 @@ export function startPeer(script, args = []) {
     });
     child.on('exit', (code) => reject(new Error(`${script} exited ${code}`)));
   });
+}
+
+export function stopPeers() {
+  for (const child of startedPeers) child.kill();
 }
 
 /** Polls fn until it gives a true value, which is returned; detail() is added to the failure. */

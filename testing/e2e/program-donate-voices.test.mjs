@@ -12,17 +12,10 @@ import WebSocket from 'ws';
 import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { artifactsDir, callProgram, dataRoot, freePort, here, startPeer, startProgram, until } from './harness.mjs';
+import { artifactsDir, callProgram, dataRoot, freePort, here, startPeer, startProgram, stopPeers, until } from './harness.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
-
-const peers = [];
-async function peer(script, args) {
-  const p = await startPeer(script, args);
-  peers.push(p);
-  return p;
-}
 
 // The program on a data folder of its own with its overlay server on a free
 // port; app.json gets `app` besides the port.
@@ -87,7 +80,7 @@ before(async () => {
 });
 after(async () => {
   await browser?.close();
-  for (const p of peers) p.stop();
+  stopPeers();
 });
 
 test('a Piper voice is made, served and played after the sound', { skip, timeout: 120000 }, async () => {
@@ -161,7 +154,7 @@ test('a Piper voice is made, served and played after the sound', { skip, timeout
 });
 
 test("a test donation speaks with the DonatePay widget's voice", { skip, timeout: 60000 }, async () => {
-  const widget = await peer('donatepay_widget.js', ['--token', 'dp-widget']);
+  const widget = await startPeer('donatepay_widget.js', ['--token', 'dp-widget']);
   const dp = widget.base;
   const { prog, httpPort } = await programWith({ QELM_ENDPOINT_DONATEPAY_WIDGET: dp, QELM_ENDPOINT_DONATEPAY_DOMAIN: '127.0.0.1' });
   const page = await alertClient(httpPort);
@@ -192,7 +185,7 @@ test("a test donation speaks with the DonatePay widget's voice", { skip, timeout
 });
 
 test("a test donation speaks with DonationAlerts' synthesis; a revoked token is renewed once", { skip, timeout: 60000 }, async () => {
-  const da = await peer('donationalerts_speech.js', ['--widget', 'da-widget-77']);
+  const da = await startPeer('donationalerts_speech.js', ['--widget', 'da-widget-77']);
   const { prog, httpPort, base } = await programWith({
     QELM_ENDPOINT_DONATIONALERTS_API: da.base,
     QELM_ENDPOINT_DONATIONALERTS_DOMAIN: '127.0.0.1',
@@ -247,8 +240,8 @@ test("a test donation speaks with DonationAlerts' synthesis; a revoked token is 
 });
 
 test("a DonateX donation speaks with DonateX's file once it appears, on the alert page", { skip, timeout: 90000 }, async () => {
-  const dx = await peer('donatex.js', ['--token', 'dx-voice-token']);
-  const media = await peer('donatex_media.js');
+  const dx = await startPeer('donatex.js', ['--token', 'dx-voice-token']);
+  const media = await startPeer('donatex_media.js');
   await media.control('config', { type: 'audio/wav' });
   const { prog, httpPort, base } = await programWith(
     { QELM_ENDPOINT_DONATEX_API: `${dx.base}/api`, QELM_ENDPOINT_DONATEX_MEDIA: media.base },
