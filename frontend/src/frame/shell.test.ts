@@ -1,10 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, onTestFinished } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import App from '../App.svelte';
 import { emit } from '../lib/bridge';
 import { fakeBridge, type Handler } from '../test/fake-bridge';
 import { app } from './state.svelte';
-import { pluginScreens } from '../screens';
+import { pluginHeadSections, pluginScreens } from '../screens';
 import Blank from '../test/Blank.svelte';
 
 const settle = async () => {
@@ -118,6 +118,15 @@ describe('shell', () => {
   });
 
   it('keeps visited pages alive and the start buttons share one busy flag', async () => {
+    // Gacha stands for a plugin whose screen is not in the build.
+    const { gacha: screen } = pluginScreens;
+    const { gacha: head } = pluginHeadSections;
+    delete pluginScreens.gacha;
+    delete pluginHeadSections.gacha;
+    onTestFinished(() => {
+      pluginScreens.gacha = screen;
+      pluginHeadSections.gacha = head;
+    });
     let release!: () => void;
     const b = await start(
       base({ StartService: () => new Promise<void>((r) => (release = r)) }),
@@ -145,7 +154,9 @@ describe('shell', () => {
   it('searches settings and reports when nothing matches', async () => {
     // Chat has its screen here, gacha is registered without one, nothing else
     // the table names is registered: only what leads somewhere is offered.
+    const { gacha: screen } = pluginScreens;
     pluginScreens.chat = Blank;
+    delete pluginScreens.gacha;
     try {
       await start(base());
       const input = target.querySelector('input[type=search]') as HTMLInputElement;
@@ -163,6 +174,7 @@ describe('shell', () => {
       expect(text('.search-results')).toEqual(['Раздел не найден']);
     } finally {
       delete pluginScreens.chat;
+      pluginScreens.gacha = screen;
     }
   });
 

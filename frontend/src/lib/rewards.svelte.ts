@@ -76,6 +76,14 @@ export function keepReward(r: Reward): Reward {
   return kept;
 }
 
+/** Deletes the reward on Twitch and forgets it here; the uses are asked again. */
+export async function removeReward(id: string): Promise<void> {
+  await ops.DeleteTwitchReward(id);
+  rewards.list = rewards.list.filter((r) => r.id !== id);
+  madeHere.delete(id);
+  void loadUses();
+}
+
 /** Places other than the asking plugin's own that use the reward. */
 export function usedElsewhere(id: string, plugin: string, place: string): RewardUse[] {
   return rewards.uses.filter((u) => u.rewardId === id && !(u.plugin === plugin && u.place === place));

@@ -5,6 +5,12 @@
 import type { Component } from 'svelte';
 import ChatScreen from './chat/ChatScreen.svelte';
 import DonateScreen from './donations/DonateScreen.svelte';
+import GachaHead from './gacha/GachaHead.svelte';
+import GachaScreen from './gacha/GachaScreen.svelte';
 
-export const pluginScreens: Record<string, Component<{ name: string }>> = { chat: ChatScreen, donations: DonateScreen };
-export const pluginHeadSections: Record<string, Component<{ name: string }>> = {};
+export const pluginScreens: Record<string, Component<{ name: string }>> = {
+  chat: ChatScreen,
+  donations: DonateScreen,
+  gacha: GachaScreen,
+};
+export const pluginHeadSections: Record<string, Component<{ name: string }>> = { gacha: GachaHead };

@@ -1,0 +1,300 @@
+// The Gacha page against the real program in Chromium, as a streamer uses
+// it: a damaged gacha.json that the page must leave alone, then pulls by
+// hand for a viewer the gateway peer puts in chat, reward bindings and the
+// donation rule, a refused cooldown, the history export through the
+// scripted save dialog and the public-site switch.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { callProgram, dataRoot, freePort, here, launchBrowser, screenshot, startProgram } from './harness.mjs';
+import { menu, skipWelcome, waitFor } from './pages.mjs';
+
+const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
+const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
+
+let browser;
+before(async () => {
+  if (PROGRAM) browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// Every bound operation the page calls, by name, as it leaves the page.
+function recordCalls(page) {
+  const calls = [];
+  page.on('request', (req) => {
+    if (req.method() !== 'POST' || !req.url().endsWith('/call')) return;
+    try {
+      calls.push(JSON.parse(req.postData() || '{}').name);
+    } catch {}
+  });
+  return calls;
+}
+
+async function openGacha(page, url) {
+  await page.goto(url);
+  await skipWelcome(page);
+  await menu(page).locator('.nav-item.plugin', { hasText: 'Гача' }).click();
+  const screen = page.locator('.gacha-screen');
+  await screen.waitFor();
+  return screen;
+}
+
+const tab = (screen, name) => screen.getByRole('tab', { name, exact: true });
+const panel = (screen, name) => screen.getByRole('tabpanel', { name, exact: true });
+
+test('gacha page: a damaged gacha.json is shown as an error and never saved over', { skip, timeout: 120000 }, async () => {
+  const damaged = '{\n  "rarities": [{"id": "common", "name": "Обычная"}],\n  "collections": [{"id": "mine", "name": "Моя"\n';
+  const prog = await startProgram(PROGRAM, {}, {
+    prepare: async (home) => {
+      const root = dataRoot(home);
+      mkdirSync(join(root, 'config'), { recursive: true });
+      writeFileSync(join(root, 'config', 'app.json'), JSON.stringify({ httpPort: await freePort() }) + '\n');
+      writeFileSync(join(root, 'config', 'gacha.json'), damaged);
+      // A card folder of the streamer's own, which a save's clean-up would delete.
+      mkdirSync(join(root, 'media', 'gacha', 'mine_card'), { recursive: true });
+      writeFileSync(join(root, 'media', 'gacha', 'mine_card', 'face-0123456789abcdef.png'), 'png');
+    },
+  });
+  const gachaFile = join(dataRoot(prog.home), 'config', 'gacha.json');
+  const cardDir = join(dataRoot(prog.home), 'media', 'gacha');
+  try {
+    const folders = readdirSync(cardDir).sort();
+    assert.ok(folders.includes('mine_card'));
+    const page = await browser.newPage();
+    const calls = recordCalls(page);
+    const screen = await openGacha(page, prog.url);
+    await screen.locator('[data-gacha-error]').getByText(/^parse gacha config: /).waitFor({ timeout: 10000 });
+
+    // Every tab that edits the settings holds only disabled controls.
+    const shots = { Коллекции: 'catalog', 'Награды и донаты': 'rewards', Команды: 'commands', 'Общие настройки': 'general' };
+    for (const [name, shot] of Object.entries(shots)) {
+      await tab(screen, name).click();
+      const p = panel(screen, name);
+      const controls = p.locator('input, select, textarea, button');
+      const n = await controls.count();
+      for (let i = 0; i < n; i++) assert.equal(await controls.nth(i).isDisabled(), true, `${name}: control ${i} is enabled`);
+      await screenshot(page, `program-gacha-screen-damaged-${shot}.png`);
+      // Clicks and keys land on nothing that edits.
+      if (n) await controls.first().click({ force: true, timeout: 2000 });
+      await page.keyboard.type('5');
+    }
+    await page.waitForTimeout(1500);
+    assert.deepEqual(calls.filter((c) => c === 'SaveGachaConfig'), []);
+    assert.equal(readFileSync(gachaFile, 'utf8'), damaged);
+    assert.deepEqual(readdirSync(cardDir).sort(), folders);
+    assert.ok(existsSync(join(cardDir, 'mine_card', 'face-0123456789abcdef.png')));
+  } finally {
+    await prog.stop();
+  }
+});
+
+// The gateway peer: prints "listening <port>" and every request; canned
+// answers give the channel's rewards.
+async function startGateway(responses) {
+  const child = spawn('node', [join(here, '..', 'peers', 'gateway.js'), '--responses', JSON.stringify(responses)], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  const port = await new Promise((resolve, reject) => {
+    const t = setInterval(() => {
+      const m = /listening (\d+)/.exec(out);
+      if (m) {
+        clearInterval(t);
+        resolve(Number(m[1]));
+      }
+    }, 20);
+    child.once('exit', () => reject(new Error('gateway peer ended: ' + out)));
+  });
+  return {
+    port,
+    output: () => out,
+    push: (event, data) => fetch(`http://127.0.0.1:${port}/_ctl/push`, { method: 'POST', body: JSON.stringify({ event, data }) }),
+    stop: () => child.kill('SIGTERM'),
+  };
+}
+
+const REWARDS = [
+  { id: 'rw-1', title: 'Крутка за баллы', cost: 500, isEnabled: true, manageable: true },
+  { id: 'rw-2', title: 'Большая крутка', cost: 2000, isEnabled: true, manageable: true },
+];
+
+test('gacha page: pulls, viewers, rewards, donations, commands, history and the site switch', { skip, timeout: 170000 }, async () => {
+  const gw = await startGateway([
+    { method: 'GET', path: '/v1/rewards', times: 0, body: { rewards: REWARDS } },
+    // The site's copy of Ann's collection is out of reach: the program shows its own.
+    { method: 'GET', path: '/v1/gacha/collection?viewerId=42&collectionId=stream_pack', times: 0, status: 503, body: { error: 'unavailable' } },
+  ]);
+  const port = await freePort();
+  const prog = await startProgram(PROGRAM, {}, {
+    prepare: async (home) => {
+      const cfg = join(dataRoot(home), 'config');
+      mkdirSync(cfg, { recursive: true });
+      writeFileSync(
+        join(cfg, 'app.json'),
+        JSON.stringify({
+          httpPort: port,
+          twitchChannel: 'chan',
+          gatewayUrl: `http://127.0.0.1:${gw.port}`,
+          gatewayToken: 'gw-token',
+          enabledPlugins: ['gacha'],
+        }) + '\n',
+      );
+    },
+  });
+  const gachaFile = join(dataRoot(prog.home), 'config', 'gacha.json');
+  const gacha = () => JSON.parse(readFileSync(gachaFile, 'utf8'));
+  const appJSON = () => JSON.parse(readFileSync(join(dataRoot(prog.home), 'config', 'app.json'), 'utf8'));
+  try {
+    // A second collection, so a reward can be bound to one and refused for the other.
+    const seeded = (await callProgram(prog.url, 'GetGachaConfig')).result;
+    const items = seeded.collections[0].items.slice(0, 3).map((it) => ({ ...it, id: 'second_' + it.id }));
+    seeded.collections.push({ ...seeded.collections[0], id: 'second', name: 'Вторая', items, rewards: [{ rewardId: 'rw-2', spins: 1 }] });
+    const stored = await callProgram(prog.url, 'SaveGachaConfig', [seeded]);
+    assert.equal(stored.ok, true, stored.error);
+
+    // Ann and Bob speak in chat, so the page lists them.
+    const inChat = async () => {
+      const st = await callProgram(prog.url, 'GetChatState');
+      const ids = (st.result?.chatters || []).map((c) => c.id);
+      return ids.includes('42') && ids.includes('43');
+    };
+    for (let i = 0; i < 60 && !(await inChat()); i++) {
+      await gw.push('chat:message', { id: `a${i}`, user: 'Ann', userId: '42', login: 'ann_tv', message: 'привет' });
+      await gw.push('chat:message', { id: `b${i}`, user: 'Bob', userId: '43', login: 'bob', message: 'hi' });
+      await new Promise((r) => setTimeout(r, 300));
+    }
+    assert.ok(await inChat(), 'both viewers are in the chatter list');
+
+    const page = await browser.newPage();
+    const screen = await openGacha(page, prog.url);
+    const tabs = (await screen.getByRole('tab').allTextContents()).map((t) => t.trim());
+    assert.deepEqual(tabs, ['Запуск', 'Коллекции', 'Зрители', 'Награды и донаты', 'Команды', 'Общие настройки', 'История']);
+    const errorLine = screen.locator('[data-gacha-error]');
+
+    // A pull by hand: the combo box narrows to Ann, Enter picks her.
+    const spin = panel(screen, 'Запуск');
+    const who = spin.locator('input[name="gachaViewer"]');
+    await who.click();
+    await who.fill('ann');
+    const entries = spin.getByRole('listbox').getByRole('option');
+    await entries.first().waitFor();
+    assert.deepEqual(await entries.allTextContents(), ['Ann (ann_tv)']);
+    await who.press('Enter');
+    assert.equal(await who.inputValue(), 'Ann (ann_tv)');
+    await screenshot(page, 'program-gacha-screen-spin.png');
+    await spin.getByRole('button', { name: 'Крутка' }).click();
+    await waitFor(async () => (await spin.getByRole('button', { name: 'Крутка' }).isEnabled()), 10000, 'the pull done');
+    assert.equal(await errorLine.count(), 0, 'no error after the pull');
+
+    await tab(screen, 'Награды и донаты').click();
+    const rewardsTab = panel(screen, 'Награды и донаты');
+    const lastResult = rewardsTab.locator('[data-last-result]');
+    await lastResult.waitFor({ timeout: 5000 });
+    assert.match(await lastResult.innerText(), /Пример[\s\S]*for Ann/);
+
+    await tab(screen, 'История').click();
+    const historyTab = panel(screen, 'История');
+    await historyTab.locator('tr[data-history]').first().waitFor({ timeout: 5000 });
+    assert.equal(await historyTab.locator('tr[data-history]').count(), 1);
+    assert.match(await historyTab.locator('tr[data-history]').first().innerText(), /Ann[\s\S]*Пример/);
+
+    // The viewers tab shows Ann's collection with the card she got.
+    await tab(screen, 'Зрители').click();
+    const viewers = panel(screen, 'Зрители');
+    await viewers.getByText('Всего круток: 1').waitFor({ timeout: 5000 });
+    await viewers.locator('select[name="viewer"]').selectOption('42');
+    await viewers.locator('.tile').first().waitFor({ timeout: 5000 });
+    assert.equal(await viewers.locator('.tile:not(.missing)').count(), 1);
+    await page.waitForFunction(() => [...document.querySelectorAll('.tile img')].some((i) => i.complete && i.naturalWidth > 0));
+    await screenshot(page, 'program-gacha-screen-viewers.png');
+
+    // The history export goes through the save dialog.
+    await tab(screen, 'История').click();
+    const exported = join(prog.home, 'история.json');
+    let asked = '';
+    page.once('dialog', async (d) => {
+      asked = d.message();
+      await d.accept(exported);
+    });
+    await historyTab.getByRole('button', { name: 'Выгрузить' }).click();
+    await waitFor(() => existsSync(exported), 5000, 'the history file');
+    assert.match(asked, /Сохранить историю гачи/);
+    const file = JSON.parse(readFileSync(exported, 'utf8'));
+    assert.equal(file.history.length, 1);
+    assert.equal(file.history[0].userId, '42');
+    await screenshot(page, 'program-gacha-screen-history.png');
+
+    // Binding a reward from the picker stores it in the collection's rewards.
+    await tab(screen, 'Награды и донаты').click();
+    const first = rewardsTab.locator('article[data-collection="stream_pack"]');
+    const add = first.locator('.block.add');
+    await add.locator('select').selectOption('rw-1');
+    await add.locator('input[name="newBindingSpins"]').fill('2');
+    await add.getByRole('button', { name: 'Привязать' }).click();
+    await waitFor(() => JSON.stringify(gacha().collections[0].rewards) === '[{"rewardId":"rw-1","spins":2}]', 5000, 'the binding saved');
+    assert.equal(gacha().collections[0].rewardId, undefined);
+    // The other collection's picker no longer offers it; a list that still
+    // did (an old copy of the page) is refused.
+    const second = rewardsTab.locator('article[data-collection="second"]');
+    const rebind = second.locator('.binding select');
+    assert.equal(await rebind.locator('option[value="rw-1"]').count(), 0);
+    const before = readFileSync(gachaFile, 'utf8');
+    await rebind.evaluate((sel) => sel.add(new Option('Крутка за баллы · 500', 'rw-1')));
+    await rebind.selectOption('rw-1');
+    await errorLine.getByText('Эта награда уже привязана к коллекции').waitFor({ timeout: 5000 });
+    assert.equal(await rebind.inputValue(), 'rw-2', 'the refused choice is not left on screen');
+    await page.waitForTimeout(800);
+    assert.equal(readFileSync(gachaFile, 'utf8'), before);
+
+    // The donation rule: 150 ₽ a pull, at most 2.
+    const donation = first.locator('.block.donation');
+    await donation.locator('input[name="donationPrice"]').fill('150');
+    await donation.locator('input[name="donationMax"]').fill('2');
+    await donation.getByRole('switch', { name: 'Крутки за донат' }).click();
+    await donation.locator('[data-example]').waitFor();
+    assert.equal((await donation.locator('[data-example]').innerText()).replace(/\s/g, ' '), 'Донат 150 ₽ — 1 крутка, 300 ₽ — 2.');
+    await waitFor(() => JSON.stringify(gacha().collections[0].donation) === '{"enabled":true,"price":150,"maxSpins":2}', 5000, 'the rule saved');
+    await screenshot(page, 'program-gacha-screen-rewards.png');
+
+    // A negative cooldown is refused by the field and nothing is saved.
+    await tab(screen, 'Команды').click();
+    const commands = panel(screen, 'Команды');
+    const cooldown = commands.locator('article[data-command="info"] input[name="commandCooldown"]');
+    const kept = readFileSync(gachaFile, 'utf8');
+    await cooldown.fill('-5');
+    await screen.getByText('Проверьте значение поля').waitFor({ timeout: 3000 });
+    await page.waitForTimeout(1200);
+    assert.equal(readFileSync(gachaFile, 'utf8'), kept);
+    await screenshot(page, 'program-gacha-screen-commands-invalid.png');
+    await cooldown.fill('20');
+    await waitFor(() => gacha().commands.info.cooldownSec === 20, 5000, 'the cooldown saved');
+    assert.equal(await screen.getByText('Проверьте значение поля').count(), 0);
+    // With crafting off the crafting commands stay on screen, dimmed and disabled.
+    assert.equal(await commands.locator('article[data-command="dust"] input[name="commandTrigger"]').isDisabled(), true);
+    await screenshot(page, 'program-gacha-screen-commands.png');
+
+    // The site switch of the frame's cloud group.
+    const site = page.locator('[data-tour="gacha-site-visibility"]');
+    await site.getByRole('switch', { name: 'Показывать коллекцию на сайте' }).click();
+    await waitFor(() => appJSON().gachaSiteHidden === true, 5000, 'gachaSiteHidden in app.json');
+    await site.getByText('Коллекция скрыта: зрители увидят на сайте').waitFor();
+    await screenshot(page, 'program-gacha-screen-site.png');
+
+    // A viewer who left: the program's chat list no longer holds Ann once
+    // the plugin (and with it the chat link) stops; the page still lists her.
+    await page.locator('.plugin-head').getByRole('button', { name: 'Выключить' }).click();
+    await page.locator('.plugin-head').getByRole('button', { name: 'Включить' }).waitFor({ timeout: 10000 });
+    await tab(screen, 'Запуск').click();
+    await spin.getByRole('button', { name: 'Крутка' }).click();
+    await errorLine.getByText('пользователь не в чате').waitFor({ timeout: 5000 });
+    await screenshot(page, 'program-gacha-screen-left.png');
+  } finally {
+    await prog.stop();
+    gw.stop();
+  }
+});
