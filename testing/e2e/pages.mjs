@@ -23,9 +23,9 @@ export const pluginLabel = (name) => PLUGIN_LABELS[name] ?? name.charAt(0).toUpp
 
 /**
  * What the settings search lists for "донат", in its order, in this build:
- * a plugin's entries come once its screen is built (the chat's is).
+ * a plugin's entries come once its screen is built (the chat's and the gacha's are).
  */
-export const DONAT = ['Настройки · донат-сервисы', 'Чат · донаты в оверлее'];
+export const DONAT = ['Настройки · донат-сервисы', 'Чат · донаты в оверлее', 'Гача · крутки за донат'];
 /** Steps of "Основы" in this build, the OBS docks card among them. */
 export const BASICS_STEPS = 10;
 
