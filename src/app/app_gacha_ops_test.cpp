@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 
+#include <set>
+#include <string>
+
 #include "app/app.h"
 #include "app/ops.h"
 #include "app/ui_test_support.h"
@@ -45,14 +48,22 @@ class AppGachaOpsTest : public ::testing::Test {
   std::unique_ptr<App> app_;
 };
 
-// Every gacha operation waits for start-up except the two fixed lists the
-// catalog editor needs at once; the loop covers operations added later too.
+// Every gacha operation is registered and waits for start-up, except the two
+// fixed lists the catalog editor needs at once.
 TEST(AppGachaReadiness, OnlyStylesAndMotionsAnswerBeforeStartUp) {
+  const std::set<std::string> all = {
+      "ClearGachaAsset",      "CraftGachaItem",           "DustGachaItem",        "ExportGachaHistory",
+      "GetGachaCloudStatus",  "GetGachaCollections",      "GetGachaCollectors",   "GetGachaConfig",
+      "GetGachaHistory",      "GetGachaMotions",          "GetGachaSiteVisible",  "GetGachaStats",
+      "GetGachaStyles",       "GetGachaUserCollection",   "GetGachaUserStats",    "ImportGachaAsset",
+      "ImportGachaOverlay",   "ImportGachaOverlayFolder", "MigrateGachaAssets",   "RemoveGachaOverlay",
+      "SaveGachaConfig",      "SaveGachaProcessedAsset",  "SetGachaSiteVisible",  "SpinGacha",
+      "SyncGachaCloud"};
   App app;
-  size_t seen = 0;
+  std::set<std::string> seen;
   for (const auto& name : Ops::Table().Names()) {
     if (name.find("Gacha") == std::string::npos) continue;
-    ++seen;
+    seen.insert(name);
     auto r = Ops::Table().Invoke(app, name, json::array());
     if (name == "GetGachaStyles" || name == "GetGachaMotions") {
       ASSERT_TRUE(r) << name << ": " << r.error().Message();
@@ -61,7 +72,7 @@ TEST(AppGachaReadiness, OnlyStylesAndMotionsAnswerBeforeStartUp) {
     ASSERT_FALSE(r) << name << " answered before start-up";
     EXPECT_EQ(r.error().Message(), "app is not initialized") << name;
   }
-  EXPECT_GE(seen, 19u);
+  EXPECT_EQ(seen, all);
   auto styles = Ops::Table().Invoke(app, "GetGachaStyles", json::array()).value();
   ASSERT_EQ(styles.size(), 3u);
   EXPECT_EQ(styles[0]["id"], "cards");
