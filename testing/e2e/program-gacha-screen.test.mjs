@@ -5,10 +5,9 @@
 // scripted save dialog and the public-site switch.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { callProgram, dataRoot, freePort, here, launchBrowser, screenshot, startProgram } from './harness.mjs';
+import { callProgram, dataRoot, freePort, launchBrowser, screenshot, startPeer, startProgram } from './harness.mjs';
 import { menu, skipWelcome, waitFor } from './pages.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
@@ -92,29 +91,12 @@ test('gacha page: a damaged gacha.json is shown as an error and never saved over
   }
 });
 
-// The gateway peer: prints "listening <port>" and every request; canned
-// answers give the channel's rewards.
+// The gateway peer with canned answers; push() sends an event over its link.
 async function startGateway(responses) {
-  const child = spawn('node', [join(here, '..', 'peers', 'gateway.js'), '--responses', JSON.stringify(responses)], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  const port = await new Promise((resolve, reject) => {
-    const t = setInterval(() => {
-      const m = /listening (\d+)/.exec(out);
-      if (m) {
-        clearInterval(t);
-        resolve(Number(m[1]));
-      }
-    }, 20);
-    child.once('exit', () => reject(new Error('gateway peer ended: ' + out)));
-  });
+  const peer = await startPeer('gateway.js', ['--responses', JSON.stringify(responses)]);
   return {
-    port,
-    output: () => out,
-    push: (event, data) => fetch(`http://127.0.0.1:${port}/_ctl/push`, { method: 'POST', body: JSON.stringify({ event, data }) }),
-    stop: () => child.kill('SIGTERM'),
+    ...peer,
+    push: (event, data) => fetch(`${peer.base}/_ctl/push`, { method: 'POST', body: JSON.stringify({ event, data }) }),
   };
 }
 
@@ -293,6 +275,28 @@ test('gacha page: pulls, viewers, rewards, donations, commands, history and the 
     await spin.getByRole('button', { name: 'Крутка' }).click();
     await errorLine.getByText('пользователь не в чате').waitFor({ timeout: 5000 });
     await screenshot(page, 'program-gacha-screen-left.png');
+
+    // The section's tour finds every marker of the page: no step is skipped.
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await page.locator('.plugin-head').getByRole('button', { name: 'Обучение по разделу' }).click();
+    const label = page.locator('.tour-card .label');
+    const seen = [];
+    for (let i = 0; i < 8; i++) {
+      await page.waitForFunction(() => document.querySelector('.tour-card .label') && !document.querySelector('.tour-card.moving'), null, { timeout: 10000 });
+      const text = await label.textContent();
+      const [, n, of] = /шаг (\d+) из (\d+)/.exec(text);
+      seen.push(Number(n));
+      if (n === of) break;
+      if (n === '2') {
+        assert.equal(await tab(screen, 'Коллекции').getAttribute('aria-selected'), 'true');
+        await screenshot(page, 'program-gacha-screen-tour.png');
+      }
+      await page.keyboard.press('ArrowRight');
+      await page.waitForFunction((k) => !document.querySelector('.tour-card .label')?.textContent.includes(`шаг ${k} `), n);
+    }
+    assert.deepEqual(seen, [1, 2, 3, 4, 5]);
+    await page.keyboard.press('Escape');
+    await page.emulateMedia({ reducedMotion: null });
   } finally {
     await prog.stop();
     gw.stop();
