@@ -1,15 +1,17 @@
 // Twitch event alerts against the real program: chat notices from the
 // scripted IRC peer (a raid, a community gift with its single gifts, a
-// follow that comes as a chat notice and so raises nothing) reach an
-// overlay socket of kind "donate" as "donate:alert", and an event alert
-// plays on the alert page in Chromium.
+// follow that comes as a chat notice and so raises nothing) and the
+// event-subscription copies of follows and cheers that the gateway peer
+// sends reach an overlay socket of kind "donate" as "donate:alert", and
+// event alerts play on the alert page in Chromium.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import WebSocket from 'ws';
 import { chromium } from 'playwright-core';
-import { artifactsDir, callProgram, dataRoot, freePort, startProgram } from './harness.mjs';
+import { spawn } from 'node:child_process';
+import { artifactsDir, callProgram, dataRoot, freePort, here, startProgram } from './harness.mjs';
 import { startIrcPeer } from './chat.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
@@ -23,6 +25,21 @@ async function until(what, fn, timeoutMs = 15000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+// The gateway peer on a free port; push() sends one event down every open link.
+async function startGateway() {
+  const child = spawn(process.execPath, [join(here, '..', 'peers', 'gateway.js')], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  await until('the gateway peer', () => /listening \d+/.test(out), 10000);
+  const port = Number(/listening (\d+)/.exec(out)[1]);
+  return {
+    port,
+    output: () => out,
+    push: (event, data) => fetch(`http://127.0.0.1:${port}/_ctl/push`, { method: 'POST', body: JSON.stringify({ event, data }) }),
+    stop: () => child.kill('SIGKILL'),
+  };
 }
 
 let browser;
@@ -115,6 +132,96 @@ test('Twitch events become alerts', { skip, timeout: 120000 }, async () => {
   } finally {
     ws.close();
     await prog.stop();
+    irc.stop();
+  }
+});
+
+
+test('follows and cheers from event subscriptions become alerts on the alert page', { skip, timeout: 120000 }, async () => {
+  const irc = await startIrcPeer();
+  const gw = await startGateway();
+  const httpPort = await freePort();
+  const events = {};
+  for (const k of ['follow', 'subscribe', 'resub', 'subgift', 'cheer', 'raid']) events[k] = { enabled: ['follow', 'cheer', 'raid'].includes(k) };
+  events.cheer.min = 100;
+  const prog = await startProgram(
+    PROGRAM,
+    { QELM_ENDPOINT_IRC: `irc://127.0.0.1:${irc.port}` },
+    {
+      prepare: async (home) => {
+        const cfg = join(dataRoot(home), 'config');
+        mkdirSync(cfg, { recursive: true });
+        writeFileSync(
+          join(cfg, 'app.json'),
+          JSON.stringify({ httpPort, twitchChannel: '#chan', gatewayUrl: `http://127.0.0.1:${gw.port}`, gatewayToken: 'gw-token' }) + '\n',
+        );
+        writeFileSync(join(cfg, 'donate.json'), JSON.stringify({ events }) + '\n');
+      },
+    },
+  );
+  const seen = [];
+  const ws = new WebSocket(`ws://127.0.0.1:${httpPort}/ws?overlay=donate`);
+  ws.on('message', (d) => {
+    const m = JSON.parse(d.toString());
+    if (m.event === 'donate:alert') seen.push(m.data);
+  });
+  await new Promise((r) => ws.once('open', r));
+  const page = await browser.newPage({ viewport: { width: 800, height: 400 } });
+  try {
+    assert.ok((await callProgram(prog.url, 'StartService', ['donations'])).ok);
+    await until('the gateway link', () => /ws open/.test(gw.output()));
+    await until('the bus in the channel', () => /join \S+ #chan/.test(irc.output()));
+    assert.equal((await callProgram(prog.url, 'GetTwitchEventsStatus', [])).result, '');
+
+    await page.goto(`http://127.0.0.1:${httpPort}/overlay/donate/alerts`);
+    await page.waitForFunction(() => document.getElementById('stage').dataset.layout === 'center');
+    await page.addStyleTag({ content: 'html{background:#2b2d42}' });
+
+    // What does not count: a follow as a chat notice, a raid copied from the
+    // event subscriptions (its chat notice is the one shown), a cheer below
+    // its threshold.
+    await irc.send('@display-name=Fox;login=fox;msg-id=follow;system-msg=x :tmi.twitch.tv USERNOTICE #chan');
+    await gw.push('chat:event', { kind: 'channel.raid', user: 'Wolf', viewers: 40, system: 'channel.raid' });
+    await gw.push('chat:event', { kind: 'channel.cheer', user: 'Mouse', amount: 50, message: 'Cheer50', system: 'channel.cheer' });
+
+    await gw.push('chat:event', { kind: 'channel.follow', user: '  Owl ', system: 'channel.follow' });
+    await until('the follow alert', () => seen.length >= 1);
+    await page.waitForSelector('.alert');
+    assert.equal(await page.locator('.alert-title').textContent(), 'Owl теперь следит за каналом!');
+    await page.waitForTimeout(700);
+    mkdirSync(artifactsDir, { recursive: true });
+    await page.screenshot({ path: join(artifactsDir, 'donate-event-follow.png') });
+
+    // An anonymous cheer comes with no user name.
+    await gw.push('chat:event', {
+      kind: 'channel.cheer',
+      user: '',
+      amount: 500,
+      message: 'Cheer100 отличный   стрим cheer50',
+      system: 'channel.cheer',
+    });
+    await until('the cheer alert', () => seen.length >= 2);
+    // The page queues the cheer behind the follow.
+    await page.locator('.alert-title', { hasText: 'Аноним — 500 битов!' }).waitFor({ timeout: 20000 });
+    assert.equal(await page.locator('.alert-message').textContent(), 'отличный стрим');
+    await page.waitForTimeout(700);
+    await page.screenshot({ path: join(artifactsDir, 'donate-event-cheer.png') });
+
+    await new Promise((r) => setTimeout(r, 300));
+    assert.deepEqual(
+      seen.map((a) => [a.kind, a.user, a.amount, a.amountText, a.message, a.provider, a.test ?? false]),
+      [
+        ['follow', 'Owl', 0, '', '', 'twitch', false],
+        ['cheer', 'Аноним', 500, '500', 'отличный стрим', 'twitch', false],
+      ],
+    );
+    assert.match(seen[0].id, /^twitch:follow:\d+$/);
+    assert.equal(seen[1].look.title, '{user} — {amount} битов!');
+  } finally {
+    await page.close();
+    ws.close();
+    await prog.stop();
+    gw.stop();
     irc.stop();
   }
 });
