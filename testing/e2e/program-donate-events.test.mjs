@@ -10,35 +10,20 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import WebSocket from 'ws';
 import { chromium } from 'playwright-core';
-import { spawn } from 'node:child_process';
-import { artifactsDir, callProgram, dataRoot, freePort, here, startProgram } from './harness.mjs';
+import { artifactsDir, callProgram, dataRoot, freePort, startPeer, startProgram, until } from './harness.mjs';
 import { startIrcPeer } from './chat.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
 
-async function until(what, fn, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-// The gateway peer on a free port; push() sends one event down every open link.
+// The gateway peer; push() sends one event down every open link.
 async function startGateway() {
-  const child = spawn(process.execPath, [join(here, '..', 'peers', 'gateway.js')], { stdio: ['ignore', 'pipe', 'inherit'] });
-  let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  await until('the gateway peer', () => /listening \d+/.test(out), 10000);
-  const port = Number(/listening (\d+)/.exec(out)[1]);
+  const peer = await startPeer('gateway.js');
+  const ctl = (path, init) => fetch(`${peer.base}/_ctl/${path}`, init).then((r) => r.json());
   return {
-    port,
-    output: () => out,
-    push: (event, data) => fetch(`http://127.0.0.1:${port}/_ctl/push`, { method: 'POST', body: JSON.stringify({ event, data }) }),
-    stop: () => child.kill('SIGKILL'),
+    ...peer,
+    links: async () => (await ctl('links')).links,
+    push: (event, data) => ctl('push', { method: 'POST', body: JSON.stringify({ event, data }) }),
   };
 }
 
@@ -169,7 +154,7 @@ test('follows and cheers from event subscriptions become alerts on the alert pag
   const page = await browser.newPage({ viewport: { width: 800, height: 400 } });
   try {
     assert.ok((await callProgram(prog.url, 'StartService', ['donations'])).ok);
-    await until('the gateway link', () => /ws open/.test(gw.output()));
+    await until('the gateway link', async () => (await gw.links()) > 0);
     await until('the bus in the channel', () => /join \S+ #chan/.test(irc.output()));
     assert.equal((await callProgram(prog.url, 'GetTwitchEventsStatus', [])).result, '');
 
