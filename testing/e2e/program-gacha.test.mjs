@@ -5,8 +5,9 @@
 // Playwright drives its clock, so timings are measured in the page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { callProgram, dataRoot, freePort, here, launchBrowser, screenshot, startProgram } from './harness.mjs';
 
@@ -368,5 +369,82 @@ test('gacha page: a style filter, a missing package script, and outside OBS noth
   } finally {
     gw.stop();
     await prog.stop();
+  }
+});
+
+// A zip made by python's zipfile (the package tests' maker).
+function makeZip(path, entries) {
+  const spec = path + '.json';
+  writeFileSync(spec, JSON.stringify(entries));
+  const r = spawnSync('python3', [join(here, '..', '..', 'src', 'services', 'gacha', 'testdata', 'make_zip.py'), path, spec]);
+  assert.equal(r.status, 0, String(r.stderr));
+}
+
+test('gacha page: a zip imported through the program plays its collection through its own script', { skip }, async () => {
+  const work = mkdtempSync(join(tmpdir(), 'qelm-gacha-zip-'));
+  const zip = join(work, 'Glow Pack.zip');
+  makeZip(zip, [
+    { name: 'glow-pack/', dir: true },
+    { name: 'glow-pack/README.md', data: 'not part of the package' },
+    { name: 'glow-pack/dist/manifest.json', data: JSON.stringify({ id: 'GlowZip', name: '', width: 640, height: 360 }) },
+    { name: 'glow-pack/dist/fields.json', data: JSON.stringify({ tint: { type: 'color', label: 'Цвет', value: '#ff00ff' } }) },
+    { name: 'glow-pack/dist/widget.css', data: '.glow{position:absolute;left:60px;top:60px;padding:28px 36px;border-radius:18px;' +
+      'background:#160b1f;font:700 44px sans-serif;box-shadow:0 0 32px currentColor}' },
+    { name: 'glow-pack/dist/widget.js', data: `GachaOverlay.registerStyle({ id: 'glowzip', play(root, ctx) {
+      const d = ctx.data;
+      const tint = (d.fields || {}).tint || '';
+      root.innerHTML = '<div class="glow" data-size="' + d.width + 'x' + d.height + '" data-tint="' + ctx.escapeHtml(tint) +
+        '" style="color:' + ctx.escapeHtml(tint) + '">' + ctx.escapeHtml(d.item.name) + '</div>';
+      return GachaOverlay.wait(1500);
+    } });` },
+    { name: 'glow-pack/dist/../../evil.exe', data: 'MZ' },
+  ]);
+  const started = await startGacha((s) => {
+    s.collections.push({
+      id: 'glowc', name: 'Свечение', style: 'glowzip', overlayFields: { tint: '#ff00ff' }, rarityWeights: { rare: 1 },
+      items: [{ id: 'glow_1', name: 'Фонарь', rarity: 'rare' }],
+    });
+  });
+  const { prog, base, gw, spin } = started;
+  let uiBrowser;
+  try {
+    // The streamer's window answers the program's file dialog. It runs in
+    // a browser of its own: the overlay pages' paused clock belongs to the
+    // shared one and would hold the window's timers.
+    uiBrowser = await launchBrowser();
+    const ui = await uiBrowser.context.newPage();
+    const asked = [];
+    ui.on('dialog', (d) => {
+      asked.push(d.message());
+      d.accept(zip).catch(() => {});
+    });
+    await ui.goto(prog.url);
+    await ui.waitForLoadState('networkidle');
+    const imported = await callProgram(prog.url, 'ImportGachaOverlay');
+    assert.equal(imported.ok, true, imported.error);
+    assert.equal(imported.result.id, 'glowzip');
+    assert.equal(imported.result.label, 'glowzip');
+    assert.match(asked[0] || '', /Выберите пакет оверлея/);
+    const styles = await (await fetch(`${base}/overlay/gacha/styles.json`)).json();
+    assert.deepEqual(styles.map((st) => st.id), ['cards', 'items', 'figurines', 'glowzip']);
+    assert.equal((await fetch(`${base}/overlay/gacha/custom/glowzip/evil.exe`)).status, 404);
+    assert.equal((await fetch(`${base}/overlay/gacha/custom/glowzip/README.md`)).status, 404);
+
+    const page = await openOverlay(base, { inOBS: false, styles: ['cards', 'figurines', 'glowzip', 'items'] });
+    assert.equal((await spin('glowc', '42', 1)).ok, true);
+    assert.ok(await until(() => page.evaluate(() => window.__plays.some((p) => p.style === 'glowzip')), page));
+    await page.clock.runFor(300);
+    await realWait(300);
+    const glow = page.locator('.glow');
+    assert.equal(await glow.getAttribute('data-size'), '640x360');
+    assert.equal(await glow.getAttribute('data-tint'), '#ff00ff');
+    assert.equal(await glow.textContent(), 'Фонарь');
+    await screenshot(page, `${SHOTS}package-zip.png`);
+    await page.close();
+  } finally {
+    await uiBrowser?.close();
+    gw.stop();
+    await prog.stop();
+    if (existsSync(work)) rmSync(work, { recursive: true, force: true });
   }
 });

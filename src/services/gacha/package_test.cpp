@@ -230,7 +230,7 @@ TEST_F(GachaPackageImport, RefusedImportsSayWhyAndLeaveNothing) {
             "file big.js is larger than 8 MB"},
            {Zip("lies.zip", json::array({{{"name", "widget.js"}, {"data", "x"}},
                                          {{"name", "lie.js"}, {"zeros", 9 << 20}, {"claim", 100}}})),
-            "lie.js"},
+            "file lie.js is larger than 8 MB"},
            {Zip("many.zip", many), "unzipped overlay is larger than 32 MB"},
            {dir_ / "huge.zip", "zip is larger than 32 MB"},
            {dir_ / "note.txt", "import a .zip or a folder"},
