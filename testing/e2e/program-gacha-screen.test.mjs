@@ -233,6 +233,24 @@ test('gacha page: pulls, viewers, rewards, donations, commands, history and the 
     await page.waitForTimeout(800);
     assert.equal(readFileSync(gachaFile, 'utf8'), before);
 
+    // Deleting a reward on the channel drops its binding; unbinding keeps the reward.
+    await second.getByRole('button', { name: 'Удалить награду с канала' }).click();
+    // (every confirmation dialog of the page shares one heading id, so it is found by being open)
+    const ask = page.locator('dialog.confirm[open]');
+    assert.equal((await ask.locator('h3').innerText()).trim(), 'Удалить награду «Большая крутка» с канала?');
+    await ask.getByRole('button', { name: 'Удалить' }).click();
+    await waitFor(() => !(gacha().collections[1].rewards ?? []).length, 5000, 'the deleted reward unbound');
+    assert.equal(await second.locator('.block.add select option[value="rw-2"]').count(), 0, 'the deleted reward is no longer offered');
+    await second.getByText('Нет привязанных наград.').waitFor();
+    await first.getByRole('button', { name: 'Отвязать' }).click();
+    assert.match(await ask.innerText(), /Отвязать награду от коллекции\? Сама награда на канале останется\./);
+    await ask.getByRole('button', { name: 'Отвязать' }).click();
+    await waitFor(() => !(gacha().collections[0].rewards ?? []).length, 5000, 'the binding removed');
+    assert.ok(await add.locator('select option[value="rw-1"]').count(), 'the unbound reward is offered again');
+    await add.locator('select').selectOption('rw-1');
+    await add.getByRole('button', { name: 'Привязать' }).click();
+    await waitFor(() => JSON.stringify(gacha().collections[0].rewards) === '[{"rewardId":"rw-1","spins":1}]', 5000, 'bound again');
+
     // The donation rule: 150 ₽ a pull, at most 2.
     const donation = first.locator('.block.donation');
     await donation.locator('input[name="donationPrice"]').fill('150');
