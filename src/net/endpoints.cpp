@@ -26,6 +26,8 @@ constexpr EndpointDef kEndpoints[] = {
     {"DONATIONALERTS_DOMAIN", "donationalerts.com", "DonationAlerts site domain (alert and goal widget links)"},
     {"DONATEX_DOMAIN", "donatex.gg", "DonateX site domain (goal widget links)"},
     {"DONATEX_MEDIA", "https://media.donatex.gg", "DonateX media host (the spoken file of a donation)"},
+    {"DONATEX_SITE", "https://donatex.gg",
+     "DonateX site origin of the goal widgets (/api/donation-goal-widgets/..., the hub /api/donations-hub over ws/wss)"},
     {"WEBFONTS", "https://fonts.googleapis.com", "Web-font service of the goal pages (/css2?family=...)"},
     {"RATES", "https://www.cbr-xml-daily.ru/daily_json.js", "Daily official rouble rates (JSON with Valute: Nominal, Value)"},
     {"PYTHON_BUILDS", "https://github.com/astral-sh/python-build-standalone/releases/download",

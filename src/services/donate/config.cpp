@@ -13,8 +13,7 @@
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "services/donate/goalkit/goalcore/widget_url.h"
-#include "services/donate/goalkit/goalprovider/donationalerts/widget_url.h"
-#include "services/donate/goalkit/goalprovider/donatex/widget_url.h"
+#include "services/donate/goalkit/registry.h"
 #include "services/donate/voice_links.h"
 
 namespace qelm::donate {
@@ -341,11 +340,8 @@ Status Validate(const FileConfig& c, const SiteDomains& domains) {
     if (!acceptableLink(e.SoundURL)) return bad("звук");
   }
   if (c.Goal.Source == "widget" && !c.Goal.WidgetURL.empty()) {
-    goalcore::Registry urls;
-    urls.Register(std::make_shared<donatex::URLRule>());
-    urls.Register(std::make_shared<donationalerts::URLRule>());
     goalcore::Sites sites{domains.DonateX, domains.DonationAlerts};
-    if (!goalcore::DetectFromWidgetURL(c.Goal.WidgetURL, urls, sites))
+    if (!goalcore::DetectFromWidgetURL(c.Goal.WidgetURL, *goalkit::DefaultProviders(), sites))
       return Fail(
           "Ссылка виджета цели: нужна ссылка виджета сбора DonationAlerts (…/widget/goal/ID?token=…) или DonateX "
           "(…/widgets/donation-goal/…)");

@@ -12,6 +12,7 @@
 #include "services/donate/goalkit/goalcore/widget_url.h"
 #include "services/donate/goalkit/goalprovider/donationalerts/widget_url.h"
 #include "services/donate/goalkit/goalprovider/donatex/widget_url.h"
+#include "services/donate/goalkit/registry.h"
 #include "services/donate/voice_links.h"
 #include "testing/support.h"
 
@@ -246,9 +247,7 @@ TEST(DonateConfig, Validation) {
 
 TEST(DonateConfig, WidgetAddresses) {
   goalcore::Sites sites{"donatex.gg", "donationalerts.com"};
-  goalcore::Registry reg;
-  reg.Register(std::make_shared<donatex::URLRule>());
-  reg.Register(std::make_shared<donationalerts::URLRule>());
+  const goalcore::Registry& reg = *goalkit::DefaultProviders();
   const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
   struct Case {
     std::string url;

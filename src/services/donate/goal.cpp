@@ -139,13 +139,15 @@ void Service::publishGoal() {
   broadcast("donate:goal", json(ordered_json(GetGoalState())));
 }
 
-void Service::goalReactions(bool /*running*/, const FileConfig& old, const FileConfig& next) {
+void Service::goalReactions(bool running, const FileConfig& old, const FileConfig& next) {
   const std::string& design = next.Goal.Design;
   if (old.Goal.Design != design)
     goals_.notify(ordered_json(controlMessage(goalcore::kReload)), [design](const std::string& d) { return d != design; });
   if (storedLook(old, design) != storedLook(next, design) || old.Goal.Title != next.Goal.Title ||
       old.Goal.Currency != next.Goal.Currency)
     goals_.notify(ordered_json(controlMessage(goalcore::kConfigUpdate)), {});
+  if (running && (old.Goal.Source != next.Goal.Source || old.Goal.WidgetURL != next.Goal.WidgetURL))
+    applyGoalSource(next.Goal);
   publishGoal();
 }
 

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "donations/format.h"
 #include "embed_donate_manifest.h"
+#include "services/donate/goalkit/registry.h"
 
 namespace qelm::donate {
 
@@ -81,7 +82,9 @@ Service::Service(BroadcastFn hub, std::string configPath, std::string mediaDir, 
       goalDir_(std::move(goalDir)),
       opts_(std::move(opts)),
       goals_(opts_.keepalive),
-      designs_(goalDir_) {}
+      designs_(goalDir_),
+      providers_(opts_.goalProviders ? opts_.goalProviders : goalkit::DefaultProviders()),
+      sites_(opts_.goalSites ? *opts_.goalSites : goalcore::DefaultSites()) {}
 
 Service::~Service() = default;
 
@@ -114,7 +117,7 @@ qelm::Status Service::Start() {
     }
   }
   syncEvents(cfg->Events);
-  publishGoal();
+  applyGoalSource(cfg->Goal);
   broadcastStatus();
   return {};
 }
@@ -124,10 +127,10 @@ qelm::Status Service::Stop() {
   {
     std::lock_guard lock(mu_);
     running_ = false;
-    widget_ = {};
     dropped = std::move(subscription_);
     dropped.Reset();
   }
+  stopWidget();
   syncEvents(TwitchAlerts{});
   broadcastStatus();
   return {};
@@ -139,6 +142,9 @@ void Service::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
+  // The stopped watcher was not awaited; it is joined here, so no late
+  // task touches the service after Close.
+  widgetTasks_.Stop();
   goals_.close();
   voices_.Close();
 }

@@ -32,7 +32,9 @@
 #include "services/donate/events.h"
 #include "services/donate/goal_hub.h"
 #include "services/donate/voices.h"
+#include "core/task_group.h"
 #include "services/donate/goalkit/goalcore/snapshot.h"
+#include "services/donate/goalkit/goalcore/widget_url.h"
 #include "services/donate/goalkit/goalfields/fields.h"
 
 namespace qelm::donate {
@@ -117,6 +119,15 @@ struct Options {
   std::string webFonts;
   // The clock of sample ids, for tests.
   std::function<int64_t()> unixNanos;
+  // The goal widget providers; null: DonationAlerts and DonateX at their
+  // real addresses.
+  std::shared_ptr<const goalcore::Registry> goalProviders;
+  // The site domains of widget addresses; unset: the program's own.
+  std::optional<goalcore::Sites> goalSites;
+  // How often the goal widget watcher asks its session for its status.
+  std::chrono::milliseconds widgetPoll{2000};
+  // How the watcher waits between attempts; tests note the schedule.
+  goalcore::BackoffWaitFn widgetBackoffWait;
 };
 
 class Service : public core::OverlayPlugin, public std::enable_shared_from_this<Service> {
@@ -209,6 +220,19 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   std::optional<goalcore::ProgressSnapshot> progress();
   void goalReactions(bool running, const FileConfig& old, const FileConfig& next);
 
+  // ---- the goal widget watcher (goal_widget.cpp) ----
+  struct WidgetState;
+  // Starts, keeps or stops the watcher to match the goal settings, then
+  // publishes the goal (unless the running watcher already matches).
+  void applyGoalSource(const GoalSettings& goal);
+  // Cancels the watcher without waiting for it and clears the widget state.
+  void stopWidget();
+  void runWidget(const Context& ctx, uint64_t gen, const std::string& url);
+  qelm::Status watchWidget(const Context& ctx, uint64_t gen, const std::string& url);
+  // Applies a change of the watcher `gen`; publishes when anything changed.
+  void setWidget(const Context& ctx, uint64_t gen, const std::function<void(WidgetState&)>& change);
+  std::string widgetError(const Error& err, const std::string& url) const;
+
   void serve(server::Request& req, server::ResponseWriter& w);
   void serveStatic(std::string_view name, server::ResponseWriter& w);
   void serveDesign(server::Request& req, server::ResponseWriter& w, std::string_view rest);
@@ -246,7 +270,19 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
     std::string err;
     goalcore::ProgressSnapshot progress;
     bool has = false;
+    bool operator==(const WidgetState&) const = default;
   } widget_;
+  // The running watcher: its context (cancelled to stop it), the address it
+  // watches and its generation; changes of any other generation are
+  // dropped, so a stopped watcher never touches its successor's state.
+  std::optional<Context> widgetCtx_;
+  std::string widgetURL_;
+  uint64_t widgetGen_ = 0;
+  std::shared_ptr<const goalcore::Registry> providers_;
+  goalcore::Sites sites_;
+  // The watcher tasks; joined by Close. Last member, so it is joined
+  // before anything a task uses goes away.
+  core::TaskGroup widgetTasks_;
 };
 
 }  // namespace qelm::donate

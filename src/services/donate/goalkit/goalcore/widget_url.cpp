@@ -30,12 +30,23 @@ const Sites& DefaultSites() {
 
 void Registry::Register(std::shared_ptr<const DataProvider> p) {
   std::string id = p->ID();
+  std::unique_lock lock(mu_);
   providers_[id] = std::move(p);
 }
 
-std::shared_ptr<const DataProvider> Registry::Get(std::string_view id) const {
+Result<std::shared_ptr<const DataProvider>> Registry::Get(std::string_view id) const {
+  std::shared_lock lock(mu_);
   auto it = providers_.find(id);
-  return it == providers_.end() ? nullptr : it->second;
+  if (it == providers_.end()) return Failf("unknown provider: {}", id);
+  return it->second;
+}
+
+Result<std::unique_ptr<ProviderSession>> Registry::Connect(const Context& ctx, std::string_view id,
+                                                           std::string_view raw) const {
+  auto p = Get(id);
+  if (!p) return Fail(p.error());
+  if (auto st = (*p)->ValidateConfig(raw); !st) return Fail(st.error());
+  return (*p)->Connect(ctx, raw);
 }
 
 bool IsWidgetURLMissing(std::string_view url) {
@@ -61,9 +72,9 @@ Result<std::string> DetectFromWidgetURL(std::string_view url, const Registry& re
   std::string scheme = AsciiLower(u->scheme());
   if (scheme != "http" && scheme != "https") return Fail("widget URL must use http or https");
   std::string id = ProviderIDFromWidgetURL(s, sites);
-  auto provider = id.empty() ? nullptr : registry.Get(id);
-  if (!provider) return Failf("unsupported widget URL: expected {} or {}", sites.DonationAlerts, sites.DonateX);
-  if (auto st = provider->ValidateURL(s); !st) return Fail(st.error());
+  auto provider = registry.Get(id);
+  if (id.empty() || !provider) return Failf("unsupported widget URL: expected {} or {}", sites.DonationAlerts, sites.DonateX);
+  if (auto st = (*provider)->ValidateURL(s); !st) return Fail(st.error());
   return id;
 }
 

@@ -4,10 +4,12 @@
 // address rules live with their providers; the registry here joins them.
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "services/donate/goalkit/goalcore/session.h"
 
 namespace qelm::donate::goalcore {
 
@@ -22,22 +24,19 @@ struct Sites {
 // The built-in domains or their QELM_ENDPOINT_* overrides.
 const Sites& DefaultSites();
 
-// What the kit asks of one goal widget provider.
-class DataProvider {
- public:
-  virtual ~DataProvider() = default;
-  virtual std::string ID() const = 0;
-  // The provider's own address rule; its error text is shown as it is.
-  virtual Status ValidateURL(std::string_view widgetURL) const = 0;
-};
-
-// Providers by id. Filled once at start-up, then only read.
+// Providers by id, under a readers-writer lock.
 class Registry {
  public:
+  // Stores p under its ID, replacing an earlier one with that id.
   void Register(std::shared_ptr<const DataProvider> p);
-  std::shared_ptr<const DataProvider> Get(std::string_view id) const;
+  // The provider, or "unknown provider: <id>".
+  Result<std::shared_ptr<const DataProvider>> Get(std::string_view id) const;
+  // Gets the provider, has it validate the configuration, and connects.
+  Result<std::unique_ptr<ProviderSession>> Connect(const Context& ctx, std::string_view id,
+                                                   std::string_view raw) const;
 
  private:
+  mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<const DataProvider>, std::less<>> providers_;
 };
 

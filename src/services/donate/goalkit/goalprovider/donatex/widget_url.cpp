@@ -21,8 +21,7 @@ Result<std::string> ParseWidgetURL(std::string_view url) {
   return AsciiLower(id);
 }
 
-Status URLRule::ValidateURL(std::string_view widgetURL) const {
-  if (goalcore::IsWidgetURLMissing(widgetURL)) return Fail("widgetUrl is required");
+qelm::Status Provider::ValidateURL(std::string_view widgetURL) const {
   if (auto id = ParseWidgetURL(widgetURL); !id) return Fail(id.error());
   return {};
 }

@@ -28,8 +28,7 @@ Result<WidgetAddress> ParseWidgetURL(std::string_view url) {
   return out;
 }
 
-Status URLRule::ValidateURL(std::string_view widgetURL) const {
-  if (goalcore::IsWidgetURLMissing(widgetURL)) return Fail("widgetUrl is required");
+qelm::Status Provider::ValidateURL(std::string_view widgetURL) const {
   if (auto a = ParseWidgetURL(widgetURL); !a) return Fail(a.error());
   return {};
 }
