@@ -87,6 +87,7 @@ qelm::Status Service::watchWidget(const Context& ctx, uint64_t gen, const std::s
   if (!stream) return Fail(stream.error());
 
   auto nextPoll = std::chrono::steady_clock::now() + opts_.widgetPoll;
+  std::string logged;  // the session's last error in the log, so a lasting one is logged once
   while (true) {
     goalcore::ProgressSnapshot snap;
     switch ((*stream)->Next(ctx, nextPoll, snap)) {
@@ -106,6 +107,8 @@ qelm::Status Service::watchWidget(const Context& ctx, uint64_t gen, const std::s
         nextPoll = std::chrono::steady_clock::now() + opts_.widgetPoll;
         goalcore::ConnectionStatus st = (*session)->Status();
         std::string err = st.Connected ? std::string() : widgetError(Error(st.LastError), url);
+        if (err != logged && !err.empty()) applog::Warn("donations: goal widget", {{"error", err}});
+        logged = err;
         setWidget(ctx, gen, [&](WidgetState& w) {
           w.connected = st.Connected;
           w.err = err;
