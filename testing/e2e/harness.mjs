@@ -228,8 +228,8 @@ const startedPeers = new Set();
 /**
  * Starts a local peer (testing/peers/<script>) and waits for its
  * "listening <port>" line. control(what, body) posts to its /control/<what>,
- * log() reads /control/log, stop() ends it; stopPeers() ends every peer
- * still running.
+ * log() reads /control/log, output() is what it printed so far, stop() ends
+ * it; stopPeers() ends every peer still running.
  */
 export function startPeer(script, args = []) {
   return new Promise((resolve, reject) => {
@@ -247,6 +247,7 @@ export function startPeer(script, args = []) {
         base,
         control: async (what, body = {}) => (await fetch(`${base}/control/${what}`, { method: 'POST', body: JSON.stringify(body) })).json(),
         log: async () => (await fetch(`${base}/control/log`)).json(),
+        output: () => out,
         stop: () => child.kill(),
       });
     });

@@ -6,34 +6,16 @@
 // and the widget token never reaches the state, the events or the log.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { join } from 'node:path';
-import { callProgram, dataRoot, freePort, here, launchBrowser, screenshot, startProgram } from './harness.mjs';
+import { callProgram, dataRoot, freePort, launchBrowser, screenshot, startPeer, startProgram, stopPeers } from './harness.mjs';
 import { menu, skipWelcome, waitFor } from './pages.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
 const WIDGET = '0f8fad5b-d9cb-469f-a165-70867728950e';
 const TOKEN = 'wt-secret-e2e-77';
-
-const children = [];
-function startPeer(script, args = []) {
-  return new Promise((resolve, reject) => {
-    const child = spawn('node', [join(here, '..', 'peers', script), ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
-    children.push(child);
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/listening (\d+)/);
-      if (m) resolve({ port: Number(m[1]), base: `http://127.0.0.1:${m[1]}`, output: () => out });
-    });
-    child.on('exit', (code) => reject(new Error(`${script} exited ${code}`)));
-  });
-}
-const control = async (peer, what, body = {}) =>
-  (await fetch(`${peer.base}/control/${what}`, { method: 'POST', body: JSON.stringify(body) })).json();
 
 // The first bytes of the goal stream, read until `want` shows or the time is up.
 function streamHead(port, path, want, ms = 3000) {
@@ -59,7 +41,7 @@ before(async () => {
 });
 after(async () => {
   await browser?.close();
-  for (const c of children) c.kill();
+  stopPeers();
 });
 
 test('goal from a DonateX and a DonationAlerts goal widget', { skip, timeout: 170000 }, async () => {
@@ -119,7 +101,7 @@ test('goal from a DonateX and a DonationAlerts goal widget', { skip, timeout: 17
     await waitFor(() => dx.output().includes(`join ${WIDGET}`), 5000, 'the join of the goal group');
     assert.match(await streamHead(port, events, '"current":1000'), /"title":"Новый микрофон","current":1000,"target":5000/);
 
-    await control(dx, 'push', { target: 'UpdateGoalAmount', arguments: ['1500.50'] });
+    await dx.control('push', { target: 'UpdateGoalAmount', arguments: ['1500.50'] });
     await state.locator('.amount', { hasText: '1500,5 / 5000 ₽' }).waitFor({ timeout: 5000 });
     await state.locator('.goal-line', { hasText: 'Собрано 30%.' }).waitFor();
     const g = await goalState();
@@ -143,15 +125,15 @@ test('goal from a DonateX and a DonationAlerts goal widget', { skip, timeout: 17
     await tab.locator('textarea[name="goalWidgetUrl"]').fill(`${da.base}/widget/goal/42?token=${TOKEN}`);
     await state.locator('.amount', { hasText: '300 / 1000 ₽' }).waitFor({ timeout: 10000 });
     await waitFor(async () => (await goalState()).provider === 'donationalerts' && (await goalState()).connected, 5000, 'connected');
-    await waitFor(async () => (await (await fetch(`${da.base}/control/log`)).json()).frames.length >= 2, 5000, 'the subscribe');
-    await control(da, 'goal', { id: 43, raised_amount: 5 });
-    await control(da, 'goal', { id: 42, raised_amount: 777 });
+    await waitFor(async () => (await da.log()).frames.length >= 2, 5000, 'the subscribe');
+    await da.control('goal', { id: 43, raised_amount: 5 });
+    await da.control('goal', { id: 42, raised_amount: 777 });
     await state.locator('.amount', { hasText: '777 / 1000 ₽' }).waitFor({ timeout: 5000 });
     assert.equal((await goalState()).current, 777);
 
     // A refused subscription: not updating, with the reason.
-    await control(da, 'config', { subscribeStatus: 401 });
-    await control(da, 'drop');
+    await da.control('config', { subscribeStatus: 401 });
+    await da.control('drop');
     await state.locator('.badge', { hasText: 'Не обновляется' }).waitFor({ timeout: 10000 });
     await state.locator('.goal-line', { hasText: 'Собрано 78%. subscribe channels: API POST /centrifuge/subscribe returned 401' }).waitFor();
     await waitFor(() => /subscribe 401\npage \d+\n/.test(da.output()), 5000, 'the page fetched again after the refusal');
