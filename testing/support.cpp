@@ -221,6 +221,21 @@ bool StartNodePeer(Process& p, const std::string& script, const std::vector<std:
   return port > 0;
 }
 
+bool TestPKI::Make(const std::string& san) {
+  const std::string d = dir.Path();
+  std::ofstream(dir / "ext.cnf") << "subjectAltName=" << san << "\n";
+  const std::string script =
+      "set -e; cd '" + d + "';"
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem"
+      " -days 1 -subj /CN=qelm-test-ca 2>/dev/null;"
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr"
+      " -subj /CN=peer 2>/dev/null;"
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1"
+      " -extfile ext.cnf 2>/dev/null";
+  Process p;
+  return p.Start({"sh", "-c", script}) && p.Wait(std::chrono::seconds(20)) == 0;
+}
+
 // ---- loopback sockets ----
 
 LoopbackConn::~LoopbackConn() { Close(); }

@@ -82,6 +82,17 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 bool StartNodePeer(Process& p, const std::string& script, const std::vector<std::string>& args, int& port,
                    std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 
+// A CA and a server certificate signed by it, made with openssl for one
+// test: peers serve cert and key, clients trust ca (SSL_CERT_FILE or an
+// explicit CA file). san is the server's subjectAltName.
+struct TestPKI {
+  TempDir dir;
+  std::string ca = dir / "ca.pem";
+  std::string cert = dir / "server.pem";
+  std::string key = dir / "server.key";
+  bool Make(const std::string& san = "IP:127.0.0.2");
+};
+
 // One TCP connection of a loopback test listener or ConnectLoopback.
 class LoopbackConn {
  public:

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
+#include <map>
 #include <regex>
 
 #include "config/defaults.h"
@@ -47,12 +49,13 @@ class GachaProgram : public ::testing::Test {
     }
   }
   void Run() {
-    ASSERT_TRUE(app_.Start({qelm::testing::BinaryDir() + "/qelm"},
-                           {{"XDG_CONFIG_HOME", home_.Path()},
-                            {"XDG_RUNTIME_DIR", home_.Path()},
-                            {"QELM_WINDOW", "browser"},
-                            {"QELM_LOG_STDERR", "1"},
-                            {"QELM_ENDPOINT_IRC", "irc://127.0.0.1:" + std::to_string(ircPort_)}}));
+    std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", home_.Path()},
+                                              {"XDG_RUNTIME_DIR", home_.Path()},
+                                              {"QELM_WINDOW", "browser"},
+                                              {"QELM_LOG_STDERR", "1"},
+                                              {"QELM_ENDPOINT_IRC", "irc://127.0.0.1:" + std::to_string(ircPort_)}};
+    env.insert(extraEnv_.begin(), extraEnv_.end());
+    ASSERT_TRUE(app_.Start({qelm::testing::BinaryDir() + "/qelm"}, env));
     ASSERT_TRUE(app_.WaitForOutput("QELM: http", 20s)) << app_.Output();
   }
   json Call(const std::string& name, const json& args = json::array()) {
@@ -84,6 +87,8 @@ class GachaProgram : public ::testing::Test {
   int ircPort_ = 0;
   qelm::testing::Process irc_;
   qelm::testing::Process app_;
+  // More environment for the program (endpoints, trust).
+  std::map<std::string, std::string> extraEnv_;
 };
 
 TEST_F(GachaProgram, SeedSavesAndPanelPulls) {
@@ -313,6 +318,108 @@ TEST_F(GachaProgram, ChatCommandsOverTheChatPeer) {
               ::testing::AllOf(HasSubstr("read gacha config: "), HasSubstr(paths_.GachaJSON)))
       << services;
   EXPECT_THAT(app_.Output(), HasSubstr("gacha chat command failed"));
+}
+
+// The streamer's card in the program: Helix names the channel's avatar on
+// an HTTPS host whose CA the program trusts through SSL_CERT_FILE. The
+// first download hangs and the plugin is stopped under it; the next start
+// makes the portrait, checked with ImageMagick.
+class StreamerCardProgram : public GachaProgram {
+ protected:
+  void SetUp() override {
+    GachaProgram::SetUp();
+    ASSERT_TRUE(pki_.Make("IP:127.0.0.1"));
+    avatar_ = home_ / "avatar.png";
+    // 300 × 200: red side bands that the centred square leaves out, a blue
+    // middle with a lime centre.
+    ASSERT_EQ(Magick({"convert", "-size", "300x200", "xc:blue", "-fill", "red", "-draw", "rectangle 0,0 49,199", "-draw",
+                      "rectangle 250,0 299,199", "-fill", "lime", "-draw", "rectangle 130,80 169,119", avatar_}),
+              "");
+    json routes = {{"/avatar.png", {{"file", avatar_}, {"stallMs", 60000}, {"stallTimes", 1}}}};
+    ASSERT_TRUE(qelm::testing::StartNodePeer(host_, "avatar_https.js",
+                                             {"--cert", pki_.cert, "--key", pki_.key, "--routes", routes.dump()},
+                                             hostPort_));
+    json users = {{"method", "GET"},
+                  {"path", "/helix/users"},
+                  {"times", 0},
+                  {"body",
+                   {{"data",
+                     {{{"id", "77"},
+                       {"login", "chan"},
+                       {"display_name", "Chan"},
+                       {"profile_image_url", "https://127.0.0.1:" + std::to_string(hostPort_) + "/avatar.png"}}}}}}};
+    ASSERT_TRUE(qelm::testing::StartNodePeer(helix_, "twitch_helix.js", {"--responses", json::array({users}).dump()},
+                                             helixPort_));
+    ASSERT_TRUE(platform::WriteFile(paths_.AppJSON,
+                                    EncodeJSON(json{{"httpPort", port_},
+                                                    {"twitchChannel", "#Chan"},
+                                                    {"twitchUser", "streamer"},
+                                                    {"twitchOAuth", "oauth:tok"},
+                                                    {"twitchClientId", "cid"},
+                                                    {"enabledPlugins", {"gacha"}}}),
+                                    0600));
+    const std::string helix = "http://127.0.0.1:" + std::to_string(helixPort_);
+    const std::string dead = "http://127.0.0.1:" + std::to_string(qelm::testing::FreePort());
+    extraEnv_ = {{"SSL_CERT_FILE", pki_.ca},
+                 {"QELM_ENDPOINT_HELIX", helix},
+                 {"QELM_ENDPOINT_TWITCH_OAUTH", helix},
+                 {"QELM_ENDPOINT_EVENTSUB", "ws://127.0.0.1:" + std::to_string(qelm::testing::FreePort()) + "/ws"},
+                 {"QELM_ENDPOINT_BTTV_API", dead},
+                 {"QELM_ENDPOINT_SEVENTV_API", dead}};
+  }
+  // What an ImageMagick command printed, trimmed.
+  static std::string Magick(const std::vector<std::string>& argv) {
+    qelm::testing::Process p;
+    if (!p.Start(argv) || p.Wait(20s) != 0) return "failed: " + p.Output();
+    std::string out = p.Output();
+    while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+    return out;
+  }
+  // "r,g,b,a" in 0..255, the same for pictures with and without alpha.
+  static std::string PixelAt(const std::string& file, int x, int y) {
+    const std::string p = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
+    std::string format;
+    for (const char* channel : {"r", "g", "b", "a"})
+      format += std::string(format.empty() ? "" : ",") + "%[fx:round(255*" + p + "." + channel + ")]";
+    return Magick({"convert", file, "-format", format, "info:"});
+  }
+  std::string Face() {
+    json cfg = Call("GetGachaConfig")["result"];
+    for (const auto& c : cfg["collections"])
+      for (const auto& i : c["items"])
+        if (i["id"] == "stream_streamer") return i["assets"]["face"].get<std::string>();
+    return "";
+  }
+
+  qelm::testing::TestPKI pki_;
+  std::string avatar_;
+  qelm::testing::Process host_, helix_;
+  int hostPort_ = 0, helixPort_ = 0;
+};
+
+TEST_F(StreamerCardProgram, StoppedDuringTheDownloadThenMadeAtTheNextStart) {
+  Run();
+  ASSERT_TRUE(host_.WaitForOutput("request GET /avatar.png", 20s)) << host_.Output() << app_.Output();
+  const std::string before = platform::ReadFile(paths_.GachaJSON).value();
+  ASSERT_EQ(Call("StopService", json::array({"gacha"}))["ok"], true);
+  EXPECT_TRUE(host_.WaitForOutput("aborted /avatar.png", 5s)) << host_.Output();
+  EXPECT_TRUE(qelm::testing::Eventually(
+      [&] { return app_.Output().find("gacha streamer card avatar skipped") != std::string::npos; }, 5s));
+  EXPECT_EQ(platform::ReadFile(paths_.GachaJSON).value(), before);
+  EXPECT_EQ(Face(), "gacha/stream_streamer/face.png");
+
+  ASSERT_EQ(Call("StartService", json::array({"gacha"}))["ok"], true);
+  ASSERT_TRUE(qelm::testing::Eventually([&] { return Face() != "gacha/stream_streamer/face.png"; }, 15s))
+      << host_.Output() << app_.Output();
+  const std::string face = Face();
+  EXPECT_TRUE(std::regex_match(face, std::regex(R"(gacha/stream_streamer/face-[0-9a-f]{16}\.png)"))) << face;
+  const std::string card = paths_.MediaDir + "/" + face, seed = paths_.MediaDir + "/gacha/stream_streamer/face.png";
+  EXPECT_EQ(Magick({"identify", "-format", "%w %h", card}), "540 756");
+  EXPECT_EQ(PixelAt(card, 270, 287), PixelAt(avatar_, 150, 100));
+  EXPECT_EQ(PixelAt(card, 0, 0), PixelAt(seed, 0, 0));
+  EXPECT_EQ(PixelAt(card, 539, 755), PixelAt(seed, 539, 755));
+  EXPECT_EQ(PixelAt(card, 539, 0), PixelAt(seed, 539, 0));
+  EXPECT_EQ(PixelAt(card, 0, 755), PixelAt(seed, 0, 755));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using qelm::testing::Process;
 using qelm::testing::StartNodePeer;
 using qelm::testing::TempDir;
+using qelm::testing::TestPKI;
 
 TEST(ProxyConfig, ChoosesProxyPerSchemeAndHonoursNoProxy) {
   auto c = ProxyConfig::FromValues({{"http_proxy", "proxy:3128"},
@@ -177,28 +178,6 @@ TEST_F(HTTPPeer, RedirectsOnlyWhenAsked) {
   EXPECT_EQ(r->statusCode, 200);
   EXPECT_EQ(r->body, "here");
 }
-
-// A CA and a server certificate for 127.0.0.2, made for this test.
-struct TestPKI {
-  TempDir dir;
-  std::string ca = dir / "ca.pem";
-  std::string cert = dir / "server.pem";
-  std::string key = dir / "server.key";
-  bool Make(const std::string& san = "IP:127.0.0.2") {
-    std::string d = dir.Path();
-    std::ofstream(dir / "ext.cnf") << "subjectAltName=" << san << "\n";
-    std::string script =
-        "set -e; cd '" + d + "';"
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem"
-        " -days 1 -subj /CN=qelm-test-ca 2>/dev/null;"
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr"
-        " -subj /CN=peer 2>/dev/null;"
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1"
-        " -extfile ext.cnf 2>/dev/null";
-    Process p;
-    return p.Start({"sh", "-c", script}) && p.Wait(20s) == 0;
-  }
-};
 
 TEST(HTTPProxy, HTTPSGoesThroughProxyUnlessNoProxy) {
   TestPKI pki;

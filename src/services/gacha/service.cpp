@@ -251,7 +251,10 @@ Service::Service(std::shared_ptr<storage::DB> db, std::shared_ptr<core::Hub> hub
   rng_.seed(seed);
 }
 
-Service::~Service() { stopRedemptionWorker(); }
+Service::~Service() {
+  stopStreamerCard();
+  stopRedemptionWorker();
+}
 
 void Service::SetGateway(GatewayFn fn) {
   std::unique_lock lock(mu_);
@@ -373,11 +376,13 @@ qelm::Status Service::Start() {
   }
   installCommands();
   subscribeDonations();
+  startStreamerCard();
   broadcastStatus();
   return {};
 }
 
 qelm::Status Service::Stop() {
+  stopStreamerCard();
   clearCommands();
   unsubscribeDonations();
   bool held = false;

@@ -32,6 +32,7 @@
 #include "core/hub.h"
 #include "core/service.h"
 #include "core/subscription.h"
+#include "core/task_group.h"
 #include "donations/source.h"
 #include "twitch/eventsub.h"
 #include "services/gacha/collections.h"
@@ -269,6 +270,12 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // The file's settings, or the last ones read when the file cannot be.
   FileConfig configOrCurrent();
 
+  // ---- the streamer's card (streamer_card.cpp) ----
+  // Puts the channel's avatar into the seed face of "stream_streamer" and
+  // points the card at the new picture; nothing to do once no card shows
+  // the seed face. Each start runs it in the background.
+  qelm::Status personalizeStreamerCard(const Context& ctx);
+
  private:
   Service(std::shared_ptr<storage::DB> db, std::shared_ptr<core::Hub> hub, std::shared_ptr<chat::Bus> bus,
           std::string configPath, std::string mediaDir, std::string overlayDir, Options opts);
@@ -348,6 +355,13 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // answered use per command kind (kept across stops and reinstalls).
   std::vector<core::Subscription> commandHandles_;
   std::map<std::string, std::chrono::steady_clock::time_point> commandCooldowns_;
+
+  // The streamer-card task of the current start: cancelled and joined at
+  // stop and at destruction, so it never downloads or saves after the
+  // service stopped. Declared last: it goes before anything it uses.
+  void startStreamerCard();
+  void stopStreamerCard();
+  core::TaskGroup cardTask_;
 };
 
 // SpinResult's helpers, shared with the queue.
