@@ -137,7 +137,7 @@ qelm::Status Service::personalizeStreamerCard(const Context& ctx) {
   // A stop while the picture was made ends the task here: nothing is
   // written after the service stopped.
   if (ctx.Done()) return ctx.Err();
-  auto stored = saveProcessedAsset(mediaDir_, kStreamerCardID, "face", pngDataURL(*png), false);
+  auto stored = saveProcessedAsset(mediaDir_, kStreamerCardID, "face", pngDataURL(*png), false, opts_.mediaFault);
   if (!stored) return Fail(stored.error());
   auto again = loadConfig();
   if (!again) return Fail(again.error());
