@@ -100,6 +100,15 @@ async function startGateway(responses) {
   };
 }
 
+const bobView = (dust, qty) => ({
+  userId: '43',
+  user: 'Bob',
+  collection: 'stream_pack',
+  dust,
+  craftingEnabled: true,
+  items: Object.entries(qty).map(([id, n]) => ({ id, qty: n, owned: true })),
+});
+
 const REWARDS = [
   { id: 'rw-1', title: 'Крутка за баллы', cost: 500, isEnabled: true, manageable: true },
   { id: 'rw-2', title: 'Большая крутка', cost: 2000, isEnabled: true, manageable: true },
@@ -110,6 +119,10 @@ test('gacha page: pulls, viewers, rewards, donations, commands, history and the 
     { method: 'GET', path: '/v1/rewards', times: 0, body: { rewards: REWARDS } },
     // The site's copy of Ann's collection is out of reach: the program shows its own.
     { method: 'GET', path: '/v1/gacha/collection?viewerId=42&collectionId=stream_pack', times: 0, status: 503, body: { error: 'unavailable' } },
+    // Bob's collection lives on the site: a duplicate and 30 dust, then what dusting and crafting leave.
+    { method: 'GET', path: '/v1/gacha/collection?viewerId=43&collectionId=stream_pack', times: 0, body: bobView(30, { stream_tea: 2 }) },
+    { method: 'POST', path: '/v1/gacha/dust', body: bobView(35, { stream_tea: 1 }) },
+    { method: 'POST', path: '/v1/gacha/craft', body: bobView(15, { stream_tea: 1, stream_lag: 1 }) },
   ]);
   const port = await freePort();
   const prog = await startProgram(PROGRAM, {}, {
@@ -315,6 +328,28 @@ test('gacha page: pulls, viewers, rewards, donations, commands, history and the 
     assert.deepEqual(seen, [1, 2, 3, 4, 5]);
     await page.keyboard.press('Escape');
     await page.emulateMedia({ reducedMotion: null });
+
+    // Dust and crafting for Bob, whose collection the site keeps.
+    const crafting = (await callProgram(prog.url, 'GetGachaConfig')).result;
+    crafting.crafting.enabled = true;
+    assert.equal((await callProgram(prog.url, 'SaveGachaConfig', [crafting])).ok, true);
+    await tab(screen, 'Зрители').click();
+    await viewers.locator('select[name="viewer"]').selectOption('43');
+    await viewers.getByText('Пыль: 30 · Bob').waitFor({ timeout: 5000 });
+    await viewers.getByText('Распыление и сбор включены. Распылить можно только дубликаты.').waitFor();
+    const tea = viewers.locator('.tile[data-item="stream_tea"]');
+    assert.equal((await tea.locator('.own').innerText()).trim(), 'есть · 2');
+    assert.equal(await viewers.locator('.tile[data-item="stream_raid"]').getByRole('button', { name: 'Собрать (−80)' }).isDisabled(), true);
+    await tea.getByRole('button', { name: 'Распылить (+5)' }).click();
+    await viewers.getByText('Пыль: 35 · Bob').waitFor({ timeout: 5000 });
+    assert.equal(await tea.getByRole('button', { name: /Распылить/ }).count(), 0, 'no dusting of the last copy');
+    const lag = viewers.locator('.tile[data-item="stream_lag"]');
+    await lag.getByRole('button', { name: 'Собрать (−20)' }).click();
+    await viewers.getByText('Пыль: 15 · Bob').waitFor({ timeout: 5000 });
+    assert.equal((await lag.locator('.own').innerText()).trim(), 'есть · 1');
+    assert.equal(await lag.evaluate((e) => e.classList.contains('missing')), false);
+    assert.equal(await errorLine.count(), 0);
+    await screenshot(page, 'program-gacha-screen-crafting.png');
   } finally {
     await prog.stop();
     gw.stop();
