@@ -254,6 +254,7 @@ test('gacha page: pulls, viewers, rewards, donations, commands, history and the 
     await ask.getByRole('button', { name: 'Удалить' }).click();
     await waitFor(() => !(gacha().collections[1].rewards ?? []).length, 5000, 'the deleted reward unbound');
     assert.equal(await second.locator('.block.add select option[value="rw-2"]').count(), 0, 'the deleted reward is no longer offered');
+    assert.match(gw.output(), /request DELETE \/v1\/rewards\?id=rw-2 /);
     await second.getByText('Нет привязанных наград.').waitFor();
     await first.getByRole('button', { name: 'Отвязать' }).click();
     assert.match(await ask.innerText(), /Отвязать награду от коллекции\? Сама награда на канале останется\./);
@@ -348,6 +349,8 @@ test('gacha page: pulls, viewers, rewards, donations, commands, history and the 
     await viewers.getByText('Пыль: 15 · Bob').waitFor({ timeout: 5000 });
     assert.equal((await lag.locator('.own').innerText()).trim(), 'есть · 1');
     assert.equal(await lag.evaluate((e) => e.classList.contains('missing')), false);
+    assert.match(gw.output(), /request POST \/v1\/gacha\/dust \{"viewerId":"43","collectionId":"stream_pack","itemId":"stream_tea"\}/);
+    assert.match(gw.output(), /request POST \/v1\/gacha\/craft \{"viewerId":"43","collectionId":"stream_pack","itemId":"stream_lag"\}/);
     assert.equal(await errorLine.count(), 0);
     await screenshot(page, 'program-gacha-screen-crafting.png');
   } finally {
