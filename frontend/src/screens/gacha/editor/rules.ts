@@ -7,7 +7,6 @@ import type { Collection, FileConfig, Item, OverlaySettings, OverlayTextStyle, R
 export const PAGE_SIZE = 50;
 export const MAX_PICTURE_BYTES = 8 * 1024 * 1024;
 export const NEW_RARITY_COLOR = '#b8c0cc';
-export const UNKNOWN_RARITY_COLOR = '#b8c0cc';
 
 export type Random = () => number;
 
