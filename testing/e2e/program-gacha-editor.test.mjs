@@ -34,7 +34,8 @@ function pngSize(path) {
   return [b.readUInt32BE(16), b.readUInt32BE(20)];
 }
 
-test('gacha catalog editor: rarities, weights and a cropped card face reach gacha.json', { skip, timeout: 170000 }, async () => {
+/** The program with the gacha on, its page open on the Gacha screen. Prompts (the file dialogs) take answers in order. */
+async function openGacha() {
   const port = await freePort();
   const prog = await startProgram(PROGRAM, {}, {
     prepare: async (home) => {
@@ -44,7 +45,6 @@ test('gacha catalog editor: rarities, weights and a cropped card face reach gach
     },
   });
   const gachaPath = join(dataRoot(prog.home), 'config', 'gacha.json');
-  const mediaDir = join(dataRoot(prog.home), 'media');
   const gacha = () => {
     try {
       return JSON.parse(readFileSync(gachaPath, 'utf8'));
@@ -52,7 +52,41 @@ test('gacha catalog editor: rarities, weights and a cropped card face reach gach
       return null;
     }
   };
-  const pack = () => gacha()?.collections.find((c) => c.id === 'stream_pack');
+  const alerts = [];
+  const answers = [];
+  const page = await browser.newPage();
+  await page.setViewportSize({ width: 1400, height: 1000 });
+  page.on('dialog', (d) => {
+    if (d.type() === 'prompt') {
+      alerts.push(`prompt: ${d.message()}`);
+      void d.accept(answers.shift() ?? '');
+      return;
+    }
+    alerts.push(d.message());
+    void d.accept();
+  });
+  return {
+    prog,
+    page,
+    gachaPath,
+    gacha,
+    alerts,
+    answers,
+    mediaDir: join(dataRoot(prog.home), 'media'),
+    pack: () => gacha()?.collections.find((c) => c.id === 'stream_pack'),
+    async show() {
+      await page.goto(prog.url);
+      await skipWelcome(page);
+      await menu(page).locator('.nav-item.plugin', { hasText: 'Гача' }).click();
+      const screen = page.locator('.gacha-screen');
+      await screen.waitFor();
+      return screen;
+    },
+  };
+}
+
+test('gacha catalog editor: rarities, weights and a cropped card face reach gacha.json', { skip, timeout: 170000 }, async () => {
+  const { prog, page, gachaPath, gacha, alerts, mediaDir, pack, show } = await openGacha();
   try {
     // The seed's epic cards become rare, so the name "Epic" is free for a new rarity.
     const seeded = await callProgram(prog.url, 'GetGachaConfig');
@@ -65,22 +99,10 @@ test('gacha catalog editor: rarities, weights and a cropped card face reach gach
     }
     const saved = await callProgram(prog.url, 'SaveGachaConfig', [start]);
     assert.equal(saved.ok, true, saved.error);
-
-    const alerts = [];
-    const page = await browser.newPage();
-    await page.setViewportSize({ width: 1400, height: 1000 });
-    page.on('dialog', (d) => {
-      alerts.push(d.message());
-      void d.accept();
-    });
-    await page.goto(prog.url);
-    await skipWelcome(page);
-    await menu(page).locator('.nav-item.plugin', { hasText: 'Гача' }).click();
-    const screen = page.locator('.gacha-screen');
-    await screen.waitFor();
+    const screen = await show();
 
     // ---- Общие настройки ----
-    await screen.getByRole('tab', { name: 'Общие настройки' }).click();
+    await screen.getByRole('tab', { name: 'Общие настройки', exact: true }).click();
     const general = screen.getByRole('tabpanel', { name: 'Общие настройки' });
     const rarityRow = (id) => general.locator(`.rarity[data-rarity="${id}"]`);
     await rarityRow('legendary').waitFor();
@@ -127,7 +149,7 @@ test('gacha catalog editor: rarities, weights and a cropped card face reach gach
     assert.equal(alerts.length, 1);
 
     // ---- Коллекции ----
-    await screen.getByRole('tab', { name: 'Коллекции' }).click();
+    await screen.getByRole('tab', { name: 'Коллекции', exact: true }).click();
     const catalog = screen.getByRole('tabpanel', { name: 'Коллекции' });
     const card = catalog.locator('section.collection[data-collection="stream_pack"]');
     await card.waitFor();
@@ -227,6 +249,80 @@ test('gacha catalog editor: rarities, weights and a cropped card face reach gach
     await page.locator('dialog.confirm[open]').getByRole('button', { name: 'Удалить коллекцию' }).click();
     await waitFor(() => gacha()?.collections.length === 1, 5000, 'the collection removed');
     await card.waitFor();
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('imported style: chosen for the collection, its fields stored, a GIF kept as it is, then removed', { skip, timeout: 120000 }, async () => {
+  const { prog, page, gacha, alerts, answers, mediaDir, pack, show } = await openGacha();
+  try {
+    const folder = join(files, 'neon');
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, 'widget.js'), 'window.GachaOverlay?.registerStyle?.("neon", { play() {} });\n');
+    writeFileSync(
+      join(folder, 'manifest.json'),
+      JSON.stringify({ id: 'neon', name: 'Неон', slots: [{ key: 'face', label: 'Лицо', required: true }], reveals: [{ id: 'glow', label: 'Свечение' }] }),
+    );
+    writeFileSync(
+      join(folder, 'fields.json'),
+      JSON.stringify({
+        speed: { type: 'slider', label: 'Скорость', value: '3', min: 1, max: 10 },
+        loud: { type: 'checkbox', label: 'Громко', value: 'true' },
+        tint: { type: 'color', label: 'Оттенок', value: '#ff0000' },
+      }),
+    );
+    const screen = await show();
+    await screen.getByRole('tab', { name: 'Коллекции', exact: true }).click();
+    const catalog = screen.getByRole('tabpanel', { name: 'Коллекции' });
+    const card = catalog.locator('section.collection[data-collection="stream_pack"]');
+    await card.waitFor();
+
+    // The folder through the program's dialog; the selected collection takes the new style.
+    await catalog.locator('details.maintenance summary').click();
+    answers.push(folder);
+    await catalog.getByRole('button', { name: 'Из папки' }).click();
+    await waitFor(() => pack()?.style === 'neon', 10000, 'the collection on the imported style');
+    assert.equal(pack().reveal, 'glow');
+    assert.equal(pack().overlayFields, undefined);
+    assert.match(alerts[0], /^prompt: Выберите папку оверлея/);
+
+    await card.getByRole('tab', { name: 'Оформление' }).click();
+    const fields = card.locator('.fields');
+    await fields.locator('[data-field="speed"] input[type="range"]').waitFor();
+    assert.equal(await fields.locator('[data-field="tint"] input[type="color"]').inputValue(), '#ff0000');
+    await fields.locator('[data-field="loud"]').getByRole('switch', { name: 'Громко' }).click();
+    await waitFor(() => pack()?.overlayFields?.loud === 'false', 5000, 'the switch field stored');
+    await screenshot(page, 'program-gacha-editor-package.png');
+
+    // No crop for another style's slot: the program's own dialog, and a GIF is kept as it is.
+    const gif = join(files, 'anim.gif');
+    execFileSync('convert', ['-size', '20x20', 'xc:red', gif]);
+    await card.getByRole('tab', { name: 'Предметы' }).click();
+    await card.locator('button.entry[data-item="stream_tea"]').click();
+    const face = card.locator('[data-slot="face"]');
+    answers.push(gif);
+    await face.getByRole('button', { name: /Заменить|Выбрать файл/ }).click();
+    const stored = await waitFor(() => {
+      const p = pack()?.items.find((it) => it.id === 'stream_tea')?.assets?.face;
+      return p && p.endsWith('.gif') ? p : null;
+    }, 5000, 'the GIF in gacha.json');
+    assert.match(stored, /^gacha\/stream_tea\/face-[0-9a-f]{16}--anim\.gif$/);
+    assert.deepEqual(readFileSync(join(mediaDir, ...stored.split('/'))), readFileSync(gif));
+    assert.equal(await page.locator('dialog.image-editor').count(), 0);
+
+    // Clearing the slot removes the file and the entry.
+    await face.getByRole('button', { name: 'Убрать' }).click();
+    await waitFor(() => !pack()?.items.find((it) => it.id === 'stream_tea')?.assets?.face, 5000, 'the face cleared');
+    assert.equal(existsSync(join(mediaDir, ...stored.split('/'))), false);
+
+    // Removing the style moves the collection back to a built-in one.
+    await card.getByRole('tab', { name: 'Оформление' }).click();
+    await catalog.getByRole('button', { name: 'Удалить дизайн оверлея' }).click();
+    await page.locator('dialog.confirm[open]').getByRole('button', { name: 'Удалить дизайн' }).click();
+    await waitFor(() => pack()?.style && pack().style !== 'neon', 10000, 'the collection back on a built-in style');
+    assert.equal(existsSync(join(dataRoot(prog.home), 'overlays', 'gacha', 'neon')), false);
+    await catalog.getByRole('button', { name: 'Удалить дизайн оверлея' }).waitFor({ state: 'detached' });
   } finally {
     await prog.stop();
   }
