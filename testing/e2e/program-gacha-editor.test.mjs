@@ -54,7 +54,9 @@ async function openGacha() {
   };
   const alerts = [];
   const answers = [];
-  const page = await browser.newPage();
+  // A page of its own, so no other test's dialog handler answers its prompts.
+  const page = await browser.context.newPage();
+  page.on('pageerror', (err) => console.error('page error:', err.message));
   await page.setViewportSize({ width: 1400, height: 1000 });
   page.on('dialog', (d) => {
     if (d.type() === 'prompt') {
@@ -68,6 +70,10 @@ async function openGacha() {
   return {
     prog,
     page,
+    async stop() {
+      await page.close().catch(() => {});
+      await prog.stop();
+    },
     gachaPath,
     gacha,
     alerts,
@@ -86,7 +92,7 @@ async function openGacha() {
 }
 
 test('gacha catalog editor: rarities, weights and a cropped card face reach gacha.json', { skip, timeout: 170000 }, async () => {
-  const { prog, page, gachaPath, gacha, alerts, mediaDir, pack, show } = await openGacha();
+  const { prog, page, gachaPath, gacha, alerts, mediaDir, pack, show, stop } = await openGacha();
   try {
     // The seed's epic cards become rare, so the name "Epic" is free for a new rarity.
     const seeded = await callProgram(prog.url, 'GetGachaConfig');
@@ -250,12 +256,12 @@ test('gacha catalog editor: rarities, weights and a cropped card face reach gach
     await waitFor(() => gacha()?.collections.length === 1, 5000, 'the collection removed');
     await card.waitFor();
   } finally {
-    await prog.stop();
+    await stop();
   }
 });
 
 test('imported style: chosen for the collection, its fields stored, a GIF kept as it is, then removed', { skip, timeout: 120000 }, async () => {
-  const { prog, page, gacha, alerts, answers, mediaDir, pack, show } = await openGacha();
+  const { prog, page, alerts, answers, mediaDir, pack, show, stop } = await openGacha();
   try {
     const folder = join(files, 'neon');
     mkdirSync(folder, { recursive: true });
@@ -324,6 +330,6 @@ test('imported style: chosen for the collection, its fields stored, a GIF kept a
     assert.equal(existsSync(join(dataRoot(prog.home), 'overlays', 'gacha', 'neon')), false);
     await catalog.getByRole('button', { name: 'Удалить дизайн оверлея' }).waitFor({ state: 'detached' });
   } finally {
-    await prog.stop();
+    await stop();
   }
 });
