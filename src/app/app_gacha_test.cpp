@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "net/http.h"
 #include "platform/platform.h"
+#include "testing/curl.h"
 #include "testing/support.h"
 
 namespace qelm {
@@ -212,6 +213,47 @@ TEST_F(GachaProgram, SeedSavesAndPanelPulls) {
   // Once for "Соло"; the 50 pulls may complete "Пример" as well.
   EXPECT_EQ(CountLines(irc_.Output(), "privmsg streamer #chan Поздравляем, Ann! Коллекция «Соло» собрана."), 1u)
       << irc_.Output();
+  page.Stop(1000ms);
+}
+
+// A package in use, removed through the program: its collection falls back
+// to the built-in cards with their flip, the file says so, the package's
+// files stop being served, and an open gacha page is told to reload.
+TEST_F(GachaProgram, RemovingAPackageInUseFallsBackToCardsAndReloadsThePage) {
+  std::string pack = paths_.GachaOverlaysDir + "/neon";
+  ASSERT_TRUE(platform::MkdirAll(pack));
+  ASSERT_TRUE(platform::WriteFile(pack + "/widget.js", "// neon"));
+  ASSERT_TRUE(platform::WriteFile(pack + "/manifest.json", R"({"id": "neon", "name": "Неон"})"));
+  Run();
+  auto get = [this](const std::string& path) {
+    return qelm::testing::Curl({"http://127.0.0.1:" + std::to_string(port_) + path});
+  };
+  ASSERT_TRUE(qelm::testing::Eventually([&] { return Call("GetGachaConfig")["ok"] == true; }, 10s)) << app_.Output();
+  json cfg = Call("GetGachaConfig")["result"];
+  cfg["collections"][0]["style"] = "neon";
+  cfg["collections"][0]["reveal"] = "glow";
+  ASSERT_EQ(Call("SaveGachaConfig", json::array({cfg}))["ok"], true) << app_.Output();
+  EXPECT_EQ(get("/overlay/gacha/custom/neon/widget.js").body, "// neon");
+
+  qelm::testing::Process page;
+  ASSERT_TRUE(page.Start({"node", "-e",
+                          "const W = require('ws'); const w = new W(process.argv[1]);"
+                          "w.on('open', () => console.log('open'));"
+                          "w.on('message', (d) => console.log('msg ' + d));",
+                          "ws://127.0.0.1:" + std::to_string(port_) + "/ws?overlay=gacha"},
+                         {{"NODE_PATH", qelm::testing::SourceDir() + "/testing/node_modules"}}));
+  ASSERT_TRUE(page.WaitForOutput("open", 10s)) << page.Output();
+
+  EXPECT_EQ(Call("RemoveGachaOverlay", {"cards"})["error"], "cannot remove a built-in overlay");
+  json removed = Call("RemoveGachaOverlay", {"neon"});
+  ASSERT_EQ(removed["ok"], true) << removed;
+  ASSERT_TRUE(page.WaitForOutput(R"({"event":"overlay:reload","data":{"overlay":"gacha"}})", 5s)) << page.Output();
+  json saved = ParseJSON(platform::ReadFile(paths_.GachaJSON).value()).value();
+  EXPECT_EQ(saved["collections"][0]["style"], "cards");
+  EXPECT_EQ(saved["collections"][0]["reveal"], "flip");
+  EXPECT_FALSE(platform::Exists(pack).value());
+  EXPECT_EQ(get("/overlay/gacha/custom/neon/widget.js").status, 404);
+  EXPECT_THAT(get("/overlay/gacha/styles.json").body, ::testing::Not(HasSubstr("neon")));
   page.Stop(1000ms);
 }
 

@@ -33,7 +33,9 @@ class GachaCommands : public ::testing::Test {
         },
         nullptr);
     bus_->SkipNetworkStart();
-    Options opts;
+    Make();
+  }
+  void Make(Options opts = {}) {
     opts.send = [this](const Context&, const chat::SendRequest& r) {
       std::lock_guard lock(mu_);
       sent_.push_back(r);
@@ -172,6 +174,43 @@ TEST_F(GachaCommands, FailuresKeepPathsOutOfChat) {
   std::string last = svc_->Status().LastError;
   EXPECT_EQ(last.rfind("read gacha config: ", 0), 0u) << last;
   EXPECT_NE(last.find(configPath_), std::string::npos) << last;
+}
+
+// Commands run on the bus's delivering thread: a gateway that never answers
+// holds a chat line only for the gateway's time limit, the viewer still
+// gets an answer (the view falls back to the local store, an exchange gets
+// the short text), and the next line is handled.
+TEST_F(GachaCommands, ASilentGatewayHoldsChatOnlyForItsLimit) {
+  using namespace std::chrono_literals;
+  qelm::testing::Process gw;
+  int port = 0;
+  json hang = json::array({json{{"method", "GET"}, {"path", "/v1/gacha/collection?viewerId=42&collectionId=stream_pack"},
+                                {"hang", true}, {"times", 0}},
+                           json{{"method", "POST"}, {"path", "/v1/gacha/dust"}, {"hang", true}, {"times", 0}}});
+  ASSERT_TRUE(qelm::testing::StartNodePeer(gw, "gateway.js", {"--responses", hang.dump()}, port));
+  (void)svc_->Stop();
+  Options opts;
+  opts.gatewayLimit = 500ms;
+  Make(opts);
+  svc_->SetGateway([port] { return std::make_pair("http://127.0.0.1:" + std::to_string(port), std::string("gw-token")); });
+  Write(Crafting(Seed()));
+  ASSERT_TRUE(svc_->Start());
+  Own("stream_pack", "stream_tea", 2);
+
+  auto timed = [&](const std::string& line) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto replies = Texts(line);
+    return std::make_pair(replies, std::chrono::steady_clock::now() - t0);
+  };
+  auto [stats, statsTook] = timed("!коллекция");
+  EXPECT_LT(statsTook, 3s);
+  EXPECT_EQ(stats, Replies{"Ann: Пример 1/12, пыль 0 (Обычная 2)."});
+  auto [dust, dustTook] = timed("!распылить Кружка чая");
+  EXPECT_LT(dustTook, 3s);
+  EXPECT_EQ(dust, Replies{"гача сейчас недоступна, попробуйте позже"});
+  EXPECT_EQ(db_->ListGachaInventory("42", "stream_pack").value(), (std::map<std::string, int64_t>{{"stream_tea", 2}}));
+  EXPECT_TRUE(gw.WaitForOutput("request POST /v1/gacha/dust", 2s));
+  EXPECT_EQ(Texts("!пыль"), Replies{"Пыль: Пример — 0."});
 }
 
 TEST(GachaCommandRules, ResolvesCardsByNameOrID) {
