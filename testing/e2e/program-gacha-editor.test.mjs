@@ -169,12 +169,29 @@ test('gacha catalog editor: rarities, weights and a cropped card face reach gach
     assert.deepEqual(await card.locator('.chance .share').allTextContents(), ['70%', '25%', '5%']);
     await screenshot(page, 'program-gacha-editor-chances.png');
 
-    // A square picture cropped for a card face is stored at the face's own size.
     await card.getByRole('tab', { name: 'Оформление' }).click();
     await card.locator('select[name="style"]').waitFor();
     assert.equal(await card.locator('select[name="style"]').inputValue(), 'cards');
     assert.equal(await card.locator('select[name="reveal"]').inputValue(), 'flip');
     await screenshot(page, 'program-gacha-editor-look.png');
+
+    // The shared back: cropped with the back's profile into a folder of the collection's own,
+    // which outlives the save that follows.
+    const square = join(files, 'square.png');
+    execFileSync('convert', ['-size', '1000x1000', 'gradient:#ff4060-#4060ff', square]);
+    const backChooser = page.waitForEvent('filechooser');
+    await card.locator('[data-slot="cardBack"]').getByRole('button', { name: /Заменить|Выбрать файл/ }).click();
+    await (await backChooser).setFiles(square);
+    const backEditor = page.locator('dialog.image-editor[open]');
+    await backEditor.waitFor();
+    assert.equal(await backEditor.locator('h3').textContent(), 'Рубашка карты');
+    await waitFor(async () => !(await backEditor.getByRole('button', { name: 'Сохранить' }).isDisabled()), 5000, 'the back decoded');
+    await backEditor.getByRole('button', { name: 'Сохранить' }).click();
+    await backEditor.waitFor({ state: 'detached' });
+    const back = await waitFor(() => (pack()?.cardBack?.startsWith('gacha/collection_') ? pack().cardBack : null), 5000, 'the shared back');
+    assert.match(back, /^gacha\/collection_[0-9a-f-]{36}\/back-[0-9a-f]{16}\.png$/);
+    await page.waitForTimeout(800);
+    assert.deepEqual(pngSize(join(mediaDir, ...back.split('/'))), [540, 756]);
 
     await card.getByRole('tab', { name: 'Предметы' }).click();
     await card.locator('button.entry[data-item="stream_tea"]').waitFor();
@@ -183,8 +200,9 @@ test('gacha catalog editor: rarities, weights and a cropped card face reach gach
     const face = card.locator('[data-slot="face"]');
     await face.waitFor();
     await screenshot(page, 'program-gacha-editor-card.png');
-    const square = join(files, 'square.png');
-    execFileSync('convert', ['-size', '1000x1000', 'gradient:#ff4060-#4060ff', square]);
+    // The back slot of every card now shows the shared back and cannot be changed there.
+    assert.equal(await card.locator('[data-slot="back"]').getByText('Общая рубашка коллекции').count(), 1);
+    assert.equal(await card.locator('[data-slot="back"] button').count(), 0);
     const chooser = page.waitForEvent('filechooser');
     await face.getByRole('button', { name: /Заменить|Выбрать файл/ }).click();
     await (await chooser).setFiles(square);
@@ -278,14 +296,30 @@ test('imported style: chosen for the collection, its fields stored, a GIF kept a
         tint: { type: 'color', label: 'Оттенок', value: '#ff0000' },
       }),
     );
+    // An older face of the wrong size for the conversion.
+    const old = join(mediaDir, 'gacha', 'stream_tea', 'face-old.png');
+    execFileSync('convert', ['-size', '1000x1000', 'xc:#30a050', old]);
+    const cfg = (await callProgram(prog.url, 'GetGachaConfig')).result;
+    cfg.collections[0].items.find((it) => it.id === 'stream_tea').assets.face = 'gacha/stream_tea/face-old.png';
+    assert.equal((await callProgram(prog.url, 'SaveGachaConfig', [cfg])).ok, true);
+
     const screen = await show();
     await screen.getByRole('tab', { name: 'Коллекции', exact: true }).click();
     const catalog = screen.getByRole('tabpanel', { name: 'Коллекции' });
     const card = catalog.locator('section.collection[data-collection="stream_pack"]');
     await card.waitFor();
+    await catalog.locator('details.maintenance summary').click();
+
+    // Old pictures are brought to their slot's size after a confirmation.
+    await catalog.getByRole('button', { name: 'Обновить старые изображения' }).click();
+    await page.locator('dialog.confirm[open]').getByRole('button', { name: 'Обновить' }).click();
+    await catalog.getByText('Готово: преобразовано 1, уже подходили 11, ошибок 0.').waitFor({ timeout: 10000 });
+    const converted = pack().items.find((it) => it.id === 'stream_tea').assets.face;
+    assert.match(converted, /^gacha\/stream_tea\/face-[0-9a-f]{16}\.png$/);
+    assert.deepEqual(pngSize(join(mediaDir, ...converted.split('/'))), [540, 756]);
+    assert.equal(existsSync(old), false);
 
     // The folder through the program's dialog; the selected collection takes the new style.
-    await catalog.locator('details.maintenance summary').click();
     answers.push(folder);
     await catalog.getByRole('button', { name: 'Из папки' }).click();
     await waitFor(() => pack()?.style === 'neon', 10000, 'the collection on the imported style');
