@@ -4,7 +4,8 @@
 // picture under testing/artifacts/sweep-*.png for a person to look at, and
 // each is checked for what a picture hides or a glance misses: a control
 // with no name for a screen reader, fields that run into each other or out
-// of their card, a page wider than the window, a script error.
+// of their card, an unfilled value shown as "undefined", a page wider than
+// the window, a script error.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -102,6 +103,9 @@ test('screens of the program: pictures of each view, every control named, nothin
       const wide = await widerThanWindow(page);
       if (wide) faults.push(`${name}: wider than the window (${wide})`);
       for (const f of await crowded(scope)) faults.push(`${name}: ${f}`);
+      // A value the page failed to fill shows as the script's own word for nothing.
+      const raw = /\b(undefined|NaN|null)\b|\[object Object\]/.exec(await scope.innerText());
+      if (raw) faults.push(`${name}: shows "${raw[0]}"`);
     };
 
     // The home page.
