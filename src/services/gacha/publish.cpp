@@ -58,6 +58,20 @@ struct AssetSource {
   std::string key, itemID, slot, value, file;  // file: resolved path, or ""
 };
 
+// A view is copied into the local store under the ids it names, so an answer that is not the
+// asked viewer's view of the asked collection (an acknowledgement, another viewer's view) must
+// not be taken for one: it would wipe or misfile that viewer's cards locally.
+Result<UserCollection> readGatewayView(const std::string& body, const std::string& userID,
+                                       const std::string& collectionID) {
+  auto v = ParseJSON(body);
+  if (!v) return Fail(v.error());
+  auto view = ReadAs<UserCollection>(*v);
+  if (!view) return Fail(view.error());
+  if (Trim(view->UserID) != userID || Trim(view->Collection) != collectionID)
+    return Failf("gateway answer is not the collection {} of viewer {}", Quote(collectionID), Quote(userID));
+  return view;
+}
+
 }  // namespace
 
 void to_json(ordered_json& j, const CloudStatus& s) {
@@ -174,9 +188,7 @@ Result<UserCollection> Service::cloudGetCollection(const std::string& userID, co
                         "/v1/gacha/collection?viewerId=" + net::QueryEscape(userID) +
                             "&collectionId=" + net::QueryEscape(collectionID));
   if (!body) return Fail(body.error());
-  auto v = ParseJSON(*body);
-  if (!v) return Fail(v.error());
-  return ReadAs<UserCollection>(*v);
+  return readGatewayView(*body, userID, collectionID);
 }
 
 Result<UserCollection> Service::cloudMutate(std::string_view path, const std::string& userID,
@@ -184,9 +196,7 @@ Result<UserCollection> Service::cloudMutate(std::string_view path, const std::st
   auto body = cloudJSON(Context::Background(), "POST", path,
                         ordered_json{{"viewerId", userID}, {"collectionId", collectionID}, {"itemId", itemID}});
   if (!body) return Fail(body.error());
-  auto v = ParseJSON(*body);
-  if (!v) return Fail(v.error());
-  return ReadAs<UserCollection>(*v);
+  return readGatewayView(*body, userID, collectionID);
 }
 
 std::optional<UserCollection> Service::withLocalCatalog(std::optional<UserCollection> view) {

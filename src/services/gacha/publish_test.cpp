@@ -269,6 +269,31 @@ TEST_F(GachaPublish, ViewsAndExchangesGoThroughTheGateway) {
   EXPECT_EQ(db_->GachaDustBalance("42", "stream_pack").value(), 12);
 }
 
+// An answer that is not the asked view (an acknowledgement, another viewer's cards) is no view:
+// copied into the store it would wipe or misfile the viewer's cards.
+TEST_F(GachaPublish, AnAnswerThatIsNotTheAskedViewChangesNothing) {
+  cfg_.Crafting.Enabled = true;
+  Write(cfg_);
+  json other = {{"userId", "43"}, {"user", "Bob"}, {"collection", "stream_pack"}, {"dust", 99},
+                {"items", json::array({json{{"id", "stream_raid"}, {"qty", 5}}})}};
+  Peer(json::array({json{{"method", "GET"}, {"path", "/v1/gacha/collection?viewerId=42&collectionId=stream_pack"},
+                         {"body", json{{"ok", true}}}, {"times", 0}},
+                    json{{"method", "POST"}, {"path", "/v1/gacha/dust"}, {"body", other}, {"times", 0}}}));
+  Make();
+  ASSERT_TRUE(db_->ReplaceGachaInventory("42", "stream_pack", {{"stream_tea", 3}}, 7));
+
+  auto got = svc_->GetUserCollection("42", "stream_pack");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Dust, 7);  // the local view, as when the gateway is down
+  auto d = svc_->mutateCollection("42", "stream_pack", "stream_tea", true);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message(), "gateway answer is not the collection \"stream_pack\" of viewer \"42\"");
+  EXPECT_EQ(db_->ListGachaInventory("42", "stream_pack").value(), (std::map<std::string, int64_t>{{"stream_tea", 3}}));
+  EXPECT_EQ(db_->GachaDustBalance("42", "stream_pack").value(), 7);
+  EXPECT_TRUE(db_->ListGachaInventory("43", "stream_pack").value().empty());
+  EXPECT_TRUE(db_->ListGachaInventory("", "").value().empty());
+}
+
 // The seed pictures as first-run seeding copies them: the first sync
 // uploads each once, the next one only reads the files' sizes and times.
 TEST_F(GachaPublish, OneSyncOverTheSeedPictures) {
