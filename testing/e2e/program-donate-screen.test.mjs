@@ -251,7 +251,12 @@ test('donations page: alerts, tiers, voices, Twitch events and the goal, as a st
     await goalTab.locator('.goal-line', { hasText: 'Собрано 15%.' }).waitFor();
     await collected.fill('-3');
     await collected.press('Enter');
-    await goalTab.getByText('Собранная сумма — число не меньше нуля.').waitFor();
+    const refused = goalTab.getByText('Собранная сумма — число не меньше нуля.');
+    await refused.waitFor();
+    // Said right under the field, where the streamer is typing.
+    assert.equal(await collected.getAttribute('aria-invalid'), 'true');
+    const [fieldBox, refusedBox] = [await collected.boundingBox(), await refused.boundingBox()];
+    assert.ok(refusedBox.y > fieldBox.y && refusedBox.y - (fieldBox.y + fieldBox.height) < 40, JSON.stringify({ fieldBox, refusedBox }));
     assert.equal((await callProgram(prog.url, 'GetGoalState')).result.current, 1500.5);
     const goalTitle = goalTab.locator('input[name="goalTitle"]');
     await goalTitle.fill('На новый микрофон');
