@@ -71,4 +71,7 @@ function attachCentrifugo(server, opts) {
   };
 }
 
-module.exports = { attachCentrifugo };
+// A push frame carrying data as a publication on channel.
+const publication = (channel, data) => JSON.stringify({ result: { channel, data: { data } } });
+
+module.exports = { attachCentrifugo, publication };

@@ -19,14 +19,8 @@
 //   POST /control/drop    closes every socket
 //   GET  /control/log     {requests, frames, listReads: [ms since start]}
 'use strict';
-const http = require('http');
-const { attachCentrifugo } = require('./centrifugo_peer.js');
-
-const args = process.argv.slice(2);
-const arg = (name, def) => {
-  const i = args.indexOf(`--${name}`);
-  return i >= 0 ? args[i + 1] : def;
-};
+const { attachCentrifugo, publication } = require('./centrifugo_peer.js');
+const { arg, json, createPeerServer, mergeInto, listen } = require('./http_peer');
 
 const started = Date.now();
 const state = {
@@ -53,23 +47,7 @@ function socketToken() {
 const channel = () => `$public:${state.user}`;
 const channelToken = (ch, client) => `dpchan-${ch}-${client}`;
 
-function json(res, status, body, headers = {}) {
-  res.writeHead(status, { 'Content-Type': 'application/json', ...headers });
-  res.end(JSON.stringify(body));
-}
-
-function readBody(req) {
-  return new Promise((resolve) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-  });
-}
-
-const server = http.createServer(async (req, res) => {
-  const url = new URL(req.url, 'http://localhost');
-  const body = await readBody(req);
-  if (url.pathname.startsWith('/control/')) return control(url.pathname, body, res);
+const server = createPeerServer(controls(), (req, res, url, body) => {
   const q = url.searchParams;
   log.requests.push({ method: req.method, path: url.pathname, query: Object.fromEntries(q), body, accept: req.headers.accept || '' });
   const keyOK = q.get('access_token') === state.key && state.refuse === '';
@@ -116,36 +94,25 @@ const centrifugo = attachCentrifugo(server, {
   frames: log.frames,
 });
 
-function control(path, body, res) {
-  let b = {};
-  try {
-    b = body ? JSON.parse(body) : {};
-  } catch (e) {
-    return json(res, 400, { error: 'bad json' });
-  }
-  if (path === '/control/config') {
-    Object.assign(state, b);
-    return json(res, 200, { ok: true });
-  }
-  if (path === '/control/push') {
-    const data = b.data !== undefined ? b.data : { notification: b.notification };
-    const text = b.raw !== undefined ? b.raw : JSON.stringify({ result: { channel: b.channel || channel(), data: { data } } });
-    return json(res, 200, { sent: centrifugo.broadcast(text) });
-  }
-  if (path === '/control/drop') {
-    centrifugo.drop();
-    return json(res, 200, { ok: true });
-  }
-  if (path === '/control/log') {
-    return json(res, 200, {
+function controls() {
+  return {
+    config: mergeInto(state),
+    push: (b) => {
+      const data = b.data !== undefined ? b.data : { notification: b.notification };
+      return { sent: centrifugo.broadcast(b.raw !== undefined ? b.raw : publication(b.channel || channel(), data)) };
+    },
+    drop: () => {
+      centrifugo.drop();
+      return { ok: true };
+    },
+    log: () => ({
       ...log,
       sockets: centrifugo.sockets.size,
       socketToken: socketToken(),
       channel: channel(),
       subscribePath: `/api/v2/socket/token?access_token=${encodeURIComponent(state.key)}`,
-    });
-  }
-  json(res, 404, { error: 'unknown control' });
+    }),
+  };
 }
 
-server.listen(0, '127.0.0.1', () => console.log(`listening ${server.address().port}`));
+listen(server);

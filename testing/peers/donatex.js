@@ -19,15 +19,10 @@
 //   POST /control/drop    terminates every hub socket
 //   GET  /control/log     {requests, hub: [{url, auth, frames: [...]}]}
 'use strict';
-const http = require('http');
 const { WebSocketServer } = require('ws');
+const { arg, json, createPeerServer, mergeInto, listen } = require('./http_peer');
 
 const RS = '\x1e';
-const args = process.argv.slice(2);
-const arg = (name, def) => {
-  const i = args.indexOf(`--${name}`);
-  return i >= 0 ? args[i + 1] : def;
-};
 
 const state = {
   token: arg('token', 'dx-token'),
@@ -41,25 +36,9 @@ const sockets = new Set();
 let port = 0;
 let nextConnection = 1;
 
-function json(res, status, body) {
-  res.writeHead(status, { 'Content-Type': 'application/json' });
-  res.end(JSON.stringify(body));
-}
-
-function readBody(req) {
-  return new Promise((resolve) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-  });
-}
-
 const authorised = (req) => req.headers.authorization === `Bearer ${state.token}`;
 
-const server = http.createServer(async (req, res) => {
-  const url = new URL(req.url, 'http://localhost');
-  const body = await readBody(req);
-  if (url.pathname.startsWith('/control/')) return control(url.pathname, body, res);
+const server = createPeerServer(controls(), (req, res, url, body) => {
   log.requests.push({ method: req.method, path: url.pathname, search: url.search, auth: req.headers.authorization || '', body });
   if (!authorised(req)) return json(res, 401, { message: 'Unauthorized' });
   if (req.method === 'GET' && url.pathname === '/api/v1/user/me') return json(res, 200, state.account);
@@ -127,35 +106,28 @@ wss.on('connection', (ws) => {
   });
 });
 
-function control(path, body, res) {
-  let b = {};
-  try {
-    b = body ? JSON.parse(body) : {};
-  } catch (e) {
-    return json(res, 400, { error: 'bad json' });
-  }
-  if (path === '/control/config') {
-    Object.assign(state, b);
-    return json(res, 200, { ok: true });
-  }
-  if (path === '/control/push' || path === '/control/close') {
-    let text;
-    if (path === '/control/close') text = JSON.stringify(b.error !== undefined ? { type: 7, error: b.error } : { type: 7 }) + RS;
-    else if (b.raw !== undefined) text = b.raw;
-    else if (b.frames) text = b.frames.map((f) => JSON.stringify(f) + RS).join('');
-    else text = (b.donations || []).map((d) => JSON.stringify({ type: 1, target: b.target || 'DonationCreated', arguments: [d] }) + RS).join('');
+function controls() {
+  const sendAll = (text) => {
     for (const ws of sockets) ws.send(text);
-    return json(res, 200, { sent: sockets.size });
-  }
-  if (path === '/control/drop') {
-    for (const ws of sockets) ws.terminate();
-    return json(res, 200, { ok: true });
-  }
-  if (path === '/control/log') return json(res, 200, { ...log, sockets: sockets.size });
-  json(res, 404, { error: 'unknown control' });
+    return { sent: sockets.size };
+  };
+  return {
+    config: mergeInto(state),
+    push: (b) => {
+      if (b.raw !== undefined) return sendAll(b.raw);
+      if (b.frames) return sendAll(b.frames.map((f) => JSON.stringify(f) + RS).join(''));
+      const target = b.target || 'DonationCreated';
+      return sendAll((b.donations || []).map((d) => JSON.stringify({ type: 1, target, arguments: [d] }) + RS).join(''));
+    },
+    close: (b) => sendAll(JSON.stringify(b.error !== undefined ? { type: 7, error: b.error } : { type: 7 }) + RS),
+    drop: () => {
+      for (const ws of sockets) ws.terminate();
+      return { ok: true };
+    },
+    log: () => ({ ...log, sockets: sockets.size }),
+  };
 }
 
-server.listen(0, '127.0.0.1', () => {
-  port = server.address().port;
-  console.log(`listening ${port}`);
+listen(server, (p) => {
+  port = p;
 });

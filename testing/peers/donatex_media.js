@@ -12,7 +12,7 @@
 //   POST /control/config        merges {appearAfterMs (3000), folder ("donation-voices"), missing, type}
 //   GET  /control/log           {requests: [{path, at (ms after the first request for its id), userAgent}]}
 'use strict';
-const http = require('http');
+const { createPeerServer, mergeInto, listen } = require('./http_peer');
 
 const state = { appearAfterMs: 3000, folder: 'donation-voices', missing: [], type: 'audio/mpeg' };
 const log = [];
@@ -39,26 +39,10 @@ function tone() {
   return b;
 }
 
-function readBody(req) {
-  return new Promise((resolve) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-  });
-}
+const controls = { config: mergeInto(state), log: () => ({ requests: log }) };
 
-const server = http.createServer(async (req, res) => {
-  const body = await readBody(req);
+const server = createPeerServer(controls, (req, res) => {
   const path = decodeURIComponent(req.url.split('?')[0]);
-  if (path === '/control/config') {
-    Object.assign(state, body ? JSON.parse(body) : {});
-    res.writeHead(200, { 'Content-Type': 'application/json' });
-    return res.end('{"ok":true}');
-  }
-  if (path === '/control/log') {
-    res.writeHead(200, { 'Content-Type': 'application/json' });
-    return res.end(JSON.stringify({ requests: log }));
-  }
   const m = /^\/([a-z-]+)\/(.+)\.mp3$/.exec(path);
   if (!m) {
     res.writeHead(404, { 'Content-Type': 'text/plain' });
@@ -76,5 +60,5 @@ const server = http.createServer(async (req, res) => {
   res.writeHead(200, state.type ? { 'Content-Type': state.type } : {});
   res.end(tone());
 });
-server.listen(0, '127.0.0.1', () => process.stdout.write(`listening ${server.address().port}\n`));
+listen(server);
 process.on('SIGTERM', () => process.exit(0));

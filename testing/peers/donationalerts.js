@@ -20,14 +20,8 @@
 //   POST /control/drop    closes every socket
 //   GET  /control/log     {requests: [...], frames: [...], authorize: [...]}
 'use strict';
-const http = require('http');
-const { attachCentrifugo } = require('./centrifugo_peer.js');
-
-const args = process.argv.slice(2);
-const arg = (name, def) => {
-  const i = args.indexOf(`--${name}`);
-  return i >= 0 ? args[i + 1] : def;
-};
+const { attachCentrifugo, publication } = require('./centrifugo_peer.js');
+const { arg, json, createPeerServer, listen } = require('./http_peer');
 
 const state = {
   token: arg('token', 'da-token'),
@@ -46,23 +40,7 @@ const log = { requests: [], frames: [], authorize: [] };
 const channel = () => `$alerts:donation_${state.id}`;
 const channelToken = (ch, client) => `chan-${ch}-${client}`;
 
-function json(res, status, body) {
-  res.writeHead(status, { 'Content-Type': 'application/json' });
-  res.end(JSON.stringify(body));
-}
-
-function readBody(req) {
-  return new Promise((resolve) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-  });
-}
-
-const server = http.createServer(async (req, res) => {
-  const url = new URL(req.url, 'http://localhost');
-  const body = await readBody(req);
-  if (url.pathname.startsWith('/control/')) return control(url.pathname, body, res);
+const server = createPeerServer(controls(), (req, res, url, body) => {
   if (url.pathname === '/oauth/authorize') {
     const q = Object.fromEntries(url.searchParams);
     log.authorize.push(q);
@@ -107,33 +85,27 @@ const server = http.createServer(async (req, res) => {
   json(res, 404, { message: 'not found' });
 });
 
-function control(path, body, res) {
-  let b = {};
-  try {
-    b = body ? JSON.parse(body) : {};
-  } catch (e) {
-    return json(res, 400, { error: 'bad json' });
-  }
-  if (path === '/control/config') {
-    Object.assign(state, b);
-    return json(res, 200, { ok: true, socketToken: state.socketToken });
-  }
-  if (path === '/control/push') {
-    const text = b.raw !== undefined ? b.raw : JSON.stringify({ result: { channel: b.channel || channel(), data: { data: b.data } } });
-    return json(res, 200, { sent: centrifugo.broadcast(text) });
-  }
-  if (path === '/control/drop') {
-    centrifugo.drop();
-    return json(res, 200, { ok: true });
-  }
-  if (path === '/control/log') return json(res, 200, {
+function controls() {
+  return {
+    config: (b) => {
+      Object.assign(state, b);
+      return { ok: true, socketToken: state.socketToken };
+    },
+    push: (b) => {
+      return { sent: centrifugo.broadcast(b.raw !== undefined ? b.raw : publication(b.channel || channel(), b.data)) };
+    },
+    drop: () => {
+      centrifugo.drop();
+      return { ok: true };
+    },
+    log: () => ({
       ...log,
       sockets: centrifugo.sockets.size,
       socketToken: state.socketToken,
       channel: channel(),
       subscribePath: '/api/v1/centrifuge/subscribe',
-    });
-  json(res, 404, { error: 'unknown control' });
+    }),
+  };
 }
 
 const centrifugo = attachCentrifugo(server, {
@@ -143,4 +115,4 @@ const centrifugo = attachCentrifugo(server, {
   frames: log.frames,
 });
 
-server.listen(0, '127.0.0.1', () => console.log(`listening ${server.address().port}`));
+listen(server);

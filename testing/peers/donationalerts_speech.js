@@ -16,42 +16,28 @@
 //   POST /control/revoke               every token given so far stops being valid
 //   GET  /control/log                  {requests: [{path, query, auth, acceptLanguage, userAgent}]}
 'use strict';
-const http = require('http');
+const peer = require('./http_peer');
 
-const args = process.argv.slice(2);
-const i = args.indexOf('--widget');
-const widget = i >= 0 ? args[i + 1] : 'da-widget';
+const widget = peer.arg('widget', 'da-widget');
 const state = { answer: 'audio', refuseAll: false };
 const valid = new Set();
 let issued = 0;
 const log = [];
 
-function json(res, status, body) {
-  res.writeHead(status, { 'Content-Type': 'application/json; charset=utf-8' });
-  res.end(JSON.stringify(body));
-}
+// The type carries a charset, so a client must not compare it as a whole.
+const json = (res, status, body) => peer.json(res, status, body, { 'Content-Type': 'application/json; charset=utf-8' });
 
-function readBody(req) {
-  return new Promise((resolve) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-  });
-}
-
-const server = http.createServer(async (req, res) => {
-  const body = await readBody(req);
-  const url = new URL(req.url, 'http://localhost');
-  const base = `http://127.0.0.1:${server.address().port}`;
-  if (url.pathname === '/control/config') {
-    Object.assign(state, body ? JSON.parse(body) : {});
-    return json(res, 200, { ok: true });
-  }
-  if (url.pathname === '/control/revoke') {
+const controls = {
+  config: peer.mergeInto(state),
+  revoke: () => {
     valid.clear();
-    return json(res, 200, { ok: true });
-  }
-  if (url.pathname === '/control/log') return json(res, 200, { requests: log });
+    return { ok: true };
+  },
+  log: () => ({ requests: log }),
+};
+
+const server = peer.createPeerServer(controls, async (req, res, url) => {
+  const base = `http://127.0.0.1:${server.address().port}`;
   log.push({
     path: url.pathname,
     query: Object.fromEntries(url.searchParams),
@@ -91,5 +77,5 @@ const server = http.createServer(async (req, res) => {
   }
   json(res, 404, { message: 'not found' });
 });
-server.listen(0, '127.0.0.1', () => process.stdout.write(`listening ${server.address().port}\n`));
+peer.listen(server);
 process.on('SIGTERM', () => process.exit(0));

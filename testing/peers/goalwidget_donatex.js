@@ -27,15 +27,10 @@
 //   POST /control/drop    terminates every hub socket
 //   GET  /control/log     {requests: [{method, path, search}], hub: [{url, frames: [...]}], sockets, joined}
 'use strict';
-const http = require('http');
 const { WebSocketServer } = require('ws');
+const { arg, json, createPeerServer, mergeInto, listen } = require('./http_peer');
 
 const RS = '\x1e';
-const args = process.argv.slice(2);
-const arg = (name, def) => {
-  const i = args.indexOf(`--${name}`);
-  return i >= 0 ? args[i + 1] : def;
-};
 
 const state = {
   goal: { name: 'Новый микрофон', currentAmount: 1000, goalAmount: 5000 },
@@ -49,23 +44,7 @@ const log = { requests: [], hub: [] };
 const sockets = new Set();
 let nextConnection = 1;
 
-function json(res, status, body) {
-  res.writeHead(status, { 'Content-Type': 'application/json' });
-  res.end(JSON.stringify(body));
-}
-
-function readBody(req) {
-  return new Promise((resolve) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-  });
-}
-
-const server = http.createServer(async (req, res) => {
-  const url = new URL(req.url, 'http://localhost');
-  const body = await readBody(req);
-  if (url.pathname.startsWith('/control/')) return control(url.pathname, body, res);
+const server = createPeerServer(controls(), (req, res, url) => {
   log.requests.push({ method: req.method, path: url.pathname, search: url.search });
   if (req.method === 'GET' && url.pathname === '/api/donation-goal-widgets/get-widget-settings') {
     if (state.settingsStatus) {
@@ -142,40 +121,28 @@ wss.on('connection', (ws) => {
   });
 });
 
-function control(path, body, res) {
-  let b = {};
-  try {
-    b = body ? JSON.parse(body) : {};
-  } catch (e) {
-    return json(res, 400, { error: 'bad json' });
-  }
-  if (path === '/control/config') {
-    Object.assign(state, b);
-    return json(res, 200, { ok: true });
-  }
-  if (path === '/control/push' || path === '/control/close') {
-    let text;
-    let targets = [...sockets];
-    if (path === '/control/close') text = JSON.stringify(b.error !== undefined ? { type: 7, error: b.error } : { type: 7 }) + RS;
-    else if (b.raw !== undefined) text = b.raw;
-    else {
-      text = JSON.stringify({ type: 1, target: b.target || 'UpdateGoalAmount', arguments: b.arguments || [] }) + RS;
-      targets = targets.filter((ws) => ws.group !== '');
-    }
+function controls() {
+  const sendAll = (text, targets) => {
     for (const ws of targets) send(ws, text);
-    return json(res, 200, { sent: targets.length });
-  }
-  if (path === '/control/drop') {
-    for (const ws of sockets) ws.terminate();
-    return json(res, 200, { ok: true });
-  }
-  if (path === '/control/log') {
-    const joined = [...sockets].filter((ws) => ws.group !== '').map((ws) => ws.group);
-    return json(res, 200, { ...log, sockets: sockets.size, joined });
-  }
-  json(res, 404, { error: 'unknown control' });
+    return { sent: targets.length };
+  };
+  return {
+    config: mergeInto(state),
+    push: (b) => {
+      if (b.raw !== undefined) return sendAll(b.raw, [...sockets]);
+      const text = JSON.stringify({ type: 1, target: b.target || 'UpdateGoalAmount', arguments: b.arguments || [] }) + RS;
+      return sendAll(text, [...sockets].filter((ws) => ws.group !== ''));
+    },
+    close: (b) => sendAll(JSON.stringify(b.error !== undefined ? { type: 7, error: b.error } : { type: 7 }) + RS, [...sockets]),
+    drop: () => {
+      for (const ws of sockets) ws.terminate();
+      return { ok: true };
+    },
+    log: () => {
+      const joined = [...sockets].filter((ws) => ws.group !== '').map((ws) => ws.group);
+      return { ...log, sockets: sockets.size, joined };
+    },
+  };
 }
 
-server.listen(0, '127.0.0.1', () => {
-  console.log(`listening ${server.address().port}`);
-});
+listen(server);

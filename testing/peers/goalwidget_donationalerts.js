@@ -26,15 +26,9 @@
 //   POST /control/drop    terminates every socket
 //   GET  /control/log     {requests, frames, socketToken, channel, subscribePath, pages}
 'use strict';
-const http = require('http');
 const crypto = require('crypto');
-const { attachCentrifugo } = require('./centrifugo_peer');
-
-const args = process.argv.slice(2);
-const arg = (name, def) => {
-  const i = args.indexOf(`--${name}`);
-  return i >= 0 ? args[i + 1] : def;
-};
+const { attachCentrifugo, publication } = require('./centrifugo_peer');
+const { arg, json, createPeerServer, mergeInto, listen } = require('./http_peer');
 
 const widgetToken = arg('widget-token', 'wt-secret-1');
 const user = Number(arg('user', 7001));
@@ -69,23 +63,7 @@ function makeJWT() {
 const authorised = (req) => issued.has((req.headers.authorization || '').replace(/^Bearer /, ''));
 const channelToken = (ch, client) => `sub-${ch}-${client}`;
 
-function json(res, status, body) {
-  res.writeHead(status, { 'Content-Type': 'application/json' });
-  res.end(JSON.stringify(body));
-}
-
-function readBody(req) {
-  return new Promise((resolve) => {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-  });
-}
-
-const server = http.createServer(async (req, res) => {
-  const url = new URL(req.url, 'http://localhost');
-  const body = await readBody(req);
-  if (url.pathname.startsWith('/control/')) return control(url.pathname, body, res);
+const server = createPeerServer(controls(), (req, res, url, body) => {
   log.requests.push({ method: req.method, path: url.pathname, search: url.search, auth: req.headers.authorization || '',
     type: req.headers['content-type'] || '', body });
   if (req.method === 'GET' && url.pathname === '/api/v1/token/widget') {
@@ -132,37 +110,20 @@ const rt = attachCentrifugo(server, {
   frames: log.frames,
 });
 
-const publish = (ch, data) => JSON.stringify({ result: { channel: ch, data: { data } } });
-
-function control(path, body, res) {
-  let b = {};
-  try {
-    b = body ? JSON.parse(body) : {};
-  } catch (e) {
-    return json(res, 400, { error: 'bad json' });
-  }
-  if (path === '/control/config') {
-    Object.assign(state, b);
-    return json(res, 200, { ok: true });
-  }
-  if (path === '/control/goal') {
-    state.goals[b.id] = { ...(state.goals[b.id] || {}), ...b };
-    return json(res, 200, { sent: rt.broadcast(publish(channel(), state.goals[b.id])) });
-  }
-  if (path === '/control/push') {
-    return json(res, 200, { sent: rt.broadcast(b.raw !== undefined ? b.raw : publish(b.channel || channel(), b.data)) });
-  }
-  if (path === '/control/drop') {
-    rt.drop();
-    return json(res, 200, { ok: true });
-  }
-  if (path === '/control/log') {
-    return json(res, 200, { ...log, socketToken, channel: channel(), subscribePath: '/api/v1/centrifuge/subscribe',
-      sockets: rt.sockets.size });
-  }
-  json(res, 404, { error: 'unknown control' });
+function controls() {
+  return {
+    config: mergeInto(state),
+    goal: (b) => {
+      state.goals[b.id] = { ...(state.goals[b.id] || {}), ...b };
+      return { sent: rt.broadcast(publication(channel(), state.goals[b.id])) };
+    },
+    push: (b) => ({ sent: rt.broadcast(b.raw !== undefined ? b.raw : publication(b.channel || channel(), b.data)) }),
+    drop: () => {
+      rt.drop();
+      return { ok: true };
+    },
+    log: () => ({ ...log, socketToken, channel: channel(), subscribePath: '/api/v1/centrifuge/subscribe', sockets: rt.sockets.size }),
+  };
 }
 
-server.listen(0, '127.0.0.1', () => {
-  console.log(`listening ${server.address().port}`);
-});
+listen(server);
