@@ -7,6 +7,7 @@
 
 #include "donations/peer_control_test.h"
 #include "server/server.h"
+#include "services/donate/goalkit/goalcore/session_test.h"
 #include "services/donate/goalkit/goalprovider/donationalerts/widget_url.h"
 #include "services/donate/goalkit/goalprovider/donatex/widget_url.h"
 #include "services/donate/service.h"
@@ -99,28 +100,7 @@ struct Events {
   }
 };
 
-// The back-off waits the watcher asked for; each waits `sleep`, or until
-// the watcher is cancelled.
-struct Waits {
-  std::mutex mu;
-  W list;
-  std::chrono::milliseconds sleep = 1ms;
-  goalcore::BackoffWaitFn fn() {
-    return [this](const Context& ctx, std::chrono::milliseconds w) {
-      std::chrono::milliseconds d;
-      {
-        std::lock_guard lock(mu);
-        list.push_back(w);
-        d = sleep;
-      }
-      return ctx.SleepFor(d);
-    };
-  }
-  W get() {
-    std::lock_guard lock(mu);
-    return list;
-  }
-};
+using goaltest::Waits;
 
 goalcore::ProgressSnapshot snap(double current, double target = 100) {
   return {.Type = "progressUpdate", .Title = "Цель", .Current = current, .Target = target, .Unit = "currency",
@@ -179,7 +159,7 @@ class WidgetWatcherTest : public ::testing::Test {
 
   qelm::testing::TempDir dir_;
   Events events_;
-  Waits waits_;
+  Waits waits_{1ms};
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
   std::shared_ptr<Service> svc_;
 };

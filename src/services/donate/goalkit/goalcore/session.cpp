@@ -64,6 +64,30 @@ bool WaitBackoff(const BackoffWaitFn& fn, const Context& ctx, std::chrono::milli
   return fn ? fn(ctx, wait) : ctx.SleepFor(wait);
 }
 
+Result<std::shared_ptr<SnapshotStream>> ReconnectingSession::Watch(const Context& ctx) {
+  stream_ = std::make_shared<SnapshotStream>(8);
+  tasks_ = std::make_unique<core::TaskGroup>(0, ctx);
+  tasks_->Spawn([this](const Context& c) { run(c); });
+  return stream_;
+}
+
+qelm::Status ReconnectingSession::Close() {
+  if (tasks_) tasks_->Stop();
+  return {};
+}
+
+void ReconnectingSession::run(const Context& ctx) {
+  using namespace std::chrono_literals;
+  core::Backoff backoff({.Start = 1s, .Limit = 30s, .Grow = core::BackoffPolicy::Growth::kDoubleWhileBelow});
+  while (!ctx.Done()) {
+    auto st = attempt(ctx, backoff);
+    if (ctx.Done() || (!st && st.error().Is(qelm::kind::kCanceled))) break;
+    attemptEnded(ctx, st);
+    if (!WaitBackoff(wait_, ctx, backoff.Next())) break;
+  }
+  stream_->Close();
+}
+
 qelm::Status DataProvider::ValidateConfig(std::string_view raw) const {
   auto c = DecodeConfig(raw);
   if (!c) return Fail(c.error());

@@ -13,9 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/backoff.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/task_group.h"
 #include "services/donate/goalkit/goalcore/snapshot.h"
 
 namespace qelm::donate::goalcore {
@@ -88,6 +90,34 @@ class ProviderSession {
 // Empty: ctx.SleepFor(wait). Tests note the schedule through it.
 using BackoffWaitFn = std::function<bool(const Context& ctx, std::chrono::milliseconds wait)>;
 bool WaitBackoff(const BackoffWaitFn& fn, const Context& ctx, std::chrono::milliseconds wait);
+
+// What the provider sessions share: Watch runs one task that makes
+// attempt after attempt, waiting on the back-off schedule between them,
+// until ctx ends, and then closes the stream.
+class ReconnectingSession : public ProviderSession {
+ public:
+  Result<std::shared_ptr<SnapshotStream>> Watch(const Context& ctx) override;
+  qelm::Status Close() override;
+
+ protected:
+  explicit ReconnectingSession(BackoffWaitFn wait) : wait_(std::move(wait)) {}
+  // A derived destructor must call Close() first: the task runs its members.
+  ~ReconnectingSession() override { (void)Close(); }
+
+  // One connection, until it fails or ctx ends; resets backoff when the
+  // provider wants its waits to start over after a good connection.
+  virtual qelm::Status attempt(const Context& ctx, core::Backoff& backoff) = 0;
+  // After an attempt that ended without ctx ending; before the wait.
+  virtual void attemptEnded(const Context& ctx, const qelm::Status& st) = 0;
+
+  std::shared_ptr<SnapshotStream> stream_;
+
+ private:
+  void run(const Context& ctx);
+
+  const BackoffWaitFn wait_;
+  std::unique_ptr<core::TaskGroup> tasks_;
+};
 
 // One goal widget provider.
 class DataProvider {

@@ -114,34 +114,25 @@ namespace {
 
 // Locking: mu_ guards status_ and goal_. Only the run task writes to the
 // connection; the reader task of each connection does all its reads.
-class Session : public goalcore::ProviderSession {
+class Session : public goalcore::ReconnectingSession {
  public:
   Session(std::shared_ptr<const Provider::Env> env, std::string widgetID, Goal goal)
-      : env_(std::move(env)), widgetID_(std::move(widgetID)), goal_(std::move(goal)) {
+      : ReconnectingSession(env->timing.BackoffWait), env_(std::move(env)), widgetID_(std::move(widgetID)),
+        goal_(std::move(goal)) {
     status_.Provider = std::string(goalcore::kDonateX);
   }
   ~Session() override { (void)Close(); }
-
-  Result<std::shared_ptr<goalcore::SnapshotStream>> Watch(const Context& ctx) override {
-    stream_ = std::make_shared<goalcore::SnapshotStream>(8);
-    tasks_ = std::make_unique<core::TaskGroup>(0, ctx);
-    tasks_->Spawn([this](const Context& c) { runWatch(c); });
-    return stream_;
-  }
 
   goalcore::ConnectionStatus Status() const override {
     std::shared_lock lock(mu_);
     return status_;
   }
 
-  qelm::Status Close() override {
-    if (tasks_) tasks_->Stop();
-    return {};
-  }
-
  private:
-  void runWatch(const Context& ctx);
-  qelm::Status connectAndListen(const Context& ctx, core::Backoff& backoff);
+  qelm::Status attempt(const Context& ctx, core::Backoff& backoff) override;
+  void attemptEnded(const Context&, const qelm::Status& st) override {
+    setStatus(false, st ? std::string() : st.error().Message());
+  }
   qelm::Status readLoop(const Context& ctx, net::WebSocket& ws);
   qelm::Status handleHubMessage(const Context& ctx, const HubMessage& m);
   qelm::Status refreshGoal(const Context& ctx);
@@ -155,20 +146,7 @@ class Session : public goalcore::ProviderSession {
   mutable std::shared_mutex mu_;
   goalcore::ConnectionStatus status_;
   Goal goal_;
-  std::shared_ptr<goalcore::SnapshotStream> stream_;
-  std::unique_ptr<core::TaskGroup> tasks_;
 };
-
-void Session::runWatch(const Context& ctx) {
-  core::Backoff backoff({.Start = 1s, .Limit = 30s, .Grow = core::BackoffPolicy::Growth::kDoubleWhileBelow});
-  while (!ctx.Done()) {
-    auto st = connectAndListen(ctx, backoff);
-    if (ctx.Done() || (!st && st.error().Is(qelm::kind::kCanceled))) break;
-    setStatus(false, st ? std::string() : st.error().Message());
-    if (!goalcore::WaitBackoff(env_->timing.BackoffWait, ctx, backoff.Next())) break;
-  }
-  stream_->Close();
-}
 
 qelm::Status Session::refreshGoal(const Context& ctx) {
   auto g = FetchGoal(ctx, env_->http, env_->site, widgetID_, env_->timing.Request);
@@ -240,7 +218,7 @@ qelm::Status Session::handshakeHub(const Context& ctx, net::WebSocket& ws) {
   return {};
 }
 
-qelm::Status Session::connectAndListen(const Context& ctx, core::Backoff& backoff) {
+qelm::Status Session::attempt(const Context& ctx, core::Backoff& backoff) {
   if (auto st = refreshGoal(ctx); !st) return st;
   emitGoal(ctx);
   auto token = negotiateHub(ctx);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "donations/peer_control_test.h"
+#include "services/donate/goalkit/goalcore/session_test.h"
 #include "services/donate/goalkit/goalprovider/donatex/widget_url.h"
 #include "testing/support.h"
 
@@ -16,31 +17,7 @@ using ::testing::HasSubstr;
 const std::string kWidget = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kURL = "https://donatex.gg/widgets/donation-goal/" + kWidget;
 
-// The reconnect waits a session asked for, with its status text at each.
-struct Waits {
-  std::mutex mu;
-  std::vector<std::chrono::milliseconds> list;
-  std::vector<std::string> errors;
-  std::function<std::string()> status;
-  goalcore::BackoffWaitFn fn() {
-    return [this](const Context& ctx, std::chrono::milliseconds w) {
-      {
-        std::lock_guard lock(mu);
-        list.push_back(w);
-        errors.push_back(status ? status() : "");
-      }
-      return ctx.SleepFor(20ms);
-    };
-  }
-  std::vector<std::chrono::milliseconds> get() {
-    std::lock_guard lock(mu);
-    return list;
-  }
-  std::vector<std::string> texts() {
-    std::lock_guard lock(mu);
-    return errors;
-  }
-};
+using goaltest::Waits;
 
 class DonateXGoalTest : public ::testing::Test {
  protected:
@@ -49,13 +26,7 @@ class DonateXGoalTest : public ::testing::Test {
     return Provider(peer_.base(), Timing{.Heartbeat = heartbeat, .BackoffWait = waits_.fn()});
   }
   static std::string config(const std::string& url) { return goalcore::EncodeConfig({url}); }
-  // The next snapshot within 5 s.
-  std::optional<goalcore::ProgressSnapshot> next(goalcore::SnapshotStream& s) {
-    goalcore::ProgressSnapshot out;
-    if (s.Next(ctx_, std::chrono::steady_clock::now() + 5s, out) != goalcore::SnapshotStream::Got::Snapshot)
-      return std::nullopt;
-    return out;
-  }
+  std::optional<goalcore::ProgressSnapshot> next(goalcore::SnapshotStream& s) { return goaltest::NextSnapshot(ctx_, s); }
 
   donations::testpeer::Peer peer_;
   Waits waits_;

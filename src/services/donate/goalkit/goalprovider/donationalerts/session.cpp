@@ -11,7 +11,6 @@
 
 #include "core/backoff.h"
 #include "core/json_reader.h"
-#include "core/task_group.h"
 #include "core/text.h"
 #include "net/endpoints.h"
 #include "net/websocket.h"
@@ -266,19 +265,13 @@ namespace {
 
 // Locking: mu_ guards status_ and the internal session's user id (the run
 // task renews it); everything else of internal_ is the run task's alone.
-class Session : public goalcore::ProviderSession {
+class Session : public goalcore::ReconnectingSession {
  public:
-  Session(std::shared_ptr<const Env> env, InternalSession s) : env_(std::move(env)), internal_(std::move(s)) {
+  Session(std::shared_ptr<const Env> env, InternalSession s)
+      : ReconnectingSession(env->timing.BackoffWait), env_(std::move(env)), internal_(std::move(s)) {
     status_.Provider = std::string(goalcore::kDonationAlerts);
   }
   ~Session() override { (void)Close(); }
-
-  Result<std::shared_ptr<goalcore::SnapshotStream>> Watch(const Context& ctx) override {
-    stream_ = std::make_shared<goalcore::SnapshotStream>(8);
-    tasks_ = std::make_unique<core::TaskGroup>(0, ctx);
-    tasks_->Spawn([this](const Context& c) { runWatch(c); });
-    return stream_;
-  }
 
   goalcore::ConnectionStatus Status() const override {
     std::shared_lock lock(mu_);
@@ -288,14 +281,13 @@ class Session : public goalcore::ProviderSession {
     return s;
   }
 
-  qelm::Status Close() override {
-    if (tasks_) tasks_->Stop();
-    return {};
-  }
-
  private:
-  void runWatch(const Context& ctx);
-  qelm::Status connectAndListen(const Context& ctx);
+  // The back-off is never set back: once at 32 s, every later reconnection waits 32 s.
+  qelm::Status attempt(const Context& ctx, core::Backoff&) override;
+  void attemptEnded(const Context& ctx, const qelm::Status& st) override {
+    setStatus(false, st ? std::string() : st.error().Message());
+    if (!st && IsAuthError(st.error())) (void)refresh(ctx, true);
+  }
   qelm::Status refresh(const Context& ctx, bool force);
   void emitGoal(const Context& ctx, const GoalRecord& g);
   void setStatus(bool connected, const std::string& text);
@@ -304,22 +296,7 @@ class Session : public goalcore::ProviderSession {
   mutable std::shared_mutex mu_;
   InternalSession internal_;
   goalcore::ConnectionStatus status_;
-  std::shared_ptr<goalcore::SnapshotStream> stream_;
-  std::unique_ptr<core::TaskGroup> tasks_;
 };
-
-void Session::runWatch(const Context& ctx) {
-  // Never set back: once at 32 s, every later reconnection waits 32 s.
-  core::Backoff backoff({.Start = 1s, .Limit = 30s, .Grow = core::BackoffPolicy::Growth::kDoubleWhileBelow});
-  while (!ctx.Done()) {
-    auto st = connectAndListen(ctx);
-    if (ctx.Done() || (!st && st.error().Is(qelm::kind::kCanceled))) break;
-    setStatus(false, st ? std::string() : st.error().Message());
-    if (!st && IsAuthError(st.error())) (void)refresh(ctx, true);
-    if (!goalcore::WaitBackoff(env_->timing.BackoffWait, ctx, backoff.Next())) break;
-  }
-  stream_->Close();
-}
 
 qelm::Status Session::refresh(const Context& ctx, bool force) {
   InternalSession next = internal_;
@@ -341,7 +318,7 @@ void Session::setStatus(bool connected, const std::string& text) {
       goalcore::Redact(text, {internal_.SecretToken, internal_.APIToken, internal_.CentrifugoToken});
 }
 
-qelm::Status Session::connectAndListen(const Context& ctx) {
+qelm::Status Session::attempt(const Context& ctx, core::Backoff&) {
   if (auto st = refresh(ctx, false); !st) return FailWrap("refresh session", st.error());
   const std::string channel = fmt::format("$goals:goal_{}", internal_.UserID);
   if (auto g = FetchGoal(ctx, *env_, internal_)) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "donations/peer_control_test.h"
+#include "services/donate/goalkit/goalcore/session_test.h"
 #include "services/donate/goalkit/goalprovider/donationalerts/widget_url.h"
 #include "testing/support.h"
 
@@ -17,30 +18,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using W = std::vector<std::chrono::milliseconds>;
 
-struct Waits {
-  std::mutex mu;
-  std::vector<std::chrono::milliseconds> list;
-  std::vector<std::string> errors;
-  std::function<std::string()> status;
-  goalcore::BackoffWaitFn fn() {
-    return [this](const Context& ctx, std::chrono::milliseconds w) {
-      {
-        std::lock_guard lock(mu);
-        list.push_back(w);
-        errors.push_back(status ? status() : "");
-      }
-      return ctx.SleepFor(20ms);
-    };
-  }
-  std::vector<std::chrono::milliseconds> get() {
-    std::lock_guard lock(mu);
-    return list;
-  }
-  std::vector<std::string> texts() {
-    std::lock_guard lock(mu);
-    return errors;
-  }
-};
+using goaltest::Waits;
 
 class DonationAlertsGoalTest : public ::testing::Test {
  protected:
@@ -53,12 +31,7 @@ class DonationAlertsGoalTest : public ::testing::Test {
     return peer_.base() + "/widget/goal/" + std::to_string(goal) + "?token=" + token;
   }
   std::string config(const std::string& u) { return goalcore::EncodeConfig({u}); }
-  std::optional<goalcore::ProgressSnapshot> next(goalcore::SnapshotStream& s) {
-    goalcore::ProgressSnapshot out;
-    if (s.Next(ctx_, std::chrono::steady_clock::now() + 5s, out) != goalcore::SnapshotStream::Got::Snapshot)
-      return std::nullopt;
-    return out;
-  }
+  std::optional<goalcore::ProgressSnapshot> next(goalcore::SnapshotStream& s) { return goaltest::NextSnapshot(ctx_, s); }
   size_t count(const std::string& path) { return peer_.requests(path).size(); }
 
   donations::testpeer::Peer peer_;
