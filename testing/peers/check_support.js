@@ -45,8 +45,9 @@ function runCheck(script, args, timeoutMs, body) {
 // Connects the reference Centrifugo client to the peer's socket with
 // socketToken and subscribes to the private channel, asking authorise(data)
 // for the channel token ({status, body} of the peer's subscribe route).
-// Once subscribed it calls onSubscribed(); resolves to the first
-// publication's data, then disconnects.
+// Once subscribed it calls onSubscribed() (a request to the peer that makes
+// it publish); resolves to the first publication's data once that request
+// has its answer too, so the peer is never stopped under it.
 async function firstPublication({ port, socketToken, channel, authorise, onSubscribed }) {
   const WebSocket = require('ws');
   const Centrifuge = require('centrifuge');
@@ -60,14 +61,19 @@ async function firstPublication({ port, socketToken, channel, authorise, onSubsc
     },
   });
   centrifuge.setToken(socketToken);
+  let asked = Promise.resolve();
   const got = new Promise((resolve, reject) => {
     const sub = centrifuge.subscribe(channel, { publish: (ctx) => resolve(ctx.data) });
     sub.on('error', (e) => reject(new Error(`subscribe: ${JSON.stringify(e)}`)));
-    sub.on('subscribe', onSubscribed);
+    sub.on('subscribe', () => {
+      asked = Promise.resolve(onSubscribed());
+    });
   });
   centrifuge.connect();
   try {
-    return await got;
+    const data = await got;
+    await asked;
+    return data;
   } finally {
     centrifuge.disconnect();
   }
