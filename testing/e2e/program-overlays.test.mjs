@@ -28,8 +28,19 @@ const OWN = {
   gacha: { title: 'Гача', element: '#stage' },
   'donate-alerts': { title: 'QELM — оповещения о донатах', element: '#stage' },
   'donate-goal': { markup: '<base href="/overlay/goal/d/' },
-  'donstats-top-stream': { title: 'QELM — донаты', element: '#stage' },
-  'donstats-biggest-month': { title: 'QELM — донаты', element: '#stage' },
+};
+// Every statistics widget is the one statistics page, told by its address.
+const ownOf = (id) => OWN[id] ?? (id.startsWith('donstats-') ? { title: 'QELM — донаты', element: '#stage .slide' } : undefined);
+const STATS_TYPES = ['top', 'last', 'total', 'recent', 'biggest', 'carousel'];
+const STATS_DESIGNS = ['list', 'card', 'line', 'podium', 'ticker'];
+// The title and row each kind of widget starts with on the screen.
+const STATS_TEXTS = {
+  top: { title: 'Топ донатеров {period}', row: '{place}. {user} — {amount}' },
+  last: { title: 'Последний донат', row: '{user} — {amount}' },
+  total: { title: 'Собрано {period}', row: '{total} · {count} донатов' },
+  recent: { title: 'Последние донаты', row: '{user} — {amount}' },
+  biggest: { title: 'Самый крупный донат {period}', row: '{user} — {amount}' },
+  carousel: { title: '', row: '{place}. {user} — {amount}' },
 };
 
 let browser;
@@ -75,9 +86,10 @@ async function loadInBrowser({ url, width, height }, shot) {
   page.on('response', (r) => {
     if (own(r.url()) && r.status() >= 400) problems.push(`${r.status()}: ${r.url()}`);
   });
-  const main = await page.goto(url, { waitUntil: 'load' });
-  // Scripts open the overlay socket and fetch their settings after load.
-  await page.waitForTimeout(1500);
+  // Scripts fetch their settings and data after load; the overlay socket
+  // stays open and does not count.
+  const main = await page.goto(url, { waitUntil: 'networkidle' });
+  await page.waitForTimeout(300);
   await page.addStyleTag({ content: 'html{background:#2b2d42 !important}' });
   mkdirSync(artifactsDir, { recursive: true });
   await page.screenshot({ path: join(artifactsDir, shot) });
@@ -113,6 +125,24 @@ test('every overlay address answers with its own page and loads cleanly in Chrom
       const s = services.find((x) => x.name === name);
       assert.ok(s?.running, `${name} runs: ${JSON.stringify(s)}`);
     }
+    // Every kind of statistics widget in every look, each a page of its own,
+    // with donations to show (one from a long name, one with a message).
+    const stats = (await callProgram(prog.url, 'GetDonateStatsConfig')).result;
+    const [model] = stats.widgets;
+    stats.widgets = [];
+    for (const type of STATS_TYPES)
+      for (const design of STATS_DESIGNS) {
+        const slides = type === 'carousel' ? [{ type: 'top', period: 'all' }, { type: 'last', period: 'all' }] : [];
+        const texts = { ...STATS_TEXTS[type], empty: model.texts.empty };
+        stats.widgets.push({ ...model, id: `w-${type}-${design}`, name: `${type} ${design}`, type, design, period: 'all', slides, texts });
+      }
+    const saved = await callProgram(prog.url, 'SaveDonateStatsConfig', [stats]);
+    assert.ok(saved.ok, saved.error);
+    for (const [user, amount, message] of [['Зритель с очень длинным именем для проверки', 1500, ''], ['Аня', 300, 'Спасибо за стрим!']]) {
+      const r = await callProgram(prog.url, 'SaveManualDonation', [{ user, amount, currency: 'RUB', message, at: new Date().toISOString() }]);
+      assert.ok(r.ok, r.error);
+    }
+
     const urls = (await callProgram(prog.url, 'GetOverlayURLs')).result;
     assert.equal(urls.serverError, undefined);
     const windowPage = await (await fetch(prog.url)).text();
@@ -137,6 +167,7 @@ test('every overlay address answers with its own page and loads cleanly in Chrom
     // Every page: 200, HTML, its own markup, no other page's.
     const pageIDs = urls.pages.map((p) => p.id);
     for (const id of ['chat', 'viewers', 'tts', 'gacha', 'donate-alerts', 'donate-goal']) assert.ok(pageIDs.includes(id), `${id} is offered`);
+    for (const w of stats.widgets) assert.ok(pageIDs.includes(`donstats-${w.id}`), `the widget ${w.id} is offered`);
     assert.equal(new Set(pageIDs).size, pageIDs.length, 'every page id once');
     const bodies = new Map();
     for (const p of urls.pages) {
@@ -146,7 +177,7 @@ test('every overlay address answers with its own page and loads cleanly in Chrom
       assert.equal(r.status, 200, `${p.id} ${p.url}`);
       assert.match(r.headers.get('content-type'), /^text\/html/, p.id);
       assert.notEqual(body, windowPage, `${p.id} is not the window's page`);
-      const own = OWN[p.id];
+      const own = ownOf(p.id);
       if (own?.title) assert.ok(body.includes(`<title>${own.title}</title>`), `${p.id}: ${body.slice(0, 300)}`);
       if (own?.markup) assert.ok(body.includes(own.markup), `${p.id}: ${body.slice(0, 300)}`);
       bodies.set(p.id, body);
@@ -163,11 +194,24 @@ test('every overlay address answers with its own page and loads cleanly in Chrom
     const failures = [];
     for (const p of urls.pages) {
       const { status, problems, page } = await loadInBrowser(p, `overlay-${p.id}.png`);
-      const own = OWN[p.id];
+      const own = ownOf(p.id);
       if (own?.element && (await page.locator(own.element).count()) === 0) problems.push(`no ${own.element}`);
       await page.close();
       if (status !== 200) problems.push(`status ${status}`);
       if (problems.length) failures.push(`${p.id} (${p.url}):\n  ${problems.join('\n  ')}`);
+    }
+    // Every built-in goal design's own page, as the goal tab's preview and a
+    // chosen design serve it.
+    const designs = (await callProgram(prog.url, 'GetGoalDesigns')).result;
+    assert.ok(designs.length >= 3, JSON.stringify(designs));
+    for (const d of designs) {
+      const url = `${base}/overlay/goal/d/${d.id}/`;
+      const r = await fetch(url);
+      assert.equal(r.status, 200, url);
+      assert.match(r.headers.get('content-type'), /^text\/html/, url);
+      const { problems, page } = await loadInBrowser({ url, width: d.width, height: d.height }, `overlay-goal-${d.id}.png`);
+      await page.close();
+      if (problems.length) failures.push(`goal design ${d.id} (${url}):\n  ${problems.join('\n  ')}`);
     }
     assert.deepEqual(failures, []);
 
