@@ -1,9 +1,5 @@
 #include "services/chat/package.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <stdlib.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +12,7 @@
 
 #include "core/chat/text.h"
 #include "core/json.h"
+#include "packagefs/packagefs.h"
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "services/chat/styles.h"
@@ -28,32 +25,6 @@ namespace {
 
 Error fsError(const std::error_code& ec, const fs::path& p) {
   return Error(fmt::format("{}: {}", p.string(), ec.message()));
-}
-
-// Removes the folder when it goes out of scope, unless released.
-class TreeGuard {
- public:
-  explicit TreeGuard(std::string path) : path_(std::move(path)) {}
-  ~TreeGuard() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
-    }
-  }
-  void release() { path_.clear(); }
-  TreeGuard(const TreeGuard&) = delete;
-  TreeGuard& operator=(const TreeGuard&) = delete;
-
- private:
-  std::string path_;
-};
-
-Result<std::string> makeTempDir(const fs::path& parent, std::string_view prefix) {
-  std::string tmpl = (parent / (std::string(prefix) + "XXXXXX")).string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return Failf("create temporary folder: {}", std::strerror(errno));
-  return std::string(buf.data());
 }
 
 // Writes one file from a chunk source, counting what is written: more
@@ -191,52 +162,31 @@ Status unzipOverlay(const std::string& archivePath, const std::string& target) {
   if (ec) return Fail(fsError(ec, archivePath));
   if (size > static_cast<uintmax_t>(kMaxPackageTotal)) return Fail("zip is larger than 32 MB");
 
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
-  archive_read_support_format_zip(a.get());
-  auto zipError = [&a](std::string_view what) {
-    const char* msg = archive_error_string(a.get());
-    return Error(fmt::format("{}: {}", what, msg ? msg : "unknown error"));
-  };
-  if (archive_read_open_filename(a.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK)
-    return Fail(zipError("open zip"));
+  auto zip = packagefs::ZipReader::Open(archivePath);
+  if (!zip) return Fail(zip.error());
 
   int64_t total = 0;
   for (;;) {
-    archive_entry* e = nullptr;
-    int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return Fail(zipError("read zip"));
-    const char* raw = archive_entry_pathname_utf8(e);
-    if (!raw) raw = archive_entry_pathname(e);
-    std::string original = raw ? raw : "";
+    auto e = zip->Next();
+    if (!e) return Fail(e.error());
+    if (!*e) break;
+    const std::string& original = (*e)->name;
     auto rel = entryPath(original);
     if (!rel) return Fail(rel.error());
-    auto type = archive_entry_filetype(e);
-    if (type == AE_IFLNK || archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr)
-      return Failf("zip entry {} is a link", Quote(original));
+    if ((*e)->kind == packagefs::ZipEntry::Kind::Link) return Failf("zip entry {} is a link", Quote(original));
     if (rel->empty()) continue;
     fs::path out = fs::path(target) / *rel;
-    if (type == AE_IFDIR) {
+    if ((*e)->kind == packagefs::ZipEntry::Kind::Folder) {
       fs::create_directories(out, ec);
       if (ec) return Fail(fsError(ec, out));
       continue;
     }
-    if (type != AE_IFREG || !allowedPackageFile(*rel)) continue;
+    if ((*e)->kind != packagefs::ZipEntry::Kind::File || !allowedPackageFile(*rel)) continue;
     std::string tooLarge = fmt::format("file {} is larger than 8 MB", *rel);
-    if (archive_entry_size_is_set(e) && archive_entry_size(e) > kMaxPackageFile) return Fail(tooLarge);
+    if ((*e)->size && *(*e)->size > kMaxPackageFile) return Fail(tooLarge);
     fs::create_directories(out.parent_path(), ec);
     if (ec) return Fail(fsError(ec, out.parent_path()));
-    auto n = writeLimited(
-        out, kMaxPackageFile,
-        [&](char* b, size_t sz) -> Result<size_t> {
-          la_ssize_t got = archive_read_data(a.get(), b, sz);
-          if (got < 0) {
-            if (got == ARCHIVE_WARN) return size_t{0};
-            return Fail(zipError("read zip"));
-          }
-          return static_cast<size_t>(got);
-        },
-        tooLarge);
+    auto n = writeLimited(out, kMaxPackageFile, [&](char* b, size_t sz) { return zip->Read(b, sz); }, tooLarge);
     if (!n) return Fail(n.error());
     total += *n;
     if (total > kMaxPackageTotal) return Fail("unzipped overlay is larger than 32 MB");
@@ -269,9 +219,9 @@ Result<std::string> importOverlayPackage(const std::string& overlayDir, const st
   auto st = fs::status(source, ec);
   if (ec) return Fail(fsError(ec, source));
 
-  auto work = makeTempDir(fs::temp_directory_path(ec), "qelm-chat-overlay-");
+  auto work = packagefs::MakeTempDir(fs::temp_directory_path(ec), "qelm-chat-overlay-");
   if (!work) return Fail(work.error());
-  TreeGuard workGuard(*work);
+  packagefs::TreeGuard workGuard(*work);
 
   fs::path src(source);
   if (fs::is_directory(st)) {
@@ -303,9 +253,9 @@ Result<std::string> importOverlayPackage(const std::string& overlayDir, const st
   if (auto mk = platform::MkdirAll(overlayDir, 0755); !mk) return Fail(mk.error());
   // The new copy is made beside the old package (same disk, so the swap is
   // a rename) under a name that never lists as a package.
-  auto staging = makeTempDir(overlayDir, ".import-");
+  auto staging = packagefs::MakeTempDir(overlayDir, ".import-");
   if (!staging) return Fail(staging.error());
-  TreeGuard stagingGuard(*staging);
+  packagefs::TreeGuard stagingGuard(*staging);
   if (auto c = copyOverlayTree(*root, *staging); !c) return Fail(c.error());
 
   if (!(hadManifest && !chat::Trim(m.ID).empty() && !chat::Trim(m.Name).empty())) {
@@ -319,7 +269,7 @@ Result<std::string> importOverlayPackage(const std::string& overlayDir, const st
   fs::path target = fs::path(overlayDir) / *id;
   std::string old;
   if (fs::exists(fs::symlink_status(target, ec))) {
-    auto parked = makeTempDir(overlayDir, ".old-");
+    auto parked = packagefs::MakeTempDir(overlayDir, ".old-");
     if (!parked) return Fail(parked.error());
     old = *parked + "/pkg";
     fs::rename(target, old, ec);

@@ -1,7 +1,5 @@
 #include "services/donate/designs.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include "core/json_reader.h"
 #include "core/text.h"
 #include "embed_donate_designs.h"
+#include "packagefs/packagefs.h"
 #include "server/routes.h"
 
 namespace qelm::donate {
@@ -236,41 +235,26 @@ Status unzipDesign(const std::string& zip, const std::string& target) {
   auto size = fs::file_size(zip, ec);
   if (ec) return Fail(fsError(ec, zip));
   if (size > kMaxDesignTotal) return Fail("zip больше 32 МБ");
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
-  archive_read_support_format_zip(a.get());
-  auto zipError = [&a](std::string_view what) {
-    const char* msg = archive_error_string(a.get());
-    return Error(fmt::format("{}: {}", what, msg ? msg : "unknown error"));
-  };
-  if (archive_read_open_filename(a.get(), zip.c_str(), 64 * 1024) != ARCHIVE_OK) return Fail(zipError("open zip"));
+  auto z = packagefs::ZipReader::Open(zip);
+  if (!z) return Fail(z.error());
   size_t budget = kMaxDesignTotal;
   int64_t declared = 0;
   for (;;) {
-    archive_entry* e = nullptr;
-    int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return Fail(zipError("read zip"));
-    const char* raw = archive_entry_pathname_utf8(e);
-    if (!raw) raw = archive_entry_pathname(e);
-    std::string name = raw ? raw : "";
+    auto e = z->Next();
+    if (!e) return Fail(e.error());
+    if (!*e) break;
+    std::string name = (*e)->name;
     std::replace(name.begin(), name.end(), '\\', '/');
     std::string rel = server::CleanPath("/" + name);
     if (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
-    if (rel.empty() || archive_entry_filetype(e) != AE_IFREG || !allowedDesignFile(rel)) continue;
-    if (archive_entry_size_is_set(e)) {
-      int64_t s = archive_entry_size(e);
+    if (rel.empty() || (*e)->kind != packagefs::ZipEntry::Kind::File || !allowedDesignFile(rel)) continue;
+    if ((*e)->size) {
+      int64_t s = *(*e)->size;
       if (s > static_cast<int64_t>(kMaxDesignFile)) return Failf("файл {} больше 8 МБ", rel);
       declared += s;
       if (declared > static_cast<int64_t>(kMaxDesignTotal)) return Fail("оформление больше 32 МБ");
     }
-    auto read = [&](char* b, size_t n) -> Result<size_t> {
-      la_ssize_t got = archive_read_data(a.get(), b, n);
-      if (got < 0) {
-        if (got == ARCHIVE_WARN) return size_t{0};
-        return Fail(zipError("read zip"));
-      }
-      return static_cast<size_t>(got);
-    };
+    auto read = [&](char* b, size_t n) { return z->Read(b, n); };
     if (auto w = writeDesignFile(fs::path(target) / rel, read, budget); !w) return w;
   }
   return {};

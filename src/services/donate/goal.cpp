@@ -7,6 +7,7 @@
 #include "applog/log.h"
 #include "core/text.h"
 #include "donations/format.h"
+#include "packagefs/packagefs.h"
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "services/donate/service.h"
@@ -167,12 +168,10 @@ Result<Design> Service::ImportDesign(const std::string& rawPath) {
   std::error_code ec;
   auto st = fs::status(path, ec);
   if (ec || !fs::exists(st)) return Failf("{}: {}", path, ec ? ec.message() : "no such file or directory");
-  std::string tmpl = (fs::temp_directory_path() / "qelm-goal-design-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return Fail("не удалось создать временную папку");
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() { (void)platform::RemoveAll(dir); }
-  } cleanup{tmpl};
+  auto work = packagefs::MakeTempDir(fs::temp_directory_path(), "qelm-goal-design-");
+  if (!work) return Fail("не удалось создать временную папку");
+  const std::string& tmpl = *work;
+  packagefs::TreeGuard cleanup(tmpl);
   fs::path p(path);
   if (fs::is_directory(st)) {
     if (auto c = copyDesignTree(path, tmpl); !c) return Fail(c.error());

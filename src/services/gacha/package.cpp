@@ -1,8 +1,5 @@
 #include "services/gacha/package.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +16,7 @@
 
 #include "core/chat/text.h"
 #include "core/json_reader.h"
+#include "packagefs/packagefs.h"
 #include "platform/file.h"
 #include "platform/platform.h"
 
@@ -167,28 +165,6 @@ Error fsError(std::string_view op, const fs::path& p, const std::error_code& ec)
   return Error(fmt::format("{} {}: {}", op, p.string(), ec.message()));
 }
 
-// Removes the folder when it goes out of scope, unless released.
-class TreeGuard {
- public:
-  explicit TreeGuard(std::string path) : path_(std::move(path)) {}
-  ~TreeGuard() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  void release() { path_.clear(); }
-  TreeGuard(const TreeGuard&) = delete;
-  TreeGuard& operator=(const TreeGuard&) = delete;
-
- private:
-  std::string path_;
-};
-
-Result<std::string> makeTempDir(const fs::path& parent, std::string_view prefix) {
-  std::string tmpl = (parent / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return Failf("create temporary folder: {}", std::strerror(errno));
-  return tmpl;
-}
-
 // Writes one file from a chunk source, counting what is written: more
 // than kMaxPackageFile bytes removes the partial file and fails with
 // tooLarge. The bytes written.
@@ -329,44 +305,27 @@ Status unzipOverlay(const std::string& archivePath, const std::string& target) {
   if (::stat(archivePath.c_str(), &st) != 0) return Failf("stat {}: {}", archivePath, std::strerror(errno));
   if (st.st_size > kMaxPackageTotal) return Fail("zip is larger than 32 MB");
 
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
-  archive_read_support_format_zip(a.get());
-  auto zipError = [&a](std::string_view what) {
-    const char* msg = archive_error_string(a.get());
-    return Error(fmt::format("{}: {}", what, msg ? msg : "unknown error"));
-  };
-  if (archive_read_open_filename(a.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK)
-    return Fail(zipError("open zip"));
+  auto zip = packagefs::ZipReader::Open(archivePath);
+  if (!zip) return Fail(zip.error());
   const fs::path root(target);
   int64_t total = 0;
   for (;;) {
-    archive_entry* e = nullptr;
-    int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return Fail(zipError("read zip"));
-    const char* raw = archive_entry_pathname_utf8(e);
-    if (!raw) raw = archive_entry_pathname(e);
-    std::string rel = cleanEntryName(raw ? raw : "");
+    auto e = zip->Next();
+    if (!e) return Fail(e.error());
+    if (!*e) break;
+    std::string rel = cleanEntryName((*e)->name);
     if (rel.empty()) continue;  // the root itself
     const fs::path out = root / rel;
-    const auto type = archive_entry_filetype(e);
-    if (type == AE_IFDIR) {
+    if ((*e)->kind == packagefs::ZipEntry::Kind::Folder) {
       if (auto mk = platform::MkdirAll(out.string(), 0755); !mk) return mk;
       continue;
     }
     // Links (symbolic or hard) and special files are never made.
-    if (type != AE_IFREG || archive_entry_hardlink(e) != nullptr || !allowedOverlayName(rel)) continue;
+    if ((*e)->kind != packagefs::ZipEntry::Kind::File || !allowedOverlayName(rel)) continue;
     const std::string tooLarge = fmt::format("file {} is larger than 8 MB", rel);
-    if (archive_entry_size_is_set(e) && archive_entry_size(e) > kMaxPackageFile) return Fail(tooLarge);
+    if ((*e)->size && *(*e)->size > kMaxPackageFile) return Fail(tooLarge);
     if (auto mk = platform::MkdirAll(out.parent_path().string(), 0755); !mk) return mk;
-    auto n = writeLimited(
-        out,
-        [&](char* b, size_t sz) -> Result<size_t> {
-          la_ssize_t got = archive_read_data(a.get(), b, sz);
-          if (got < 0 && got != ARCHIVE_WARN) return Fail(zipError("read zip"));
-          return static_cast<size_t>(got < 0 ? 0 : got);
-        },
-        tooLarge);
+    auto n = writeLimited(out, [&](char* b, size_t sz) { return zip->Read(b, sz); }, tooLarge);
     if (!n) return Fail(n.error());
     total += *n;
     if (total > kMaxPackageTotal) return Fail("unzipped overlay is larger than 32 MB");
@@ -405,9 +364,9 @@ Result<std::string> importOverlay(const std::string& overlayDir, const std::stri
   }
 
   std::error_code ec;
-  auto work = makeTempDir(fs::temp_directory_path(ec), "qelm-gacha-overlay-");
+  auto work = packagefs::MakeTempDir(fs::temp_directory_path(ec), "qelm-gacha-overlay-");
   if (!work) return Fail(work.error());
-  TreeGuard workGuard(*work);
+  packagefs::TreeGuard workGuard(*work);
   if (S_ISDIR(st.st_mode)) {
     if (auto c = copyOverlayTree(source, *work); !c) return Fail(c.error());
   } else if (chat::Lower(source).ends_with(".zip")) {
@@ -431,9 +390,9 @@ Result<std::string> importOverlay(const std::string& overlayDir, const std::stri
   if (auto mk = platform::MkdirAll(overlayDir, 0755); !mk) return Fail(mk.error());
   // The new copy is made beside the old package (the same disk, so the
   // swap is a rename) under a name that never lists as a package.
-  auto staging = makeTempDir(overlayDir, ".import-");
+  auto staging = packagefs::MakeTempDir(overlayDir, ".import-");
   if (!staging) return Fail(staging.error());
-  TreeGuard stagingGuard(*staging);
+  packagefs::TreeGuard stagingGuard(*staging);
   ::chmod(staging->c_str(), 0755);
   if (auto c = copyOverlayTree(*root, *staging, fault); !c) return Fail(c.error());
 
@@ -452,7 +411,7 @@ Result<std::string> importOverlay(const std::string& overlayDir, const std::stri
   std::string parked;
   struct stat old {};
   if (::lstat(dest.c_str(), &old) == 0) {
-    auto park = makeTempDir(overlayDir, ".old-");
+    auto park = packagefs::MakeTempDir(overlayDir, ".old-");
     if (!park) return Fail(park.error());
     parked = *park;
     if (auto mv = platform::Rename(dest.string(), parked + "/pkg"); !mv) {
