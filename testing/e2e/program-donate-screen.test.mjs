@@ -113,10 +113,16 @@ test('donations page: alerts, tiers, voices, Twitch events and the goal, as a st
       return g;
     };
 
-    // The title saves 600 ms after the last key.
+    // The title saves 600 ms after the last key: one save for the whole
+    // burst of keys, none before the pause.
+    const saves = [];
+    page.on('request', (r) => {
+      if (r.method() === 'POST' && r.url().endsWith('/call') && r.postDataJSON()?.name === 'SaveDonateConfig') saves.push(Date.now());
+    });
     const title = alertsTab.locator('input[name="alertTitle"]');
     await title.fill('');
     await title.pressSequentially('Спасибо, {user}!', { delay: 20 });
+    const lastKey = Date.now();
     await waitFor(() => {
       try {
         return donate().alerts.title === 'Спасибо, {user}!';
@@ -124,6 +130,9 @@ test('donations page: alerts, tiers, voices, Twitch events and the goal, as a st
         return false;
       }
     }, 5000, 'the title in donate.json');
+    await new Promise((r) => setTimeout(r, 700));
+    assert.equal(saves.length, 1, `saves at ${saves.map((t) => t - lastKey)} ms after the last key`);
+    assert.ok(saves[0] - lastKey >= 500, `saved ${saves[0] - lastKey} ms after the last key`);
 
     // An ftp picture link is refused by the picker; the file stays.
     const before = readFileSync(donatePath, 'utf8');
