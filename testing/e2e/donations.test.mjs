@@ -5,10 +5,10 @@
 // and no token in the log or in any page event.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync, existsSync } from 'node:fs';
+import { chmodSync, mkdirSync, readFileSync, statSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import WebSocket from 'ws';
-import { callProgram, dataRoot, freePort, here, launchBrowser, screenshot, startPeer, startProgram, stopPeers, until } from './harness.mjs';
+import { callProgram, dataRoot, filesHolding, freePort, here, launchBrowser, screenshot, startPeer, startProgram, stopPeers, until } from './harness.mjs';
 import { skipWelcome } from './pages.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
@@ -26,24 +26,6 @@ function overlayClient(port, kind) {
   });
   const opened = new Promise((r) => ws.once('open', r));
   return { events, opened, close: () => ws.close(), donations: () => events.filter((e) => e.event === 'donation:new').map((e) => e.data) };
-}
-
-// Every file under dir, app.json aside (it keeps the tokens by design).
-function filesWithout(dir, secrets) {
-  const hits = [];
-  const walk = (d) => {
-    for (const name of readdirSync(d)) {
-      const p = join(d, name);
-      const st = statSync(p);
-      if (st.isDirectory()) walk(p);
-      else if (st.isFile() && name !== 'app.json' && st.size < 8 << 20) {
-        const text = readFileSync(p, 'utf8');
-        for (const s of secrets) if (text.includes(s)) hits.push(`${p} holds ${s}`);
-      }
-    }
-  };
-  walk(dir);
-  return hits;
 }
 
 let browser;
@@ -128,7 +110,8 @@ test('pushes of all three services reach an overlay page; missed ones come after
 
     const seen = JSON.stringify(page.events);
     for (const s of secrets) assert.ok(!seen.includes(s), `an overlay page saw ${s}`);
-    assert.deepEqual(filesWithout(prog.home, secrets), []);
+    // app.json keeps the tokens by design.
+    assert.deepEqual(filesHolding(prog.home, secrets, ['app.json']), []);
     const mode = statSync(join(dataRoot(prog.home), 'config', 'app.json')).mode & 0o777;
     assert.equal(mode, 0o600);
   } finally {

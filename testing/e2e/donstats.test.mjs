@@ -3,11 +3,11 @@
 // program's database, for every design.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifactsDir, callProgram, dataRoot, freePort, here, launchBrowser, screenshot, startProgram } from './harness.mjs';
+import { artifactsDir, callProgram, dataRoot, freePort, here, launchBrowser, screenshot, startPeer, startProgram } from './harness.mjs';
 import WebSocket from 'ws';
 import { menu, skipWelcome } from './pages.mjs';
 
@@ -362,26 +362,6 @@ test('a donation added through the program changes the widget on screen', { skip
 const daPeer = join(here, '..', 'peers', 'donationalerts.js');
 const skipLive = skip || (existsSync(daPeer) ? false : 'no DonationAlerts peer in the tree');
 
-function startPeer(script, args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn('node', [script, ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/listening (\d+)/);
-      if (!m) return;
-      const base = `http://127.0.0.1:${m[1]}`;
-      resolve({
-        port: Number(m[1]),
-        base,
-        control: async (what, body = {}) => (await fetch(`${base}/control/${what}`, { method: 'POST', body: JSON.stringify(body) })).json(),
-        stop: () => child.kill(),
-      });
-    });
-    child.on('exit', (code) => reject(new Error(`${script} exited ${code}`)));
-  });
-}
-
 // The daily rates feed: one dollar is 90.456 roubles.
 function ratesFeed() {
   return new Promise((resolve) => {
@@ -408,7 +388,7 @@ async function until(what, fn, timeoutMs = 15000) {
 const NBSP = '\u00a0';
 
 test('live donations are recorded, converted and announced', { skip: skipLive, timeout: 120000 }, async () => {
-  const da = await startPeer(daPeer, ['--token', 'da-stats-token']);
+  const da = await startPeer('donationalerts.js', ['--token', 'da-stats-token']);
   const feed = await ratesFeed();
   const port = await freePort();
   const prog = await startProgram(
@@ -498,8 +478,8 @@ const skipTabs = skipLive || (existsSync(dpPeer) ? false : 'no DonatePay peer in
 const dbTime = (ms) => new Date(ms).toISOString().slice(0, 19).replace('T', ' ');
 
 test('the statistics tabs: a manual donation, exclusion, history import, CSV export and widget settings', { skip: skipTabs, timeout: 150000 }, async () => {
-  const da = await startPeer(daPeer, ['--token', 'da-tabs-token']);
-  const dp = await startPeer(dpPeer, ['--token', 'dp-tabs-key']);
+  const da = await startPeer('donationalerts.js', ['--token', 'da-tabs-token']);
+  const dp = await startPeer('donatepay.js', ['--token', 'dp-tabs-key']);
   const now = Date.now();
   // The history the services hold: two DonationAlerts pages and one DonatePay donation.
   const daDonation = (id, user, amount, hoursAgo) => ({ id, username: user, message_type: 'text', message: '', amount, currency: 'RUB', created_at: dbTime(now - hoursAgo * 3600000) });

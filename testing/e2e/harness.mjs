@@ -4,7 +4,7 @@
 import { chromium } from 'playwright-core';
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:net';
-import { existsSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -257,6 +257,28 @@ export function startPeer(script, args = []) {
 
 export function stopPeers() {
   for (const child of startedPeers) child.kill();
+}
+
+/**
+ * "<file> holds <text>" for every file under dir (files named in except
+ * and files of 8 MiB or more aside) that holds any of the texts, compared
+ * as UTF-8 bytes: what a test asserts is empty when no secret was written.
+ */
+export function filesHolding(dir, texts, except = []) {
+  const hits = [];
+  const walk = (d) => {
+    for (const name of readdirSync(d)) {
+      const p = join(d, name);
+      const st = statSync(p);
+      if (st.isDirectory()) walk(p);
+      else if (st.isFile() && !except.includes(name) && st.size < 8 << 20) {
+        const bytes = readFileSync(p);
+        for (const t of texts) if (bytes.includes(Buffer.from(t))) hits.push(`${p} holds ${t}`);
+      }
+    }
+  };
+  walk(dir);
+  return hits;
 }
 
 /** Polls fn until it gives a true value, which is returned; detail() is added to the failure. */

@@ -9,10 +9,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import WebSocket from 'ws';
-import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { artifactsDir, callProgram, dataRoot, freePort, here, startPeer, startProgram, stopPeers, until } from './harness.mjs';
+import { artifactsDir, callProgram, dataRoot, filesHolding, freePort, here, startPeer, startProgram, stopPeers, until } from './harness.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
@@ -49,25 +49,6 @@ async function useServiceVoice(prog, voice) {
   const saved = await callProgram(prog.url, 'SaveDonateConfig', [cfg]);
   assert.ok(saved.ok, saved.error);
   assert.ok((await callProgram(prog.url, 'StartService', ['donations'])).ok);
-}
-
-// The files of the data folder that hold any of the texts; the settings
-// files keep the widget links by design.
-function filesHolding(home, texts) {
-  const hits = [];
-  const walk = (d) => {
-    for (const name of readdirSync(d)) {
-      const p = join(d, name);
-      const st = statSync(p);
-      if (st.isDirectory()) walk(p);
-      else if (st.isFile() && name !== 'donate.json' && name !== 'app.json' && st.size < 8 << 20) {
-        const text = readFileSync(p, 'latin1');
-        for (const t of texts) if (text.includes(t)) hits.push(`${p} holds ${t}`);
-      }
-    }
-  };
-  walk(home);
-  return hits;
 }
 
 let browser;
@@ -230,7 +211,8 @@ test("a test donation speaks with DonationAlerts' synthesis; a revoked token is 
     assert.equal(await clipOf(3), 4096);
     assert.equal((await da.log()).requests.at(-1).path, '/speech/1.mp3');
 
-    assert.deepEqual(filesHolding(prog.home, ['bearer-1', 'bearer-2', 'da-widget-77']), []);
+    // The settings files keep the widget links by design.
+    assert.deepEqual(filesHolding(prog.home, ['bearer-1', 'bearer-2', 'da-widget-77'], ['donate.json', 'app.json']), []);
     const pageCfg = await (await fetch(`${base}/overlay/donate/alerts/config`)).text();
     assert.ok(!pageCfg.includes('da-widget-77'));
   } finally {
