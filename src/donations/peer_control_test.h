@@ -31,6 +31,10 @@ struct Events {
       got.emplace_back(std::string(e), p);
     };
   }
+  void clear() {
+    std::lock_guard lk(mu);
+    got.clear();
+  }
   std::vector<json> named(std::string_view name) {
     std::lock_guard lk(mu);
     std::vector<json> out;

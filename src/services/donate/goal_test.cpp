@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "donations/peer_control_test.h"
 #include "platform/platform.h"
 #include "server/server.h"
 #include "services/donate/service.h"
@@ -18,23 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Events {
-  std::mutex mu;
-  std::vector<std::pair<std::string, json>> list;
-  BroadcastFn fn() {
-    return [this](std::string_view e, const json& p) {
-      std::lock_guard lock(mu);
-      list.emplace_back(std::string(e), p);
-    };
-  }
-  std::vector<json> Of(std::string_view name) {
-    std::lock_guard lock(mu);
-    std::vector<json> out;
-    for (auto& [e, p] : list)
-      if (e == name) out.push_back(p);
-    return out;
-  }
-};
+using donations::testpeer::Events;
 
 void writeFile(const fs::path& p, std::string_view data) {
   fs::create_directories(p.parent_path());
@@ -101,7 +86,7 @@ TEST_F(GoalTest, StateAndProgressOfTheLocalGoal) {
   EXPECT_EQ(svc_->goalHub().cached(),
             R"({"type":"progressUpdate","title":"Сбор на стрим","current":12.35,"target":10000,"unit":"currency",)"
             R"("currency":"₽","active":true,"source":"donation"})");
-  auto goals = events_.Of("donate:goal");
+  auto goals = events_.named("donate:goal");
   ASSERT_FALSE(goals.empty());
   EXPECT_EQ(goals.back()["current"], 12.35);
 

@@ -82,24 +82,7 @@ class ScriptedProvider : public goalcore::DataProvider {
   std::shared_ptr<Script> s_;
 };
 
-struct Events {
-  std::mutex mu;
-  std::vector<std::pair<std::string, json>> list;
-  BroadcastFn fn() {
-    return [this](std::string_view e, const json& p) {
-      std::lock_guard lock(mu);
-      list.emplace_back(std::string(e), p);
-    };
-  }
-  std::vector<json> goals() {
-    std::lock_guard lock(mu);
-    std::vector<json> out;
-    for (auto& [e, p] : list)
-      if (e == "donate:goal") out.push_back(p);
-    return out;
-  }
-};
-
+using donations::testpeer::Events;
 using goaltest::Waits;
 
 goalcore::ProgressSnapshot snap(double current, double target = 100) {
@@ -176,7 +159,7 @@ TEST_F(WidgetWatcherTest, FailingProviderWaitsOnTheScheduleAndShowsItsError) {
   EXPECT_EQ(g.Provider, "donationalerts");
   EXPECT_FALSE(g.Connected);
   EXPECT_EQ(g.Error, "API GET /x returned 401: bad token *** at https://x.example/a");
-  for (const json& p : events_.goals()) EXPECT_THAT(p.dump(), Not(HasSubstr("wt-secret-9")));
+  for (const json& p : events_.named("donate:goal")) EXPECT_THAT(p.dump(), Not(HasSubstr("wt-secret-9")));
 
   // The streamer's texts for the kit's own two refusals.
   for (auto [err, want] : std::vector<std::pair<std::string, std::string>>{
@@ -200,16 +183,16 @@ TEST_F(WidgetWatcherTest, SnapshotsStatusPollsAndAClosedStream) {
   EXPECT_THAT(svc_->goalHub().cached(), HasSubstr(R"("type":"progressUpdate","title":"Цель","current":40)"));
 
   // Polls that report the same state publish nothing; a new error once.
-  size_t published = events_.goals().size();
+  size_t published = events_.named("donate:goal").size();
   std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(events_.goals().size(), published);
+  EXPECT_EQ(events_.named("donate:goal").size(), published);
   {
     std::lock_guard lock(script_->mu);
     script_->status = {.Connected = false, .Provider = "donatex", .LastError = "signalr read: i/o timeout"};
   }
   ASSERT_TRUE(qelm::testing::Eventually([&] { return svc_->GetGoalState().Error == "signalr read: i/o timeout"; }));
   std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(events_.goals().size(), published + 1);
+  EXPECT_EQ(events_.named("donate:goal").size(), published + 1);
   EXPECT_FALSE(svc_->GetGoalState().Connected);
   EXPECT_EQ(svc_->GetGoalState().Current, 40);
 
@@ -223,7 +206,7 @@ TEST_F(WidgetWatcherTest, SnapshotsStatusPollsAndAClosedStream) {
   EXPECT_EQ(g.Target, 100);
   EXPECT_EQ(script_->closed, 1);
   bool sawClosedText = false;
-  for (const json& p : events_.goals()) sawClosedText |= p["error"] == "провайдер закрыл соединение";
+  for (const json& p : events_.named("donate:goal")) sawClosedText |= p["error"] == "провайдер закрыл соединение";
   EXPECT_TRUE(sawClosedText);
 }
 
@@ -357,7 +340,7 @@ TEST_F(WidgetPeerTest, DonationAlertsGoalReachesTheStreamAndNoTokenLeaks) {
   ASSERT_TRUE(qelm::testing::Eventually([&] { return svc_->GetGoalState().Error.starts_with("subscribe channels: "); }, 10s));
   EXPECT_EQ(svc_->GetGoalState().Error,
             R"(subscribe channels: API POST /centrifuge/subscribe returned 401: {"message":"Unauthenticated."})");
-  for (const json& p : events_.goals()) EXPECT_THAT(p.dump(), Not(HasSubstr("wt-secret-1")));
+  for (const json& p : events_.named("donate:goal")) EXPECT_THAT(p.dump(), Not(HasSubstr("wt-secret-1")));
 
 }
 

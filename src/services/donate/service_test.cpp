@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "donations/peer_control_test.h"
 #include "platform/platform.h"
 #include "testing/support.h"
 
@@ -45,27 +46,7 @@ class FakeSource : public donations::DonationSource {
   std::map<int64_t, donations::Subscriber> subs_;
 };
 
-struct Recorder {
-  std::mutex mu;
-  std::vector<std::pair<std::string, json>> events;
-  BroadcastFn fn() {
-    return [this](std::string_view e, const json& p) {
-      std::lock_guard lock(mu);
-      events.emplace_back(std::string(e), p);
-    };
-  }
-  std::vector<json> Of(std::string_view name) {
-    std::lock_guard lock(mu);
-    std::vector<json> out;
-    for (auto& [e, p] : events)
-      if (e == name) out.push_back(p);
-    return out;
-  }
-  void Clear() {
-    std::lock_guard lock(mu);
-    events.clear();
-  }
-};
+using donations::testpeer::Events;
 
 donations::Donation donation(std::string id, double amount, double main = 0) {
   donations::Donation d;
@@ -103,7 +84,7 @@ class DonateService : public ::testing::Test {
   double collected() { return svc_->GetConfig()->Goal.Collected; }
 
   qelm::testing::TempDir dir_;
-  Recorder hub_;
+  Events hub_;
   std::shared_ptr<FakeSource> source_ = std::make_shared<FakeSource>();
   std::string failStep_;
   std::shared_ptr<Service> svc_;
@@ -122,7 +103,7 @@ TEST_F(DonateService, TiersMissedAndTestDonations) {
   usd.ID = "donatepay:4";
   usd.AmountMain = 4500;
   source_->Emit(usd);
-  auto alerts = hub_.Of("donate:alert");
+  auto alerts = hub_.named("donate:alert");
   ASSERT_EQ(alerts.size(), 4u);
   EXPECT_EQ(alerts[0]["tier"], "low");
   EXPECT_EQ(alerts[0]["look"], json({{"accentColor", "#ff0000"}}));
@@ -135,19 +116,19 @@ TEST_F(DonateService, TiersMissedAndTestDonations) {
   EXPECT_EQ(alerts[3]["tier"], "high");  // its rouble sum is 4500
   EXPECT_EQ(collected(), 999.99 + 1000 + 50 + 4500);
 
-  hub_.Clear();
+  hub_.clear();
   auto missed = donation("donatepay:5", 1000);
   missed.Missed = true;
   source_->Emit(missed);
-  EXPECT_TRUE(hub_.Of("donate:alert").empty());
+  EXPECT_TRUE(hub_.named("donate:alert").empty());
   EXPECT_EQ(collected(), 6549.99 + 1000);
 
   auto test = donation("test:1", 1000);
   test.Test = true;
   test.Provider = "test";
   source_->Emit(test);
-  ASSERT_EQ(hub_.Of("donate:alert").size(), 1u);
-  EXPECT_EQ(hub_.Of("donate:alert")[0]["test"], true);
+  ASSERT_EQ(hub_.named("donate:alert").size(), 1u);
+  EXPECT_EQ(hub_.named("donate:alert")[0]["test"], true);
   EXPECT_EQ(collected(), 7549.99);
 
   // A disabled tier is passed over; a minimum keeps the alert but not the sum.
@@ -155,11 +136,11 @@ TEST_F(DonateService, TiersMissedAndTestDonations) {
   c.Alerts.Tiers[0].Enabled = false;
   c.Alerts.MinAmount = 100;
   ASSERT_TRUE(svc_->SaveConfig(c));
-  hub_.Clear();
+  hub_.clear();
   source_->Emit(donation("donatepay:6", 1000));
   source_->Emit(donation("donatepay:7", 50));
-  ASSERT_EQ(hub_.Of("donate:alert").size(), 1u);
-  EXPECT_EQ(hub_.Of("donate:alert")[0]["tier"], "low");
+  ASSERT_EQ(hub_.named("donate:alert").size(), 1u);
+  EXPECT_EQ(hub_.named("donate:alert")[0]["tier"], "low");
   EXPECT_EQ(collected(), 7549.99 + 1050);
 
   ASSERT_TRUE(svc_->Stop());
@@ -182,7 +163,7 @@ TEST_F(DonateService, GoalSumKeepsTwoDecimals) {
 TEST_F(DonateService, SavesKeepTheSumAndLooksAndCheckTheDesign) {
   ASSERT_TRUE(svc_->Start());
   source_->Emit(donation("a:1", 700));
-  hub_.Clear();
+  hub_.clear();
   FileConfig c = *svc_->GetConfig();
   c.Goal.Collected = 5;
   c.Goal.Looks = {{"bar-h", {{"barColor", "#fff"}}}};
@@ -190,14 +171,14 @@ TEST_F(DonateService, SavesKeepTheSumAndLooksAndCheckTheDesign) {
   ASSERT_TRUE(svc_->SaveConfig(c));
   EXPECT_EQ(collected(), 700);
   EXPECT_TRUE(svc_->GetConfig()->Goal.Looks.empty());
-  EXPECT_EQ(hub_.Of("donate:config").size(), 1u);
+  EXPECT_EQ(hub_.named("donate:config").size(), 1u);
 
   // Nothing of the alerts changed: no "donate:config".
-  hub_.Clear();
+  hub_.clear();
   c = *svc_->GetConfig();
   c.Goal.Title = "Новый сбор";
   ASSERT_TRUE(svc_->SaveConfig(c));
-  EXPECT_TRUE(hub_.Of("donate:config").empty());
+  EXPECT_TRUE(hub_.named("donate:config").empty());
 
   c.Goal.Design = "gone";
   auto st = svc_->SaveConfig(c);
@@ -223,13 +204,13 @@ TEST_F(DonateService, FailedSavesChangeNothingAndAGoalFailureIsReported) {
     EXPECT_EQ(*platform::ReadFile(path()), before);
     EXPECT_EQ(svc_->GetConfig()->Alerts.Title, "{user} — {amount}");
 
-    hub_.Clear();
+    hub_.clear();
     source_->Emit(donation("dp:" + step, 1000));
     // The alert went out; the goal addition did not, and says so.
-    EXPECT_EQ(hub_.Of("donate:alert").size(), 1u);
+    EXPECT_EQ(hub_.named("donate:alert").size(), 1u);
     EXPECT_EQ(collected(), 0);
     EXPECT_EQ(svc_->Status().LastError, "не удалось сохранить настройки донатов: injected " + step + " failure");
-    auto statuses = hub_.Of("service:status");
+    auto statuses = hub_.named("service:status");
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back()["lastError"], svc_->Status().LastError);
   }
@@ -278,10 +259,10 @@ TEST_F(DonateService, LifecycleSamplesAndPages) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "user", "message", "amount", "currency", "amountText", "sum",
                                             "symbol", "provider", "test", "tier", "look"}));
   EXPECT_EQ(EncodeJSON(j["amount"]), "500");
-  hub_.Clear();
+  hub_.clear();
   svc_->PreviewAlert("Лиса", 1500, "");
-  ASSERT_EQ(hub_.Of("donate:alert").size(), 1u);
-  EXPECT_EQ(hub_.Of("donate:alert")[0]["tier"], "high");
+  ASSERT_EQ(hub_.named("donate:alert").size(), 1u);
+  EXPECT_EQ(hub_.named("donate:alert")[0]["tier"], "high");
   EXPECT_EQ(collected(), 0);  // previews never reach the goal
 
   auto m = svc_->Manifest();
