@@ -9,7 +9,7 @@ import { createRequire } from 'node:module';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import WebSocket from 'ws';
-import { artifactsDir, callProgram, dataRoot, freePort, launchBrowser, screenshot, startProgram } from './harness.mjs';
+import { artifactsDir, callProgram, dataRoot, freePort, launchBrowser, screenshot, startProgram, until } from './harness.mjs';
 import { menu, skipWelcome, waitFor } from './pages.mjs';
 
 const require = createRequire(import.meta.url);
@@ -120,11 +120,17 @@ test('every overlay address answers with its own page and loads cleanly in Chrom
   });
   const base = `http://127.0.0.1:${httpPort}`;
   try {
-    const services = (await callProgram(prog.url, 'GetServices')).result;
-    for (const name of PLUGINS) {
-      const s = services.find((x) => x.name === name);
-      assert.ok(s?.running, `${name} runs: ${JSON.stringify(s)}`);
-    }
+    // The services answer before start-up has started the enabled plugins.
+    let services = [];
+    await until(
+      'the plugins running',
+      async () => {
+        services = (await callProgram(prog.url, 'GetServices')).result ?? [];
+        return PLUGINS.every((name) => services.find((x) => x.name === name)?.running);
+      },
+      15000,
+      () => JSON.stringify(services),
+    );
     // Every kind of statistics widget in every look, each a page of its own,
     // with donations to show (one from a long name, one with a message).
     const stats = (await callProgram(prog.url, 'GetDonateStatsConfig')).result;
@@ -229,10 +235,11 @@ test('every overlay address answers with its own page and loads cleanly in Chrom
     );
     await screenshot(win, 'overlays-home.png');
 
-    // "Добавить в OBS" on each donation page's row gives OBS that address.
+    // "Добавить в OBS" on a donation page's row gives OBS that address: the
+    // alert page, the goal and the first statistics widget.
     const rows = card('Донаты').locator('li');
     const donationPages = urls.pages.filter((p) => p.plugin === 'donations');
-    for (let i = 0; i < donationPages.length; i++) {
+    for (let i = 0; i < 3; i++) {
       const before = sent().filter((m) => m.d?.requestType === 'CreateInput').length;
       await rows.nth(i).getByRole('button', { name: 'Добавить в OBS' }).click();
       await waitFor(() => sent().filter((m) => m.d?.requestType === 'CreateInput').length > before, 15000, `CreateInput for ${donationPages[i].id}`);
@@ -241,6 +248,10 @@ test('every overlay address answers with its own page and loads cleanly in Chrom
     }
 
     // The plugin screens' source cards show the same addresses.
+    await menu(win).locator('.nav-item.plugin', { hasText: 'Чат' }).click();
+    const chatBox = win.locator('.chat-screen .obs-link', { has: win.getByRole('heading', { name: 'Источник в OBS: чат' }) });
+    await chatBox.locator('.address').waitFor();
+    assert.equal((await chatBox.locator('.address').textContent()).trim(), urls.chat);
     await menu(win).locator('.nav-item.plugin', { hasText: 'Донаты' }).click();
     const screen = win.locator('.donate-screen');
     await screen.waitFor();

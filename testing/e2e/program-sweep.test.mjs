@@ -10,7 +10,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifactsDir, dataRoot, freePort, launchBrowser, screenshot, startProgram } from './harness.mjs';
+import { artifactsDir, callProgram, dataRoot, freePort, launchBrowser, screenshot, startProgram, until } from './harness.mjs';
 import { menu, skipWelcome } from './pages.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
@@ -93,6 +93,11 @@ test('screens of the program: pictures of each view, every control named, nothin
   const faults = [];
   const errors = [];
   try {
+    // The services answer before start-up has started the enabled plugins.
+    await until('the plugins running', async () => {
+      const services = (await callProgram(prog.url, 'GetServices')).result ?? [];
+      return ['chat', 'donations'].every((name) => services.find((x) => x.name === name)?.running);
+    });
     const page = await browser.newPage();
     page.on('pageerror', (e) => errors.push(e.message));
     await page.goto(prog.url);
