@@ -1,70 +1,43 @@
 // What the chat walks share: the scripted Twitch chat peer, the program
 // started with the chat plugin joined to it, overlay socket clients, and
 // the lines Twitch sends.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { connect } from 'node:net';
 import { join } from 'node:path';
 import WebSocket from 'ws';
-import { dataRoot, freePort, here, startProgram } from './harness.mjs';
+import { dataRoot, freePort, here, startPeer, startProgram, until } from './harness.mjs';
 
 const PEERS = join(here, '..', 'peers');
 
-/** Waits until check() is true, or fails with what() after limitMs. */
-export async function until(check, what, limitMs = 10000) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) throw new Error(`timed out: ${typeof what === 'function' ? await what() : what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
-
 /** testing/peers/twitch-irc-peer.js on a free port; send() goes through its control line. */
 export async function startIrcPeer() {
-  const child = spawn(process.execPath, [join(PEERS, 'twitch-irc-peer.js'), '--token', 'tok', '--port', '0'], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  await until(() => /listening \d+/.test(output), () => `IRC peer: ${output}`);
-  const port = Number(/listening (\d+)/.exec(output)[1]);
-  const ctl = connect(port, '127.0.0.1');
+  const peer = await startPeer('twitch-irc-peer.js', ['--token', 'tok', '--port', '0'], { stderr: 'pipe' });
+  const ctl = connect(peer.port, '127.0.0.1');
   await new Promise((res, rej) => ctl.once('connect', res).once('error', rej));
   ctl.write('CTL\n');
   let answers = '';
   ctl.on('data', (d) => (answers += d));
   let sent = 0;
   return {
-    port,
-    output: () => output,
+    port: peer.port,
+    output: peer.output,
     async send(line) {
       sent += 1;
       ctl.write(`SEND ${line}\n`);
-      await until(() => answers.split('\n').filter((l) => l === 'ok').length >= sent, 'peer control');
+      await until('peer control', () => answers.split('\n').filter((l) => l === 'ok').length >= sent, { everyMs: 25 });
     },
     stop() {
       ctl.destroy();
-      child.kill('SIGKILL');
+      peer.stop();
     },
   };
 }
 
 /** testing/peers/twitch_helix.js on a free port with canned answers. */
 export async function startHelixPeer(responses) {
-  const child = spawn(process.execPath, [join(PEERS, 'twitch_helix.js'), '--port', '0', '--responses', JSON.stringify(responses)], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  await until(() => /listening \d+/.test(output), () => `Helix peer: ${output}`);
-  return {
-    base: `http://127.0.0.1:${/listening (\d+)/.exec(output)[1]}`,
-    output: () => output,
-    stop: () => child.kill('SIGKILL'),
-  };
+  const peer = await startPeer('twitch_helix.js', ['--port', '0', '--responses', JSON.stringify(responses)], { stderr: 'pipe' });
+  return { base: peer.base, output: peer.output, stop: peer.stop };
 }
 
 let messageNo = 0;
@@ -141,11 +114,9 @@ export async function startChatProgram(binary, irc, chat, { helix } = {}) {
   );
   prog.base = `http://127.0.0.1:${port}`;
   // Chat is read on the anonymous connection, which joins on its own.
-  await until(
-    () => /join streamer #chan/.test(irc.output()) && /join justinfan\d+ #chan/.test(irc.output()),
-    () => `no join:\n${irc.output()}\n${prog.output()}`,
-    15000,
-  );
+  await until('both joins', () => /join streamer #chan/.test(irc.output()) && /join justinfan\d+ #chan/.test(irc.output()), {
+    detail: () => `\n${irc.output()}\n${prog.output()}`,
+  });
   return prog;
 }
 

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifactsDir, callProgram, dataRoot, freePort, here, launchBrowser, screenshot, startPeer, startProgram } from './harness.mjs';
+import { artifactsDir, callProgram, dataRoot, freePort, here, launchBrowser, screenshot, startPeer, startProgram, stopPeers, until } from './harness.mjs';
 import WebSocket from 'ws';
 import { menu, skipWelcome } from './pages.mjs';
 
@@ -20,6 +20,7 @@ before(async () => {
 });
 after(async () => {
   await browser?.close();
+  stopPeers();
 });
 
 const look = (extra = {}) => ({
@@ -254,8 +255,7 @@ test('after a restart of the program the page loads again soon after reconnectin
     await prog.stop();
     const before = loads.length;
     prog = await start(port);
-    const deadline = Date.now() + 10000;
-    while (loads.length === before && Date.now() < deadline) await page.waitForTimeout(50);
+    await until('the data asked again', () => loads.length > before, { timeoutMs: 10000, throws: false });
     assert.ok(loads.length > before, 'the page asked for its data again');
     const open = opens[opens.length - 1];
     assert.ok(loads[loads.length - 1] - open < 700, `loaded ${loads[loads.length - 1] - open} ms after the socket`);
@@ -291,16 +291,12 @@ test('events reload the page once per burst, only for this widget', { skip }, as
     });
     // Waits for the loads that must come (a loaded machine may be slow), not
     // for the ones that must not.
-    const loadsReach = async (n) => {
-      const until = Date.now() + 5000;
-      while (loads.length < n && Date.now() < until) await page.waitForTimeout(50);
-    };
+    const loadsReach = (n) => until(`${n} loads`, () => loads.length >= n, { timeoutMs: 5000, throws: false });
     const sock = await relayedSocket(page);
     await page.setViewportSize({ width: 560, height: 280 });
     await page.goto(`${prog.base}/overlay/donate/stats/top-all`);
     await page.locator('.list .row').first().waitFor();
-    const deadline = Date.now() + 5000;
-    while (!sock.ready() && Date.now() < deadline) await page.waitForTimeout(20);
+    await until('the relayed socket', () => sock.ready(), { timeoutMs: 5000, everyMs: 20, throws: false });
     await page.waitForTimeout(600); // the load after the socket opened is done
 
     // Ten events at once: one load, not before 250 ms after the last. They
@@ -373,16 +369,6 @@ function ratesFeed() {
     });
     srv.listen(0, '127.0.0.1', () => resolve({ url: `http://127.0.0.1:${srv.address().port}/daily_json.js`, asked: () => asked, close: () => srv.close() }));
   });
-}
-
-async function until(what, fn, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
 }
 
 const NBSP = '\u00a0';

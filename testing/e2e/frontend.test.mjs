@@ -3,7 +3,7 @@
 // program is program.test.mjs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, screenshot } from './harness.mjs';
+import { launchBrowser, screenshot, until } from './harness.mjs';
 import { startMock } from './mock-backend.mjs';
 import { DONAT, menuPlugins, searchFor, settingsWalk, skipWelcome, tourWalk } from './pages.mjs';
 
@@ -45,7 +45,7 @@ test('mock back end: the frame before and after the plugins exist', async () => 
     await assert.doesNotReject(page.locator('.nav-empty', { hasText: 'Нет плагинов' }).waitFor());
     await page.getByText('Плагины ещё не загружены.').waitFor();
     await page.waitForFunction(() => document.title === 'qelm-app');
-    while (mock.clients() === 0) await new Promise((r) => setTimeout(r, 20));
+    await until('the page socket', () => mock.clients() > 0, { everyMs: 20 });
 
     services = NAMES.map((name, i) => ({ name, running: i === 0, lastError: '' }));
     mock.emit('service:status', { name: 'chat', running: true });

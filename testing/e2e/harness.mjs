@@ -77,8 +77,11 @@ export async function screenshot(page, name) {
 // Every program still running; killed outright if this process ends early
 // (a failed assertion, an uncaught error, Ctrl-C).
 const running = new Set();
+// Local peers still running (see startPeer); they go the same way.
+const startedPeers = new Set();
 process.on('exit', () => {
   for (const child of running) child.kill('SIGKILL');
+  for (const child of startedPeers) child.kill('SIGKILL');
 });
 for (const sig of ['SIGINT', 'SIGTERM']) {
   process.once(sig, () => process.exit(128));
@@ -223,35 +226,59 @@ export async function startProgram(binary, extraEnv = {}, { prepare, waitReady =
   }
 }
 
-const startedPeers = new Set();
-
 /**
  * Starts a local peer (testing/peers/<script>) and waits for its
- * "listening <port>" line. control(what, body) posts to its /control/<what>,
- * log() reads /control/log, output() is what it printed so far, stop() ends
- * it; stopPeers() ends every peer still running.
+ * "listening <port>" line (or "listening <port> <second port>"; the second is
+ * `second`, else 0). control(what, body) posts to its <controlPath>/<what>
+ * ("control" unless told) and gives the answer's JSON, log() reads
+ * <controlPath>/log, output() is what it printed so far (standard error too
+ * when stderr is 'pipe'; else it goes to the test's own), stop() ends it;
+ * stopPeers() ends every peer still running. A script ending in ".py" runs
+ * under python3 with unbuffered output. A peer that has not said where it
+ * listens within timeoutMs is ended and the start fails with its output.
  */
-export function startPeer(script, args = []) {
+export function startPeer(script, args = [], { controlPath = 'control', stderr = 'inherit', timeoutMs = 20000 } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn('node', [join(here, '..', 'peers', script), ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const path = join(here, '..', 'peers', script);
+    const [cmd, argv] = script.endsWith('.py') ? ['/usr/bin/python3', ['-u', path]] : [process.execPath, [path]];
+    const child = spawn(cmd, [...argv, ...args], { stdio: ['ignore', 'pipe', stderr] });
     startedPeers.add(child);
     child.once('exit', () => startedPeers.delete(child));
     let out = '';
-    child.stdout.on('data', (d) => {
+    let started = false;
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`${script} did not listen within ${timeoutMs} ms:\n${out}`));
+    }, timeoutMs);
+    const onData = (d) => {
       out += d;
-      const m = /listening (\d+)/.exec(out);
+      if (started) return;
+      // Only a whole line: a port read from half a line would be cut short.
+      const m = /listening (\d+)(?: (\d+))?\r?\n/.exec(out);
       if (!m) return;
+      started = true;
+      clearTimeout(timer);
       const base = `http://127.0.0.1:${m[1]}`;
       resolve({
         port: Number(m[1]),
+        second: m[2] ? Number(m[2]) : 0,
         base,
-        control: async (what, body = {}) => (await fetch(`${base}/control/${what}`, { method: 'POST', body: JSON.stringify(body) })).json(),
-        log: async () => (await fetch(`${base}/control/log`)).json(),
+        control: async (what, body = {}) => (await fetch(`${base}/${controlPath}/${what}`, { method: 'POST', body: JSON.stringify(body) })).json(),
+        log: async () => (await fetch(`${base}/${controlPath}/log`)).json(),
         output: () => out,
         stop: () => child.kill(),
       });
+    };
+    child.stdout.on('data', onData);
+    if (stderr === 'pipe') child.stderr.on('data', onData);
+    child.once('error', (err) => {
+      clearTimeout(timer);
+      reject(err);
     });
-    child.on('exit', (code) => reject(new Error(`${script} exited ${code}`)));
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`${script} exited ${code ?? signal}:\n${out}`));
+    });
   });
 }
 
@@ -281,13 +308,37 @@ export function filesHolding(dir, texts, except = []) {
   return hits;
 }
 
-/** Polls fn until it gives a true value, which is returned; detail() is added to the failure. */
-export async function until(what, fn, timeoutMs = 15000, detail = () => '') {
+/**
+ * Polls fn until it gives a true value, which is returned. The third
+ * argument is the time limit in ms, or options:
+ *   timeoutMs  how long to keep asking (15000);
+ *   everyMs    the pause between two questions (50);
+ *   detail()   added to the failure message;
+ *   step()     awaited between two questions in place of the pause (a page's
+ *              fake clock moved on, say);
+ *   tries      ask at most this many times, whatever the time;
+ *   throws     false: at the end give fn's last answer instead of failing.
+ * A fourth argument is taken as detail, as before options existed.
+ */
+export async function until(what, fn, options = {}, detail = undefined) {
+  const o = typeof options === 'number' ? { timeoutMs: options } : options;
+  const { timeoutMs = 15000, everyMs = 50, step, tries, throws = true } = o;
+  const describe = o.detail ?? detail ?? (() => '');
   const end = Date.now() + timeoutMs;
-  for (;;) {
+  for (let asked = 1; ; asked++) {
     const v = await fn();
     if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what} ${await detail()}`);
-    await new Promise((r) => setTimeout(r, 50));
+    if (tries !== undefined ? asked >= tries : Date.now() > end) {
+      if (!throws) return v;
+      throw new Error(`timed out waiting for ${what} ${await describe()}`);
+    }
+    if (step) await step();
+    else await new Promise((r) => setTimeout(r, everyMs));
   }
+}
+
+/** A path for an artefact (a screenshot of one element, a saved file) under the artefacts folder. */
+export function artifactPath(name) {
+  mkdirSync(artifactsDir, { recursive: true });
+  return join(artifactsDir, name);
 }

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { screenshot } from './harness.mjs';
+import { screenshot, until } from './harness.mjs';
 
 // The menu's names for the plugins the program may register.
 export const PLUGIN_LABELS = {
@@ -61,15 +61,8 @@ export const callFromPage = (page, name, args = []) =>
     [name, args],
   );
 
-export async function waitFor(fn, timeoutMs, what) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
+/** The harness's until with the arguments in the page walks' order, asking every 25 ms. */
+export const waitFor = (fn, timeoutMs, what) => until(what, fn, { timeoutMs, everyMs: 25 });
 
 export function findFile(dir, name) {
   for (const e of readdirSync(dir, { withFileTypes: true })) {

@@ -6,8 +6,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { callProgram, freePort, launchBrowser, screenshot } from './harness.mjs';
-import { chatJSON, privmsg, startChatProgram, startHelixPeer, startIrcPeer, until } from './chat.mjs';
+import { callProgram, freePort, launchBrowser, screenshot, until } from './harness.mjs';
+import { chatJSON, privmsg, startChatProgram, startHelixPeer, startIrcPeer } from './chat.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
@@ -107,7 +107,7 @@ test('classic: chat, badges, colours, events, hide rules, moderation and viewer 
     },
   ]);
   const prog = await startChatProgram(PROGRAM, irc, withOverlay({ hideCommands: true, ignoredUsers: 'A, b;C' }), { helix });
-  await until(() => /"path":"\/helix\/streams"/.test(helix.output()), () => `no stream poll:\n${helix.output()}`, 15000);
+  await until('the stream poll', () => /"path":"\/helix\/streams"/.test(helix.output()), { detail: () => `\n${helix.output()}` });
   const page = await openPage(`${prog.base}/overlay/chat`);
   try {
     assert.equal(await page.evaluate(() => QelmChat.getConfig().style), 'classic');
@@ -128,10 +128,10 @@ test('classic: chat, badges, colours, events, hide rules, moderation and viewer 
     for (const who of ['a', 'B', 'c']) await irc.send(privmsg(who, `от ${who}`));
     await irc.send(privmsg('Mod', '\u0001ACTION машет рукой\u0001', { badges: 'moderator/1', color: '#00FF7F', mod: '1' }));
     // Chat comes through the peer; the donation is sent once chat is shown.
-    await until(async () => (await texts(page)).length === 3, async () => `log: ${await texts(page)}\n${prog.output()}`);
+    await until('three messages', async () => (await texts(page)).length === 3, { detail: async () => `log: ${await texts(page)}\n${prog.output()}` });
     const donated = await callProgram(prog.url, 'SendTestDonation', ['<img src=x onerror=alert(1)>', 500, 'держи <i>!</i>']);
     assert.equal(donated.ok, true, donated.error);
-    await until(async () => (await texts(page)).length === 4, async () => `log: ${await texts(page)}\n${prog.output()}`);
+    await until('four messages', async () => (await texts(page)).length === 4, { detail: async () => `log: ${await texts(page)}\n${prog.output()}` });
 
     const lines = await texts(page);
     assert.match(lines[0], /^Streamer: Привет, чат!/);
@@ -161,13 +161,12 @@ test('classic: chat, badges, colours, events, hide rules, moderation and viewer 
 
     // "ban" of a login takes only that login's messages; "clear" takes all.
     await irc.send('@room-id=99;target-user-id=1 :tmi.twitch.tv CLEARCHAT #chan :viewer');
-    await until(
-      async () => (await texts(page)).length === 3,
-      async () => `ban removed nothing: ${await log(page).evaluate((l) => [...l.children].map((c) => c.dataset.login + '|' + c.innerText))}`,
-    );
+    await until('the banned viewer’s messages removed', async () => (await texts(page)).length === 3, {
+      detail: async () => `log: ${await log(page).evaluate((l) => [...l.children].map((c) => c.dataset.login + '|' + c.innerText))}`,
+    });
     assert.ok((await texts(page)).every((t) => !t.startsWith('Viewer')));
     await irc.send('@room-id=99 :tmi.twitch.tv CLEARCHAT #chan');
-    await until(async () => (await texts(page)).length === 0, 'clear left messages');
+    await until('the log cleared', async () => (await texts(page)).length === 0);
 
     // "bubbles" from the same feed: Twitch's badge picture for the
     // broadcaster; the moderator, whose badge has no picture here, gets our
@@ -179,10 +178,10 @@ test('classic: chat, badges, colours, events, hide rules, moderation and viewer 
     await irc.send(privmsg('Streamer', 'Я тут главный', { badges: 'broadcaster/1', color: '#FF4500' }));
     await irc.send(privmsg('Viewer', '<b>x</b> как текст'));
     await irc.send(privmsg('Mod', 'Слежу за порядком', { badges: 'moderator/1', mod: '1' }));
-    await until(async () => (await texts(bubbles)).length === 3, async () => `bubbles: ${await texts(bubbles)}`);
+    await until('three bubbles', async () => (await texts(bubbles)).length === 3, { detail: async () => `bubbles: ${await texts(bubbles)}` });
     const don = await callProgram(prog.url, 'SendTestDonation', ['<img src=x onerror=alert(1)>', 300, 'пузырь']);
     assert.equal(don.ok, true, don.error);
-    await until(async () => (await texts(bubbles)).length === 4, async () => `bubbles: ${await texts(bubbles)}`);
+    await until('four bubbles', async () => (await texts(bubbles)).length === 4, { detail: async () => `bubbles: ${await texts(bubbles)}` });
     const head = bubbles.locator('.bubble').first().locator('.head');
     assert.equal(await head.locator('img.role').count(), 0);
     assert.equal(await head.locator('img.badge').evaluate((e) => e.alt + ' ' + (e.complete && e.naturalWidth > 0)), 'Broadcaster true');
@@ -215,9 +214,9 @@ test('hideAfterSec removes each message after its time; a missing settings answe
     const said = await callProgram(prog.url, 'TestChatTTS', ['Зритель', 'связь', true]);
     await page.waitForFunction((id) => window.__taken.includes(id), said.result.id);
     await irc.send(privmsg('Viewer', 'исчезну'));
-    await until(async () => (await texts(page)).length === 1, 'no message');
+    await until('the message', async () => (await texts(page)).length === 1, { everyMs: 25 });
     const shown = Date.now();
-    await until(async () => (await texts(page)).length === 0, 'the message stayed', 5000);
+    await until('the message to go', async () => (await texts(page)).length === 0, { timeoutMs: 5000, everyMs: 25 });
     const after = Date.now() - shown;
     assert.ok(after >= 1700 && after < 3500, `removed after ${after} ms`);
 
@@ -244,7 +243,7 @@ test('hideAfterSec removes each message after its time; a missing settings answe
     const again = await callProgram(prog.url, 'TestChatTTS', ['Зритель', 'снова', true]);
     await bare.waitForFunction((id) => window.__taken.includes(id), again.result.id);
     await irc.send(privmsg('Viewer', 'на запасном'));
-    await until(async () => (await texts(bare)).length === 1, 'the fallback page shows nothing');
+    await until('a message on the fallback page', async () => (await texts(bare)).length === 1);
     assert.equal(await bare.locator('.classic').count(), 1);
     await bare.close();
   } finally {
@@ -332,7 +331,7 @@ test('bubbles and the preview link: crown, default texts, other origins ignored,
       };
     });
     await send(items, prog.base);
-    await until(async () => (await frame.locator('#log > div').count()) === 8, async () => `${await frame.locator('#log').innerText()}`);
+    await until('eight lines', async () => (await frame.locator('#log > div').count()) === 8, { detail: () => frame.locator('#log').innerText() });
     const bubbles = await frame.locator('#log > div').allInnerTexts();
     assert.deepEqual(
       bubbles.map((t) => t.replace(/\s+/g, ' ').trim()),
@@ -374,7 +373,7 @@ test('bubbles and the preview link: crown, default texts, other origins ignored,
       },
     };
     await send([...items, badged], prog.base);
-    await until(async () => (await frame.locator('#log > div').count()) === 10, async () => `${await frame.locator('#log').innerText()}`);
+    await until('ten lines', async () => (await frame.locator('#log > div').count()) === 10, { detail: () => frame.locator('#log').innerText() });
     const lines = (await frame.locator('#log > div').allInnerTexts()).map((t) => t.trim());
     assert.equal(lines[0], 'Стример: из превью');
     assert.equal(lines[3], 'Вася — Подписка уже 22 месяца: ура');
@@ -388,7 +387,7 @@ test('bubbles and the preview link: crown, default texts, other origins ignored,
     assert.equal(await frame.locator('#stats').innerText(), '42 зрителей');
     await screenshot(page, 'chat-overlay-preview-classic.png');
     await send([{ event: 'chat:stats', data: { live: false, viewers: 42 } }], prog.base);
-    await until(async () => (await frame.locator('#stats').innerText()) === '', 'stats shown while offline');
+    await until('the stats hidden while offline', async () => (await frame.locator('#stats').innerText()) === '');
   } finally {
     await page.close();
     parent.close();

@@ -4,8 +4,8 @@
 // skip and the routes; and the speech page in Chromium plays its queue.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { callProgram, launchBrowser } from './harness.mjs';
-import { chatJSON, overlayClient, privmsg, startChatProgram, startIrcPeer, until, writeChatJSON } from './chat.mjs';
+import { callProgram, launchBrowser, until } from './harness.mjs';
+import { chatJSON, overlayClient, privmsg, startChatProgram, startIrcPeer, writeChatJSON } from './chat.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
@@ -31,7 +31,7 @@ test('chat speech: chat to the speech page, clips, the test operation and the ro
     // Without a speech page the chat page gets the speech events.
     const chat = await overlayClient(prog.base, 'chat');
     await irc.send(privmsg('Viewer', '!tts привет'));
-    await until(() => chat.of('tts:speak').length === 1, () => `no tts:speak:\n${prog.output()}`);
+    await until('tts:speak', () => chat.of('tts:speak').length === 1, { detail: () => `\n${prog.output()}` });
     const first = chat.of('tts:speak')[0];
     assert.equal(first.text, 'привет');
     assert.equal(first.user, 'Viewer');
@@ -46,10 +46,10 @@ test('chat speech: chat to the speech page, clips, the test operation and the ro
     // With a speech page connected, it alone gets them.
     const tts = await overlayClient(prog.base, 'tts');
     assert.equal((await callProgram(prog.url, 'SkipChatTTS')).ok, true);
-    await until(() => tts.of('tts:skip').length === 1, 'the speech page is not registered');
+    await until('the speech page registered (its tts:skip)', () => tts.of('tts:skip').length === 1);
     await irc.send(privmsg('Other', '!tts ещё раз'));
     await irc.send(privmsg('Other', '!ttsещё'));
-    await until(() => tts.of('tts:speak').length === 1, 'no tts:speak on the speech page');
+    await until('tts:speak on the speech page', () => tts.of('tts:speak').length === 1);
     assert.equal(tts.of('tts:speak')[0].text, 'ещё раз');
     assert.equal(chat.of('tts:speak').length, 1);
     assert.deepEqual(tts.of('tts:skip'), [{}]);
@@ -61,7 +61,7 @@ test('chat speech: chat to the speech page, clips, the test operation and the ro
     assert.equal((await fetch(prog.base + tested.result.voice)).status, 200);
     const sent = await callProgram(prog.url, 'TestChatTTS', ['Зритель', 'в эфир', true]);
     assert.equal(sent.ok, true, sent.error);
-    await until(() => tts.of('tts:speak').some((i) => i.id === sent.result.id), 'the sent test is not announced');
+    await until('the sent test announced', () => tts.of('tts:speak').some((i) => i.id === sent.result.id));
     assert.deepEqual(await callProgram(prog.url, 'TestChatTTS', ['Зритель', '   ', false]), {
       ok: false,
       error: 'введите текст для проверки',

@@ -6,44 +6,24 @@
 // the speech tab's reward picker reaching the Helix peer.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { createConnection } from 'node:net';
 import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { dataRoot, freePort, here, launchBrowser, screenshot, startProgram } from './harness.mjs';
+import { dataRoot, freePort, launchBrowser, screenshot, startPeer, startProgram, stopPeers } from './harness.mjs';
 import { menu, skipWelcome, waitFor } from './pages.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
-const peersDir = join(here, '..', 'peers');
 
 let browser;
-const peers = [];
 before(async () => {
   if (PROGRAM) browser = await launchBrowser();
 });
 after(async () => {
   await browser?.close();
-  for (const p of peers) p.kill();
+  stopPeers();
 });
-
-/** Starts a peer script; resolves with its port and its printed lines so far. */
-function startPeer(script, args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn('node', [join(peersDir, script), ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
-    peers.push(child);
-    const peer = { out: '', port: 0 };
-    child.stdout.on('data', (d) => {
-      peer.out += d;
-      const m = /listening (\d+)/.exec(peer.out);
-      if (m && !peer.port) {
-        peer.port = Number(m[1]);
-        resolve(peer);
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`${script} exited ${code}`)));
-  });
-}
 
 /** Sends raw lines to every client of the chat peer that joined a channel. */
 function ircSend(port, lines) {
@@ -178,7 +158,7 @@ test('chat page: settings, designs, history and a reward, as a streamer clicks t
     await screenshot(page, 'program-chat-overlay.png');
 
     // History: 105 messages through the chat peer, 100 a page.
-    await waitFor(() => /join streamer #chan/.test(irc.out), 15000, 'the bus joined the channel');
+    await waitFor(() => /join streamer #chan/.test(irc.output()), 15000, 'the bus joined the channel');
     await ircSend(irc.port, Array.from({ length: 105 }, (_, i) => privmsg(i + 1)));
     await tab('История');
     const rows = screen.locator('.history-row');
@@ -220,7 +200,7 @@ test('chat page: settings, designs, history and a reward, as a streamer clicks t
     await form.locator('input[name="rewardCost"]').fill('0');
     await form.getByRole('button', { name: 'Создать награду' }).click();
     await waitFor(() => chatJSON().tts?.rewardId === 'new-1', 10000, 'the new reward chosen and saved');
-    const posts = helix.out
+    const posts = helix.output()
       .split('\n')
       .filter((l) => l.startsWith('request '))
       .map((l) => JSON.parse(l.slice(8)))

@@ -6,50 +6,15 @@
 // the three layouts, a notice, and the preview mode inside a frame.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { join } from 'node:path';
 import WebSocket from 'ws';
 import { chromium } from 'playwright-core';
-import { callProgram, dataRoot, freePort, here, screenshot, startProgram } from './harness.mjs';
+import { artifactPath, callProgram, dataRoot, freePort, startPeer, startProgram, stopPeers, until } from './harness.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
-const peersDir = join(here, '..', 'peers');
-
-const children = [];
-function startPeer(script, args = []) {
-  return new Promise((resolve, reject) => {
-    const child = spawn('node', [join(peersDir, script), ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
-    children.push(child);
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/listening (\d+)(?: (\d+))?/);
-      if (m) {
-        const base = `http://127.0.0.1:${m[1]}`;
-        resolve({
-          port: Number(m[1]),
-          second: m[2] ? Number(m[2]) : 0,
-          base,
-          control: async (what, body = {}) => (await fetch(`${base}/control/${what}`, { method: 'POST', body: JSON.stringify(body) })).json(),
-        });
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`${script} exited ${code}`)));
-  });
-}
-
-async function until(what, fn, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 // A raw request, so the path reaches the server exactly as written.
 function raw(port, method, path) {
@@ -88,7 +53,7 @@ before(async () => {
 });
 after(async () => {
   await browser?.close();
-  for (const c of children) c.kill();
+  stopPeers();
 });
 
 // Counts the oscillators the page starts (the chime) and records each alert
@@ -281,7 +246,7 @@ test('donation alerts: routes, donations through the intake, and the alert page'
       await call('PreviewDonationAlert', 'Лиса', layout === 'center' ? 1500 : 300, 'Спасибо за стрим!');
       await p.waitForSelector('.alert');
       await p.clock.runFor(600);
-      await p.screenshot({ path: await screenshotPath(`donate-alert-${layout}.png`) });
+      await p.screenshot({ path: artifactPath(`donate-alert-${layout}.png`) });
       await p.clock.runFor(9000);
       await p.waitForFunction(() => !document.querySelector('.alert'));
     }
@@ -299,7 +264,7 @@ test('donation alerts: routes, donations through the intake, and the alert page'
     await p.clock.runFor(600);
     assert.ok((await p.locator('.alert.notice .alert-title').textContent()).includes('Рекорд'));
     assert.ok((await p.evaluate(() => window.__tones.length)) > tonesBefore);
-    await p.screenshot({ path: await screenshotPath('donate-alert-notice.png') });
+    await p.screenshot({ path: artifactPath('donate-alert-notice.png') });
     await p.clock.runFor(9000);
     await until('the record alert', async () => (await view.shown()).some((t) => t.startsWith('Рекорд')));
     await view.context.close();
@@ -343,8 +308,3 @@ test('donation alerts: routes, donations through the intake, and the alert page'
   }
 });
 
-async function screenshotPath(name) {
-  const { artifactsDir } = await import('./harness.mjs');
-  mkdirSync(artifactsDir, { recursive: true });
-  return join(artifactsDir, name);
-}

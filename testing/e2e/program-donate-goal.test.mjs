@@ -4,40 +4,12 @@
 // state, and taking a preview percentage only from their parent window.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
 import { request } from 'node:http';
-import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { artifactsDir, callProgram, here, startProgram } from './harness.mjs';
+import { artifactPath, callProgram, startPeer, startProgram, stopPeers, until } from './harness.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
-
-const children = [];
-function startFrames() {
-  return new Promise((resolve, reject) => {
-    const child = spawn('node', [join(here, '..', 'peers', 'preview_frame.js')], { stdio: ['ignore', 'pipe', 'inherit'] });
-    children.push(child);
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/listening (\d+) (\d+)/);
-      if (m) resolve({ port: Number(m[1]), second: Number(m[2]) });
-    });
-    child.on('exit', (code) => reject(new Error(`preview_frame.js exited ${code}`)));
-  });
-}
-
-async function until(what, fn, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 // The first bytes of a stream, read until `want` shows or the time is up.
 function streamHead(port, path, want, ms = 3000) {
@@ -70,11 +42,11 @@ before(async () => {
 });
 after(async () => {
   await browser?.close();
-  for (const c of children) c.kill();
+  stopPeers();
 });
 
 test('goal pages follow the goal stream and the preview', { skip, timeout: 150000 }, async () => {
-  const frames = await startFrames();
+  const frames = await startPeer('preview_frame.js');
   // The web-font service is a local address nobody answers: the pages fall
   // back to the system fonts.
   const prog = await startProgram(PROGRAM, { QELM_ENDPOINT_WEBFONTS: 'http://127.0.0.1:9' });
@@ -97,7 +69,6 @@ test('goal pages follow the goal stream and the preview', { skip, timeout: 15000
     const look = await call('GetGoalLook', 'bar-h');
     assert.equal(look.fields.length, 24);
 
-    mkdirSync(artifactsDir, { recursive: true });
     const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
     const pages = {};
     for (const id of ['bar-h', 'bar-v', 'bar-c']) {
@@ -129,7 +100,7 @@ test('goal pages follow the goal stream and the preview', { skip, timeout: 15000
     for (const id of ['bar-h', 'bar-v', 'bar-c']) {
       await pages[id].waitForTimeout(700);
       await pages[id].addStyleTag({ content: 'html{background:#2b2d42}' });
-      await pages[id].screenshot({ path: join(artifactsDir, `donate-goal-${id}.png`) });
+      await pages[id].screenshot({ path: artifactPath(`donate-goal-${id}.png`) });
     }
 
     // The widget source with no widget yet: every page dims.

@@ -7,12 +7,12 @@
 // collected sum, look fields, gradient rows and preview fill.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, statSync, ftruncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import WebSocket from 'ws';
-import { artifactsDir, callProgram, dataRoot, freePort, here, launchBrowser, screenshot, startProgram } from './harness.mjs';
+import { artifactsDir, callProgram, dataRoot, freePort, here, launchBrowser, screenshot, startPeer, startProgram } from './harness.mjs';
 import { menu, skipWelcome, waitFor } from './pages.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
@@ -35,23 +35,14 @@ const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR
 async function voiceHost() {
   const dir = mkdtempSync(join(tmpdir(), 'qelm-voices-'));
   execFileSync('/usr/bin/python3', [join(PEERS, 'speech_fixtures.py'), 'piper', dir]);
-  const child = spawn('/usr/bin/python3', ['-u', join(PEERS, 'archive_host.py'), dir], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = /listening (\d+)/.exec(out);
-      if (m) resolve(Number(m[1]));
-    });
-    child.once('exit', (code) => reject(new Error(`download host ended with ${code}`)));
-  });
-  const base = `http://127.0.0.1:${port}`;
+  const peer = await startPeer('archive_host.py', [dir]);
+  const base = peer.base;
   return {
     // Each 64 KiB waits 20 ms, so the download lasts long enough to be seen.
     voices: `${base}/slow/20`,
     asked: async () => (await (await fetch(`${base}/_log`)).text()).split('\n').filter(Boolean),
     stop: () => {
-      child.kill();
+      peer.stop();
       rmSync(dir, { recursive: true, force: true });
     },
   };

@@ -93,11 +93,8 @@ test('gacha page: a damaged gacha.json is shown as an error and never saved over
 
 // The gateway peer with canned answers; push() sends an event over its link.
 async function startGateway(responses) {
-  const peer = await startPeer('gateway.js', ['--responses', JSON.stringify(responses)]);
-  return {
-    ...peer,
-    push: (event, data) => fetch(`${peer.base}/_ctl/push`, { method: 'POST', body: JSON.stringify({ event, data }) }),
-  };
+  const peer = await startPeer('gateway.js', ['--responses', JSON.stringify(responses)], { controlPath: '_ctl' });
+  return { ...peer, push: (event, data) => peer.control('push', { event, data }) };
 }
 
 const bobView = (dust, qty) => ({

@@ -5,11 +5,11 @@
 // Playwright drives its clock, so timings are measured in the page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { callProgram, dataRoot, freePort, here, launchBrowser, screenshot, startProgram } from './harness.mjs';
+import { callProgram, dataRoot, freePort, here, launchBrowser, screenshot, startPeer, startProgram, stopPeers, until } from './harness.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
@@ -21,30 +21,14 @@ before(async () => {
 });
 after(async () => {
   await browser?.close();
+  stopPeers();
 });
 
-// The gateway peer: prints "listening <port>" and every request.
+// The gateway peer: prints "listening <port>" and every request; push()
+// sends one event down every open link.
 async function startGateway() {
-  const child = spawn('node', [join(here, '..', 'peers', 'gateway.js')], { stdio: ['ignore', 'pipe', 'inherit'] });
-  let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  const port = await new Promise((resolve, reject) => {
-    const t = setInterval(() => {
-      const m = /listening (\d+)/.exec(out);
-      if (m) {
-        clearInterval(t);
-        resolve(Number(m[1]));
-      }
-    }, 20);
-    child.once('exit', () => reject(new Error('gateway peer ended: ' + out)));
-  });
-  return {
-    port,
-    output: () => out,
-    push: (event, data) =>
-      fetch(`http://127.0.0.1:${port}/_ctl/push`, { method: 'POST', body: JSON.stringify({ event, data }) }),
-    stop: () => child.kill('SIGTERM'),
-  };
+  const peer = await startPeer('gateway.js', [], { controlPath: '_ctl' });
+  return { ...peer, push: (event, data) => peer.control('push', { event, data }) };
 }
 
 // The program seeds gacha.json and its card pictures on its first run; the
@@ -152,15 +136,9 @@ async function openOverlay(base, { inOBS = true, query = '', styles = ['cards', 
     });
   });
   await page.goto(`${base}/overlay/gacha${query}`);
-  for (let i = 0; i < 100; i++) {
-    if (await page.evaluate((n) => window.__styles.length === n, styles.length)) break;
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  await until('the styles registered', () => page.evaluate((n) => window.__styles.length === n, styles.length), { tries: 100, throws: false });
   assert.deepEqual((await page.evaluate(() => window.__styles)).sort(), styles);
-  for (let i = 0; i < 100; i++) {
-    if (await page.evaluate(() => !!window.__ws && window.__ws.readyState === 1)) break;
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  await until('the page socket', () => page.evaluate(() => !!window.__ws && window.__ws.readyState === 1), { tries: 100, throws: false });
   // From here the page's time moves only when the test moves it.
   await page.clock.pauseAt(Date.now() + 1000);
   await page.clock.runFor(500);
@@ -175,13 +153,9 @@ const setHidden = (page, hidden) =>
     document.dispatchEvent(new Event('visibilitychange'));
   }, hidden);
 
-async function until(fn, page, limit = 200) {
-  for (let i = 0; i < limit; i++) {
-    if (await fn()) return true;
-    await page.clock.runFor(100);
-  }
-  return false;
-}
+// Asks again after moving the page's clock on by 100 ms, at most `tries`
+// times; the last answer is given, for the test's own assertion.
+const onClock = (page, tries = 200) => ({ step: () => page.clock.runFor(100), tries, throws: false });
 
 test('gacha page: pulls play one after another, stored ones are reported until acknowledged', { skip }, async () => {
   const started = await startGacha((s) => {
@@ -220,8 +194,8 @@ test('gacha page: pulls play one after another, stored ones are reported until a
       r = await spin('stream_pack', '42', 1);
     }
     assert.equal(r.ok, true, r.error);
-    assert.ok(await until(() => page.evaluate(() => window.__plays.length === 1), page));
-    assert.ok(await until(() => page.evaluate(() => !!document.querySelector('.gc-landed')), page));
+    assert.ok(await until('the first play', () => page.evaluate(() => window.__plays.length === 1), onClock(page)));
+    assert.ok(await until('the landed card', () => page.evaluate(() => !!document.querySelector('.gc-landed')), onClock(page)));
     await realWait(2200);
     const reel = page.locator('.gc-cell');
     assert.equal(await reel.count(), 36, 'a catalog of 12 cards: three copies make 36 cells');
@@ -238,17 +212,17 @@ test('gacha page: pulls play one after another, stored ones are reported until a
     assert.deepEqual(vars, ['48px', '#ffffff']);
     await screenshot(page, `${SHOTS}cards-reel.png`);
     await page.clock.runFor(3000);
-    assert.ok(await until(() => page.evaluate(() => window.__plays[0].end > 0), page));
+    assert.ok(await until("the first play's end", () => page.evaluate(() => window.__plays[0].end > 0), onClock(page)));
 
     // Two results within one presentation: the second starts 280 ms after
     // the first resolved.
     assert.equal((await spin('loot', '42', 2)).ok, true);
-    assert.ok(await until(() => page.evaluate(() => window.__plays.length >= 2), page));
+    assert.ok(await until('the second play', () => page.evaluate(() => window.__plays.length >= 2), onClock(page)));
     await page.clock.runFor(700);
     await realWait(500);
     assert.equal(await page.locator('.gacha-stamp').count(), 0, 'the first copy is new');
     await screenshot(page, `${SHOTS}items-new.png`);
-    assert.ok(await until(() => page.evaluate(() => window.__plays.length >= 3 && window.__plays[2].start > 0), page));
+    assert.ok(await until("the third play's start", () => page.evaluate(() => window.__plays.length >= 3 && window.__plays[2].start > 0), onClock(page)));
     const gap = await page.evaluate(() => window.__plays[2].start - window.__plays[1].end);
     assert.ok(gap >= 280 && gap < 400, `gap ${gap}`);
     await page.clock.runFor(600);
@@ -259,7 +233,7 @@ test('gacha page: pulls play one after another, stored ones are reported until a
     await page.clock.runFor(5000);
 
     assert.equal((await spin('shelf', '42', 1)).ok, true);
-    assert.ok(await until(() => page.evaluate(() => window.__plays.length === 4), page));
+    assert.ok(await until('the fourth play', () => page.evaluate(() => window.__plays.length === 4), onClock(page)));
     await page.clock.runFor(1500);
     await realWait(1300);
     assert.equal(await page.locator('.gf-slot').count(), 2);
@@ -272,7 +246,7 @@ test('gacha page: pulls play one after another, stored ones are reported until a
       id: 'red-1', user: 'Ann', login: 'ann', userId: '42', rewardId: 'rw3', rewardTitle: 'Гача', cost: 10,
       status: 'unfulfilled', redeemedAt: new Date(Date.now() + 2000).toISOString(),
     });
-    assert.ok(await until(() => page.evaluate(() => window.__plays.filter((p) => p.id).length >= 1), page));
+    assert.ok(await until('a play of a redemption', () => page.evaluate(() => window.__plays.filter((p) => p.id).length >= 1), onClock(page)));
     // Hidden halfway through the first stored play: not reported, played again.
     await page.clock.runFor(1000);
     await setHidden(page, true);
@@ -282,7 +256,7 @@ test('gacha page: pulls play one after another, stored ones are reported until a
     assert.equal(gw.output().includes('/v1/rewards/fulfill'), false);
     await setHidden(page, false);
     assert.ok(
-      await until(() => page.evaluate(() => new Set(window.__sent.filter((m) => m.event === 'gacha:played').map((m) => m.data.animationId)).size === 3), page, 400),
+      await until('three plays reported', () => page.evaluate(() => new Set(window.__sent.filter((m) => m.event === 'gacha:played').map((m) => m.data.animationId)).size === 3), onClock(page, 400)),
       'all three reported',
     );
     assert.ok(await page.evaluate((id) => window.__plays.filter((p) => p.id === id).length === 2, firstID), 'the hidden one played again');
@@ -293,7 +267,7 @@ test('gacha page: pulls play one after another, stored ones are reported until a
       return Object.values(c).sort();
     });
     assert.deepEqual(counts, [1, 1, 2]);
-    for (let i = 0; i < 300 && !gw.output().includes('"redemptionId":"red-1"'); i++) await new Promise((res) => setTimeout(res, 50));
+    await until('the fulfilment', () => gw.output().includes('"redemptionId":"red-1"'), { timeoutMs: 15000, throws: false });
     assert.ok(gw.output().includes('"redemptionId":"red-1"'), 'fulfilled after the third play');
     await page.close();
   } finally {
@@ -338,12 +312,12 @@ test('gacha page: a style filter, a missing package script, and outside OBS noth
     const plain = await openOverlay(base, { inOBS: false, styles: withNeon });
     assert.equal((await spin('stream_pack', '42', 1)).ok, true);
     assert.equal((await spin('pkg', '42', 1)).ok, true);
-    assert.ok(await until(() => plain.evaluate(() => window.__plays.length === 1), plain));
+    assert.ok(await until('the first play', () => plain.evaluate(() => window.__plays.length === 1), onClock(plain)));
     await plain.clock.runFor(1200);
     await realWait(900);
     await screenshot(plain, `${SHOTS}cards-flip.png`);
     await plain.clock.runFor(3300);
-    assert.ok(await until(() => plain.evaluate(() => window.__plays.length === 2), plain));
+    assert.ok(await until('the second play', () => plain.evaluate(() => window.__plays.length === 2), onClock(plain)));
     assert.equal(await plain.evaluate(() => window.__plays[1].style), 'items', 'a package without its script plays as items');
     await plain.clock.runFor(800);
     await realWait(500);
@@ -352,7 +326,7 @@ test('gacha page: a style filter, a missing package script, and outside OBS noth
 
     // The package's own script plays its collection with its fields and canvas.
     assert.equal((await spin('neonc', '42', 1)).ok, true);
-    assert.ok(await until(() => plain.evaluate(() => window.__plays.some((p) => p.style === 'neon')), plain));
+    assert.ok(await until("the package's own play", () => plain.evaluate(() => window.__plays.some((p) => p.style === 'neon')), onClock(plain)));
     await plain.clock.runFor(300);
     await realWait(300);
     const neon = plain.locator('.neon');
@@ -432,7 +406,7 @@ test('gacha page: a zip imported through the program plays its collection throug
 
     const page = await openOverlay(base, { inOBS: false, styles: ['cards', 'figurines', 'glowzip', 'items'] });
     assert.equal((await spin('glowc', '42', 1)).ok, true);
-    assert.ok(await until(() => page.evaluate(() => window.__plays.some((p) => p.style === 'glowzip')), page));
+    assert.ok(await until("the imported package's play", () => page.evaluate(() => window.__plays.some((p) => p.style === 'glowzip')), onClock(page)));
     await page.clock.runFor(300);
     await realWait(300);
     const glow = page.locator('.glow');
