@@ -1,11 +1,9 @@
 // What the chat walks share: the scripted Twitch chat peer, the program
-// started with the chat plugin joined to it, overlay socket clients, and
-// the lines Twitch sends.
+// started with the chat plugin joined to it, and the lines Twitch sends.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { connect } from 'node:net';
 import { join } from 'node:path';
-import WebSocket from 'ws';
 import { dataRoot, freePort, here, startPeer, startProgram, until } from './harness.mjs';
 
 const PEERS = join(here, '..', 'peers');
@@ -118,17 +116,4 @@ export async function startChatProgram(binary, irc, chat, { helix } = {}) {
     detail: () => `\n${irc.output()}\n${prog.output()}`,
   });
   return prog;
-}
-
-/** A WebSocket client of the overlay socket with the page kind given; keeps what it receives. */
-export async function overlayClient(base, kind) {
-  const ws = new WebSocket(`${base.replace('http', 'ws')}/ws?overlay=${kind}`, { headers: { Origin: base } });
-  const got = [];
-  ws.on('message', (d) => got.push(JSON.parse(d.toString())));
-  await new Promise((res, rej) => ws.once('open', res).once('error', rej));
-  return {
-    got,
-    of: (event) => got.filter((m) => m.event === event).map((m) => m.data),
-    close: () => ws.close(),
-  };
 }

@@ -7,26 +7,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, readFileSync, statSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import WebSocket from 'ws';
-import { callProgram, dataRoot, filesHolding, freePort, here, launchBrowser, screenshot, startPeer, startProgram, stopPeers, until } from './harness.mjs';
+import { callProgram, dataRoot, filesHolding, freePort, here, launchBrowser, overlayClient, screenshot, startPeer, startProgram, stopPeers, until } from './harness.mjs';
 import { skipWelcome } from './pages.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
-
-// Every event an overlay page of the given kind receives (no kind: every
-// event there is).
-function overlayClient(port, kind) {
-  const events = [];
-  const ws = new WebSocket(kind ? `ws://127.0.0.1:${port}/ws?overlay=${kind}` : `ws://127.0.0.1:${port}/ws`);
-  ws.on('message', (data) => {
-    try {
-      events.push(JSON.parse(data.toString()));
-    } catch (e) {}
-  });
-  const opened = new Promise((r) => ws.once('open', r));
-  return { events, opened, close: () => ws.close(), donations: () => events.filter((e) => e.event === 'donation:new').map((e) => e.data) };
-}
 
 let browser;
 before(async () => {
@@ -67,7 +52,7 @@ test('pushes of all three services reach an overlay page; missed ones come after
       },
     },
   );
-  const page = overlayClient(httpPort, '');
+  const page = overlayClient(httpPort);
   try {
     await page.opened;
     await until('three connected services', async () => {
@@ -79,7 +64,7 @@ test('pushes of all three services reach an overlay page; missed ones come after
     await dp.control('push', { notification: { id: 77, type: 'donation', vars: { name: 'Оля', comment: 'dp', sum: 50, currency: 'RUB' } } });
     await dx.control('push', { donations: [{ id: 'x-1', username: 'Ира', message: 'dx', amount: 25, currency: 'RUB', timestamp: new Date().toISOString() }] });
     const live = await until('three live donations', () => {
-      const ids = page.donations().map((d) => d.id);
+      const ids = page.of('donation:new').map((d) => d.id);
       return ['donationalerts:9001', 'donatepay:n77', 'donatex:x-1'].every((id) => ids.includes(id)) && ids;
     });
     assert.equal(live.length, 3);
@@ -97,7 +82,7 @@ test('pushes of all three services reach an overlay page; missed ones come after
     const missed = await until(
       'the missed donations',
       () => {
-        const got = page.donations().filter((d) => d.missed).map((d) => d.id).sort();
+        const got = page.of('donation:new').filter((d) => d.missed).map((d) => d.id).sort();
         return got.length === 3 && got;
       },
       40000,
@@ -105,7 +90,7 @@ test('pushes of all three services reach an overlay page; missed ones come after
     );
     assert.deepEqual(missed, ['donatepay:600', 'donatex:x-2', 'donationalerts:9002']);
     // Nothing came twice.
-    const ids = page.donations().map((d) => d.id);
+    const ids = page.of('donation:new').map((d) => d.id);
     assert.equal(new Set(ids).size, ids.length);
 
     const seen = JSON.stringify(page.events);
@@ -151,7 +136,7 @@ test('DonationAlerts sign-in from the settings card', { skip: skipSignIn, timeou
       },
     },
   );
-  const events = overlayClient(httpPort, '');
+  const events = overlayClient(httpPort);
   try {
     await events.opened;
     const page = await browser.newPage();

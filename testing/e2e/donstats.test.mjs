@@ -7,8 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifactsDir, callProgram, dataRoot, freePort, here, launchBrowser, screenshot, startPeer, startProgram, stopPeers, until } from './harness.mjs';
-import WebSocket from 'ws';
+import { artifactsDir, callProgram, dataRoot, freePort, here, launchBrowser, overlayClient, screenshot, startPeer, startProgram, stopPeers, until } from './harness.mjs';
 import { menu, skipWelcome } from './pages.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
@@ -396,11 +395,9 @@ test('live donations are recorded, converted and announced', { skip: skipLive, t
   );
   const db = join(dataRoot(prog.home), 'data', 'app.db');
   const sql = (q) => execFileSync('sqlite3', ['-cmd', '.timeout 5000', db, q]).toString().trim();
-  const events = [];
-  const ws = new WebSocket(`ws://127.0.0.1:${port}/ws?overlay=donate`);
-  ws.on('message', (m) => events.push(JSON.parse(m.toString())));
-  await new Promise((r) => ws.once('open', r));
-  const named = (n) => events.filter((e) => e.event === n);
+  const overlay = overlayClient(port, 'donate');
+  await overlay.opened;
+  const named = (n) => overlay.events.filter((e) => e.event === n);
   try {
     await until('the DonationAlerts connection', async () => {
       const r = await callProgram(prog.url, 'GetDonationSettings');
@@ -450,7 +447,7 @@ test('live donations are recorded, converted and announced', { skip: skipLive, t
       ['Late', '{total}', 'Owl', 'Fox'],
     );
   } finally {
-    ws.close();
+    overlay.close();
     da.stop();
     feed.close();
     await prog.stop();

@@ -2,6 +2,7 @@
 // served either by the real program's browser back end or by the small mock
 // back end beside this file.
 import { chromium } from 'playwright-core';
+import WebSocket from 'ws';
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:net';
 import { existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -341,4 +342,29 @@ export async function until(what, fn, options = {}, detail = undefined) {
 export function artifactPath(name) {
   mkdirSync(artifactsDir, { recursive: true });
   return join(artifactsDir, name);
+}
+
+/**
+ * A client of the program's overlay socket, joined as a page of the given
+ * kind joins it (no kind: every event there is), with the Origin a page of
+ * the overlay server sends. server is the server's address or its port on
+ * 127.0.0.1. opened settles once the socket is open; events keeps every
+ * message (one that is not JSON is left out), of(event) the data of one event.
+ */
+export function overlayClient(server, kind = '') {
+  const base = typeof server === 'number' ? `http://127.0.0.1:${server}` : server;
+  const ws = new WebSocket(`${base.replace(/^http/, 'ws')}/ws${kind ? `?overlay=${kind}` : ''}`, { headers: { Origin: base } });
+  const events = [];
+  ws.on('message', (d) => {
+    try {
+      events.push(JSON.parse(d.toString()));
+    } catch {}
+  });
+  const opened = new Promise((res, rej) => ws.once('open', res).once('error', rej));
+  return {
+    events,
+    opened,
+    of: (event) => events.filter((m) => m.event === event).map((m) => m.data),
+    close: () => ws.close(),
+  };
 }

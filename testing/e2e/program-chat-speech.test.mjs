@@ -4,8 +4,8 @@
 // skip and the routes; and the speech page in Chromium plays its queue.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { callProgram, launchBrowser, until } from './harness.mjs';
-import { chatJSON, overlayClient, privmsg, startChatProgram, startIrcPeer, writeChatJSON } from './chat.mjs';
+import { callProgram, launchBrowser, overlayClient, until } from './harness.mjs';
+import { chatJSON, privmsg, startChatProgram, startIrcPeer, writeChatJSON } from './chat.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
@@ -29,7 +29,8 @@ test('chat speech: chat to the speech page, clips, the test operation and the ro
   const prog = await startChatProgram(PROGRAM, irc, speech());
   try {
     // Without a speech page the chat page gets the speech events.
-    const chat = await overlayClient(prog.base, 'chat');
+    const chat = overlayClient(prog.base, 'chat');
+    await chat.opened;
     await irc.send(privmsg('Viewer', '!tts привет'));
     await until('tts:speak', () => chat.of('tts:speak').length === 1, { detail: () => `\n${prog.output()}` });
     const first = chat.of('tts:speak')[0];
@@ -44,7 +45,8 @@ test('chat speech: chat to the speech page, clips, the test operation and the ro
     assert.equal(Buffer.from(await clip.arrayBuffer()).subarray(0, 4).toString(), 'RIFF');
 
     // With a speech page connected, it alone gets them.
-    const tts = await overlayClient(prog.base, 'tts');
+    const tts = overlayClient(prog.base, 'tts');
+    await tts.opened;
     assert.equal((await callProgram(prog.url, 'SkipChatTTS')).ok, true);
     await until('the speech page registered (its tts:skip)', () => tts.of('tts:skip').length === 1);
     await irc.send(privmsg('Other', '!tts ещё раз'));

@@ -9,9 +9,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { join } from 'node:path';
-import WebSocket from 'ws';
 import { chromium } from 'playwright-core';
-import { artifactPath, callProgram, dataRoot, freePort, startPeer, startProgram, stopPeers, until } from './harness.mjs';
+import { artifactPath, callProgram, dataRoot, freePort, overlayClient, startPeer, startProgram, stopPeers, until } from './harness.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
@@ -29,18 +28,6 @@ function raw(port, method, path) {
     req.on('error', reject);
     req.end();
   });
-}
-
-function overlayClient(port) {
-  const events = [];
-  const ws = new WebSocket(`ws://127.0.0.1:${port}/ws?overlay=donate`);
-  ws.on('message', (data) => {
-    try {
-      events.push(JSON.parse(data.toString()));
-    } catch (e) {}
-  });
-  const opened = new Promise((r) => ws.once('open', r));
-  return { events, opened, close: () => ws.close(), alerts: () => events.filter((e) => e.event === 'donate:alert').map((e) => e.data) };
 }
 
 let browser;
@@ -121,7 +108,7 @@ test('donation alerts: routes, donations through the intake, and the alert page'
   };
   const base = `http://127.0.0.1:${httpPort}`;
   const donateJSON = join(dataRoot(prog.home), 'config', 'donate.json');
-  const overlay = overlayClient(httpPort);
+  const overlay = overlayClient(httpPort, 'donate');
   try {
     await overlay.opened;
     await call('StartService', 'donations');
@@ -172,7 +159,7 @@ test('donation alerts: routes, donations through the intake, and the alert page'
     await dx.control('push', { donations: [{ id: 'a2', username: 'Боря', message: '', amount: 1000, currency: 'RUB', timestamp: at() }] });
     await dx.control('push', { donations: [{ id: 'c1', username: 'Ц', message: '', amount: 0.1, currency: 'RUB', timestamp: at() }] });
     await dx.control('push', { donations: [{ id: 'c2', username: 'Ц', message: '', amount: 0.2, currency: 'RUB', timestamp: at() }] });
-    const live = await until('four alerts', () => overlay.alerts().length >= 4 && overlay.alerts());
+    const live = await until('four alerts', () => overlay.of('donate:alert').length >= 4 && overlay.of('donate:alert'));
     assert.deepEqual(live.slice(0, 2).map((a) => [a.id, a.tier, a.look]), [
       ['donatex:a1', 'five', { accentColor: '#ff4d6d' }],
       ['donatex:a2', 'grand', { imageUrl: '', fontSize: 48 }],
@@ -184,10 +171,10 @@ test('donation alerts: routes, donations through the intake, and the alert page'
     await dx.control('config', { donations: [{ id: 'm1', username: 'Пропущенный', amount: 250, currency: 'RUB', timestamp: at() }] });
     await dx.control('drop');
     await until('the missed donation in the sum', () => Math.abs(collected() - 2250.29) < 1e-9, 40000);
-    assert.ok(!overlay.alerts().some((a) => a.id === 'donatex:m1'));
+    assert.ok(!overlay.of('donate:alert').some((a) => a.id === 'donatex:m1'));
     // A test donation alerts and leaves the sum.
     await call('SendTestDonation', 'Тестер', 700, '');
-    await until('the test alert', () => overlay.alerts().some((a) => a.provider === 'test' && a.test === true));
+    await until('the test alert', () => overlay.of('donate:alert').some((a) => a.provider === 'test' && a.test === true));
     assert.ok(Math.abs(collected() - 2250.29) < 1e-9);
 
     // ---- the alert page ----
@@ -219,7 +206,7 @@ test('donation alerts: routes, donations through the intake, and the alert page'
 
     // The same alert twice (a reconnect repeating it) is shown once.
     const replay = (data) => view.sockets[0].ws.send(JSON.stringify({ event: 'donate:alert', data }));
-    const again = overlay.alerts().find((a) => a.id === 'donatex:a1');
+    const again = overlay.of('donate:alert').find((a) => a.id === 'donatex:a1');
     replay(again);
     replay(again);
     await p.waitForFunction(() => window.__shown.length === 3);
@@ -254,7 +241,7 @@ test('donation alerts: routes, donations through the intake, and the alert page'
     // A notice of the statistics (a new all-time record) with its sound.
     const pushed = await dx.control('push', { donations: [{ id: 'r1', username: 'Рекорд', message: '', amount: 50000, currency: 'RUB', timestamp: at() }] });
     assert.equal(pushed.sent, 1);
-    await until('the record on the socket', () => overlay.alerts().some((a) => a.id === 'donatex:r1'), 20000).catch((e) => {
+    await until('the record on the socket', () => overlay.of('donate:alert').some((a) => a.id === 'donatex:r1'), 20000).catch((e) => {
       console.log('socket events', JSON.stringify(overlay.events.map((e) => e.event)));
       throw e;
     });

@@ -11,8 +11,7 @@ import { execFileSync } from 'node:child_process';
 import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, statSync, ftruncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import WebSocket from 'ws';
-import { artifactsDir, callProgram, dataRoot, freePort, here, launchBrowser, screenshot, startPeer, startProgram } from './harness.mjs';
+import { artifactsDir, callProgram, dataRoot, freePort, here, launchBrowser, overlayClient, screenshot, startPeer, startProgram } from './harness.mjs';
 import { menu, skipWelcome, waitFor } from './pages.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
@@ -48,18 +47,6 @@ async function voiceHost() {
   };
 }
 
-function overlayClient(port) {
-  const events = [];
-  const ws = new WebSocket(`ws://127.0.0.1:${port}/ws?overlay=donate`);
-  ws.on('message', (data) => {
-    try {
-      events.push(JSON.parse(data.toString()));
-    } catch {}
-  });
-  const opened = new Promise((r) => ws.once('open', r));
-  return { opened, close: () => ws.close(), alerts: () => events.filter((e) => e.event === 'donate:alert').map((e) => e.data) };
-}
-
 test('donations page: alerts, tiers, voices, Twitch events and the goal, as a streamer edits them', { skip, timeout: 170000 }, async () => {
   const port = await freePort();
   const host = await voiceHost();
@@ -74,7 +61,7 @@ test('donations page: alerts, tiers, voices, Twitch events and the goal, as a st
   });
   const donatePath = join(dataRoot(prog.home), 'config', 'donate.json');
   const donate = () => JSON.parse(readFileSync(donatePath, 'utf8'));
-  const obs = overlayClient(port);
+  const obs = overlayClient(port, 'donate');
   try {
     await obs.opened;
     const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
@@ -201,7 +188,7 @@ test('donations page: alerts, tiers, voices, Twitch events and the goal, as a st
     assert.equal(donate().alerts.tiers[0].title, 'Малый уровень {user}');
     await screenshot(page, 'program-donate-screen-alerts.png');
     await alertsTab.getByRole('button', { name: 'Отправить в OBS' }).click();
-    await waitFor(() => obs.alerts().some((a) => a.amount === 300), 5000, 'the test alert on the /ws client');
+    await waitFor(() => obs.of('donate:alert').some((a) => a.amount === 300), 5000, 'the test alert on the /ws client');
     await alertsTab.getByText('Тестовый донат отправлен в OBS.', { exact: false }).waitFor();
 
     // The voice: a Piper voice downloaded from the download host, with the

@@ -8,11 +8,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import WebSocket from 'ws';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { artifactsDir, callProgram, dataRoot, filesHolding, freePort, here, startPeer, startProgram, stopPeers, until } from './harness.mjs';
+import { artifactsDir, callProgram, dataRoot, filesHolding, freePort, here, overlayClient, startPeer, startProgram, stopPeers, until } from './harness.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
@@ -29,18 +28,6 @@ async function programWith(env, app = {}) {
     },
   });
   return { prog, httpPort, base: `http://127.0.0.1:${httpPort}` };
-}
-
-// Every "donate:alert" an overlay page of kind "donate" receives.
-async function alertClient(httpPort) {
-  const ws = new WebSocket(`ws://127.0.0.1:${httpPort}/ws?overlay=donate`);
-  const alerts = [];
-  ws.on('message', (d) => {
-    const m = JSON.parse(d.toString());
-    if (m.event === 'donate:alert') alerts.push(m.data);
-  });
-  await new Promise((r) => ws.once('open', r));
-  return { alerts, close: () => ws.close() };
 }
 
 async function useServiceVoice(prog, voice) {
@@ -138,14 +125,15 @@ test("a test donation speaks with the DonatePay widget's voice", { skip, timeout
   const widget = await startPeer('donatepay_widget.js', ['--token', 'dp-widget']);
   const dp = widget.base;
   const { prog, httpPort } = await programWith({ QELM_ENDPOINT_DONATEPAY_WIDGET: dp, QELM_ENDPOINT_DONATEPAY_DOMAIN: '127.0.0.1' });
-  const page = await alertClient(httpPort);
+  const page = overlayClient(httpPort, 'donate');
+  await page.opened;
   try {
     await useServiceVoice(prog, { donatePayWidgetUrl: `${dp}/alert-box/widget/dp-widget` });
     assert.ok((await callProgram(prog.url, 'SendTestDonation', ['Тест', 500, 'Привет 100%'])).ok);
-    await until('the alert', () => page.alerts.length);
-    assert.equal(page.alerts.length, 1);
-    assert.match(page.alerts[0].voice, /^\/overlay\/donate\/alerts\/voice\/[0-9a-f]{32}$/);
-    const clip = await fetch(`http://127.0.0.1:${httpPort}${page.alerts[0].voice}`);
+    await until('the alert', () => page.of('donate:alert').length);
+    assert.equal(page.of('donate:alert').length, 1);
+    assert.match(page.of('donate:alert')[0].voice, /^\/overlay\/donate\/alerts\/voice\/[0-9a-f]{32}$/);
+    const clip = await fetch(`http://127.0.0.1:${httpPort}${page.of('donate:alert')[0].voice}`);
     assert.equal(clip.status, 200);
     assert.equal(clip.headers.get('content-type'), 'audio/mpeg');
     const { requests } = await widget.log();
@@ -171,10 +159,11 @@ test("a test donation speaks with DonationAlerts' synthesis; a revoked token is 
     QELM_ENDPOINT_DONATIONALERTS_API: da.base,
     QELM_ENDPOINT_DONATIONALERTS_DOMAIN: '127.0.0.1',
   });
-  const page = await alertClient(httpPort);
+  const page = overlayClient(httpPort, 'donate');
+  await page.opened;
   const clipOf = async (n) => {
-    await until(`alert ${n}`, () => page.alerts.length >= n);
-    const voice = page.alerts[n - 1].voice;
+    await until(`alert ${n}`, () => page.of('donate:alert').length >= n);
+    const voice = page.of('donate:alert')[n - 1].voice;
     assert.match(voice, /^\/overlay\/donate\/alerts\/voice\/[0-9a-f]{32}$/);
     const clip = await fetch(base + voice);
     assert.equal(clip.status, 200, await clip.clone().text());
