@@ -4,6 +4,7 @@
 import { chromium } from 'playwright-core';
 import WebSocket from 'ws';
 import { spawn } from 'node:child_process';
+import { request } from 'node:http';
 import { createServer } from 'node:net';
 import { existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -45,6 +46,17 @@ export async function launchBrowser(extraArgs = []) {
       rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+/**
+ * Debian's Chromium as a plain browser, for tests that open a context of
+ * their own per page (its own viewport, clock or storage); close() ends it.
+ */
+export function launchChromium(extraArgs = []) {
+  return chromium.launch({
+    executablePath: process.env.QELM_CHROMIUM || '/usr/bin/chromium',
+    args: [...CHROMIUM_ARGS, ...extraArgs],
+  });
 }
 
 /** Saves a full-page screenshot under the artefacts folder and returns its path. */
@@ -367,4 +379,29 @@ export function overlayClient(server, kind = '') {
     of: (event) => events.filter((m) => m.event === event).map((m) => m.data),
     close: () => ws.close(),
   };
+}
+
+/**
+ * The first bytes of an endless answer (an event stream) from 127.0.0.1:port,
+ * read until want shows in them or ms have passed: { status, type, body }
+ * (status 0 when no answer came).
+ */
+export function streamHead(port, path, want, ms = 3000) {
+  return new Promise((resolve) => {
+    const got = { status: 0, type: undefined, body: '' };
+    const done = () => resolve(got);
+    const req = request({ host: '127.0.0.1', port, path }, (res) => {
+      got.status = res.statusCode;
+      got.type = res.headers['content-type'];
+      res.setEncoding('utf8');
+      res.on('data', (d) => {
+        got.body += d;
+        if (want && got.body.includes(want)) req.destroy();
+      });
+      res.on('close', done);
+    });
+    req.on('error', done);
+    req.end();
+    setTimeout(() => req.destroy(), ms);
+  });
 }

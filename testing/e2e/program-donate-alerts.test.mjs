@@ -9,8 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { artifactPath, callProgram, dataRoot, freePort, overlayClient, startPeer, startProgram, stopPeers, until } from './harness.mjs';
+import { artifactPath, callProgram, dataRoot, freePort, launchChromium, overlayClient, startPeer, startProgram, stopPeers, until } from './harness.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
@@ -33,10 +32,7 @@ function raw(port, method, path) {
 let browser;
 before(async () => {
   if (!PROGRAM) return;
-  browser = await chromium.launch({
-    executablePath: process.env.QELM_CHROMIUM || '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--autoplay-policy=no-user-gesture-required'],
-  });
+  browser = await launchChromium(['--autoplay-policy=no-user-gesture-required']);
 });
 after(async () => {
   await browser?.close();

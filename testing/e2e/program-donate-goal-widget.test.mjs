@@ -7,33 +7,14 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
-import { request } from 'node:http';
 import { join } from 'node:path';
-import { callProgram, dataRoot, freePort, launchBrowser, screenshot, startPeer, startProgram, stopPeers } from './harness.mjs';
+import { callProgram, dataRoot, freePort, launchBrowser, screenshot, startPeer, startProgram, stopPeers, streamHead } from './harness.mjs';
 import { menu, skipWelcome, waitFor } from './pages.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
 const WIDGET = '0f8fad5b-d9cb-469f-a165-70867728950e';
 const TOKEN = 'wt-secret-e2e-77';
-
-// The first bytes of the goal stream, read until `want` shows or the time is up.
-function streamHead(port, path, want, ms = 3000) {
-  return new Promise((resolve) => {
-    let body = '';
-    const req = request({ host: '127.0.0.1', port, path }, (res) => {
-      res.setEncoding('utf8');
-      res.on('data', (d) => {
-        body += d;
-        if (want && body.includes(want)) req.destroy();
-      });
-      res.on('close', () => resolve(body));
-    });
-    req.on('error', () => resolve(body));
-    req.end();
-    setTimeout(() => req.destroy(), ms);
-  });
-}
 
 let browser;
 before(async () => {
@@ -93,13 +74,13 @@ test('goal from a DonateX and a DonationAlerts goal widget', { skip, timeout: 17
     await tab.locator('select[name="goalSource"]').selectOption('widget');
     await waitFor(() => donate().goal.source === 'widget', 5000, 'the widget source saved');
     await state.getByText('Вставьте ссылку виджета цели.').waitFor();
-    assert.match(await streamHead(port, events, 'idleState'), /"type":"idleState"/);
+    assert.match((await streamHead(port, events, 'idleState')).body, /"type":"idleState"/);
     await tab.locator('textarea[name="goalWidgetUrl"]').fill(`https://donatex.gg/widgets/donation-goal/${WIDGET}`);
     await waitFor(() => (donate().goal.widgetUrl || '').endsWith(WIDGET), 5000, 'the widget link saved');
     await state.locator('.amount', { hasText: '1000 / 5000 ₽' }).waitFor({ timeout: 10000 });
     await state.locator('.badge', { hasText: 'Обновляется' }).waitFor();
     await waitFor(() => dx.output().includes(`join ${WIDGET}`), 5000, 'the join of the goal group');
-    assert.match(await streamHead(port, events, '"current":1000'), /"title":"Новый микрофон","current":1000,"target":5000/);
+    assert.match((await streamHead(port, events, '"current":1000')).body, /"title":"Новый микрофон","current":1000,"target":5000/);
 
     await dx.control('push', { target: 'UpdateGoalAmount', arguments: ['1500.50'] });
     await state.locator('.amount', { hasText: '1500,5 / 5000 ₽' }).waitFor({ timeout: 5000 });
@@ -108,7 +89,7 @@ test('goal from a DonateX and a DonationAlerts goal widget', { skip, timeout: 17
     assert.equal(g.current, 1500.5);
     assert.equal(g.provider, 'donatex');
     assert.equal(g.connected, true);
-    assert.match(await streamHead(port, events, '1500.5'), /"current":1500\.5/);
+    assert.match((await streamHead(port, events, '1500.5')).body, /"current":1500\.5/);
     await screenshot(page, 'donate-goal-widget-donatex.png');
 
     // The goal page in OBS follows the same stream.

@@ -4,41 +4,15 @@
 // state, and taking a preview percentage only from their parent window.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { request } from 'node:http';
-import { chromium } from 'playwright-core';
-import { artifactPath, callProgram, startPeer, startProgram, stopPeers, until } from './harness.mjs';
+import { artifactPath, callProgram, launchChromium, startPeer, startProgram, stopPeers, streamHead, until } from './harness.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
 
-// The first bytes of a stream, read until `want` shows or the time is up.
-function streamHead(port, path, want, ms = 3000) {
-  return new Promise((resolve) => {
-    const got = { status: 0, type: undefined, body: '' };
-    const done = () => resolve(got);
-    const req = request({ host: '127.0.0.1', port, path }, (res) => {
-      got.status = res.statusCode;
-      got.type = res.headers['content-type'];
-      res.setEncoding('utf8');
-      res.on('data', (d) => {
-        got.body += d;
-        if (want && got.body.includes(want)) req.destroy();
-      });
-      res.on('close', done);
-    });
-    req.on('error', done);
-    req.end();
-    setTimeout(() => req.destroy(), ms);
-  });
-}
-
 let browser;
 before(async () => {
   if (!PROGRAM) return;
-  browser = await chromium.launch({
-    executablePath: process.env.QELM_CHROMIUM || '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run'],
-  });
+  browser = await launchChromium();
 });
 after(async () => {
   await browser?.close();

@@ -10,8 +10,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { artifactsDir, callProgram, dataRoot, filesHolding, freePort, here, overlayClient, startPeer, startProgram, stopPeers, until } from './harness.mjs';
+import { artifactsDir, callProgram, dataRoot, filesHolding, freePort, here, launchChromium, overlayClient, startPeer, startProgram, stopPeers, until } from './harness.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
 const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
@@ -41,10 +40,7 @@ async function useServiceVoice(prog, voice) {
 let browser;
 before(async () => {
   if (!PROGRAM) return;
-  browser = await chromium.launch({
-    executablePath: process.env.QELM_CHROMIUM || '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--autoplay-policy=no-user-gesture-required'],
-  });
+  browser = await launchChromium(['--autoplay-policy=no-user-gesture-required']);
 });
 after(async () => {
   await browser?.close();
