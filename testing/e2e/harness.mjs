@@ -331,7 +331,7 @@ export function filesHolding(dir, texts, except = []) {
  *              fake clock moved on, say);
  *   tries      ask at most this many times, whatever the time;
  *   throws     false: at the end give fn's last answer instead of failing.
- * A fourth argument is taken as detail, as before options existed.
+ * detail may also come as the fourth argument, after a plain time limit.
  */
 export async function until(what, fn, options = {}, detail = undefined) {
   const o = typeof options === 'number' ? { timeoutMs: options } : options;
