@@ -227,6 +227,15 @@ test('donations page: alerts, tiers, voices, Twitch events and the goal, as a st
     await eventPreview.locator('.alert-title').first().waitFor({ timeout: 10000 });
     assert.match(await eventPreview.locator('.alert-title').first().innerText(), /Зритель/);
     await screenshot(page, 'program-donate-screen-events.png');
+    // A test sent to OBS right after an edit carries the edit: the pending
+    // save goes first.
+    const renamed = 'Набег! {user} привёл {amount}';
+    await raid.locator('input[name="eventTitle"]').fill(renamed);
+    await raid.getByRole('button', { name: 'Отправить тест в OBS' }).click();
+    await waitFor(() => obs.alerts().some((a) => a.kind === 'raid'), 5000, 'the raid test on the /ws client');
+    assert.deepEqual(obs.alerts().filter((a) => a.kind === 'raid').map((a) => a.look?.title), [renamed]);
+    await eventsTab.getByText('Тестовое оповещение отправлено в OBS.').waitFor();
+    assert.equal(donate().events.raid.title, renamed);
 
     // The goal: "1500,5" is sent as 1500.5; a negative sum is refused.
     await screen.getByRole('tab', { name: 'Цель сбора' }).click();
