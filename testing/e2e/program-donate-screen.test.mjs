@@ -232,8 +232,8 @@ test('donations page: alerts, tiers, voices, Twitch events and the goal, as a st
     const renamed = 'Набег! {user} привёл {amount}';
     await raid.locator('input[name="eventTitle"]').fill(renamed);
     await raid.getByRole('button', { name: 'Отправить тест в OBS' }).click();
-    await waitFor(() => obs.alerts().some((a) => a.kind === 'raid'), 5000, 'the raid test on the /ws client');
-    assert.deepEqual(obs.alerts().filter((a) => a.kind === 'raid').map((a) => a.look?.title), [renamed]);
+    await waitFor(() => obs.of('donate:alert').some((a) => a.kind === 'raid'), 5000, 'the raid test on the /ws client');
+    assert.deepEqual(obs.of('donate:alert').filter((a) => a.kind === 'raid').map((a) => a.look?.title), [renamed]);
     await eventsTab.getByText('Тестовое оповещение отправлено в OBS.').waitFor();
     assert.equal(donate().events.raid.title, renamed);
 
