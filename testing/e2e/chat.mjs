@@ -8,7 +8,10 @@ import { dataRoot, freePort, here, startPeer, startProgram, until } from './harn
 
 const PEERS = join(here, '..', 'peers');
 
-/** testing/peers/twitch-irc-peer.js on a free port; send() goes through its control line. */
+/**
+ * testing/peers/twitch-irc-peer.js on a free port; send(...lines) hands the
+ * lines to its control line at once and waits until it has taken them all.
+ */
 export async function startIrcPeer() {
   const peer = await startPeer('twitch-irc-peer.js', ['--token', 'tok', '--port', '0'], { stderr: 'pipe' });
   const ctl = connect(peer.port, '127.0.0.1');
@@ -20,9 +23,9 @@ export async function startIrcPeer() {
   return {
     port: peer.port,
     output: peer.output,
-    async send(line) {
-      sent += 1;
-      ctl.write(`SEND ${line}\n`);
+    async send(...lines) {
+      sent += lines.length;
+      ctl.write(lines.map((l) => `SEND ${l}\n`).join(''));
       await until('peer control', () => answers.split('\n').filter((l) => l === 'ok').length >= sent, { everyMs: 25 });
     },
     stop() {

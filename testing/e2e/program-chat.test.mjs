@@ -7,10 +7,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { createConnection } from 'node:net';
 import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { dataRoot, freePort, launchBrowser, screenshot, startPeer, startProgram, stopPeers } from './harness.mjs';
+import { startIrcPeer } from './chat.mjs';
 import { menu, skipWelcome, waitFor } from './pages.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
@@ -25,29 +25,12 @@ after(async () => {
   stopPeers();
 });
 
-/** Sends raw lines to every client of the chat peer that joined a channel. */
-function ircSend(port, lines) {
-  return new Promise((resolve, reject) => {
-    const sock = createConnection(port, '127.0.0.1');
-    let acks = 0;
-    sock.on('data', (d) => {
-      acks += (String(d).match(/ok/g) || []).length;
-      if (acks >= lines.length) {
-        sock.end();
-        resolve();
-      }
-    });
-    sock.on('error', reject);
-    sock.write('CTL\n' + lines.map((l) => `SEND ${l}\n`).join(''));
-  });
-}
-
 const privmsg = (i) =>
   `@badges=;color=#ff0000;display-name=Ann;emotes=;id=msg-${i};mod=0;room-id=1000;user-id=42 ` +
   `:ann!ann@ann.tmi.twitch.tv PRIVMSG #chan :сообщение номер ${i}`;
 
 test('chat page: settings, designs, history and a reward, as a streamer clicks them', { skip, timeout: 150000 }, async () => {
-  const irc = await startPeer('twitch-irc-peer.js', ['--token', 'tok']);
+  const irc = await startIrcPeer();
   const canned = [
     {
       method: 'POST',
@@ -159,7 +142,7 @@ test('chat page: settings, designs, history and a reward, as a streamer clicks t
 
     // History: 105 messages through the chat peer, 100 a page.
     await waitFor(() => /join streamer #chan/.test(irc.output()), 15000, 'the bus joined the channel');
-    await ircSend(irc.port, Array.from({ length: 105 }, (_, i) => privmsg(i + 1)));
+    await irc.send(...Array.from({ length: 105 }, (_, i) => privmsg(i + 1)));
     await tab('История');
     const rows = screen.locator('.history-row');
     await waitFor(async () => {
@@ -216,5 +199,6 @@ test('chat page: settings, designs, history and a reward, as a streamer clicks t
     await screenshot(page, 'program-chat-speech.png');
   } finally {
     await prog.stop();
+    irc.stop();
   }
 });
