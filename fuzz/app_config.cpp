@@ -2,6 +2,7 @@
 // defaults, and write back. What was read must read again unchanged from
 // what is written.
 #include "config/app_config.h"
+#include "core/json.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

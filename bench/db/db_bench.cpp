@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "storage/chat_store.h"
 #include "storage/db.h"
 
 namespace fs = std::filesystem;

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "donstats/service.h"
+#include "storage/db.h"
+#include "storage/donations_store.h"
 
 namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;

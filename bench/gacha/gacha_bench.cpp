@@ -8,6 +8,7 @@
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "services/gacha/service.h"
+#include "storage/db.h"
 
 using namespace qelm;
 using Steady = std::chrono::steady_clock;

@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "server/server.h"
 #include "services/chat/service.h"
+#include "storage/chat_store.h"
 #include "storage/db.h"
 #include "storage/json_forms.h"
 #include "twitch/client.h"

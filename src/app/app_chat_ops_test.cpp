@@ -14,6 +14,7 @@
 #include "config/paths.h"
 #include "desktop/file_dialog.h"
 #include "platform/platform.h"
+#include "storage/chat_store.h"
 #include "storage/db.h"
 #include "testing/support.h"
 

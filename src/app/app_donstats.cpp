@@ -26,6 +26,8 @@
 #include "net/endpoints.h"
 #include "net/http.h"
 #include "server/server.h"
+#include "storage/db.h"
+#include "storage/donations_store.h"
 #include "storage/json_forms.h"
 
 namespace qelm::app {

@@ -17,6 +17,7 @@
 #include "services/gacha/media.h"
 #include "platform/platform.h"
 #include "storage/db.h"
+#include "storage/gacha_store.h"
 #include "testing/curl.h"
 #include "testing/support.h"
 

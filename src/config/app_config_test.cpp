@@ -4,6 +4,7 @@
 #include "config/app_config.h"
 #include "config/defaults.h"
 #include "config/paths.h"
+#include "core/json.h"
 #include "platform/platform.h"
 #include "testing/support.h"
 

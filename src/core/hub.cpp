@@ -1,4 +1,5 @@
 #include "core/hub.h"
+#include "core/json.h"
 
 #include <mutex>
 

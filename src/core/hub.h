@@ -5,7 +5,7 @@
 #include <shared_mutex>
 #include <string_view>
 
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 namespace qelm::core {
 

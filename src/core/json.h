@@ -9,11 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/json_fwd.h"
 
 namespace qelm {
-
-using json = nlohmann::json;
-using ordered_json = nlohmann::ordered_json;
 
 struct EncodeOptions {
   int indent = -1;          // -1: compact; 2: the file form
@@ -30,17 +28,5 @@ inline std::string EncodeJSONFile(const json& v) { return EncodeJSON(v, {2, true
 // Parses text; the error is "<what>" from the parser, without throwing.
 Result<json> ParseJSON(std::string_view text);
 Result<ordered_json> ParseOrderedJSON(std::string_view text);
-
-// Lenient reads of one member of data that others write: a member that is
-// absent, null or of another type, or obj that is no object, reads as the
-// empty value.
-inline std::string StringMember(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-inline bool BoolMember(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
 
 }  // namespace qelm

@@ -10,6 +10,8 @@
 #include "core/text.h"
 #include "donations/format.h"
 #include "donstats/service.h"
+#include "storage/db.h"
+#include "storage/donations_store.h"
 
 namespace qelm::donstats {
 

@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/timefmt.h"
-#include "storage/db.h"
+#include "storage/donations_store.h"
 
 namespace qelm::donstats {
 

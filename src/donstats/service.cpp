@@ -9,6 +9,8 @@
 #include "applog/log.h"
 #include "core/text.h"
 #include "donations/format.h"
+#include "storage/db.h"
+#include "storage/donations_store.h"
 #include "storage/json_forms.h"
 
 namespace qelm::donstats {

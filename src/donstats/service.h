@@ -45,6 +45,7 @@
 #include "donstats/rates.h"
 #include "server/http.h"
 #include "storage/db.h"
+#include "storage/donations_store.h"
 
 namespace qelm::donstats {
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "storage/db.h"
+#include "storage/donations_store.h"
 #include "testing/support.h"
 
 namespace qelm::donstats {

@@ -9,6 +9,8 @@
 
 #include "donations/format.h"
 #include "donstats/service.h"
+#include "storage/db.h"
+#include "storage/donations_store.h"
 #include "storage/json_forms.h"
 
 namespace qelm::donstats {

@@ -5,6 +5,8 @@
 #include <re2/re2.h>
 
 #include "donstats/service.h"
+#include "storage/db.h"
+#include "storage/donations_store.h"
 
 namespace qelm::donstats {
 

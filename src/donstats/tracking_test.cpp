@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "donstats/service.h"
+#include "storage/db.h"
 #include "testing/support.h"
 
 namespace qelm::donstats {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "donstats/service.h"
+#include "storage/db.h"
+#include "storage/donations_store.h"
 #include "testing/support.h"
 
 namespace qelm::donstats {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <random>
 
+#include "core/json.h"
 #include "platform/datadir.h"
 #include "platform/platform.h"
 

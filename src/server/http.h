@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/context.h"
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 namespace qelm::server {
 

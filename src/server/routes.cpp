@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/json.h"
 #include "core/text.h"
 
 namespace qelm::server {

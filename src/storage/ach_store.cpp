@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "storage/ach_store.h"
 #include "storage/db.h"
 #include "storage/store_util.h"
 

@@ -1,6 +1,7 @@
 // Chat messages, stream events and moderation actions as the chat bus
 // receives them.
 #include "core/text.h"
+#include "storage/chat_store.h"
 #include "storage/db.h"
 #include "storage/store_util.h"
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "storage/chat_store.h"
 #include "storage/test_fixture.h"
 
 namespace qelm::storage {

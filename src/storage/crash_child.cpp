@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "storage/db.h"
+#include "storage/gacha_store.h"
+#include "storage/redemption_store.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

@@ -1,5 +1,6 @@
 // Requests to the AI picture and text service, granted or denied.
 #include "core/text.h"
+#include "storage/dade_store.h"
 #include "storage/db.h"
 #include "storage/store_util.h"
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "storage/chat_store.h"
+#include "storage/dade_store.h"
 #include "storage/test_fixture.h"
+#include "storage/zareriva_store.h"
 
 namespace qelm::storage {
 namespace {

@@ -1,4 +1,5 @@
 #include "storage/db.h"
+#include "storage/sqlite.h"
 
 #include <set>
 

@@ -25,10 +25,10 @@
 
 #include "core/clock.h"
 #include "core/error.h"
-#include "core/timefmt.h"
-#include "storage/sqlite.h"
 
 namespace qelm::storage {
+
+class Conn;
 
 // ---- migrations ----
 
@@ -48,163 +48,35 @@ std::string dbTime(Time t);
 // "" and unparsable text read as the zero time.
 Time parseDBTime(std::string_view s);
 
-// ---- chat history ----
-
-struct ChatMessageRow {
-  int64_t ID = 0;
-  std::string TwitchMsgID, User, UserID, Text, Color, BadgesJSON, CreatedAt;
-};
-struct ChatEventRow {
-  int64_t ID = 0;
-  std::string Kind, Payload, CreatedAt;
-};
-struct ChatModActionRow {
-  int64_t ID = 0;
-  std::string Kind, Target;
-  int64_t Duration = 0;
-  std::string CreatedAt;
-};
-struct ChatHistoryQuery {
-  int64_t BeforeID = 0;
-  std::string Search, Author, From, To;
-  bool Events = false;
-};
-struct ChatHistoryPage {
-  std::vector<ChatMessageRow> Messages;
-  std::vector<ChatEventRow> Events;
-  int64_t NextCursor = 0;
-  bool HasMore = false;
-};
-
-// ---- gacha history, inventory and dust ----
-
-struct GachaHistoryRow {
-  int64_t ID = 0;
-  std::string UserID, User, Collection, ItemID, ItemName, Rarity;
-  Time CreatedAt{};
-};
-struct GachaUserStatsRow {
-  std::string UserID, User;
-  int64_t TotalSpins = 0;
-  std::map<std::string, int64_t> ByRarity;
-};
-struct GachaCollector {
-  std::string UserID, User;
-};
-struct GachaHistoryAward {
-  int64_t HistoryID = 0;
-  std::string UserID, User, Collection, ItemID, ItemName, Rarity;
-};
-struct GachaStatsResult {
-  int64_t Total = 0;
-  std::map<std::string, int64_t> ByRarity;
-};
-struct GachaCopies {
-  int64_t Qty = 0;
-  int64_t Balance = 0;
-};
-
-// ---- gacha redemption queue and presentations ----
-
-struct RedemptionJob {
-  std::string Channel, ID, Payload, Collection;
-  int64_t Spins = 0, Completed = 0, Attempts = 0;
-  bool Done = false, Blocked = false;
-  int64_t RetryAt = 0;  // milliseconds since the Unix epoch
-  std::string LastError;
-};
-struct GachaPresentation {
-  int64_t HistoryID = 0;
-  std::string AnimationID, Payload;
-  bool Played = false;
-  int64_t Index = 0;
-  std::string UserID, User, ItemID, ItemName, Rarity, CreatedAt;
-};
-
-// ---- achievements ----
-
-struct AchViewer {
-  std::string Subject, UserID, Login, Name;
-  Time FirstSeen{}, LastSeen{};
-};
-struct AchViewerSearch : AchViewer {
-  int64_t Granted = 0;
-};
-struct AchGrant {
-  std::string Subject, AchievementID, Name;
-  Time GrantedAt{};
-  int64_t StreamID = 0;
-  bool Notified = false;
-};
-struct DonorTotal {
-  std::string Key, Name;
-  double Sum = 0;
-  int64_t Count = 0;
-};
-struct DonationSum {
-  double Sum = 0;
-  int64_t Count = 0;
-};
-
-// The key under which names of one viewer compare equal.
-std::string achNameKey(std::string_view name);
-
-// ---- donations and streams ----
-
-struct DonationRow {
-  std::string ID, Provider, User, UserKey, Message;
-  double Amount = 0;
-  std::string Currency;
-  double AmountMain = 0;
-  Time CreatedAt{}, ReceivedAt{};
-  bool Missed = false, Excluded = false;
-  std::string Source;
-  bool RecordOnly = false;
-};
-struct StreamRow {
-  int64_t ID = 0;
-  Time StartedAt{}, EndedAt{}, LastSeenAt{};
-  std::string Source, Title;
-  bool Open() const { return IsZero(EndedAt); }
-};
-struct DonationQuery {
-  Time From{}, To{};
-  std::string Search;
-  int Offset = 0, Limit = 0;
-};
-struct DonationPage {
-  std::vector<DonationRow> Items;
-  int64_t Total = 0;
-};
-struct ChatterActivity {
-  std::string User, UserID;
-  int64_t Messages = 0;
-  std::string BadgesJSON, FirstAt;
-};
-struct GachaSpinStat {
-  std::string UserID, User;
-  int64_t Spins = 0, NewCards = 0;
-};
-struct GachaRareDrop {
-  std::string User, ItemName, Rarity, At;
-};
-
-// ---- dade requests ----
-
-struct DadeRequestRow {
-  int64_t ID = 0;
-  std::string Feature, Source, User, UserKey, Prompt, Result, Verdict, Image, Provider, Model;
-  double Cost = 0;
-  bool CostReal = false;
-  std::string Status, Error;
-  Time CreatedAt{}, UpdatedAt{};
-};
-
-// ---- quote book ----
-
-struct ZarerivaRecord {
-  std::string Kind, ID, Payload;
-};
+// The rows live in one header per feature (storage/chat_store.h, ...), so a
+// change of one feature's rows rebuilds only that feature's callers.
+struct ChatMessageRow;
+struct ChatEventRow;
+struct ChatModActionRow;
+struct ChatHistoryQuery;
+struct ChatHistoryPage;
+struct GachaHistoryRow;
+struct GachaUserStatsRow;
+struct GachaCollector;
+struct GachaHistoryAward;
+struct GachaStatsResult;
+struct GachaCopies;
+struct RedemptionJob;
+struct GachaPresentation;
+struct AchViewer;
+struct AchViewerSearch;
+struct AchGrant;
+struct DonorTotal;
+struct DonationSum;
+struct DonationRow;
+struct StreamRow;
+struct DonationQuery;
+struct DonationPage;
+struct ChatterActivity;
+struct GachaSpinStat;
+struct GachaRareDrop;
+struct DadeRequestRow;
+struct ZarerivaRecord;
 
 class DB {
  public:
@@ -389,18 +261,5 @@ class DB {
   ClockFn clock_ = SystemClock();
 };
 
-// Helpers the store files share.
-namespace detail {
-// The dade table and its indexes, each only when missing.
-extern const std::string_view kDadeSchemaSQL;
-// SQLite LIKE pattern "%text%" with \ as the escape character.
-std::string likeContains(std::string_view text);
-Status upsertInventoryTx(Conn& c, std::string_view userID, std::string_view collection, std::string_view itemID,
-                         int64_t qty);
-// One history row and its inventory copy, inside an open transaction.
-Result<GachaHistoryRow> insertHistoryTx(Conn& c, Time at, std::string_view userID, std::string_view user,
-                                        std::string_view collection, std::string_view itemID,
-                                        std::string_view itemName, std::string_view rarity);
-}  // namespace detail
 
 }  // namespace qelm::storage

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "storage/chat_store.h"
 #include "storage/test_fixture.h"
 
 namespace qelm::storage {

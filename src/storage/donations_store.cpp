@@ -1,6 +1,7 @@
 // Donations, tracked streams and the ranged reads the end credits use.
 #include "core/text.h"
 #include "storage/db.h"
+#include "storage/donations_store.h"
 #include "storage/store_util.h"
 
 namespace qelm::storage {

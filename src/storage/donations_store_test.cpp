@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "storage/ach_store.h"
+#include "storage/chat_store.h"
+#include "storage/donations_store.h"
+#include "storage/gacha_store.h"
 #include "storage/test_fixture.h"
 
 namespace qelm::storage {

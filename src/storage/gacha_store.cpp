@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "storage/db.h"
+#include "storage/gacha_store.h"
 #include "storage/store_util.h"
 
 namespace qelm::storage {
@@ -270,13 +271,11 @@ Result<std::vector<GachaCollector>> DB::ListGachaCollectors() {
         [](const Stmt& s) { return GachaCollector{s.Text(0), s.Text(1)}; });
   });
   if (!out) return out;
-  auto lower = [](std::string s) {
-    for (char& ch : s)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return s;
-  };
-  std::stable_sort(out->begin(), out->end(),
-                   [&](const GachaCollector& a, const GachaCollector& b) { return lower(a.User) < lower(b.User); });
+  // Viewers' names are text people write: Cyrillic and other letters sort
+  // without regard to case as ASCII ones do.
+  std::stable_sort(out->begin(), out->end(), [](const GachaCollector& a, const GachaCollector& b) {
+    return LowerUnicode(a.User) < LowerUnicode(b.User);
+  });
   return out;
 }
 

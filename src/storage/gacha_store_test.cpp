@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "storage/gacha_store.h"
 #include "storage/test_fixture.h"
 
 namespace qelm::storage {
@@ -136,6 +137,17 @@ TEST_F(GachaStoreTest, CollectorsAndSyncedAwards) {
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].HistoryID, 3);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM gacha_sync_awards"), 2);
+}
+
+TEST_F(GachaStoreTest, CollectorsSortByNameInAnyLetterCase) {
+  Drop("u1", "Вера", "a");
+  Drop("u2", "борис", "a");
+  Drop("u3", "Ёжик", "a");
+  Drop("u4", "alex", "a");
+  Drop("u5", "Bea", "a");
+  std::vector<std::string> names;
+  for (const auto& c : db_->ListGachaCollectors().value()) names.push_back(c.User);
+  EXPECT_EQ(names, (std::vector<std::string>{"alex", "Bea", "борис", "Вера", "Ёжик"}));
 }
 
 }  // namespace

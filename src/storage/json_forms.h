@@ -5,7 +5,10 @@
 #include "core/json.h"
 #include "core/json_reader.h"
 #include "core/timefmt.h"
-#include "storage/db.h"
+#include "storage/ach_store.h"
+#include "storage/chat_store.h"
+#include "storage/dade_store.h"
+#include "storage/donations_store.h"
 
 namespace qelm::storage {
 

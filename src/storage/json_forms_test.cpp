@@ -1,3 +1,6 @@
+#include "storage/ach_store.h"
+#include "storage/chat_store.h"
+#include "storage/donations_store.h"
 #include "storage/json_forms.h"
 
 #include <gtest/gtest.h>

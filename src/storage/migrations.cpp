@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "storage/db.h"
+#include "storage/store_util.h"
 
 namespace qelm::storage {
 

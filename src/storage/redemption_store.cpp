@@ -2,6 +2,7 @@
 // with the job's progress, so a crash or a restart never loses or repeats a
 // pull; each card's overlay animation is kept until it has played.
 #include "storage/db.h"
+#include "storage/redemption_store.h"
 #include "storage/store_util.h"
 
 namespace qelm::storage {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "storage/gacha_store.h"
+#include "storage/redemption_store.h"
 #include "storage/test_fixture.h"
 
 namespace qelm::storage {

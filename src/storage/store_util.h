@@ -6,9 +6,23 @@
 #include <string>
 #include <vector>
 
+#include "storage/chat_store.h"
 #include "storage/db.h"
+#include "storage/gacha_store.h"
+#include "storage/sqlite.h"
 
 namespace qelm::storage::detail {
+
+// The dade table and its indexes, each only when missing.
+extern const std::string_view kDadeSchemaSQL;
+// SQLite LIKE pattern "%text%" with \ as the escape character.
+std::string likeContains(std::string_view text);
+Status upsertInventoryTx(Conn& c, std::string_view userID, std::string_view collection, std::string_view itemID,
+                         int64_t qty);
+// One history row and its inventory copy, inside an open transaction.
+Result<GachaHistoryRow> insertHistoryTx(Conn& c, Time at, std::string_view userID, std::string_view user,
+                                        std::string_view collection, std::string_view itemID,
+                                        std::string_view itemName, std::string_view rarity);
 
 // Columns: id, twitch_msg_id, user, user_id, text, color, badges_json, created_at.
 inline ChatMessageRow readMessage(const Stmt& st) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "storage/db.h"
+#include "storage/sqlite.h"
 #include "testing/support.h"
 
 namespace qelm::storage {

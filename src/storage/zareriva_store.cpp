@@ -2,6 +2,7 @@
 // with the seen marks that make an event count once.
 #include "storage/db.h"
 #include "storage/store_util.h"
+#include "storage/zareriva_store.h"
 
 namespace qelm::storage {
 

@@ -50,9 +50,12 @@
 #include "core/subscription.h"
 #include "core/task_group.h"
 #include "core/json.h"
-#include "storage/db.h"
 #include "twitch/client.h"
 #include "twitch/eventsub.h"
+
+namespace qelm::storage {
+class DB;
+}
 
 namespace qelm::chat {
 

@@ -6,6 +6,8 @@
 
 #include "core/chat/bus.h"
 #include "core/chat/bus_test_support.h"
+#include "storage/chat_store.h"
+#include "storage/db.h"
 
 namespace qelm::chat {
 namespace {

@@ -9,6 +9,8 @@
 #include "core/chat/bus_test_support.h"
 #include "core/chat/rules.h"
 #include "core/chat/text.h"
+#include "storage/chat_store.h"
+#include "storage/db.h"
 
 namespace qelm::chat {
 namespace {

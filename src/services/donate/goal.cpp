@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "applog/log.h"
+#include "core/json_reader.h"
 #include "core/text.h"
 #include "donations/format.h"
 #include "packagefs/packagefs.h"
@@ -186,7 +187,7 @@ Result<Design> Service::ImportDesign(const std::string& rawPath) {
   if (!manifestText) return Fail(manifestText.error());
   auto manifest = ParseJSON(*manifestText);
   if (!manifest) return FailWrap("goal.manifest.json повреждён", manifest.error());
-  std::string rawID = std::string(TrimSpace(StringMember(*manifest, "id")));
+  std::string rawID = std::string(TrimSpace(JSONReader(*manifest).Str("id")));
   if (rawID.empty()) rawID = p.filename().replace_extension().string();
   auto id = designID(rawID);
   if (!id) return Fail(id.error());

@@ -4,6 +4,8 @@
 
 #include "core/chat/text.h"
 #include "services/gacha/service.h"
+#include "storage/db.h"
+#include "storage/gacha_store.h"
 
 namespace qelm::gacha {
 

@@ -11,6 +11,8 @@
 #include "core/chat/text.h"
 #include "platform/platform.h"
 #include "services/gacha/service.h"
+#include "storage/db.h"
+#include "storage/gacha_store.h"
 #include "testing/support.h"
 
 namespace qelm::gacha {

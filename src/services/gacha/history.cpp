@@ -3,6 +3,8 @@
 #include "core/chat/text.h"
 #include "core/timefmt.h"
 #include "services/gacha/service.h"
+#include "storage/db.h"
+#include "storage/gacha_store.h"
 
 namespace qelm::gacha {
 

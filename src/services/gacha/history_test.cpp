@@ -4,6 +4,8 @@
 #include "config/defaults.h"
 #include "platform/platform.h"
 #include "services/gacha/service.h"
+#include "storage/db.h"
+#include "storage/gacha_store.h"
 #include "testing/support.h"
 
 namespace qelm::gacha {

@@ -18,6 +18,8 @@
 #include "platform/platform.h"
 #include "services/gacha/media.h"
 #include "services/gacha/service.h"
+#include "storage/db.h"
+#include "storage/gacha_store.h"
 
 namespace qelm::gacha {
 

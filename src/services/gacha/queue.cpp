@@ -11,6 +11,9 @@
 #include "core/chat/text.h"
 #include "donations/format.h"
 #include "services/gacha/service.h"
+#include "storage/db.h"
+#include "storage/gacha_store.h"
+#include "storage/redemption_store.h"
 #include "twitch/client.h"
 
 namespace qelm::gacha {

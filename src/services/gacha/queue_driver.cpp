@@ -17,6 +17,8 @@
 #include "core/json_reader.h"
 #include "server/server.h"
 #include "services/gacha/service.h"
+#include "storage/db.h"
+#include "storage/redemption_store.h"
 
 using namespace qelm;
 

@@ -22,6 +22,8 @@
 #include "platform/platform.h"
 #include "services/gacha/service.h"
 #include "storage/db.h"
+#include "storage/gacha_store.h"
+#include "storage/redemption_store.h"
 #include "testing/support.h"
 #include "twitch/client.h"
 

@@ -11,6 +11,9 @@
 #include "core/chat/text.h"
 #include "platform/file.h"
 #include "platform/platform.h"
+#include "storage/db.h"
+#include "storage/gacha_store.h"
+#include "storage/redemption_store.h"
 
 namespace qelm::gacha {
 

@@ -34,6 +34,7 @@
 #include "core/subscription.h"
 #include "core/task_group.h"
 #include "donations/source.h"
+#include "storage/redemption_store.h"
 #include "twitch/eventsub.h"
 #include "services/gacha/collections.h"
 #include "services/gacha/config.h"

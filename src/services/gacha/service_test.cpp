@@ -12,6 +12,8 @@
 
 #include "config/defaults.h"
 #include "platform/platform.h"
+#include "storage/db.h"
+#include "storage/redemption_store.h"
 #include "testing/support.h"
 
 namespace qelm::gacha {

@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "core/json_reader.h"
 #include "core/text.h"
 
 namespace qelm::donate::goalfields {
@@ -224,11 +225,9 @@ void to_json(ordered_json& j, const Field& f) {
 }
 
 std::string Plain(const ordered_json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_number()) return shortest(v.get<double>());
-  if (v.is_null()) return "";
-  return v.dump();
+  OrderedJSONReader r(v);
+  if (r.IsNumber()) return shortest(r.AsNum());
+  return r.AsText();
 }
 
 std::optional<Field> Catalogue(std::string_view key) {
@@ -247,7 +246,7 @@ Field Describe(const std::string& key, const ordered_json& value) {
   f.Order = 1000;
   if (value.is_number()) f.Kind = kNumber;
   else if (value.is_boolean()) f.Kind = kBool;
-  else if (value.is_string() && value.get<std::string>().starts_with("#")) f.Kind = kColor;
+  else if (value.is_string() && OrderedJSONReader(value).AsStr().starts_with("#")) f.Kind = kColor;
   else f.Kind = kString;
   return f;
 }

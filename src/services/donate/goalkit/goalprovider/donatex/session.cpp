@@ -211,7 +211,7 @@ qelm::Status Session::handshakeHub(const Context& ctx, net::WebSocket& ws) {
     if (rec == "{}") return {};
     auto v = ParseJSON(rec);
     if (!v || !v->is_object()) continue;
-    std::string err = StringMember(*v, "error");
+    std::string err = JSONReader(*v).Str("error");
     if (!err.empty()) return Failf("signalr handshake: {}", err);
     if (v->empty()) return {};
   }

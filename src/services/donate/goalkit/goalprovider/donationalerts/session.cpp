@@ -349,7 +349,7 @@ qelm::Status Session::attempt(const Context& ctx, core::Backoff&) {
   auto result = v->is_object() ? v->find("result") : v->end();
   if (!v->is_object() || result == v->end() || !result->is_object())
     return FailWrap("websocket auth", Error("missing result in auth response"));
-  std::string client = StringMember(*result, "client");
+  std::string client = JSONReader(*result).Str("client");
   if (client.empty()) return FailWrap("websocket auth", Error("missing client id in auth response"));
 
   auto tokens = SubscribeChannels(ctx, *env_, internal_.APIToken, client, {channel});
