@@ -254,6 +254,11 @@ test('donations page: alerts, tiers, voices, Twitch events and the goal, as a st
     const [fieldBox, refusedBox] = [await collected.boundingBox(), await refused.boundingBox()];
     assert.ok(refusedBox.y > fieldBox.y && refusedBox.y - (fieldBox.y + fieldBox.height) < 40, JSON.stringify({ fieldBox, refusedBox }));
     assert.equal((await callProgram(prog.url, 'GetGoalState')).result.current, 1500.5);
+    // A valid sum takes the refusal away again.
+    await collected.fill('1500,5');
+    await collected.press('Enter');
+    await refused.waitFor({ state: 'detached', timeout: 5000 });
+    assert.equal(await collected.getAttribute('aria-invalid'), 'false');
     const goalTitle = goalTab.locator('input[name="goalTitle"]');
     await goalTitle.fill('На новый микрофон');
     await waitFor(() => donate().goal.title === 'На новый микрофон', 5000, 'the goal title saved');
