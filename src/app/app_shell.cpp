@@ -22,10 +22,8 @@ Result<OverlayURLs> GetOverlayURLs(App& app) { return overlayURLs(app); }
 Status SetOverlaySize(App& app, const std::string& id, int width, int height);
 
 // The named addresses the shell serves itself (the server's own pages);
-// a feature adds its own beside them by rank.
-const OverlayAddressRegistration kGachaAddress({20, "gacha", [](const App&, const std::string& base) {
-                                                  return base + "/overlay/gacha";
-                                                }});
+// a feature adds its own beside them by rank (chat 10 and gacha 20 live in
+// their features' files).
 const OverlayAddressRegistration kViewersAddress({30, "viewers", [](const App&, const std::string& base) {
                                                     return base + "/overlay/viewers";
                                                   }});

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -170,6 +171,19 @@ TEST(FeatureOrderTest, PluginsRegisterInTheDocumentedOrderThenTheRest) {
   std::vector<std::string> order;
   for (const auto& p : plugins) order.push_back(p->Name());
   EXPECT_THAT(order, ElementsAre("chat", "donations", "schedule", "zareriva", "mine", "later"));
+}
+
+// GetOverlayURLs turns the address table into a JSON object, where a second
+// registration of a key would silently overwrite the first: each key is
+// registered once, and the list keeps the rank order the overlays screen shows.
+TEST(FeatureOrderTest, OverlayAddressesAreRegisteredOnceInRankOrder) {
+  std::vector<std::string> keys;
+  for (const auto& a : OverlayAddresses()) keys.push_back(a.key);
+  for (const auto& k : keys) EXPECT_EQ(std::count(keys.begin(), keys.end(), k), 1) << k;
+  std::vector<std::string> known;
+  for (const auto& k : keys)
+    if (k == "chat" || k == "gacha" || k == "viewers" || k == "media" || k == "ws" || k == "oauth") known.push_back(k);
+  EXPECT_THAT(known, ElementsAre("chat", "gacha", "viewers", "media", "ws", "oauth"));
 }
 
 TEST(FeatureOpsTest, FreeFunctionsBindWithTheirArguments) {
