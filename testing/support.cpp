@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +18,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <regex>
 #include <thread>
+
+#include "core/json.h"
 
 namespace qelm::testing {
 
@@ -400,6 +405,92 @@ size_t LoopbackListener::Accepted() const {
 std::vector<std::chrono::steady_clock::time_point> LoopbackListener::AcceptTimes() const {
   std::lock_guard lock(mu_);
   return times_;
+}
+
+// ---- the program under test ----
+
+Program::Program() : dataDir_(home_ / "Korvalis") {}
+
+bool Program::WriteSettings(std::string_view appJSON) {
+  std::error_code ec;
+  fs::create_directories(dataDir_ + "/config", ec);
+  if (ec) return false;
+  std::string path = dataDir_ + "/config/app.json";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (size_t off = 0; ok && off < appJSON.size();) {
+    ssize_t n = ::write(fd, appJSON.data() + off, appJSON.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    off += ok ? static_cast<size_t>(n) : 0;
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+std::map<std::string, std::string> Program::Env(const std::map<std::string, std::string>& extra) const {
+  std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", home_.Path()},
+                                            {"XDG_RUNTIME_DIR", home_.Path()},
+                                            {"QELM_WINDOW", "browser"},
+                                            {"QELM_LOG_STDERR", "1"}};
+  for (const auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+bool Program::Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv{BinaryDir() + "/qelm"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return proc_.Start(argv, Env(env));
+}
+
+namespace {
+const std::regex kWindowAddress(R"(QELM: (http://127\.0\.0\.1:(\d+)(/app/[A-Za-z0-9_-]+/)))");
+}  // namespace
+
+std::string Program::WaitForAddress(std::chrono::milliseconds limit) {
+  std::smatch m;
+  std::string out;
+  Eventually([&] { return std::regex_search(out = Output(), m, kWindowAddress); }, limit, std::chrono::milliseconds(20));
+  return m.empty() ? "" : m[1].str();
+}
+
+int Program::Stop(std::chrono::milliseconds limit) {
+  if (!proc_.Running()) return proc_.Wait(limit);
+  ::kill(proc_.Pid(), SIGTERM);
+  return proc_.Wait(limit);
+}
+
+json Program::Call(std::string_view name, const json& args, std::chrono::milliseconds limit) {
+  std::smatch m;
+  std::string out = Output();
+  if (!std::regex_search(out, m, kWindowAddress)) return nullptr;
+  auto conn = ConnectLoopback(std::stoi(m[2].str()));
+  if (!conn.Ok()) return nullptr;
+  std::string body = json{{"name", name}, {"args", args}}.dump();
+  if (!conn.Write("POST " + m[3].str() + "call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body))
+    return nullptr;
+  std::string answer = conn.ReadAll(limit);
+  size_t end = answer.find("\r\n\r\n");
+  if (end == std::string::npos) return nullptr;
+  std::string head = answer.substr(0, end);
+  std::string rest = answer.substr(end + 4);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+    std::string joined;
+    for (size_t at = 0;;) {
+      size_t eol = rest.find("\r\n", at);
+      if (eol == std::string::npos) return nullptr;
+      size_t n = std::strtoul(rest.c_str() + at, nullptr, 16);
+      if (n == 0) break;
+      if (eol + 2 + n > rest.size()) return nullptr;
+      joined += rest.substr(eol + 2, n);
+      at = eol + 2 + n + 2;
+    }
+    rest = std::move(joined);
+  }
+  auto parsed = ParseJSON(rest);
+  return parsed ? *parsed : json(nullptr);
 }
 
 }  // namespace qelm::testing

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_fwd.h"
+
 namespace qelm::testing {
 
 // A fresh folder removed at destruction. SetConfigHome() points
@@ -167,6 +169,51 @@ class LoopbackListener {
   std::vector<int> live_;  // fds of connections whose script runs
   std::vector<std::jthread> conns_;
   std::jthread acceptThread_;
+};
+
+// The program under test: build/qelm on a data folder of its own. Its home
+// is both $XDG_CONFIG_HOME and $XDG_RUNTIME_DIR (so runs in parallel never
+// meet as one instance), its window is the browser back end and its log is
+// copied to standard error, unless Start's env says otherwise. Destruction
+// stops a program still running (SIGTERM, then SIGKILL).
+class Program {
+ public:
+  Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  TempDir& Home() { return home_; }
+  // Where the program keeps its settings, database and logs.
+  const std::string& DataDir() const { return dataDir_; }
+  // Writes the main settings file (owner-only, as the program keeps it).
+  bool WriteSettings(std::string_view appJSON);
+  // The environment a copy of the program on this home starts with.
+  std::map<std::string, std::string> Env(const std::map<std::string, std::string>& extra = {}) const;
+
+  // Starts build/qelm with args; env adds variables or overrides the defaults.
+  bool Start(const std::vector<std::string>& args = {}, const std::map<std::string, std::string>& env = {});
+  // Waits for the window address the program prints once it serves
+  // ("http://127.0.0.1:<port>/app/<key>/"); "" when none came within limit.
+  std::string WaitForAddress(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // SIGTERM, then the exit code as Process::Wait gives it.
+  int Stop(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits for the exit on its own (as Process::Wait).
+  int Wait(std::chrono::milliseconds limit) { return proc_.Wait(limit); }
+  bool Running() { return proc_.Running(); }
+  pid_t Pid() const { return proc_.Pid(); }
+  std::string Output() const { return proc_.Output(); }
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
+    return proc_.WaitForOutput(text, limit);
+  }
+  // A bound operation through the browser window's call route: the
+  // answer's JSON, or null when the program has not printed its address
+  // or no whole answer came within limit.
+  json Call(std::string_view name, const json& args, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  TempDir home_;
+  std::string dataDir_;
+  Process proc_;
 };
 
 }  // namespace qelm::testing

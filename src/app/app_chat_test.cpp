@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <regex>
 #include <sstream>
 
 #include "config/defaults.h"
@@ -34,16 +32,13 @@ class ChatProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(qelm::testing::StartNodePeer(irc_, "twitch-irc-peer.js", {"--token", "tok"}, ircPort_));
-    paths_ = config::PathsUnder(home_ / "Korvalis");
+    paths_ = config::PathsUnder(app_.DataDir());
     port_ = qelm::testing::FreePort();
-    ASSERT_TRUE(platform::MkdirAll(paths_.ConfigDir));
-    ASSERT_TRUE(platform::WriteFile(paths_.AppJSON,
-                                    EncodeJSON(json{{"httpPort", port_},
-                                                    {"twitchChannel", "#Chan"},
-                                                    {"twitchUser", "streamer"},
-                                                    {"twitchOAuth", "oauth:tok"},
-                                                    {"enabledPlugins", {"chat"}}}),
-                                    0600));
+    ASSERT_TRUE(app_.WriteSettings(EncodeJSON(json{{"httpPort", port_},
+                                                   {"twitchChannel", "#Chan"},
+                                                   {"twitchUser", "streamer"},
+                                                   {"twitchOAuth", "oauth:tok"},
+                                                   {"enabledPlugins", {"chat"}}})));
     // The seed, with a shorter cooldown, a moderators' command, a timer
     // every 2 s and donation lines from 100 roubles.
     auto chat = ParseOrderedJSON(config::ReadDefault("defaults/chat.json").value()).value();
@@ -67,18 +62,10 @@ class ChatProgram : public ::testing::Test {
   }
   void TearDown() override {
     if (app_.Running()) {
-      ::kill(app_.Pid(), SIGTERM);
-      EXPECT_EQ(app_.Wait(10s), 0) << app_.Output();
+      EXPECT_EQ(app_.Stop(), 0) << app_.Output();
     }
   }
-  void Run() {
-    ASSERT_TRUE(app_.Start({qelm::testing::BinaryDir() + "/qelm"},
-                           {{"XDG_CONFIG_HOME", home_.Path()},
-                            {"XDG_RUNTIME_DIR", home_.Path()},
-                            {"QELM_WINDOW", "browser"},
-                            {"QELM_LOG_STDERR", "1"},
-                            {"QELM_ENDPOINT_IRC", "irc://127.0.0.1:" + std::to_string(ircPort_)}}));
-  }
+  void Run() { ASSERT_TRUE(app_.Start({}, {{"QELM_ENDPOINT_IRC", "irc://127.0.0.1:" + std::to_string(ircPort_)}})); }
   size_t Said(const std::string& text) { return CountLines(irc_.Output(), "privmsg streamer #chan " + text); }
   bool WaitSaid(const std::string& text, size_t n, std::chrono::milliseconds limit = 5s) {
     return chat::test::Eventually([&] { return Said(text) >= n; }, limit);
@@ -89,22 +76,13 @@ class ChatProgram : public ::testing::Test {
     return r && r->statusCode == 200 ? r->body : "";
   }
   // A bound operation through the browser window's call route.
-  json Call(const std::string& name, const json& args) {
-    std::smatch m;
-    std::string out = app_.Output();
-    if (!std::regex_search(out, m, std::regex(R"(QELM: (http://127\.0\.0\.1:\d+/app/[A-Za-z0-9_-]+/))"))) return {};
-    net::HTTPRequest req{.method = "POST", .url = m[1].str() + "call", .body = EncodeJSON(json{{"name", name}, {"args", args}})};
-    req.SetHeader("Content-Type", "application/json");
-    auto r = net::HTTPClient().Do(Context::Background(), req);
-    return r ? ParseJSON(r->body).value_or(json()) : json();
-  }
+  json Call(const std::string& name, const json& args) { return app_.Call(name, args); }
 
-  qelm::testing::TempDir home_;
   config::Paths paths_;
   int port_ = 0;
   int ircPort_ = 0;
   qelm::testing::Process irc_;
-  qelm::testing::Process app_;
+  qelm::testing::Program app_;
 };
 
 TEST_F(ChatProgram, AnswersChatRunsTimersShowsDonationsAndServesPackages) {
@@ -185,45 +163,28 @@ class ChatRewardsProgram : public ::testing::Test {
     });
     ASSERT_TRUE(qelm::testing::StartNodePeer(gateway_, "gateway.js", {"--token", "gw-token", "--responses", gw.dump()},
                                              gatewayPort_));
-    paths_ = config::PathsUnder(home_ / "Korvalis");
+    paths_ = config::PathsUnder(app_.DataDir());
     port_ = qelm::testing::FreePort();
-    ASSERT_TRUE(platform::MkdirAll(paths_.ConfigDir));
     // The channel is the signed-in user's own login, written in capitals.
-    ASSERT_TRUE(platform::WriteFile(paths_.AppJSON,
-                                    EncodeJSON(json{{"httpPort", port_},
-                                                    {"twitchChannel", "#Streamer"},
-                                                    {"twitchUser", "streamer"},
-                                                    {"twitchUserId", "555"},
-                                                    {"twitchOAuth", "oauth:tok"},
-                                                    {"twitchClientId", "cid"},
-                                                    {"gatewayUrl", "http://127.0.0.1:" + std::to_string(gatewayPort_)}}),
-                                    0600));
-    ASSERT_TRUE(app_.Start({qelm::testing::BinaryDir() + "/qelm"},
-                           {{"XDG_CONFIG_HOME", home_.Path()},
-                            {"XDG_RUNTIME_DIR", home_.Path()},
-                            {"QELM_WINDOW", "browser"},
-                            {"QELM_LOG_STDERR", "1"},
-                            {"QELM_ENDPOINT_HELIX", "http://127.0.0.1:" + std::to_string(helixPort_)},
-                            {"QELM_ENDPOINT_TWITCH_OAUTH", "http://127.0.0.1:" + std::to_string(helixPort_)}}));
+    ASSERT_TRUE(app_.WriteSettings(
+        EncodeJSON(json{{"httpPort", port_},
+                        {"twitchChannel", "#Streamer"},
+                        {"twitchUser", "streamer"},
+                        {"twitchUserId", "555"},
+                        {"twitchOAuth", "oauth:tok"},
+                        {"twitchClientId", "cid"},
+                        {"gatewayUrl", "http://127.0.0.1:" + std::to_string(gatewayPort_)}})));
+    ASSERT_TRUE(app_.Start({}, {{"QELM_ENDPOINT_HELIX", "http://127.0.0.1:" + std::to_string(helixPort_)},
+                                {"QELM_ENDPOINT_TWITCH_OAUTH", "http://127.0.0.1:" + std::to_string(helixPort_)}}));
     ASSERT_TRUE(chat::test::Eventually([&] { return Call("GetServices", json::array())["ok"] == true; }, 20s))
         << app_.Output();
   }
   void TearDown() override {
     if (app_.Running()) {
-      ::kill(app_.Pid(), SIGTERM);
-      EXPECT_EQ(app_.Wait(15s), 0) << app_.Output();
+      EXPECT_EQ(app_.Stop(15s), 0) << app_.Output();
     }
   }
-  json Call(const std::string& name, const json& args) {
-    std::smatch m;
-    std::string out = app_.Output();
-    if (!std::regex_search(out, m, std::regex(R"(QELM: (http://127\.0\.0\.1:\d+/app/[A-Za-z0-9_-]+/))"))) return {};
-    net::HTTPRequest req{.method = "POST", .url = m[1].str() + "call", .body = EncodeJSON(json{{"name", name}, {"args", args}}),
-                         .timeout = 30000ms};
-    req.SetHeader("Content-Type", "application/json");
-    auto r = net::HTTPClient().Do(Context::Background(), req);
-    return r ? ParseJSON(r->body).value_or(json()) : json();
-  }
+  json Call(const std::string& name, const json& args) { return app_.Call(name, args); }
   // The Helix peer's requests as objects.
   std::vector<json> HelixRequests() {
     std::vector<json> out;
@@ -233,10 +194,10 @@ class ChatRewardsProgram : public ::testing::Test {
     return out;
   }
 
-  qelm::testing::TempDir home_;
   config::Paths paths_;
   int port_ = 0, helixPort_ = 0, gatewayPort_ = 0;
-  qelm::testing::Process helix_, gateway_, app_;
+  qelm::testing::Process helix_, gateway_;
+  qelm::testing::Program app_;
 };
 
 TEST_F(ChatRewardsProgram, HelixWithoutGatewayTokenThenGatewayWithIt) {

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <csignal>
 #include <map>
 #include <regex>
+#include <sstream>
 
 #include "config/defaults.h"
 #include "config/paths.h"
@@ -32,42 +32,26 @@ class GachaProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(qelm::testing::StartNodePeer(irc_, "twitch-irc-peer.js", {"--token", "tok"}, ircPort_));
-    paths_ = config::PathsUnder(home_ / "Korvalis");
+    paths_ = config::PathsUnder(app_.DataDir());
     port_ = qelm::testing::FreePort();
-    ASSERT_TRUE(platform::MkdirAll(paths_.ConfigDir));
-    ASSERT_TRUE(platform::WriteFile(paths_.AppJSON,
-                                    EncodeJSON(json{{"httpPort", port_},
-                                                    {"twitchChannel", "#Chan"},
-                                                    {"twitchUser", "streamer"},
-                                                    {"twitchOAuth", "oauth:tok"},
-                                                    {"enabledPlugins", {"chat", "gacha"}}}),
-                                    0600));
+    ASSERT_TRUE(app_.WriteSettings(EncodeJSON(json{{"httpPort", port_},
+                                                   {"twitchChannel", "#Chan"},
+                                                   {"twitchUser", "streamer"},
+                                                   {"twitchOAuth", "oauth:tok"},
+                                                   {"enabledPlugins", {"chat", "gacha"}}})));
   }
   void TearDown() override {
     if (app_.Running()) {
-      ::kill(app_.Pid(), SIGTERM);
-      EXPECT_EQ(app_.Wait(10s), 0) << app_.Output();
+      EXPECT_EQ(app_.Stop(), 0) << app_.Output();
     }
   }
   void Run() {
-    std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", home_.Path()},
-                                              {"XDG_RUNTIME_DIR", home_.Path()},
-                                              {"QELM_WINDOW", "browser"},
-                                              {"QELM_LOG_STDERR", "1"},
-                                              {"QELM_ENDPOINT_IRC", "irc://127.0.0.1:" + std::to_string(ircPort_)}};
+    std::map<std::string, std::string> env = {{"QELM_ENDPOINT_IRC", "irc://127.0.0.1:" + std::to_string(ircPort_)}};
     env.insert(extraEnv_.begin(), extraEnv_.end());
-    ASSERT_TRUE(app_.Start({qelm::testing::BinaryDir() + "/qelm"}, env));
-    ASSERT_TRUE(app_.WaitForOutput("QELM: http", 20s)) << app_.Output();
+    ASSERT_TRUE(app_.Start({}, env));
+    ASSERT_FALSE(app_.WaitForAddress().empty()) << app_.Output();
   }
-  json Call(const std::string& name, const json& args = json::array()) {
-    std::smatch m;
-    std::string out = app_.Output();
-    if (!std::regex_search(out, m, std::regex(R"(QELM: (http://127\.0\.0\.1:\d+/app/[A-Za-z0-9_-]+/))"))) return {};
-    net::HTTPRequest req{.method = "POST", .url = m[1].str() + "call", .body = EncodeJSON(json{{"name", name}, {"args", args}})};
-    req.SetHeader("Content-Type", "application/json");
-    auto r = net::HTTPClient().Do(Context::Background(), req);
-    return r ? ParseJSON(r->body).value_or(json()) : json();
-  }
+  json Call(const std::string& name, const json& args = json::array()) { return app_.Call(name, args); }
   // The envelopes a gacha overlay page received, in order.
   std::vector<json> PageEvents(qelm::testing::Process& page) {
     std::vector<json> out;
@@ -82,14 +66,13 @@ class GachaProgram : public ::testing::Test {
     return n;
   }
 
-  qelm::testing::TempDir home_;
   config::Paths paths_;
   int port_ = 0;
   int ircPort_ = 0;
   qelm::testing::Process irc_;
-  qelm::testing::Process app_;
   // More environment for the program (endpoints, trust).
   std::map<std::string, std::string> extraEnv_;
+  qelm::testing::Program app_;
 };
 
 TEST_F(GachaProgram, SeedSavesAndPanelPulls) {
@@ -280,7 +263,7 @@ TEST_F(GachaProgram, RedemptionsAndDonationsGoThroughTheQueue) {
   Run();
   ASSERT_TRUE(gateway.WaitForOutput("ws open", 15s)) << gateway.Output() << app_.Output();
 
-  std::string hold = home_ / "play";
+  std::string hold = app_.Home() / "play";
   qelm::testing::Process page;
   ASSERT_TRUE(page.Start({"node", qelm::testing::SourceDir() + "/testing/peers/gacha_page.js",
                           "ws://127.0.0.1:" + std::to_string(port_) + "/ws?overlay=gacha", "--hold-file", hold},
@@ -371,7 +354,7 @@ class StreamerCardProgram : public GachaProgram {
   void SetUp() override {
     GachaProgram::SetUp();
     ASSERT_TRUE(pki_.Make("IP:127.0.0.1"));
-    avatar_ = home_ / "avatar.png";
+    avatar_ = app_.Home() / "avatar.png";
     // 300 × 200: red side bands that the centred square leaves out, a blue
     // middle with a lime centre.
     ASSERT_EQ(Magick({"convert", "-size", "300x200", "xc:blue", "-fill", "red", "-draw", "rectangle 0,0 49,199", "-draw",

@@ -55,31 +55,16 @@ std::string Get(int port, const std::string& path) {
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths_ = config::PathsUnder(home_ / "Korvalis");
+    paths_ = config::PathsUnder(proc_.DataDir());
     port_ = qelm::testing::FreePort();
   }
-  void WritePort() {
-    ASSERT_TRUE(platform::MkdirAll(paths_.ConfigDir));
-    ASSERT_TRUE(platform::WriteFile(paths_.AppJSON, EncodeJSON(json{{"httpPort", port_}}), 0600));
-  }
-  void Run(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), qelm::testing::BinaryDir() + "/qelm");
-    // Its own runtime folder keeps parallel runs from meeting as one instance.
-    ASSERT_TRUE(proc_.Start(args, {{"XDG_CONFIG_HOME", home_.Path()},
-                                   {"XDG_RUNTIME_DIR", home_.Path()},
-                                   {"QELM_WINDOW", "browser"},
-                                   {"QELM_LOG_STDERR", "1"}}));
-  }
-  // SIGTERM, then the exit code.
-  int Stop() {
-    ::kill(proc_.Pid(), SIGTERM);
-    return proc_.Wait(std::chrono::seconds(10));
-  }
+  void WritePort() { ASSERT_TRUE(proc_.WriteSettings(EncodeJSON(json{{"httpPort", port_}}))); }
+  void Run(const std::vector<std::string>& args = {}) { ASSERT_TRUE(proc_.Start(args)); }
+  int Stop() { return proc_.Stop(); }
 
-  qelm::testing::TempDir home_;
+  qelm::testing::Program proc_;
   config::Paths paths_;
   int port_ = 0;
-  qelm::testing::Process proc_;
 };
 
 TEST_F(ProgramTest, ServesUntilSigtermThenShutsDownInOrder) {
@@ -135,7 +120,7 @@ TEST_F(ProgramTest, FirstRunSeedsTheDataFolderAndSecondRunChangesNoSetting) {
 TEST_F(ProgramTest, BrokenSettingsAreReportedAndTheProgramStaysUp) {
   ASSERT_TRUE(platform::MkdirAll(paths_.ConfigDir));
   ASSERT_TRUE(platform::WriteFile(paths_.AppJSON, "{broken"));
-  std::string marker = home_ / "ready.json";
+  std::string marker = proc_.Home() / "ready.json";
   Run({"--qelm-update-ready", marker});
   ASSERT_TRUE(proc_.WaitForOutput("load app config: parse " + paths_.AppJSON, std::chrono::seconds(10)))
       << proc_.Output();
@@ -146,7 +131,7 @@ TEST_F(ProgramTest, BrokenSettingsAreReportedAndTheProgramStaysUp) {
 }
 
 TEST_F(ProgramTest, UpdaterModesNeedExactlyTheJobPath) {
-  std::string job = home_ / "no-such-job/job.json";
+  std::string job = proc_.Home() / "no-such-job/job.json";
   Run({"--qelm-apply-update", job});
   EXPECT_EQ(proc_.Wait(std::chrono::seconds(10)), 1);
   EXPECT_THAT(proc_.Output(), ::testing::Not(HasSubstr("QELM запущен")));
@@ -155,8 +140,7 @@ TEST_F(ProgramTest, UpdaterModesNeedExactlyTheJobPath) {
   // Without its job path the flag starts the application.
   WritePort();
   qelm::testing::Process app;
-  ASSERT_TRUE(app.Start({qelm::testing::BinaryDir() + "/qelm", "--qelm-update-broker"},
-                        {{"XDG_CONFIG_HOME", home_.Path()}, {"XDG_RUNTIME_DIR", home_.Path()}, {"QELM_WINDOW", "browser"}}));
+  ASSERT_TRUE(app.Start({qelm::testing::BinaryDir() + "/qelm", "--qelm-update-broker"}, proc_.Env()));
   EXPECT_TRUE(qelm::testing::WaitForPort(port_, std::chrono::seconds(10))) << app.Output();
   ::kill(app.Pid(), SIGTERM);
   EXPECT_EQ(app.Wait(std::chrono::seconds(10)), 0);
@@ -164,21 +148,13 @@ TEST_F(ProgramTest, UpdaterModesNeedExactlyTheJobPath) {
 
 TEST_F(ProgramTest, NewVersionAcknowledgesASuccessfulStartUp) {
   WritePort();
-  std::string marker = home_ / "ready.json";
+  std::string marker = proc_.Home() / "ready.json";
   Run({"--qelm-update-ready", marker});
   ASSERT_TRUE(qelm::testing::WaitForPort(port_, std::chrono::seconds(10))) << proc_.Output();
   for (int i = 0; i < 100 && !platform::Exists(marker).value_or(false); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(platform::Exists(marker).value_or(false));
   EXPECT_EQ(Stop(), 0) << proc_.Output();
-}
-
-// The browser window's address as the program prints it on standard error.
-std::string WindowURL(const std::string& output) {
-  std::smatch m;
-  if (!std::regex_search(output, m, std::regex(R"(QELM: (http://127\.0\.0\.1:(\d+)/app/([A-Za-z0-9_-]+)/))")))
-    return "";
-  return m[1].str();
 }
 
 // A bound operation through the browser window's call route: the raw reply.
@@ -210,8 +186,7 @@ TEST_F(ProgramTest, FrontEndKeyNeverReachesTheLogsAndTheDataFolderIsPrivate) {
   ASSERT_TRUE(platform::WriteFile(paths_.AppJSON,
                                   EncodeJSON(json{{"httpPort", 70000}, {"twitchOAuth", "oauth:tokenInAppJson123"}}), 0600));
   Run();
-  ASSERT_TRUE(proc_.WaitForOutput("QELM: http", std::chrono::seconds(15))) << proc_.Output();
-  std::string url = WindowURL(proc_.Output());
+  std::string url = proc_.WaitForAddress(std::chrono::seconds(15));
   ASSERT_FALSE(url.empty()) << proc_.Output();
   std::string key = url.substr(url.find("/app/") + 5);
   key.pop_back();
@@ -262,7 +237,7 @@ TEST_F(ProgramTest, LeftoversOfInterruptedWritesGoAtStart) {
   for (const auto& f : stale) ASSERT_TRUE(platform::WriteFile(f, R"({"twitchOAuth":"oauth:leftover"})", 0600));
   for (const auto& f : kept) ASSERT_TRUE(platform::WriteFile(f, "mine", 0600));
   // A link with our naming is not followed to what it names.
-  std::string target = home_ / "elsewhere.txt";
+  std::string target = proc_.Home() / "elsewhere.txt";
   ASSERT_TRUE(platform::WriteFile(target, "elsewhere"));
   ASSERT_EQ(::symlink(target.c_str(), platform::Join(paths_.ConfigDir, ".chat.json.tmp-00000000").c_str()), 0);
   Run();
@@ -278,10 +253,7 @@ TEST_F(ProgramTest, SecondLaunchNeverRunsWhileTheFirstHoldsTheLock) {
   WritePort();
   Run();
   ASSERT_TRUE(qelm::testing::WaitForPort(port_, std::chrono::seconds(10))) << proc_.Output();
-  std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", home_.Path()},
-                                            {"XDG_RUNTIME_DIR", home_.Path()},
-                                            {"QELM_WINDOW", "browser"},
-                                            {"QELM_LOG_STDERR", "1"}};
+  std::map<std::string, std::string> env = proc_.Env();
   // A hung first copy: the lock is held, nobody answers.
   ASSERT_EQ(::kill(proc_.Pid(), SIGSTOP), 0);
   qelm::testing::Process second;

@@ -483,12 +483,12 @@ TEST_F(OAuthAppTest, GatewaySignInRoundTripInChromium) {
 // ---- the program ----
 
 TEST(OAuthProgram, SignInStartedBeforeARestartCompletesInChromium) {
-  qelm::testing::TempDir home;
-  home.SetConfigHome();
-  auto paths = config::PathsUnder(home / "Korvalis");
+  // The program runs on the same data folder as the App of this process.
+  qelm::testing::Program program;
+  program.Home().SetConfigHome();
+  auto paths = config::PathsUnder(program.DataDir());
   int port = qelm::testing::FreePort();
-  ASSERT_TRUE(platform::MkdirAll(paths.ConfigDir));
-  ASSERT_TRUE(platform::WriteFile(paths.AppJSON, json{{"httpPort", port}, {"twitchClientId", "client"}}.dump()));
+  ASSERT_TRUE(program.WriteSettings(json{{"httpPort", port}, {"twitchClientId", "client"}}.dump()));
   qelm::testing::Process helix;
   int helixPort = 0;
   ASSERT_TRUE(qelm::testing::StartNodePeer(helix, "twitch_helix.js", {}, helixPort));
@@ -510,13 +510,7 @@ TEST(OAuthProgram, SignInStartedBeforeARestartCompletesInChromium) {
   ASSERT_EQ(state.size(), 22u);
   ASSERT_TRUE(platform::Exists(oauthPendingPath(paths.ConfigDir)).value());
 
-  qelm::testing::Process program;
-  ASSERT_TRUE(program.Start({qelm::testing::BinaryDir() + "/qelm"},
-                            {{"XDG_CONFIG_HOME", home.Path()},
-                             {"XDG_RUNTIME_DIR", home.Path()},
-                             {"QELM_WINDOW", "browser"},
-                             {"QELM_ENDPOINT_TWITCH_OAUTH", peer},
-                             {"QELM_ENDPOINT_HELIX", peer}}));
+  ASSERT_TRUE(program.Start({}, {{"QELM_ENDPOINT_TWITCH_OAUTH", peer}, {"QELM_ENDPOINT_HELIX", peer}}));
   ASSERT_TRUE(qelm::testing::WaitForPort(port, 10s)) << program.Output();
   std::string base = "http://localhost:" + std::to_string(port) + "/oauth/callback";
   const std::string markup = R"(<img src=x onerror="document.title='owned'"><b>нет</b>)";
@@ -535,8 +529,7 @@ TEST(OAuthProgram, SignInStartedBeforeARestartCompletesInChromium) {
   // The token left the address.
   EXPECT_EQ(pages[3]["finalUrl"], base);
 
-  ::kill(program.Pid(), SIGTERM);
-  EXPECT_EQ(program.Wait(10s), 0) << program.Output();
+  EXPECT_EQ(program.Stop(), 0) << program.Output();
   auto stored = json::parse(platform::ReadFile(paths.AppJSON).value());
   EXPECT_EQ(stored["twitchOAuth"], "tok");
   EXPECT_EQ(stored["twitchUser"], "streamer");

@@ -161,21 +161,13 @@ const send = (body) => new Promise((done) => {
 }
 
 TEST(BrowserWindowTest, ProgramWithoutDisplayServesTheFrontEnd) {
-  qelm::testing::TempDir home;
+  qelm::testing::Program app;
   int port = qelm::testing::FreePort();
-  ASSERT_TRUE(platform::MkdirAll(home / "Korvalis/config"));
-  ASSERT_TRUE(platform::WriteFile(home / "Korvalis/config/app.json",
-                                  "{\"httpPort\": " + std::to_string(port) + ", \"autostart\": true}\n", 0600));
+  ASSERT_TRUE(app.WriteSettings("{\"httpPort\": " + std::to_string(port) + ", \"autostart\": true}\n"));
   // DISPLAY stays whatever it is: QELM_WINDOW decides.
-  qelm::testing::Process app;
-  ASSERT_TRUE(app.Start({qelm::testing::BinaryDir() + "/qelm"}, {{"XDG_CONFIG_HOME", home.Path()},
-                                                                 {"XDG_RUNTIME_DIR", home.Path()},
-                                                                 {"QELM_WINDOW", "browser"}}));
-  ASSERT_TRUE(app.WaitForOutput("/app/", std::chrono::seconds(20))) << app.Output();
-  std::smatch m;
-  std::string out = app.Output();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(QELM: (http://127\.0\.0\.1:\d+/app/[A-Za-z0-9_-]+/))"))) << out;
-  std::string url = m[1];
+  ASSERT_TRUE(app.Start());
+  std::string url = app.WaitForAddress();
+  ASSERT_FALSE(url.empty()) << app.Output();
 
   std::string shot = qelm::testing::SourceDir() + "/testing/artifacts/browser-window.png";
   ASSERT_TRUE(platform::MkdirAll(qelm::testing::SourceDir() + "/testing/artifacts"));
@@ -192,25 +184,20 @@ TEST(BrowserWindowTest, ProgramWithoutDisplayServesTheFrontEnd) {
     EXPECT_EQ(maps->find(lib), std::string::npos) << lib << " is mapped";
 
   // Start-up made the session start the program.
-  auto entry = platform::ReadFile(home / "autostart/QELM.desktop");
+  auto entry = platform::ReadFile(app.Home() / "autostart/QELM.desktop");
   ASSERT_TRUE(entry) << app.Output();
   EXPECT_NE(entry->find("\nExec=\"" + qelm::testing::BinaryDir() + "/qelm\"\n"), std::string::npos) << *entry;
 
-  ::kill(app.Pid(), SIGTERM);
-  EXPECT_EQ(app.Wait(std::chrono::seconds(20)), 0) << app.Output();
+  EXPECT_EQ(app.Stop(std::chrono::seconds(20)), 0) << app.Output();
 }
 
 TEST(BrowserWindowTest, ProgramWhoseWindowCannotRunExitsWithItsError) {
-  qelm::testing::TempDir home;
-  qelm::testing::Process app;
+  qelm::testing::Program app;
   // A display that is not there: the GTK window cannot start.
-  ASSERT_TRUE(app.Start({qelm::testing::BinaryDir() + "/qelm"}, {{"XDG_CONFIG_HOME", home.Path()},
-                                                                 {"XDG_RUNTIME_DIR", home.Path()},
-                                                                 {"DISPLAY", ":31999"},
-                                                                 {"QELM_WINDOW", "gtk"}}));
+  ASSERT_TRUE(app.Start({}, {{"DISPLAY", ":31999"}, {"QELM_WINDOW", "gtk"}, {"QELM_LOG_STDERR", "0"}}));
   EXPECT_EQ(app.Wait(std::chrono::seconds(20)), 1) << app.Output();
   EXPECT_NE(app.Output().find("Error: gtk: cannot open the display\n"), std::string::npos) << app.Output();
-  auto log = platform::ReadFile(home / "Korvalis/logs/qelm.log").value_or("");
+  auto log = platform::ReadFile(app.DataDir() + "/logs/qelm.log").value_or("");
   EXPECT_NE(log.find("msg=\"window framework failed to run\" err=\"gtk: cannot open the display\""), std::string::npos)
       << log;
 }
