@@ -23,16 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class AppSpeechTest : public ::testing::Test {
+class AppSpeechTest : public speechrt::testdata::HostedTest<AppSpeechTest> {
+ public:
+  static constexpr const char* kSets[] = {"piper", "runtime", "vosk"};
+
  protected:
-  static void SetUpTestSuite() {
-    host_ = new speechrt::testdata::Host;
-    ASSERT_TRUE(host_->Make("piper"));
-    ASSERT_TRUE(host_->Make("runtime"));
-    ASSERT_TRUE(host_->Make("vosk"));
-    ASSERT_TRUE(host_->Start());
-  }
-  static void TearDownTestSuite() { delete host_; }
   void SetUp() override {
     home_.SetConfigHome();
     paths_ = config::PathsUnder(home_ / "Korvalis");
@@ -50,7 +45,6 @@ class AppSpeechTest : public ::testing::Test {
   Result<ordered_json> Call(std::string_view op, json args = json::array()) {
     return Ops::Table().Invoke(*app_, op, args);
   }
-  static speechrt::Download Pinned(const std::string& f) { return {host_->URL(f), host_->Digest(f), host_->Size(f)}; }
   // The store's engines over the same speech folder, with download tables
   // pointed at the local host.
   void UseFixtureTables() {
@@ -59,28 +53,21 @@ class AppSpeechTest : public ::testing::Test {
     speechrt::BuildTable engines = {{"linux/amd64", Pinned("piper_linux_x86_64.tar.gz")}};
     std::vector<tts::PiperVoice> voices;
     for (const auto& v : tts::PiperVoices()) {
-      std::string file = "vits-piper-ru_RU-" + v.ID + "-medium.tar.bz2";
+      std::string file = speechrt::testdata::PiperVoiceFile(v.ID);
       voices.push_back({v.ID, v.Name, v.License, {host_->URL("slow/30/" + file), "", host_->Size(file)}});
     }
     auto piper = std::make_shared<tts::Piper>(paths_.TTSDir, engines, voices, "linux/amd64");
-    speechrt::Pack pack{"vosk-tts",
-                        {{"linux/amd64",
-                          {Pinned("onnxruntime-1.0-py3-none-any.whl"), Pinned("vosk_tts-0.3.61-py3-none-any.whl")}}}};
-    auto runtime = std::make_shared<speechrt::Python>(platform::Join(paths_.TTSDir, "python"),
-                                                      speechrt::BuildTable{{"linux/amd64", Pinned("runtime.tar.gz")}},
-                                                      std::vector<speechrt::Pack>{pack}, "linux/amd64");
+    auto runtime = speechrt::testdata::VoskRuntime(*host_, platform::Join(paths_.TTSDir, "python"));
     auto vosk = std::make_shared<tts::Vosk>(paths_.TTSDir, runtime,
                                             speechrt::Download{host_->URL("vosk-model-tts-ru-0.9-multi.zip"), "", 1});
     store->SetEngines(piper, vosk);
   }
 
-  static speechrt::testdata::Host* host_;
   qelm::testing::TempDir home_;
   config::Paths paths_;
   std::unique_ptr<App> app_;
   std::shared_ptr<test::UIRecorder> ui_ = std::make_shared<test::UIRecorder>();
 };
-speechrt::testdata::Host* AppSpeechTest::host_ = nullptr;
 
 TEST_F(AppSpeechTest, OptionsWithTheProgramsOwnTables) {
   app_ = std::make_unique<App>(Options{});

@@ -33,22 +33,10 @@ std::vector<std::string> Tree(const std::string& root) {
   return out;
 }
 
-class DownloadTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    host_ = new testdata::Host;
-    ASSERT_TRUE(host_->Make("archives"));
-    ASSERT_TRUE(host_->Make("bytes mib1 1048576"));
-    ASSERT_TRUE(host_->Make("bytes mib1plus 1048577"));
-    ASSERT_TRUE(host_->Start());
-  }
-  static void TearDownTestSuite() { delete host_; }
-  Download Pinned(const std::string& file) { return {host_->URL(file), host_->Digest(file), host_->Size(file)}; }
-
-  static testdata::Host* host_;
-  qelm::testing::TempDir tmp_;
+class DownloadTest : public testdata::HostedTest<DownloadTest> {
+ public:
+  static constexpr const char* kSets[] = {"archives", "bytes mib1 1048576", "bytes mib1plus 1048577"};
 };
-testdata::Host* DownloadTest::host_ = nullptr;
 
 TEST_F(DownloadTest, IntoInstallsTarBz2AndZip) {
   Fetcher f;

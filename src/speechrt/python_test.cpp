@@ -14,16 +14,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class PythonTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    host_ = new testdata::Host;
-    ASSERT_TRUE(host_->Make("runtime"));
-    ASSERT_TRUE(host_->Start());
-  }
-  static void TearDownTestSuite() { delete host_; }
+class PythonTest : public testdata::HostedTest<PythonTest> {
+ public:
+  static constexpr const char* kSets[] = {"runtime"};
 
-  static Download Pinned(const std::string& file) { return {host_->URL(file), host_->Digest(file), host_->Size(file)}; }
+ protected:
   static BuildTable Builds() { return {{"linux/amd64", Pinned("runtime.tar.gz")}}; }
   static Pack Stub() { return {"stub", {{"linux/amd64", {Pinned("stubpack-1.0-py3-none-any.whl")}}}}; }
   static Pack Two() {
@@ -31,10 +26,7 @@ class PythonTest : public ::testing::Test {
             {{"linux/amd64", {Pinned("otherpack-1.0-py3-none-any.whl"), Pinned("stubpack-1.0-py3-none-any.whl")}}}};
   }
 
-  static testdata::Host* host_;
-  qelm::testing::TempDir tmp_;
 };
-testdata::Host* PythonTest::host_ = nullptr;
 
 std::vector<std::string> Leftovers(const std::string& dir) {
   std::vector<std::string> out;

@@ -17,24 +17,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using speechrt::testdata::ReadAll;
 
-class PiperTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    host_ = new speechrt::testdata::Host;
-    ASSERT_TRUE(host_->Make("piper"));
-    ASSERT_TRUE(host_->Start());
-  }
-  static void TearDownTestSuite() { delete host_; }
-  void SetUp() override { ::setenv("QELM_TEST_PIPER_LOG", (tmp_ / "piper.log").c_str(), 1); }
-  void TearDown() override { ::unsetenv("QELM_TEST_PIPER_LOG"); }
+class PiperTest : public speechrt::testdata::HostedTest<PiperTest> {
+ public:
+  static constexpr const char* kSets[] = {"piper"};
+  static constexpr const char* kLogVar = "QELM_TEST_PIPER_LOG";
 
-  static std::string VoiceFile(const std::string& id) { return "vits-piper-ru_RU-" + id + "-medium.tar.bz2"; }
+ protected:
+  static std::string VoiceFile(const std::string& id) { return speechrt::testdata::PiperVoiceFile(id); }
   // The fixture tables; voices at the given path prefix ("slow/20/" to pace them).
   static std::shared_ptr<Piper> Engine(const std::string& dir, const std::string& prefix = "",
                                       std::string key = "linux/amd64") {
     std::string engine = "piper_linux_x86_64.tar.gz";
     speechrt::BuildTable engines = {
-        {"linux/amd64", {host_->URL(engine), host_->Digest(engine), host_->Size(engine)}}};
+        {"linux/amd64", host_->Pinned(engine)}};
     std::vector<PiperVoice> voices;
     for (auto [id, name] : {std::pair{"denis", "Денис (мужской)"}, {"dmitri", "Дмитрий (мужской)"},
                             {"irina", "Ирина (женский)"}, {"ruslan", "Руслан (мужской)"}}) {
@@ -43,17 +38,8 @@ class PiperTest : public ::testing::Test {
     return std::make_shared<Piper>(dir, engines, voices, key);
   }
   // Each call of the stand-in program: its arguments, its input and folder.
-  std::vector<json> Calls() {
-    std::vector<json> out;
-    std::istringstream in(ReadAll(tmp_ / "piper.log"));
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
-
-  static speechrt::testdata::Host* host_;
-  qelm::testing::TempDir tmp_;
+  std::vector<json> Calls() const { return LoggedCalls(); }
 };
-speechrt::testdata::Host* PiperTest::host_ = nullptr;
 
 TEST_F(PiperTest, InstallsEngineAndVoiceWithTheModelPatched) {
   std::string dir = tmp_ / "tts";

@@ -19,41 +19,21 @@ using speechrt::testdata::ReadAll;
 
 // The real worker script on Debian's python3 (the fixture runtime hands over
 // to it) with stand-in vosk_tts and onnxruntime modules packed as wheels.
-class VoskTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    host_ = new speechrt::testdata::Host;
-    ASSERT_TRUE(host_->Make("runtime"));
-    ASSERT_TRUE(host_->Make("vosk"));
-    ASSERT_TRUE(host_->Start());
-  }
-  static void TearDownTestSuite() { delete host_; }
-  void SetUp() override { ::setenv("QELM_TEST_VOSK_LOG", (tmp_ / "vosk.log").c_str(), 1); }
-  void TearDown() override { ::unsetenv("QELM_TEST_VOSK_LOG"); }
+class VoskTest : public speechrt::testdata::HostedTest<VoskTest> {
+ public:
+  static constexpr const char* kSets[] = {"runtime", "vosk"};
+  static constexpr const char* kLogVar = "QELM_TEST_VOSK_LOG";
 
-  static speechrt::Download Pinned(const std::string& f) { return {host_->URL(f), host_->Digest(f), host_->Size(f)}; }
+ protected:
   static std::shared_ptr<speechrt::Python> Runtime(const std::string& dir) {
-    speechrt::Pack pack{"vosk-tts",
-                        {{"linux/amd64",
-                          {Pinned("onnxruntime-1.0-py3-none-any.whl"), Pinned("vosk_tts-0.3.61-py3-none-any.whl")}}}};
-    return std::make_shared<speechrt::Python>(dir + "/python", speechrt::BuildTable{{"linux/amd64", Pinned("runtime.tar.gz")}},
-                                              std::vector<speechrt::Pack>{pack}, "linux/amd64");
+    return speechrt::testdata::VoskRuntime(*host_, dir + "/python");
   }
   static std::shared_ptr<Vosk> Engine(const std::string& dir, const std::string& modelPrefix = "") {
     std::string model = "vosk-model-tts-ru-0.9-multi.zip";
     return std::make_shared<Vosk>(dir, Runtime(dir), speechrt::Download{host_->URL(modelPrefix + model), "", host_->Size(model)});
   }
-  std::vector<json> Syntheses() {
-    std::vector<json> out;
-    std::istringstream in(ReadAll(tmp_ / "vosk.log"));
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
-
-  static speechrt::testdata::Host* host_;
-  qelm::testing::TempDir tmp_;
+  std::vector<json> Syntheses() const { return LoggedCalls(); }
 };
-speechrt::testdata::Host* VoskTest::host_ = nullptr;
 
 TEST_F(VoskTest, InstallsAndSpeaksThroughTheWorkerScript) {
   std::string dir = tmp_ / "tts";
