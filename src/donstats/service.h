@@ -44,8 +44,11 @@
 #include "donstats/periods.h"
 #include "donstats/rates.h"
 #include "server/http.h"
-#include "storage/db.h"
 #include "storage/donations_store.h"
+
+namespace qelm::storage {
+class DB;
+}  // namespace qelm::storage
 
 namespace qelm::donstats {
 

@@ -42,7 +42,10 @@
 #include "services/gacha/media.h"
 #include "services/gacha/publish.h"
 #include "services/gacha/styles.h"
-#include "storage/db.h"
+
+namespace qelm::storage {
+class DB;
+}  // namespace qelm::storage
 
 namespace qelm::gacha {
 
