@@ -43,8 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int p = port();
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   fuzz::Check(fd >= 0, "socket");
-  // Generous: a sanitizer build on a busy machine answers slowly.
-  timeval tv{20, 0};
+  // A connection the server still holds this long after the client is done
+  // is a finding (generous: a sanitizer build on a busy machine answers
+  // slowly).
+  timeval tv{static_cast<time_t>(fuzz::Patience(std::chrono::seconds(20)).count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

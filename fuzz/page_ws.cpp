@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static int round = 0;
   const std::string done = std::string(kSentinel) + std::to_string(++round);
 
-  auto ws = net::WebSocket::Dial(Context().WithTimeout(std::chrono::seconds(5)),
+  auto ws = net::WebSocket::Dial(Context().WithTimeout(fuzz::Patience(std::chrono::seconds(5))),
                                  "ws://127.0.0.1:" + std::to_string(port()) + "/ws?overlay=" + kind);
   fuzz::Check(ws.has_value(), "dial the program's /ws");
   for (std::string_view r : fuzz::Records(fuzz::AsText(data + 1, size - 1))) {
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               : json{{"event", "zareriva:error"}, {"data", {{"id", done}}}};
   fuzz::Check((*ws)->WriteText(last.dump()).has_value(), "send the harness's last message");
   std::unique_lock lock(mu);
-  fuzz::Check(cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen == done; }),
+  fuzz::Check(cv.wait_for(lock, fuzz::Patience(std::chrono::seconds(5)), [&] { return seen == done; }),
               "the page's messages were handled");
   return 0;
 }

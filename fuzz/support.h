@@ -3,6 +3,7 @@
 // a check that aborts (so the fuzzer keeps the input), and a loopback HTTP
 // peer that answers with scripted responses, for readers that only take
 // their input from an HTTP answer.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,6 +24,20 @@ inline std::string_view AsText(const uint8_t* data, size_t size) {
 // Aborts with a message when cond is false: a reader broke a promise of its
 // own (a range past the end of the file, a value that does not read back).
 void Check(bool cond, std::string_view what);
+
+// How long a target waits for the program before it calls the wait a
+// finding. While fuzzing: the given time. In the corpus replay a busy
+// machine must never fail a run, so the wait is as long as the replay
+// test's own time-out allows; a real hang still ends the test there, after
+// the driver has named the input.
+inline std::chrono::seconds Patience(std::chrono::seconds whileFuzzing) {
+#ifdef QELM_FUZZ_REPLAY
+  (void)whileFuzzing;
+  return std::chrono::seconds(100);
+#else
+  return whileFuzzing;
+#endif
+}
 
 // An HTTP/1.1 peer on 127.0.0.1 that gives each request the next queued
 // answer (404 with an empty body once they run out). One per process; it
