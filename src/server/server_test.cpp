@@ -12,6 +12,7 @@
 #include <atomic>
 #include <mutex>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -428,6 +429,60 @@ TEST(ServerHTTP, PipelinedRequestsAreAnsweredInOrderWhereverTheyRun) {
   EXPECT_EQ(bodies[3], "HTTP/1.1 200|");  // HEAD: the header only
   EXPECT_EQ(bodies[4], "HTTP/1.1 200|slow answer");
   EXPECT_EQ(bodies[5], "HTTP/1.1 200|<!doctype h");
+}
+
+// A kept-alive connection is closed when it stays idle, but only between
+// requests: a request whose first bytes come just before the idle time ends
+// is answered (the client cannot know the server was about to close), and
+// an idle connection ends with a clean close, never under a request.
+TEST(ServerHTTP, KeptAliveConnectionsCloseOnlyBetweenRequests) {
+  auto o = Fast();
+  o.timings.readHeader = 1500ms;
+  Running s(o);
+  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // One whole answer from the connection: its status line and body.
+  std::string pending;
+  auto answer = [&pending](int fd) {
+    auto fill = [&] {
+      pollfd p{fd, POLLIN, 0};
+      char buf[4096];
+      if (::poll(&p, 1, 3000) != 1) return false;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      pending.append(buf, static_cast<size_t>(n));
+      return true;
+    };
+    size_t end;
+    while ((end = pending.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return std::string("no answer");
+    std::string head = pending.substr(0, end);
+    size_t at = head.find("Content-Length: ");
+    size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+    while (pending.size() < end + 4 + length)
+      if (!fill()) return std::string("cut short");
+    std::string out = head.substr(0, head.find("\r\n")) + " " + pending.substr(end + 4, length);
+    pending.erase(0, end + 4 + length);
+    return out;
+  };
+
+  auto c = qelm::testing::ConnectLoopback(s.srv->Port());
+  ASSERT_TRUE(c.Write(request));
+  EXPECT_EQ(answer(c.FD()), "HTTP/1.1 200 OK {\"ok\":true}");
+  // The next request starts 1 s into the 1.5 s idle time and ends 1 s later,
+  // past the idle time but within the header's own 1.5 s from its first byte.
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(c.Write(request.substr(0, 12)));
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(c.Write(request.substr(12)));
+  EXPECT_EQ(answer(c.FD()), "HTTP/1.1 200 OK {\"ok\":true}");
+
+  // Left idle, the connection is closed cleanly once the idle time is over.
+  auto idleFrom = std::chrono::steady_clock::now();
+  pollfd p{c.FD(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char byte;
+  EXPECT_EQ(::recv(c.FD(), &byte, 1, 0), 0) << std::strerror(errno);
+  EXPECT_GE(std::chrono::steady_clock::now() - idleFrom, 1400ms);
 }
 
 TEST(ServerLimits, StalledConnectionsNeitherTakeThreadsNorLockOutOthers) {

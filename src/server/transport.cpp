@@ -612,6 +612,23 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     // The route's limit is applied once the header names the route; until
     // then a declared length must not fail the header read itself.
     parser_->body_limit(boost::none);
+    // A request the client sent along with the last one is read at once.
+    if (buf_.size() > 0) return ReadHeader();
+    // Between requests the connection is idle: it waits for the first byte
+    // of the next request, and only then does the header's own time start.
+    // An idle connection is closed only while no byte of a request has
+    // come, so a client that reuses it just as the idle time ends gets its
+    // answer instead of a connection cut under its request.
+    ArmIdle(st_.limits.readHeader);
+    sock_.async_wait(tcp::socket::wait_read,
+                     asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
+                       self->Disarm();
+                       if (ec) return self->Close();
+                       self->ReadHeader();
+                     }));
+  }
+
+  void ReadHeader() {
     Arm(st_.limits.readHeader);
     http::async_read_header(sock_, buf_, *parser_,
                             asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t) {
@@ -638,6 +655,19 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       if (ec || gen != self->gen_) return;
       self->timedOut_ = true;
       self->Kill();
+    });
+  }
+  // The idle time of a connection between requests. When it ends with
+  // bytes already come (the wait's completion is queued behind this one)
+  // the request is read; else the connection is closed cleanly.
+  void ArmIdle(std::chrono::milliseconds d) {
+    uint64_t gen = ++gen_;
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+      if (ec || gen != self->gen_) return;
+      error_code aec;
+      if (self->sock_.available(aec) > 0 && !aec) return;
+      self->Close();
     });
   }
   void Disarm() {
