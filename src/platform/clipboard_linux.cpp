@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/percent.h"
 #include "platform/process.h"
 
 namespace qelm::platform {
@@ -68,20 +69,7 @@ Status CopyFileToClipboard(const std::string& path) {
 }
 
 std::string FileURI(std::string_view absolutePath) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : absolutePath) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_' || c == '~' || c == '/';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
+  return "file://" + PercentEncode(absolutePath, "-._~/");
 }
 
 }  // namespace qelm::platform

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/json_reader.h"
+#include "core/percent.h"
 #include "core/text.h"
 #include "net/endpoints.h"
 #include "net/http.h"
@@ -30,20 +31,7 @@ constexpr auto kWidgetListAge = std::chrono::seconds(120);
 
 }  // namespace
 
-std::string encodeURIComponent(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string encodeURIComponent(std::string_view s) { return PercentEncode(s, "-_.!~*'()"); }
 
 std::string voiceText(std::string_view user, std::string_view message, bool readName) {
   static const RE2 kPlaceholder(R"(^\[[a-z_]+\]$)");
