@@ -405,3 +405,15 @@ export function streamHead(port, path, want, ms = 3000) {
     setTimeout(() => req.destroy(), ms);
   });
 }
+
+// No outside service is reachable: each points at a port nobody listens on.
+export function offline(closed) {
+  const http = `http://127.0.0.1:${closed}`;
+  const ws = `ws://127.0.0.1:${closed}`;
+  const env = {};
+  for (const n of ['TWITCH_OAUTH', 'HELIX', 'BTTV_API', 'SEVENTV_API', 'DONATIONALERTS_API', 'DONATEPAY_API', 'DONATEX_API', 'RATES', 'WEBFONTS'])
+    env[`QELM_ENDPOINT_${n}`] = http;
+  for (const n of ['EVENTSUB', 'DONATIONALERTS_SOCKET', 'DONATEPAY_SOCKET']) env[`QELM_ENDPOINT_${n}`] = ws;
+  env.QELM_ENDPOINT_IRC = `irc://127.0.0.1:${closed}`;
+  return env;
+}

@@ -9,7 +9,7 @@ import { createRequire } from 'node:module';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import WebSocket from 'ws';
-import { artifactsDir, callProgram, dataRoot, freePort, launchBrowser, screenshot, startProgram, until } from './harness.mjs';
+import { artifactsDir, callProgram, dataRoot, freePort, launchBrowser, offline, screenshot, startProgram, until } from './harness.mjs';
 import { menu, skipWelcome, waitFor } from './pages.mjs';
 
 const require = createRequire(import.meta.url);
@@ -50,18 +50,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-// No outside service is reachable: each points at a port nobody listens on.
-function offline(closed) {
-  const http = `http://127.0.0.1:${closed}`;
-  const ws = `ws://127.0.0.1:${closed}`;
-  const env = {};
-  for (const n of ['TWITCH_OAUTH', 'HELIX', 'BTTV_API', 'SEVENTV_API', 'DONATIONALERTS_API', 'DONATEPAY_API', 'DONATEX_API', 'RATES', 'WEBFONTS'])
-    env[`QELM_ENDPOINT_${n}`] = http;
-  for (const n of ['EVENTSUB', 'DONATIONALERTS_SOCKET', 'DONATEPAY_SOCKET']) env[`QELM_ENDPOINT_${n}`] = ws;
-  env.QELM_ENDPOINT_IRC = `irc://127.0.0.1:${closed}`;
-  return env;
-}
 
 /** Loads one page in Chromium and gives back what went wrong there. */
 async function loadInBrowser({ url, width, height }, shot) {

@@ -10,7 +10,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifactsDir, callProgram, dataRoot, freePort, launchBrowser, screenshot, startProgram, until } from './harness.mjs';
+import { artifactsDir, callProgram, dataRoot, freePort, launchBrowser, offline, screenshot, startProgram, until } from './harness.mjs';
 import { menu, skipWelcome } from './pages.mjs';
 
 const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
@@ -23,18 +23,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-// No outside service is reachable: each points at a port nobody listens on.
-function offline(closed) {
-  const http = `http://127.0.0.1:${closed}`;
-  const ws = `ws://127.0.0.1:${closed}`;
-  const env = {};
-  for (const n of ['TWITCH_OAUTH', 'HELIX', 'BTTV_API', 'SEVENTV_API', 'DONATIONALERTS_API', 'DONATEPAY_API', 'DONATEX_API', 'RATES', 'WEBFONTS'])
-    env[`QELM_ENDPOINT_${n}`] = http;
-  for (const n of ['EVENTSUB', 'DONATIONALERTS_SOCKET', 'DONATEPAY_SOCKET']) env[`QELM_ENDPOINT_${n}`] = ws;
-  env.QELM_ENDPOINT_IRC = `irc://127.0.0.1:${closed}`;
-  return env;
-}
 
 // Roles a streamer operates; each needs a name a screen reader can say.
 const CONTROL = /^\s*- (button|textbox|checkbox|radio|combobox|spinbutton|slider|switch|tab|link|searchbox|listbox)(?: \[[^\]]*\])?(?::.*)?$/;
