@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -96,9 +97,19 @@ Answer parseAnswer(std::string_view r) {
   return a;
 }
 
+// The fuzzer's watchdog is a signal that may land on a peer's thread: an
+// interrupted call is tried again, not taken for the other side leaving.
+ssize_t recvSome(int fd, char* buf, size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, size, 0);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 bool writeAll(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     s.remove_prefix(static_cast<size_t>(n));
   }
@@ -165,7 +176,7 @@ void ScriptedHTTP::serve(int fd) {
   for (;;) {
     size_t end;
     while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ssize_t n = recvSome(fd, buf, sizeof buf);
       if (n <= 0) {
         ::close(fd);
         return;
@@ -180,7 +191,7 @@ void ScriptedHTTP::serve(int fd) {
       bodyLen = std::strtoull(lhead.c_str() + at + 17, nullptr, 10);
     }
     while (in.size() < bodyLen) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ssize_t n = recvSome(fd, buf, sizeof buf);
       if (n <= 0) {
         ::close(fd);
         return;
