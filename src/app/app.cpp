@@ -156,10 +156,10 @@ Status App::createBus(Startup& w) {
         return persistTokens(kind, access, refresh, login, userID, expiresAt);
       });
   std::weak_ptr<chat::Bus> bus = w.bus;
-  w.server->SetChatStateProvider([bus]() -> json {
+  w.server->SetChatStateProvider([bus]() -> std::string {
     auto b = bus.lock();
-    if (!b) return nullptr;
-    return json(ordered_json(b->Snapshot()));
+    if (!b) return "null";
+    return chat::EncodeStateJSON(b->Snapshot());
   });
   return {};
 }

@@ -15,27 +15,42 @@ void Hub::SetBroadcaster(std::shared_ptr<Broadcaster> b) {
   broadcaster_ = std::move(b);
 }
 
+namespace {
+
+// A broadcast never fails its caller, whatever an audience does.
+template <class F>
+void Deliver(F&& send) {
+  try {
+    send();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void UIEmitter::EmitEncoded(std::string_view event, const std::string& payload) {
+  if (auto v = ParseJSON(payload)) Emit(event, *v);
+}
+
+void Broadcaster::BroadcastEncoded(std::string_view event, const std::string& payload) {
+  if (auto v = ParseJSON(payload)) BroadcastJSON(event, *v);
+}
+
+std::pair<std::shared_ptr<UIEmitter>, std::shared_ptr<Broadcaster>> Hub::audiences() const {
+  std::shared_lock lk(mu_);
+  return {ui_, broadcaster_};
+}
+
 void Hub::Broadcast(std::string_view event, const json& payload) const {
-  std::shared_ptr<UIEmitter> ui;
-  std::shared_ptr<Broadcaster> b;
-  {
-    std::shared_lock lk(mu_);
-    ui = ui_;
-    b = broadcaster_;
-  }
-  // A broadcast never fails its caller, whatever an audience does.
-  if (ui) {
-    try {
-      ui->Emit(event, payload);
-    } catch (...) {
-    }
-  }
-  if (b) {
-    try {
-      b->BroadcastJSON(event, payload);
-    } catch (...) {
-    }
-  }
+  auto [ui, b] = audiences();
+  if (ui) Deliver([&] { ui->Emit(event, payload); });
+  if (b) Deliver([&] { b->BroadcastJSON(event, payload); });
+}
+
+void Hub::BroadcastEncoded(std::string_view event, const std::string& payload) const {
+  auto [ui, b] = audiences();
+  if (ui) Deliver([&] { ui->EmitEncoded(event, payload); });
+  if (b) Deliver([&] { b->BroadcastEncoded(event, payload); });
 }
 
 }  // namespace qelm::core

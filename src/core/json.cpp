@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include <algorithm>
+
 #include "core/json_reader.h"
 
 namespace qelm {
@@ -64,6 +66,21 @@ Result<J> Parse(std::string_view text) {
 
 std::string EncodeJSON(const json& v, EncodeOptions opt) { return Encode(v, opt); }
 std::string EncodeJSON(const ordered_json& v, EncodeOptions opt) { return Encode(v, opt); }
+void AppendJSONString(std::string& out, std::string_view s) {
+  // Most texts (ids, logins) need no escape at all: copied as they are,
+  // without a document value or an encoder run for each.
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  });
+  if (!plain) {
+    out += EncodeJSON(json(s));
+    return;
+  }
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+}
+
 Result<json> ParseJSON(std::string_view text) { return Parse<json>(text); }
 Result<ordered_json> ParseOrderedJSON(std::string_view text) { return Parse<ordered_json>(text); }
 

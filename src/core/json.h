@@ -21,6 +21,10 @@ struct EncodeOptions {
 
 std::string EncodeJSON(const json& v, EncodeOptions opt = {});
 std::string EncodeJSON(const ordered_json& v, EncodeOptions opt = {});
+// Appends s as a JSON string value, exactly as EncodeJSON (compact, HTML
+// escaped) writes it, for encoders that write a large record as text instead
+// of building a document first.
+void AppendJSONString(std::string& out, std::string_view s);
 // The settings-file form: two-space indent and a final newline.
 inline std::string EncodeJSONFile(const ordered_json& v) { return EncodeJSON(v, {2, true, true}); }
 inline std::string EncodeJSONFile(const json& v) { return EncodeJSON(v, {2, true, true}); }

@@ -130,9 +130,19 @@ class BrowserWindow final : public Window, public core::UIEmitter, public std::e
   Context Done() const override { return done_; }
   void LogError(std::string_view message) override { frameworkLogger::Error(message); }
 
-  void Emit(std::string_view event, const json& payload) override {
-    auto text = std::make_shared<const std::string>(
-        EncodeJSON(json{{"event", std::string(event)}, {"data", payload}}));
+  void Emit(std::string_view event, const json& payload) override { EmitEncoded(event, EncodeJSON(payload)); }
+
+  void EmitEncoded(std::string_view event, const std::string& payload) override {
+    // {"data":…,"event":…}: the order EncodeJSON gives the pair, written
+    // around the payload's text instead of copying its document.
+    std::string message;
+    message.reserve(payload.size() + event.size() + 32);
+    message += "{\"data\":";
+    message += payload;
+    message += ",\"event\":";
+    AppendJSONString(message, event);
+    message += '}';
+    auto text = std::make_shared<const std::string>(std::move(message));
     // Sent under the lock (Send only queues): a copy of a connection held
     // outside it could outlive the server that runs it.
     std::lock_guard lock(mu_);

@@ -68,6 +68,7 @@ class Emitter final : public core::UIEmitter {
  public:
   explicit Emitter(WebWindow* w) : w_(w) {}
   void Emit(std::string_view event, const json& payload) override;
+  void EmitEncoded(std::string_view event, const std::string& payload) override;
 
  private:
   WebWindow* w_;
@@ -235,9 +236,11 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Context Done() const override { return done_; }
   void LogError(std::string_view message) override { frameworkLogger::Error(message); }
 
-  void emit(std::string_view event, const json& payload) {
+  void emit(std::string_view event, const json& payload) { emitEncoded(event, eventJSON(payload)); }
+
+  void emitEncoded(std::string_view event, const std::string& payload) {
     std::string script = "window.__qelmEmit&&window.__qelmEmit(" + EncodeJSON(json(std::string(event))) + "," +
-                         eventJSON(payload) + ")";
+                         payload + ")";
     bool error = event == "app:error";
     post([this, script, error] {
       if (!pageLoaded_) return early_.Keep(script, error);
@@ -360,6 +363,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 };
 
 void Emitter::Emit(std::string_view event, const json& payload) { w_->emit(event, payload); }
+void Emitter::EmitEncoded(std::string_view event, const std::string& payload) { w_->emitEncoded(event, payload); }
 
 Status WebWindow::Run() {
   // The process has set its own locale; GTK would reset it from the session's.

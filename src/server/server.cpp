@@ -55,9 +55,21 @@ json DefaultChatState() {
 
 json DefaultChatOverlay() { return json{{"style", "classic"}, {"fields", json::object()}, {"styles", json::array()}}; }
 
-std::string Envelope(std::string_view event, const json& data) {
-  return "{\"event\":" + EncodeJSON(json(event)) + ",\"data\":" + EncodeJSON(data) + "}";
+// The page message around an already encoded payload, written once into a
+// buffer of its final size: a chat state with thousands of chatters is
+// hundreds of kilobytes.
+std::string EncodedEnvelope(std::string_view event, std::string_view data) {
+  std::string out;
+  out.reserve(event.size() + data.size() + 32);
+  out += "{\"event\":";
+  AppendJSONString(out, event);
+  out += ",\"data\":";
+  out += data;
+  out += '}';
+  return out;
 }
+
+std::string Envelope(std::string_view event, const json& data) { return EncodedEnvelope(event, EncodeJSON(data)); }
 
 bool WaitsForRoom(std::string_view event) {
   return event == "gacha:result" || event == "gacha:overlay" || event == "overlay:reload";
@@ -114,7 +126,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   mutable std::shared_mutex mu;
   std::set<std::shared_ptr<Client>> clients;
-  Provider chatState, chatOverlayConfig, gachaStyles, gachaOverlayConfig;
+  EncodedProvider chatState;
+  Provider chatOverlayConfig, gachaStyles, gachaOverlayConfig;
   Handler oauthComplete, oauthReturn;
   GachaPendingFn gachaPending;
   GachaPlayedFn gachaPlayed;
@@ -155,6 +168,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   void StopPageWorkers();
   void Drop(const std::shared_ptr<Client>& c);
   void Broadcast(std::string_view name, const json& payload);
+  void BroadcastEncoded(std::string_view name, std::string_view payload);
 };
 
 void Server::Impl::ServeEmbedded(Request& req, ResponseWriter& w, const char* file, const char* type) {
@@ -219,7 +233,17 @@ void Server::Impl::Routes() {
   r.Mount("/ws", [this](Request& req, ResponseWriter& w) { HandleWS(req, w); });
 
   r.Mount("/overlay/chat", [this](Request& q, ResponseWriter& w) { ServeEmbedded(q, w, "chat.html", "text/html; charset=utf-8"); }, kDefaultBodyLimit, kInMemory);
-  r.Mount("/overlay/chat/state", [this](Request& q, ResponseWriter& w) { ServeProvider(q, w, &Impl::chatState, DefaultChatState, false); });
+  r.Mount("/overlay/chat/state", [this](Request& q, ResponseWriter& w) {
+    if (q.method != "GET") return WriteError(w, 405, kMethodNotAllowed);
+    EncodedProvider p = Read(chatState);
+    w.Header().Set("Cache-Control", "no-cache");
+    if (!p) return WriteJSON(w, DefaultChatState());
+    std::string text = p();
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    w.WriteHeader(200);
+    text.push_back('\n');
+    w.Write(text);
+  });
   r.Mount("/overlay/chat/config",
           [this](Request& q, ResponseWriter& w) { ServeProvider(q, w, &Impl::chatOverlayConfig, DefaultChatOverlay, false); });
   r.Mount("/overlay/chat/styles.json", [this](Request& q, ResponseWriter& w) {
@@ -464,9 +488,19 @@ void Server::Impl::OnPageMessage(const std::shared_ptr<Client>& c, const std::st
 }
 
 void Server::Impl::Broadcast(std::string_view name, const json& payload) {
+  std::string text;
+  try {
+    text = EncodeJSON(payload);
+  } catch (const std::exception&) {
+    return;
+  }
+  BroadcastEncoded(name, text);
+}
+
+void Server::Impl::BroadcastEncoded(std::string_view name, std::string_view payload) {
   std::shared_ptr<const std::string> msg;
   try {
-    msg = std::make_shared<const std::string>(Envelope(name, payload));
+    msg = std::make_shared<const std::string>(EncodedEnvelope(name, payload));
   } catch (const std::exception&) {
     return;
   }
@@ -557,7 +591,7 @@ void Store(std::shared_mutex& mu, T& field, V v) {
 }
 }  // namespace
 
-void Server::SetChatStateProvider(Provider p) { Store(impl_->mu, impl_->chatState, std::move(p)); }
+void Server::SetChatStateProvider(EncodedProvider p) { Store(impl_->mu, impl_->chatState, std::move(p)); }
 void Server::SetChatOverlayConfig(Provider p) { Store(impl_->mu, impl_->chatOverlayConfig, std::move(p)); }
 void Server::SetGachaStyles(Provider p) { Store(impl_->mu, impl_->gachaStyles, std::move(p)); }
 void Server::SetGachaOverlayConfig(Provider p) { Store(impl_->mu, impl_->gachaOverlayConfig, std::move(p)); }
@@ -581,6 +615,9 @@ void Server::SetZarerivaPlayback(ZarerivaPlaybackFn playback) {
 }
 
 void Server::BroadcastJSON(std::string_view name, const json& payload) { impl_->Broadcast(name, payload); }
+void Server::BroadcastEncoded(std::string_view name, const std::string& payload) {
+  impl_->BroadcastEncoded(name, payload);
+}
 
 size_t Server::Clients() const {
   std::shared_lock lock(impl_->mu);

@@ -22,6 +22,8 @@ namespace qelm::server {
 // A function without arguments returning a JSON value; a null value means
 // "nothing" where a route has a default for it.
 using Provider = std::function<json()>;
+// A provider that hands its value already encoded as JSON text.
+using EncodedProvider = std::function<std::string()>;
 using GachaPendingFn = std::function<Result<std::vector<json>>(const std::string& style)>;
 using GachaPlayedFn = std::function<Result<bool>(const std::string& animationId)>;
 // Connection key, event, id, attempt, error → the answer's data, or nothing.
@@ -64,7 +66,9 @@ class Server : public core::Broadcaster {
   // declared length over it) is answered 413 before the handler runs.
   bool Mount(std::string pattern, Handler h, size_t bodyLimit = kDefaultBodyLimit);
 
-  void SetChatStateProvider(Provider p);
+  // The chat state as JSON text (it lists every chatter: encoded once,
+  // never built as a document).
+  void SetChatStateProvider(EncodedProvider p);
   void SetChatOverlayConfig(Provider p);
   void SetGachaStyles(Provider p);
   void SetGachaOverlayConfig(Provider p);
@@ -81,6 +85,7 @@ class Server : public core::Broadcaster {
   // Queues the event for every overlay page whose kind accepts it. Never
   // blocks: events that wait for room wait per page, off the caller's thread.
   void BroadcastJSON(std::string_view name, const json& payload) override;
+  void BroadcastEncoded(std::string_view name, const std::string& payload) override;
 
   // Number of connected overlay pages.
   size_t Clients() const;

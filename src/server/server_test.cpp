@@ -113,7 +113,7 @@ TEST(ServerHTTP, BuiltInRoutesAndDefaults) {
   EXPECT_EQ(Curl({s.URL("/overlay/chat/state")}).Header("content-type"), "application/json; charset=utf-8");
 
   // Providers: read at each request; "<" is escaped; a null gacha look means the default.
-  s.srv->SetChatStateProvider([] { return json{{"live", true}, {"viewers", 5}, {"title", "<b>&"}}; });
+  s.srv->SetChatStateProvider([] { return EncodeJSON(json{{"live", true}, {"viewers", 5}, {"title", "<b>&"}}); });
   EXPECT_EQ(Curl({s.URL("/overlay/chat/state")}).body, R"({"live":true,"title":"\u003cb\u003e\u0026","viewers":5})" "\n");
   s.srv->SetChatOverlayConfig([] { return json{{"style", "bubbles"}, {"styles", json::array({"a"})}}; });
   EXPECT_EQ(Curl({s.URL("/overlay/chat/styles.json")}).body, "[\"a\"]\n");

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
         haveState = true;
         srv.SetChatStateProvider([&] {
           std::lock_guard l(stateMu);
-          return state;
+          return qelm::EncodeJSON(state);
         });
       }
     }

@@ -426,13 +426,17 @@ State Bus::Snapshot() const {
 }
 
 Vars Bus::TemplateVars(const Incoming* msg) const {
-  State s = Snapshot();
   Vars v;
-  v.ChatViewers = s.Viewers;
-  v.ChatChatters = s.ChatterCount;
-  v.Title = s.Title;
-  v.Game = s.Game;
-  v.Uptime = s.Uptime;
+  {
+    // The counts only: a copy of the chatter list would cost every command
+    // reply thousands of strings.
+    std::lock_guard lock(mu_);
+    v.ChatViewers = stream_.Viewers;
+    v.ChatChatters = static_cast<int64_t>(chatters_.size());
+    v.Title = stream_.Title;
+    v.Game = stream_.Game;
+    v.Uptime = stream_.Uptime;
+  }
   v.Channel = Channel();
   if (msg) v.User = msg->User;
   return v;

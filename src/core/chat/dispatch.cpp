@@ -345,12 +345,12 @@ void Bus::sendStats() {
     seq = ++statsSeq_;
     snap = snapshotLocked();
   }
-  json payload = toJSON(snap);
+  std::string payload = EncodeStateJSON(snap);
   std::lock_guard send(statsSendMu_);
   // A newer state went out meanwhile from another thread.
   if (seq < statsSentSeq_) return;
   statsSentSeq_ = seq;
-  hub_->Broadcast("chat:stats", payload);
+  hub_->BroadcastEncoded("chat:stats", payload);
 }
 
 void Bus::DispatchOverlayEvent(OverlayEvent ev) { dispatchOverlayEvent(std::move(ev), ""); }

@@ -185,6 +185,42 @@ void to_json(J& j, const State& v) {
   j["transport"] = v.Transport;
 }
 
+std::string EncodeStateJSON(const State& v) {
+  // Keys in the order a json object (sorted by key) writes them.
+  std::string out;
+  out.reserve(256 + v.Chatters.size() * 80);
+  out += "{\"chatterCount\":";
+  out += std::to_string(v.ChatterCount);
+  out += ",\"chatters\":[";
+  for (size_t i = 0; i < v.Chatters.size(); ++i) {
+    const Chatter& c = v.Chatters[i];
+    out += i == 0 ? "{\"displayName\":" : ",{\"displayName\":";
+    AppendJSONString(out, c.DisplayName);
+    out += ",\"id\":";
+    AppendJSONString(out, c.ID);
+    if (c.IsBot) out += ",\"isBot\":true";
+    out += ",\"login\":";
+    AppendJSONString(out, c.Login);
+    out += '}';
+  }
+  out += "],\"game\":";
+  AppendJSONString(out, v.Game);
+  out += ",\"gatewayOk\":";
+  out += v.GatewayOK ? "true" : "false";
+  out += ",\"live\":";
+  out += v.Live ? "true" : "false";
+  out += ",\"title\":";
+  AppendJSONString(out, v.Title);
+  out += ",\"transport\":";
+  AppendJSONString(out, v.Transport);
+  out += ",\"uptime\":";
+  AppendJSONString(out, v.Uptime);
+  out += ",\"viewers\":";
+  out += std::to_string(v.Viewers);
+  out += '}';
+  return out;
+}
+
 #define QELM_CHAT_JSON_FORMS(T)                  \
   template void to_json<json>(json&, const T&); \
   template void to_json<ordered_json>(ordered_json&, const T&);

@@ -207,6 +207,10 @@ template <class J> void to_json(J& j, const OverlayReward& v);
 template <class J> void to_json(J& j, const StreamState& v);
 template <class J> void to_json(J& j, const Chatter& v);
 template <class J> void to_json(J& j, const State& v);
+// The chat state as the hub's JSON text, the same bytes as EncodeJSON of its
+// json form: written straight from the record, because with thousands of
+// chatters that document is megabytes, built several times a second.
+std::string EncodeStateJSON(const State& v);
 
 // Lenient readers for records that arrive as JSON (the gateway link): absent
 // or mistyped keys leave the field at its zero value; a value that is not an

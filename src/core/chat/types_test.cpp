@@ -46,6 +46,41 @@ TEST(ChatTypes, OmitRules) {
   EXPECT_EQ(enc(Chatter{"1", "a", "A", false}), R"({"id":"1","login":"a","displayName":"A"})");
 }
 
+// The state's text is written without a document; it must be the very text
+// the document would give, for every kind of name a chat brings.
+TEST(ChatTypes, StateTextIsTheDocumentsText) {
+  const std::vector<std::string> names = {
+      "",                          // blank
+      "plain_login42",             // the fast path
+      "Вера",                      // Cyrillic
+      "say \"hi\" \\ back",        // quote and backslash
+      "<b>&amp;</b>",              // escaped for pages
+      "line\nbreak\ttab\x01",      // control characters
+      "sep\xE2\x80\xA8par\xE2\x80\xA9",  // the two JavaScript line separators
+      "bad\xFF\xFEutf8",            // not UTF-8: replaced, never thrown
+      "\x7F del",
+  };
+  std::vector<State> states;
+  states.push_back(State{});
+  State full{.Viewers = -3, .ChatterCount = 0, .Live = true, .GatewayOK = true, .Transport = "eventsub"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    full.Chatters.push_back(Chatter{.ID = names[i], .Login = names[(i + 1) % names.size()],
+                                    .DisplayName = names[(i + 2) % names.size()], .IsBot = i % 2 == 1});
+  }
+  full.ChatterCount = static_cast<int64_t>(full.Chatters.size());
+  for (const auto& n : names) {
+    State s = full;
+    s.Title = n;
+    s.Game = n;
+    s.Uptime = n;
+    states.push_back(std::move(s));
+  }
+  for (const auto& s : states) {
+    SCOPED_TRACE(s.Title);
+    EXPECT_EQ(EncodeStateJSON(s), EncodeJSON(json(s)));
+  }
+}
+
 TEST(ChatTypes, ReadsGatewayRecordsLeniently) {
   auto ev = OverlayEventFromJSON(json::parse(R"({"kind":"raid","viewers":"x","amount":3,"inGiftBatch":true})"));
   ASSERT_TRUE(ev);
