@@ -51,7 +51,7 @@ bool startMinimizedFromConfig(const Result<config::Paths>& paths) {
 
 int main(int argc, char** argv) {
   // Before any thread: a long stream must not grow the resident size.
-  platform::LimitAllocatorArenas();
+  platform::TuneAllocator();
   // A page or peer that hangs up mid-write must cost that connection, not the program.
   std::signal(SIGPIPE, SIG_IGN);
   // Archive entry names are read as UTF-8 whatever the session's locale.
