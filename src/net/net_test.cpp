@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -327,6 +333,31 @@ TEST_F(WSPeer, SecureThroughTunnelVerifiesHostName) {
   auto wrongName = WebSocket::Dial(Context(), "wss://127.0.0.2:" + std::to_string(port2) + "/ws", direct);
   ASSERT_FALSE(wrongName);
   EXPECT_NE(wrongName.error().Message().find("tls"), std::string::npos) << wrongName.error().Message();
+}
+
+// Without TCP_NODELAY a small write behind one not yet acknowledged waits
+// for the peer's delayed acknowledgement (up to 40 ms on Linux): the OBS
+// link's exchanges ran about ten times slower.
+TEST_F(WSPeer, SocketSendsSmallWritesAtOnce) {
+  Start({{"/quiet", json::array({{{"silent", true}}})}});
+  auto ws = WebSocket::Dial(Context(), URL("/quiet"));
+  ASSERT_TRUE(ws) << ws.error().Message();
+  int found = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port_)
+      continue;
+    int on = 0;
+    socklen_t size = sizeof on;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+    EXPECT_NE(on, 0);
+    ++found;
+  }
+  EXPECT_EQ(found, 1);
+  EXPECT_TRUE((*ws)->Close());
 }
 
 TEST(WebSocketDial, FailsFastOnRefusedAndBadAddress) {

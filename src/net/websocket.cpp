@@ -272,6 +272,12 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const Context& ctx, const std
     impl->Lowest().async_connect(endpoints, [handler](beast::error_code ec, const tcp::endpoint&) { handler(ec); });
   });
   if (o.ec || o.timedOut || o.canceled) return fail("connect", o);
+  {
+    // Requests and their answers are small messages; waiting to coalesce
+    // them with a later write only delays each answer.
+    beast::error_code ignored;
+    impl->Lowest().socket().set_option(tcp::no_delay(true), ignored);
+  }
 
   if (proxy) {
     std::string authority = parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
