@@ -198,6 +198,16 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return pred();
 }
 
+bool StartOverlayPage(Process& page, const std::string& url) {
+  return page.Start({"node", "-e",
+                     "const W = require('ws'); const w = new W(process.argv[1]);"
+                     "w.on('open', () => console.log('open'));"
+                     "w.on('message', (d) => console.log('msg ' + d));",
+                     url},
+                    {{"NODE_PATH", SourceDir() + "/testing/node_modules"}}) &&
+         page.WaitForOutput("open", std::chrono::seconds(10));
+}
+
 bool WaitForPort(int port, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {

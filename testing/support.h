@@ -75,6 +75,11 @@ class Process {
 // Waits until a TCP connect to 127.0.0.1:port succeeds.
 bool WaitForPort(int port, std::chrono::milliseconds limit);
 
+// An overlay page's stand-in: a Node WebSocket client of url (ws://…/ws?…)
+// that prints "msg <text>" for every message it gets. True once it is
+// connected (10 s at most).
+bool StartOverlayPage(Process& page, const std::string& url);
+
 // Asks pred every `every` until it holds or limit has passed; its last answer.
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5),
                 std::chrono::milliseconds every = std::chrono::milliseconds(5));

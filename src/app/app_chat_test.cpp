@@ -115,13 +115,8 @@ TEST_F(ChatProgram, AnswersChatRunsTimersShowsDonationsAndServesPackages) {
 
   // A chat overlay page sees a test donation above the minimum.
   qelm::testing::Process page;
-  ASSERT_TRUE(page.Start({"node", "-e",
-                          "const W = require('ws'); const w = new W(process.argv[1]);"
-                          "w.on('open', () => console.log('open'));"
-                          "w.on('message', (d) => console.log('msg ' + d));",
-                          "ws://127.0.0.1:" + std::to_string(port_) + "/ws?overlay=chat"},
-                         {{"NODE_PATH", qelm::testing::SourceDir() + "/testing/node_modules"}}));
-  ASSERT_TRUE(page.WaitForOutput("open", 10s)) << page.Output();
+  ASSERT_TRUE(qelm::testing::StartOverlayPage(page, "ws://127.0.0.1:" + std::to_string(port_) + "/ws?overlay=chat"))
+      << page.Output();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Call("SendTestDonation", {"Малый", 99, "мало"})["ok"], true) << app_.Output();
   EXPECT_EQ(Call("SendTestDonation", {"Щедрый", 500, "держи"})["ok"], true);

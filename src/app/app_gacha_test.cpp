@@ -124,13 +124,8 @@ TEST_F(GachaProgram, SeedSavesAndPanelPulls) {
   EXPECT_EQ(platform::ReadFile(paths_.GachaJSON).value(), before);
 
   qelm::testing::Process page;
-  ASSERT_TRUE(page.Start({"node", "-e",
-                          "const W = require('ws'); const w = new W(process.argv[1]);"
-                          "w.on('open', () => console.log('open'));"
-                          "w.on('message', (d) => console.log('msg ' + d));",
-                          "ws://127.0.0.1:" + std::to_string(port_) + "/ws?overlay=gacha"},
-                         {{"NODE_PATH", qelm::testing::SourceDir() + "/testing/node_modules"}}));
-  ASSERT_TRUE(page.WaitForOutput("open", 10s)) << page.Output();
+  ASSERT_TRUE(qelm::testing::StartOverlayPage(page, "ws://127.0.0.1:" + std::to_string(port_) + "/ws?overlay=gacha"))
+      << page.Output();
 
   // Fonts only: the page restyles; a style: it reloads; cards: neither.
   json fonts = cfg;
@@ -219,13 +214,8 @@ TEST_F(GachaProgram, RemovingAPackageInUseFallsBackToCardsAndReloadsThePage) {
   EXPECT_EQ(get("/overlay/gacha/custom/neon/widget.js").body, "// neon");
 
   qelm::testing::Process page;
-  ASSERT_TRUE(page.Start({"node", "-e",
-                          "const W = require('ws'); const w = new W(process.argv[1]);"
-                          "w.on('open', () => console.log('open'));"
-                          "w.on('message', (d) => console.log('msg ' + d));",
-                          "ws://127.0.0.1:" + std::to_string(port_) + "/ws?overlay=gacha"},
-                         {{"NODE_PATH", qelm::testing::SourceDir() + "/testing/node_modules"}}));
-  ASSERT_TRUE(page.WaitForOutput("open", 10s)) << page.Output();
+  ASSERT_TRUE(qelm::testing::StartOverlayPage(page, "ws://127.0.0.1:" + std::to_string(port_) + "/ws?overlay=gacha"))
+      << page.Output();
 
   EXPECT_EQ(Call("RemoveGachaOverlay", {"cards"})["error"], "cannot remove a built-in overlay");
   json removed = Call("RemoveGachaOverlay", {"neon"});

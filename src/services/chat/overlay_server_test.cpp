@@ -71,13 +71,7 @@ TEST_F(OverlayServer, TestDonationAboveTheMinimumReachesChatPages) {
   ASSERT_TRUE(svc_->Start());
 
   qelm::testing::Process page;
-  ASSERT_TRUE(page.Start({"node", "-e",
-                          "const W = require('ws'); const w = new W(process.argv[1]);"
-                          "w.on('open', () => console.log('open'));"
-                          "w.on('message', (d) => console.log('msg ' + d));",
-                          "ws://" + server_->Addr() + "/ws?overlay=chat"},
-                         {{"NODE_PATH", qelm::testing::SourceDir() + "/testing/node_modules"}}));
-  ASSERT_TRUE(page.WaitForOutput("open", 10s)) << page.Output();
+  ASSERT_TRUE(qelm::testing::StartOverlayPage(page, "ws://" + server_->Addr() + "/ws?overlay=chat")) << page.Output();
   for (int i = 0; i < 200 && server_->Clients() == 0; ++i) std::this_thread::sleep_for(10ms);
 
   intake->SendTest("Малый", 49, "мало");
