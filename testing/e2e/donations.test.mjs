@@ -3,24 +3,15 @@
 // sign-in through the settings card in Chromium, donations pushed by each
 // peer reaching an overlay page, missed ones recovered after a reconnect,
 // and no token in the log or in any page event.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, readFileSync, statSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { callProgram, dataRoot, filesHolding, freePort, here, launchBrowser, overlayClient, screenshot, startPeer, startProgram, stopPeers, until } from './harness.mjs';
+import { callProgram, dataRoot, filesHolding, freePort, here, overlayClient, programWalks, screenshot, startPeer, startProgram, until } from './harness.mjs';
 import { skipWelcome } from './pages.mjs';
 
-const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
-const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
-
-let browser;
-before(async () => {
-  if (PROGRAM) browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  stopPeers();
-});
+const walks = programWalks();
+const { PROGRAM, skip } = walks;
 
 const daTime = (ms) => new Date(ms).toISOString().slice(0, 19).replace('T', ' ');
 
@@ -139,7 +130,7 @@ test('DonationAlerts sign-in from the settings card', { skip: skipSignIn, timeou
   const events = overlayClient(httpPort);
   try {
     await events.opened;
-    const page = await browser.newPage();
+    const page = await walks.browser.newPage();
     await page.goto(prog.url);
     await skipWelcome(page);
     await page.getByRole('button', { name: 'Настройки', exact: true }).click();
@@ -157,7 +148,7 @@ test('DonationAlerts sign-in from the settings card', { skip: skipSignIn, timeou
     assert.ok(url.startsWith(`${da.base}/oauth/authorize?client_id=12345&redirect_uri=http%3A%2F%2Flocalhost%3A${httpPort}%2Foauth%2Fcallback&response_type=token&scope=oauth-user-show+oauth-donation-subscribe+oauth-donation-index&state=`), url);
 
     // The streamer allows access in the browser.
-    const tab = await browser.context.newPage();
+    const tab = await walks.browser.context.newPage();
     await tab.goto(url);
     await block.getByText('DonationAlerts подключён: streamer_da').waitFor({ timeout: 15000 });
     await until('the connected state', async () => (await block.textContent()).includes('streamer_da') && (await block.getByRole('button', { name: /Отключить/ }).count()) === 1);

@@ -1,26 +1,17 @@
 // The statistics widgets of the real program (QELM_E2E_PROGRAM): their routes
 // over HTTP, and their page in Chromium with donations stored in the
 // program's database, for every design.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifactsDir, callProgram, dataRoot, freePort, here, launchBrowser, overlayClient, screenshot, startPeer, startProgram, stopPeers, until } from './harness.mjs';
+import { artifactsDir, callProgram, dataRoot, freePort, here, overlayClient, programWalks, screenshot, startPeer, startProgram, until } from './harness.mjs';
 import { menu, skipWelcome } from './pages.mjs';
 
-const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
-const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
-
-let browser;
-before(async () => {
-  if (PROGRAM) browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  stopPeers();
-});
+const walks = programWalks();
+const { PROGRAM, skip } = walks;
 
 const look = (extra = {}) => ({
   textColor: '#FFFFFF',
@@ -152,7 +143,7 @@ test('the widget page draws every design from the stored donations', { skip }, a
   const prog = await start();
   try {
     store(prog, DONORS);
-    const page = await browser.newPage();
+    const page = await walks.browser.newPage();
     const shots = [];
     for (const [id, size] of [
       ['top-all', [560, 280]],
@@ -214,7 +205,7 @@ test('names from donors are shown as text and never run', { skip }, async () => 
   const prog = await start();
   try {
     store(prog, [['donationalerts:x', '<img src=x onerror=alert(1)>', 900, 5, '<script>alert(2)</script>']]);
-    const page = await browser.newPage();
+    const page = await walks.browser.newPage();
     let dialogs = 0;
     page.on('dialog', (d) => {
       dialogs++;
@@ -239,7 +230,7 @@ test('after a restart of the program the page loads again soon after reconnectin
   const port = await freePort();
   let prog = await start(port);
   try {
-    const page = await browser.newPage();
+    const page = await walks.browser.newPage();
     const loads = [];
     page.on('request', (r) => {
       if (r.url().endsWith('/top-all/data')) loads.push(Date.now());
@@ -283,7 +274,7 @@ test('events reload the page once per burst, only for this widget', { skip }, as
   const prog = await start();
   try {
     store(prog, DONORS);
-    const page = await browser.newPage();
+    const page = await walks.browser.newPage();
     const loads = [];
     page.on('request', (r) => {
       if (r.url().includes('/overlay/donate/stats/top-all/data')) loads.push(Date.now());
@@ -334,7 +325,7 @@ test('a donation added through the program changes the widget on screen', { skip
   const prog = await start();
   try {
     store(prog, DONORS.slice(1));
-    const page = await browser.newPage();
+    const page = await walks.browser.newPage();
     await page.setViewportSize({ width: 560, height: 280 });
     await page.goto(`${prog.base}/overlay/donate/stats/top-all`);
     const first = page.locator('.list .row').first();
@@ -494,7 +485,7 @@ test('the statistics tabs: a manual donation, exclusion, history import, CSV exp
   const sql = (q) => execFileSync('sqlite3', ['-cmd', '.timeout 5000', db, q]).toString().trim();
   const statsFile = join(dataRoot(prog.home), 'config', 'donate-stats.json');
   try {
-    const page = await browser.newPage();
+    const page = await walks.browser.newPage();
     await page.setViewportSize({ width: 1280, height: 900 });
     await page.goto(prog.url);
     await skipWelcome(page);

@@ -2,6 +2,7 @@
 // served either by the real program's browser back end or by the small mock
 // back end beside this file.
 import { chromium } from 'playwright-core';
+import { after, before } from 'node:test';
 import WebSocket from 'ws';
 import { spawn } from 'node:child_process';
 import { request } from 'node:http';
@@ -297,6 +298,29 @@ export function startPeer(script, args = [], { controlPath = 'control', stderr =
 
 export function stopPeers() {
   for (const child of startedPeers) child.kill();
+}
+
+/**
+ * What every test file that walks the real program sets up: the program
+ * under test (QELM_E2E_PROGRAM; without it the file's tests are skipped, as
+ * `skip` says), one browser for all its tests — launch(args), launchBrowser
+ * unless told — made ready by prepare(browser), and, at the end, that browser
+ * closed and every peer the file started stopped. Call it once at the top of the file; the browser is
+ * `walks.browser` once the file's tests run.
+ */
+export function programWalks({ launch = launchBrowser, args = [], prepare = async () => {} } = {}) {
+  const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
+  const walks = { PROGRAM, skip: PROGRAM ? false : 'QELM_E2E_PROGRAM names no program', browser: undefined };
+  before(async () => {
+    if (!PROGRAM) return;
+    walks.browser = await launch(args);
+    await prepare(walks.browser);
+  });
+  after(async () => {
+    await walks.browser?.close();
+    stopPeers();
+  });
+  return walks;
 }
 
 /**

@@ -3,30 +3,23 @@
 // hide rules, moderation, default event texts, viewer text kept as text,
 // the preview link with its parent on another loopback port (and a foreign
 // origin it ignores), the voice hand-over and the fallback without settings.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { callProgram, freePort, launchBrowser, screenshot, until } from './harness.mjs';
+import { callProgram, freePort, programWalks, screenshot, until } from './harness.mjs';
 import { chatJSON, privmsg, startChatProgram, startHelixPeer, startIrcPeer } from './chat.mjs';
-
-const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
-const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
 
 // Twitch's emote pictures, served to the page by the test.
 const EMOTE_SVG =
   '<svg xmlns="http://www.w3.org/2000/svg" width="28" height="28"><circle cx="14" cy="14" r="12" fill="#9147ff"/></svg>';
 
-let browser;
-before(async () => {
-  if (!PROGRAM) return;
-  browser = await launchBrowser();
-  await browser.context.route('https://static-cdn.jtvnw.net/**', (route) =>
-    route.fulfill({ status: 200, contentType: 'image/svg+xml', body: EMOTE_SVG }),
-  );
+const walks = programWalks({
+  prepare: (browser) =>
+    browser.context.route('https://static-cdn.jtvnw.net/**', (route) =>
+      route.fulfill({ status: 200, contentType: 'image/svg+xml', body: EMOTE_SVG }),
+    ),
 });
-after(async () => {
-  await browser?.close();
-});
+const { PROGRAM, skip } = walks;
 
 const withOverlay = (behavior) =>
   chatJSON((c) => {
@@ -38,7 +31,7 @@ const withOverlay = (behavior) =>
 // Records dialogs (a script run from viewer text would raise one), socket
 // opens, and every item the voice player is handed.
 async function openPage(url) {
-  const page = await browser.context.newPage();
+  const page = await walks.browser.context.newPage();
   page.__dialogs = [];
   page.on('dialog', (d) => {
     page.__dialogs.push(d.message());
@@ -222,7 +215,7 @@ test('hideAfterSec removes each message after its time; a missing settings answe
 
     // Without the settings answer: the built-in classic design with its
     // default fields, still connected.
-    const bare = await browser.context.newPage();
+    const bare = await walks.browser.context.newPage();
     await bare.route('**/overlay/chat/config', (route) => route.fulfill({ status: 500, body: 'no' }));
     await bare.addInitScript(() => {
       window.__taken = [];
@@ -297,7 +290,7 @@ test('bubbles and the preview link: crown, default texts, other origins ignored,
     { event: 'chat:stats', data: { live: true, viewers: 42 } },
     { event: 'tts:speak', data: { id: 'voice-from-preview', voice: '/overlay/tts/voice/none' } },
   ];
-  const page = await browser.context.newPage();
+  const page = await walks.browser.context.newPage();
   try {
     const frameOf = async (style, origin) => {
       await page.goto(`${own}/?style=${style}&origin=${encodeURIComponent(origin)}`);

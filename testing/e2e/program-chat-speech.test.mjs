@@ -2,21 +2,13 @@
 // reaches the speech page (or, without one, the chat page), its clip is
 // made by the stand-in Piper program and served; the test operation, the
 // skip and the routes; and the speech page in Chromium plays its queue.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { callProgram, launchBrowser, overlayClient, until } from './harness.mjs';
+import { callProgram, overlayClient, programWalks, until } from './harness.mjs';
 import { chatJSON, privmsg, startChatProgram, startIrcPeer, writeChatJSON } from './chat.mjs';
 
-const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
-const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
-
-let browser;
-before(async () => {
-  if (PROGRAM) browser = await launchBrowser(['--autoplay-policy=no-user-gesture-required']);
-});
-after(async () => {
-  await browser?.close();
-});
+const walks = programWalks({ args: ['--autoplay-policy=no-user-gesture-required'] });
+const { PROGRAM, skip } = walks;
 
 const speech = (edit) =>
   chatJSON((c) => {
@@ -91,7 +83,7 @@ test('chat speech: chat to the speech page, clips, the test operation and the ro
 test('speech page: plays what chat sends, keeps 30 waiting, takes an id once, skips', { skip }, async () => {
   const irc = await startIrcPeer();
   const prog = await startChatProgram(PROGRAM, irc, speech());
-  const page = await browser.newPage();
+  const page = await walks.browser.newPage();
   try {
     await page.addInitScript(() => {
       const Real = window.WebSocket;

@@ -4,26 +4,17 @@
 // the preview frame showing sample messages, the history fed through the
 // scripted Twitch chat peer and paged 100 at a time, and a reward made from
 // the speech tab's reward picker reaching the Helix peer.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { dataRoot, freePort, launchBrowser, screenshot, startPeer, startProgram, stopPeers } from './harness.mjs';
+import { dataRoot, freePort, programWalks, screenshot, startPeer, startProgram } from './harness.mjs';
 import { startIrcPeer } from './chat.mjs';
 import { menu, skipWelcome, waitFor } from './pages.mjs';
 
-const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
-const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
-
-let browser;
-before(async () => {
-  if (PROGRAM) browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  stopPeers();
-});
+const walks = programWalks();
+const { PROGRAM, skip } = walks;
 
 const privmsg = (i) =>
   `@badges=;color=#ff0000;display-name=Ann;emotes=;id=msg-${i};mod=0;room-id=1000;user-id=42 ` +
@@ -73,7 +64,7 @@ test('chat page: settings, designs, history and a reward, as a streamer clicks t
   const chatPath = join(dataRoot(prog.home), 'config', 'chat.json');
   const chatJSON = () => JSON.parse(readFileSync(chatPath, 'utf8'));
   try {
-    const page = await browser.newPage();
+    const page = await walks.browser.newPage();
     await page.goto(prog.url);
     await skipWelcome(page);
     await menu(page).locator('.nav-item.plugin', { hasText: 'Чат' }).click();

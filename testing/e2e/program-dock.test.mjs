@@ -2,23 +2,15 @@
 // the key lands in app.json, adding panels writes OBS's dock list (a fixture
 // global.ini with a byte order mark and CRLF line ends), a second add changes
 // nothing, a new key retires the old addresses, and the panel pages answer.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { dataRoot, freePort, launchBrowser, screenshot, startProgram } from './harness.mjs';
+import { dataRoot, freePort, programWalks, screenshot, startProgram } from './harness.mjs';
 import { skipWelcome, waitFor } from './pages.mjs';
 
-const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
-const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
-
-let browser;
-before(async () => {
-  if (PROGRAM) browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const walks = programWalks();
+const { PROGRAM, skip } = walks;
 
 const BOM = '\ufeff';
 const INI = `${BOM}[General]\r\nName=Untitled\r\n\r\n[BasicWindow]\r\nDockState=AAAA\r\n`;
@@ -39,7 +31,7 @@ test('dock panels: the card adds them to OBS, a new key retires old links, each 
   const iniPath = join(prog.home, '.config', 'obs-studio', 'global.ini');
   const appJSON = () => JSON.parse(readFileSync(join(dataRoot(prog.home), 'config', 'app.json'), 'utf8'));
   try {
-    const page = await browser.newPage();
+    const page = await walks.browser.newPage();
     await page.goto(prog.url);
     await skipWelcome(page);
     await page.getByRole('button', { name: 'Настройки', exact: true }).first().click();
@@ -74,7 +66,7 @@ test('dock panels: the card adds them to OBS, a new key retires old links, each 
     assert.equal(readFileSync(iniPath, 'utf8'), ini, 'a second add changes nothing');
 
     // The panel page with the current key: no plugin of the three exists yet.
-    const panel = await browser.context.newPage();
+    const panel = await walks.browser.context.newPage();
     await panel.goto(urls[0]);
     await waitFor(async () => (await panel.locator('section').count()) === 3, 10000, 'three sections');
     const texts = await panel.locator('section').allInnerTexts();

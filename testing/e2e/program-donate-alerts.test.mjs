@@ -4,15 +4,15 @@
 // donations), and the alert page in Chromium with the browser clock driven
 // by the test: the queue, the tiers' looks, text-only titles, the chime,
 // the three layouts, a notice, and the preview mode inside a frame.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { join } from 'node:path';
-import { artifactPath, callProgram, dataRoot, freePort, launchChromium, overlayClient, startPeer, startProgram, stopPeers, until } from './harness.mjs';
+import { artifactPath, callProgram, dataRoot, freePort, launchChromium, overlayClient, programWalks, startPeer, startProgram, until } from './harness.mjs';
 
-const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
-const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
+const walks = programWalks({ launch: launchChromium, args: ['--autoplay-policy=no-user-gesture-required'] });
+const { PROGRAM, skip } = walks;
 
 // A raw request, so the path reaches the server exactly as written.
 function raw(port, method, path) {
@@ -28,16 +28,6 @@ function raw(port, method, path) {
     req.end();
   });
 }
-
-let browser;
-before(async () => {
-  if (!PROGRAM) return;
-  browser = await launchChromium(['--autoplay-policy=no-user-gesture-required']);
-});
-after(async () => {
-  await browser?.close();
-  stopPeers();
-});
 
 // Counts the oscillators the page starts (the chime) and records each alert
 // box the stage shows, in order.
@@ -61,7 +51,7 @@ const OBSERVE = () => {
 };
 
 async function alertPage(url, { clock = true } = {}) {
-  const context = await browser.newContext({ viewport: { width: 800, height: 400 } });
+  const context = await walks.browser.newContext({ viewport: { width: 800, height: 400 } });
   const page = await context.newPage();
   page.on('pageerror', (e) => console.error('page error:', e.message));
   await page.addInitScript(OBSERVE);

@@ -4,17 +4,15 @@
 // event-subscription copies of follows and cheers that the gateway peer
 // sends reach an overlay socket of kind "donate" as "donate:alert", and
 // event alerts play on the alert page in Chromium.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import WebSocket from 'ws';
-import { chromium } from 'playwright-core';
-import { artifactsDir, callProgram, dataRoot, freePort, startPeer, startProgram, until } from './harness.mjs';
+import { artifactsDir, callProgram, dataRoot, freePort, launchChromium, overlayClient, programWalks, startPeer, startProgram, until } from './harness.mjs';
 import { startIrcPeer } from './chat.mjs';
 
-const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
-const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
+const walks = programWalks({ launch: launchChromium, args: ['--autoplay-policy=no-user-gesture-required'] });
+const { PROGRAM, skip } = walks;
 
 // The gateway peer; push() sends one event down every open link.
 async function startGateway() {
@@ -26,18 +24,6 @@ async function startGateway() {
     push: (event, data) => ctl('push', { method: 'POST', body: JSON.stringify({ event, data }) }),
   };
 }
-
-let browser;
-before(async () => {
-  if (!PROGRAM) return;
-  browser = await chromium.launch({
-    executablePath: process.env.QELM_CHROMIUM || '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--autoplay-policy=no-user-gesture-required'],
-  });
-});
-after(async () => {
-  await browser?.close();
-});
 
 test('Twitch events become alerts', { skip, timeout: 120000 }, async () => {
   const irc = await startIrcPeer();
@@ -59,13 +45,9 @@ test('Twitch events become alerts', { skip, timeout: 120000 }, async () => {
       },
     },
   );
-  const seen = [];
-  const ws = new WebSocket(`ws://127.0.0.1:${httpPort}/ws?overlay=donate`);
-  ws.on('message', (d) => {
-    const m = JSON.parse(d.toString());
-    if (m.event === 'donate:alert') seen.push(m.data);
-  });
-  await new Promise((r) => ws.once('open', r));
+  const overlay = overlayClient(httpPort, 'donate');
+  const seen = () => overlay.of('donate:alert');
+  await overlay.opened;
   try {
     const r = await callProgram(prog.url, 'StartService', ['donations']);
     assert.ok(r.ok, r.error);
@@ -77,19 +59,19 @@ test('Twitch events become alerts', { skip, timeout: 120000 }, async () => {
     await irc.send('@display-name=Gifter;login=gifter;msg-id=submysterygift;msg-param-mass-gift-count=5;system-msg=x :tmi.twitch.tv USERNOTICE #chan');
     for (let i = 0; i < 5; i++)
       await irc.send(`@display-name=Gifter;login=gifter;msg-id=subgift;msg-param-community-gift-id=77;msg-param-recipient-display-name=R${i};system-msg=x :tmi.twitch.tv USERNOTICE #chan`);
-    await until('two alerts', () => seen.length >= 2);
+    await until('two alerts', () => seen().length >= 2);
     await new Promise((r) => setTimeout(r, 500));
     assert.deepEqual(
-      seen.map((a) => [a.kind, a.user, a.amount, a.provider]),
+      seen().map((a) => [a.kind, a.user, a.amount, a.provider]),
       [
         ['raid', 'Wolf', 42, 'twitch'],
         ['subgift', 'Gifter', 5, 'twitch'],
       ],
     );
-    assert.equal(seen[0].look.title, 'Рейд! {user} и {amount} зрителей уже здесь!');
+    assert.equal(seen()[0].look.title, 'Рейд! {user} и {amount} зрителей уже здесь!');
 
     // The page plays an event alert.
-    const page = await browser.newPage({ viewport: { width: 800, height: 400 } });
+    const page = await walks.browser.newPage({ viewport: { width: 800, height: 400 } });
     await page.goto(`http://127.0.0.1:${httpPort}/overlay/donate/alerts`);
     await page.waitForFunction(() => document.getElementById('stage').dataset.layout === 'center');
     await new Promise((r) => setTimeout(r, 300));
@@ -107,20 +89,19 @@ test('Twitch events become alerts', { skip, timeout: 120000 }, async () => {
     const cfg = (await callProgram(prog.url, 'GetDonateConfig', [])).result;
     for (const k of Object.keys(cfg.events)) cfg.events[k].enabled = false;
     assert.ok((await callProgram(prog.url, 'SaveDonateConfig', [cfg])).ok);
-    const before = seen.length;
+    const before = seen().length;
     await irc.send('@display-name=Late;login=late;msg-id=raid;msg-param-viewerCount=9;system-msg=x :tmi.twitch.tv USERNOTICE #chan');
     await new Promise((r) => setTimeout(r, 700));
-    assert.equal(seen.length, before);
+    assert.equal(seen().length, before);
     const sample = await callProgram(prog.url, 'SampleTwitchEventAlert', ['follow']);
     assert.equal(sample.result.user, 'Зритель');
     assert.equal(sample.result.test, true);
   } finally {
-    ws.close();
+    overlay.close();
     await prog.stop();
     irc.stop();
   }
 });
-
 
 test('follows and cheers from event subscriptions become alerts on the alert page', { skip, timeout: 120000 }, async () => {
   const irc = await startIrcPeer();
@@ -144,14 +125,10 @@ test('follows and cheers from event subscriptions become alerts on the alert pag
       },
     },
   );
-  const seen = [];
-  const ws = new WebSocket(`ws://127.0.0.1:${httpPort}/ws?overlay=donate`);
-  ws.on('message', (d) => {
-    const m = JSON.parse(d.toString());
-    if (m.event === 'donate:alert') seen.push(m.data);
-  });
-  await new Promise((r) => ws.once('open', r));
-  const page = await browser.newPage({ viewport: { width: 800, height: 400 } });
+  const overlay = overlayClient(httpPort, 'donate');
+  const seen = () => overlay.of('donate:alert');
+  await overlay.opened;
+  const page = await walks.browser.newPage({ viewport: { width: 800, height: 400 } });
   try {
     assert.ok((await callProgram(prog.url, 'StartService', ['donations'])).ok);
     await until('the gateway link', async () => (await gw.links()) > 0);
@@ -170,7 +147,7 @@ test('follows and cheers from event subscriptions become alerts on the alert pag
     await gw.push('chat:event', { kind: 'channel.cheer', user: 'Mouse', amount: 50, message: 'Cheer50', system: 'channel.cheer' });
 
     await gw.push('chat:event', { kind: 'channel.follow', user: '  Owl ', system: 'channel.follow' });
-    await until('the follow alert', () => seen.length >= 1);
+    await until('the follow alert', () => seen().length >= 1);
     await page.waitForSelector('.alert');
     assert.equal(await page.locator('.alert-title').textContent(), 'Owl теперь следит за каналом!');
     await page.waitForTimeout(700);
@@ -185,7 +162,7 @@ test('follows and cheers from event subscriptions become alerts on the alert pag
       message: 'Cheer100 отличный   стрим cheer50',
       system: 'channel.cheer',
     });
-    await until('the cheer alert', () => seen.length >= 2);
+    await until('the cheer alert', () => seen().length >= 2);
     // The page queues the cheer behind the follow.
     await page.locator('.alert-title', { hasText: 'Аноним — 500 битов!' }).waitFor({ timeout: 20000 });
     assert.equal(await page.locator('.alert-message').textContent(), 'отличный стрим');
@@ -194,17 +171,17 @@ test('follows and cheers from event subscriptions become alerts on the alert pag
 
     await new Promise((r) => setTimeout(r, 300));
     assert.deepEqual(
-      seen.map((a) => [a.kind, a.user, a.amount, a.amountText, a.message, a.provider, a.test ?? false]),
+      seen().map((a) => [a.kind, a.user, a.amount, a.amountText, a.message, a.provider, a.test ?? false]),
       [
         ['follow', 'Owl', 0, '', '', 'twitch', false],
         ['cheer', 'Аноним', 500, '500', 'отличный стрим', 'twitch', false],
       ],
     );
-    assert.match(seen[0].id, /^twitch:follow:\d+$/);
-    assert.equal(seen[1].look.title, '{user} — {amount} битов!');
+    assert.match(seen()[0].id, /^twitch:follow:\d+$/);
+    assert.equal(seen()[1].look.title, '{user} — {amount} битов!');
   } finally {
     await page.close();
-    ws.close();
+    overlay.close();
     await prog.stop();
     gw.stop();
     irc.stop();

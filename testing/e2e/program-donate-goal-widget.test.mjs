@@ -4,26 +4,17 @@
 // GetGoalState and the goal stream of the pages follow what the peer
 // pushes; a refused subscription shows as "Не обновляется" with its text;
 // and the widget token never reaches the state, the events or the log.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { callProgram, dataRoot, freePort, launchBrowser, screenshot, startPeer, startProgram, stopPeers, streamHead } from './harness.mjs';
+import { callProgram, dataRoot, freePort, programWalks, screenshot, startPeer, startProgram, streamHead } from './harness.mjs';
 import { menu, skipWelcome, waitFor } from './pages.mjs';
 
-const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
-const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
+const walks = programWalks();
+const { PROGRAM, skip } = walks;
 const WIDGET = '0f8fad5b-d9cb-469f-a165-70867728950e';
 const TOKEN = 'wt-secret-e2e-77';
-
-let browser;
-before(async () => {
-  if (PROGRAM) browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  stopPeers();
-});
 
 test('goal from a DonateX and a DonationAlerts goal widget', { skip, timeout: 170000 }, async () => {
   const dx = await startPeer('goalwidget_donatex.js');
@@ -57,7 +48,7 @@ test('goal from a DonateX and a DonationAlerts goal widget', { skip, timeout: 17
   const goalState = async () => (await callProgram(prog.url, 'GetGoalState')).result ?? {};
   const events = `/overlay/goal/d/bar-h/events`;
   try {
-    const page = await browser.newPage();
+    const page = await walks.browser.newPage();
     await page.setViewportSize({ width: 1400, height: 1000 });
     const seen = [];
     page.on('websocket', (ws) => ws.on('framereceived', (f) => typeof f.payload === 'string' && seen.push(f.payload)));
@@ -93,7 +84,7 @@ test('goal from a DonateX and a DonationAlerts goal widget', { skip, timeout: 17
     await screenshot(page, 'donate-goal-widget-donatex.png');
 
     // The goal page in OBS follows the same stream.
-    const obs = await browser.context.newPage();
+    const obs = await walks.browser.context.newPage();
     await obs.setViewportSize({ width: 800, height: 300 });
     await obs.goto(`http://127.0.0.1:${port}/overlay/goal`);
     // bar-h: the 22 px runner plus 30 % of the 256 px left of the track.

@@ -2,22 +2,12 @@
 // plain HTTP, and the three built-in design pages in Chromium following it
 // (fill and runner geometry read from the page), dimming on the idle
 // state, and taking a preview percentage only from their parent window.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { artifactPath, callProgram, launchChromium, startPeer, startProgram, stopPeers, streamHead, until } from './harness.mjs';
+import { artifactPath, callProgram, launchChromium, programWalks, startPeer, startProgram, streamHead, until } from './harness.mjs';
 
-const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
-const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
-
-let browser;
-before(async () => {
-  if (!PROGRAM) return;
-  browser = await launchChromium();
-});
-after(async () => {
-  await browser?.close();
-  stopPeers();
-});
+const walks = programWalks({ launch: launchChromium });
+const { PROGRAM, skip } = walks;
 
 test('goal pages follow the goal stream and the preview', { skip, timeout: 150000 }, async () => {
   const frames = await startPeer('preview_frame.js');
@@ -43,7 +33,7 @@ test('goal pages follow the goal stream and the preview', { skip, timeout: 15000
     const look = await call('GetGoalLook', 'bar-h');
     assert.equal(look.fields.length, 24);
 
-    const context = await browser.newContext({ viewport: { width: 800, height: 600 } });
+    const context = await walks.browser.newContext({ viewport: { width: 800, height: 600 } });
     const pages = {};
     for (const id of ['bar-h', 'bar-v', 'bar-c']) {
       const page = await context.newPage();
@@ -100,7 +90,7 @@ test('goal pages follow the goal stream and the preview', { skip, timeout: 15000
     // ---- the preview inside the window's frame ----
     const parent = `http://127.0.0.1:${frames.port}`;
     const src = `${base}/overlay/goal/d/bar-h/?goalPreview=1`;
-    const pctx = await browser.newContext({ viewport: { width: 900, height: 500 } });
+    const pctx = await walks.browser.newContext({ viewport: { width: 900, height: 500 } });
     const pp = await pctx.newPage();
     await pp.goto(`${parent}/frame?src=${encodeURIComponent(src)}`);
     const f = await until('the goal frame', () => pp.frames().find((fr) => fr.url().startsWith(`${base}/overlay/goal`)));

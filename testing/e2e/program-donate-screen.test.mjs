@@ -5,25 +5,17 @@
 // download host, a test alert in the preview and in OBS (a /ws client of
 // kind "donate"), a Twitch event switched on and tried, and the goal's
 // collected sum, look fields, gradient rows and preview fill.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, statSync, ftruncateSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { artifactsDir, callProgram, dataRoot, freePort, here, launchBrowser, overlayClient, screenshot, startPeer, startProgram } from './harness.mjs';
+import { artifactsDir, callProgram, dataRoot, freePort, here, overlayClient, programWalks, screenshot, startPeer, startProgram } from './harness.mjs';
 import { menu, skipWelcome, waitFor } from './pages.mjs';
 
-const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
-const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
-
-let browser;
-before(async () => {
-  if (PROGRAM) browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const walks = programWalks();
+const { PROGRAM, skip } = walks;
 
 const PEERS = join(here, '..', 'peers');
 // A 1×1 PNG, so the picker's own load of the picture succeeds.
@@ -64,7 +56,7 @@ test('donations page: alerts, tiers, voices, Twitch events and the goal, as a st
   const obs = overlayClient(port, 'donate');
   try {
     await obs.opened;
-    const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
+    const page = await walks.browser.newPage({ viewport: { width: 1400, height: 1000 } });
     // The tones the window's audio plays, to hear the built-in signal.
     await page.addInitScript(() => {
       window.__tones = [];
@@ -337,7 +329,7 @@ test('donations page: a damaged donate.json shows its error above the tabs and i
   });
   const donatePath = join(dataRoot(prog.home), 'config', 'donate.json');
   try {
-    const page = await browser.newPage();
+    const page = await walks.browser.newPage();
     await page.goto(prog.url);
     await skipWelcome(page);
     await menu(page).locator('.nav-item.plugin', { hasText: 'Донаты' }).click();

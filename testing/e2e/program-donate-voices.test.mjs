@@ -5,15 +5,15 @@
 // The donation services' own voices come from their local peers: DonatePay's
 // widget voice, DonationAlerts' speech synthesis (a revoked token renewed
 // once) and DonateX's file, which appears only a while after the donation.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifactsDir, callProgram, dataRoot, filesHolding, freePort, here, launchChromium, overlayClient, startPeer, startProgram, stopPeers, until } from './harness.mjs';
+import { artifactsDir, callProgram, dataRoot, filesHolding, freePort, here, launchChromium, overlayClient, programWalks, startPeer, startProgram, until } from './harness.mjs';
 
-const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
-const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
+const walks = programWalks({ launch: launchChromium, args: ['--autoplay-policy=no-user-gesture-required'] });
+const { PROGRAM, skip } = walks;
 
 // The program on a data folder of its own with its overlay server on a free
 // port; app.json gets `app` besides the port.
@@ -36,16 +36,6 @@ async function useServiceVoice(prog, voice) {
   assert.ok(saved.ok, saved.error);
   assert.ok((await callProgram(prog.url, 'StartService', ['donations'])).ok);
 }
-
-let browser;
-before(async () => {
-  if (!PROGRAM) return;
-  browser = await launchChromium(['--autoplay-policy=no-user-gesture-required']);
-});
-after(async () => {
-  await browser?.close();
-  stopPeers();
-});
 
 test('a Piper voice is made, served and played after the sound', { skip, timeout: 120000 }, async () => {
   const httpPort = await freePort();
@@ -74,7 +64,7 @@ test('a Piper voice is made, served and played after the sound', { skip, timeout
     assert.equal((await fetch(`${base}/overlay/donate/alerts/voice/${'0'.repeat(32)}`)).status, 404);
 
     // On the page: the chime first, then the clip; the alert stays while it plays.
-    const page = await browser.newPage({ viewport: { width: 800, height: 400 } });
+    const page = await walks.browser.newPage({ viewport: { width: 800, height: 400 } });
     await page.addInitScript(() => {
       window.__played = [];
       const play = HTMLMediaElement.prototype.play;
@@ -214,7 +204,7 @@ test("a DonateX donation speaks with DonateX's file once it appears, on the aler
     { QELM_ENDPOINT_DONATEX_API: `${dx.base}/api`, QELM_ENDPOINT_DONATEX_MEDIA: media.base },
     { donations: { donateX: { enabled: true, token: 'dx-voice-token', account: 'dx_streamer' } } },
   );
-  const page = await browser.newPage({ viewport: { width: 800, height: 400 } });
+  const page = await walks.browser.newPage({ viewport: { width: 800, height: 400 } });
   try {
     await useServiceVoice(prog, { volume: 80 });
     await until(

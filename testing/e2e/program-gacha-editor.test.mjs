@@ -9,21 +9,18 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { callProgram, dataRoot, freePort, launchBrowser, screenshot, startProgram } from './harness.mjs';
+import { callProgram, dataRoot, freePort, programWalks, screenshot, startProgram } from './harness.mjs';
 import { menu, skipWelcome, waitFor } from './pages.mjs';
 
-const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
-const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
+const walks = programWalks();
+const { PROGRAM, skip } = walks;
 
-let browser;
 let files;
 before(async () => {
   if (!PROGRAM) return;
-  browser = await launchBrowser();
   files = mkdtempSync(join(tmpdir(), 'qelm-gacha-pictures-'));
 });
 after(async () => {
-  await browser?.close();
   if (files) rmSync(files, { recursive: true, force: true });
 });
 
@@ -55,7 +52,7 @@ async function openGacha() {
   const alerts = [];
   const answers = [];
   // A page of its own, so no other test's dialog handler answers its prompts.
-  const page = await browser.context.newPage();
+  const page = await walks.browser.context.newPage();
   page.on('pageerror', (err) => console.error('page error:', err.message));
   await page.setViewportSize({ width: 1400, height: 1000 });
   page.on('dialog', (d) => {

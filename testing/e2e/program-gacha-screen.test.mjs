@@ -3,23 +3,15 @@
 // hand for a viewer the gateway peer puts in chat, reward bindings and the
 // donation rule, a refused cooldown, the history export through the
 // scripted save dialog and the public-site switch.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { callProgram, dataRoot, freePort, launchBrowser, screenshot, startPeer, startProgram } from './harness.mjs';
+import { callProgram, dataRoot, freePort, programWalks, screenshot, startPeer, startProgram } from './harness.mjs';
 import { menu, skipWelcome, waitFor } from './pages.mjs';
 
-const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
-const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
-
-let browser;
-before(async () => {
-  if (PROGRAM) browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const walks = programWalks();
+const { PROGRAM, skip } = walks;
 
 // Every bound operation the page calls, by name, as it leaves the page.
 function recordCalls(page) {
@@ -63,7 +55,7 @@ test('gacha page: a damaged gacha.json is shown as an error and never saved over
   try {
     const folders = readdirSync(cardDir).sort();
     assert.ok(folders.includes('mine_card'));
-    const page = await browser.newPage();
+    const page = await walks.browser.newPage();
     const calls = recordCalls(page);
     const screen = await openGacha(page, prog.url);
     await screen.locator('[data-gacha-error]').getByText(/^parse gacha config: /).waitFor({ timeout: 10000 });
@@ -162,7 +154,7 @@ test('gacha page: pulls, viewers, rewards, donations, commands, history and the 
     }
     assert.ok(await inChat(), 'both viewers are in the chatter list');
 
-    const page = await browser.newPage();
+    const page = await walks.browser.newPage();
     const screen = await openGacha(page, prog.url);
     const tabs = (await screen.getByRole('tab').allTextContents()).map((t) => t.trim());
     assert.deepEqual(tabs, ['Запуск', 'Коллекции', 'Зрители', 'Награды и донаты', 'Команды', 'Общие настройки', 'История']);

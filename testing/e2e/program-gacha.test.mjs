@@ -3,26 +3,17 @@
 // the program over the gateway peer's link. The page runs "inside OBS"
 // (window.obsstudio), its visibility is switched by the test, and
 // Playwright drives its clock, so timings are measured in the page.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { callProgram, dataRoot, freePort, here, launchBrowser, screenshot, startPeer, startProgram, stopPeers, until } from './harness.mjs';
+import { callProgram, dataRoot, freePort, here, launchBrowser, programWalks, screenshot, startPeer, startProgram, until } from './harness.mjs';
 
-const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
-const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
+const walks = programWalks();
+const { PROGRAM, skip } = walks;
 const SHOTS = 'gacha-';
-
-let browser;
-before(async () => {
-  if (PROGRAM) browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  stopPeers();
-});
 
 // The gateway peer: prints "listening <port>" and every request; push()
 // sends one event down every open link.
@@ -81,7 +72,7 @@ async function startGacha(edit, packages = {}) {
 // when each play started and ended (performance.now()) and every socket
 // message it sent.
 async function openOverlay(base, { inOBS = true, query = '', styles = ['cards', 'figurines', 'items'] } = {}) {
-  const page = await browser.context.newPage();
+  const page = await walks.browser.context.newPage();
   page.on('pageerror', (err) => console.error('overlay page error:', err.message));
   await page.addInitScript((obs) => {
     if (obs) window.obsstudio = {};

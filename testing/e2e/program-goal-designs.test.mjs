@@ -4,15 +4,15 @@
 // address shows the goal and follows the collected sum, a look field the
 // manifest labels reaches the page, and "Удалить оформление" removes the
 // folder and brings back the built-in bar.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { callProgram, dataRoot, freePort, here, launchBrowser, screenshot, startProgram } from './harness.mjs';
+import { callProgram, dataRoot, freePort, here, programWalks, screenshot, startProgram } from './harness.mjs';
 import { menu, skipWelcome, waitFor } from './pages.mjs';
 
-const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
-const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
+const walks = programWalks();
+const { PROGRAM, skip } = walks;
 
 // Every "Файл `name`:" line followed by a fenced block in the document's
 // example section is one file of the example package, written as it stands.
@@ -23,14 +23,6 @@ function examplePackage() {
   for (const m of section.matchAll(/^Файл `([^`]+)`:\n\n```[a-z]*\n([\s\S]*?)\n```$/gm)) files[m[1]] = m[2] + '\n';
   return files;
 }
-
-let browser;
-before(async () => {
-  if (PROGRAM) browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
 
 test('the documented example design imports from a folder, shows the goal and is removed', { skip, timeout: 150000 }, async () => {
   const files = examplePackage();
@@ -55,7 +47,7 @@ test('the documented example design imports from a folder, shows the goal and is
       writeFileSync(join(folder, name), text);
     }
 
-    const page = await browser.newPage();
+    const page = await walks.browser.newPage();
     await page.setViewportSize({ width: 1400, height: 1000 });
     await page.goto(prog.url);
     await skipWelcome(page);
@@ -93,7 +85,7 @@ test('the documented example design imports from a folder, shows the goal and is
     assert.equal(await goalTab.locator('.look-field input[name="goalTitle"], .look-field input[name="cur"]').count(), 0);
 
     // The OBS address now serves the example page, and it follows the goal.
-    const obs = await browser.context.newPage();
+    const obs = await walks.browser.context.newPage();
     await obs.setViewportSize({ width: 500, height: 120 });
     await obs.goto(`http://127.0.0.1:${port}/overlay/goal`);
     await obs.locator('#title', { hasText: 'Сбор на стрим' }).waitFor({ timeout: 10000 });

@@ -3,20 +3,20 @@
 // Chromium without script errors or failed loads of its own files, and the
 // addresses the home page, the plugin screens and "Добавить в OBS" give the
 // streamer are the same ones.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import WebSocket from 'ws';
-import { artifactsDir, callProgram, dataRoot, freePort, launchBrowser, offline, screenshot, startProgram, until } from './harness.mjs';
+import { artifactsDir, callProgram, dataRoot, freePort, offline, programWalks, screenshot, startProgram, until } from './harness.mjs';
 import { menu, skipWelcome, waitFor } from './pages.mjs';
 
 const require = createRequire(import.meta.url);
 const obsPeer = require('../peers/obs_websocket.js');
 
-const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
-const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
+const walks = programWalks({ args: ['--autoplay-policy=no-user-gesture-required'] });
+const { PROGRAM, skip } = walks;
 const PLUGINS = ['chat', 'gacha', 'donations'];
 
 // What tells each page apart from every other one the server has: a text of
@@ -43,17 +43,9 @@ const STATS_TEXTS = {
   carousel: { title: '', row: '{place}. {user} — {amount}' },
 };
 
-let browser;
-before(async () => {
-  if (PROGRAM) browser = await launchBrowser(['--autoplay-policy=no-user-gesture-required']);
-});
-after(async () => {
-  await browser?.close();
-});
-
 /** Loads one page in Chromium and gives back what went wrong there. */
 async function loadInBrowser({ url, width, height }, shot) {
-  const page = await browser.context.newPage();
+  const page = await walks.browser.context.newPage();
   // The size OBS gives the source.
   await page.setViewportSize({ width, height });
   const problems = [];
@@ -210,7 +202,7 @@ test('every overlay address answers with its own page and loads cleanly in Chrom
     assert.deepEqual(failures, []);
 
     // The home page shows these addresses, each plugin its own.
-    const win = await browser.newPage();
+    const win = await walks.browser.newPage();
     await win.goto(prog.url);
     await skipWelcome(win);
     const card = (label) => win.locator('[data-page="home"] .plugin-card').filter({ has: win.getByRole('heading', { name: label, exact: true }) });

@@ -6,23 +6,15 @@
 // with no name for a screen reader, fields that run into each other or out
 // of their card, an unfilled value shown as "undefined", a page wider than
 // the window, a script error.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifactsDir, callProgram, dataRoot, freePort, launchBrowser, offline, screenshot, startProgram, until } from './harness.mjs';
+import { artifactsDir, callProgram, dataRoot, freePort, offline, programWalks, screenshot, startProgram, until } from './harness.mjs';
 import { menu, skipWelcome } from './pages.mjs';
 
-const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
-const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
-
-let browser;
-before(async () => {
-  if (PROGRAM) browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const walks = programWalks();
+const { PROGRAM, skip } = walks;
 
 // Roles a streamer operates; each needs a name a screen reader can say.
 const CONTROL = /^\s*- (button|textbox|checkbox|radio|combobox|spinbutton|slider|switch|tab|link|searchbox|listbox)(?: \[[^\]]*\])?(?::.*)?$/;
@@ -86,7 +78,7 @@ test('screens of the program: pictures of each view, every control named, nothin
       const services = (await callProgram(prog.url, 'GetServices')).result ?? [];
       return ['chat', 'donations'].every((name) => services.find((x) => x.name === name)?.running);
     });
-    const page = await browser.newPage();
+    const page = await walks.browser.newPage();
     page.on('pageerror', (e) => errors.push(e.message));
     await page.goto(prog.url);
     await skipWelcome(page);
@@ -155,7 +147,7 @@ test('screens of the program: pictures of each view, every control named, nothin
     // The dock panels, each at a dock's usual width.
     const key = JSON.parse(readFileSync(join(dataRoot(prog.home), 'config', 'app.json'), 'utf8')).dockKey;
     assert.match(key ?? '', /^[0-9a-f]{36}$/, 'the docks card made a key');
-    const panel = await browser.context.newPage();
+    const panel = await walks.browser.context.newPage();
     panel.on('pageerror', (e) => errors.push(`dock: ${e.message}`));
     await panel.setViewportSize({ width: 420, height: 760 });
     for (const path of ['dock', 'dock/dade', 'dock/zareriva', 'dock/counters']) {

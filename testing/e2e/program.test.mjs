@@ -2,11 +2,11 @@
 // (QELM_E2E_PROGRAM names the built program). Each test starts its own program
 // with a throw-away data folder; what the page must show is read from the
 // program's own answers, so the checks hold whichever plugins it registers.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { dataRoot, launchBrowser, screenshot, startProgram } from './harness.mjs';
+import { dataRoot, programWalks, screenshot, startProgram } from './harness.mjs';
 import {
   BETA,
   DONAT,
@@ -20,23 +20,15 @@ import {
   tourWalk,
 } from './pages.mjs';
 
-const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
-const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
+const walks = programWalks();
+const { PROGRAM, skip } = walks;
 // Screenshots of these runs sit beside the mock back end's under their own names.
 const SHOTS = 'program-';
-
-let browser;
-before(async () => {
-  if (PROGRAM) browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
 
 test('the menu, the home page, the Info page and the search follow the program', { skip }, async (t) => {
   const prog = await startProgram(PROGRAM);
   try {
-    const page = await browser.newPage();
+    const page = await walks.browser.newPage();
     await page.goto(prog.url);
     await skipWelcome(page);
     assert.equal(await page.title(), 'qelm-app');
@@ -103,7 +95,7 @@ test('a start-up failure: no plugins, and the error reaches the banner', { skip 
     },
   });
   try {
-    const page = await browser.newPage();
+    const page = await walks.browser.newPage();
     // The tour is marked as seen before the first load, not by a reload: the
     // events sent before any page was open go to the first page only. The
     // page is shared by the tests, so only this program's address does so.
@@ -161,7 +153,7 @@ async function startBackend() {
 const walkOn = (walk) => async () => {
   const be = await startBackend();
   try {
-    await walk(browser, be, SHOTS);
+    await walk(walks.browser, be, SHOTS);
   } finally {
     await be.close();
   }
@@ -176,9 +168,9 @@ test('help tour: welcome on first start, the right arrow walks the basics', { sk
 test('Info page: copying the logs puts the support copy on the browser clipboard', { skip }, async () => {
   const prog = await startProgram(PROGRAM);
   try {
-    const page = await browser.newPage();
+    const page = await walks.browser.newPage();
     const origin = new URL(prog.url).origin;
-    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+    await walks.browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
     await page.goto(prog.url);
     await skipWelcome(page);
     await page.bringToFront();

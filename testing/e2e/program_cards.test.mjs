@@ -4,31 +4,23 @@
 // obs-websocket peer with a fixture of OBS's own settings folder; what a card
 // does is read back from app.json, OBS's settings file, the peer's record and
 // an overlay page's socket.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { createRequire } from 'node:module';
 import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { dataRoot, freePort, launchBrowser, screenshot, startProgram } from './harness.mjs';
+import { dataRoot, freePort, programWalks, screenshot, startProgram } from './harness.mjs';
 import { callFromPage, searchFor, skipWelcome, waitFor } from './pages.mjs';
 
 const require = createRequire(import.meta.url);
 const obsPeer = require('../peers/obs_websocket.js');
 const WebSocket = require('ws');
 
-const PROGRAM = process.env.QELM_E2E_PROGRAM || '';
-const skip = PROGRAM ? false : 'QELM_E2E_PROGRAM names no program';
+const walks = programWalks();
+const { PROGRAM, skip } = walks;
 const SHOTS = 'program-';
 const OBS_PASSWORD = 'peer-secret-pw';
-
-let browser;
-before(async () => {
-  if (PROGRAM) browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
 
 // Every outside service the program could reach points at a loopback port
 // nobody listens on, so a test never leaves the machine.
@@ -95,7 +87,7 @@ test('OBS card and "Добавить в OBS" against the obs-websocket peer', { 
     },
   });
   try {
-    const page = await browser.newPage();
+    const page = await walks.browser.newPage();
     await page.goto(prog.url);
     await skipWelcome(page);
 
@@ -196,7 +188,7 @@ test('donation services card: the test donation reaches a chat page, a DonatePay
       overlay.once('error', reject);
     });
 
-    const page = await browser.newPage();
+    const page = await walks.browser.newPage();
     await page.goto(prog.url);
     await skipWelcome(page);
     // The settings search leads to the card.
@@ -278,7 +270,7 @@ test('a taken overlay port: logged with its address, banner on a page opened lat
 
     // The streamer opens the window a while later: the error is still there for the first page.
     await new Promise((r) => setTimeout(r, 10000));
-    const page = await browser.newPage();
+    const page = await walks.browser.newPage();
     await page.addInitScript((url) => {
       if (location.href.startsWith(url)) localStorage.setItem('qelm.tour.v2', '{"done":[]}');
     }, prog.url);
