@@ -198,6 +198,17 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return pred();
 }
 
+PeerCheck RunPeerCheck(const std::string& script, const std::vector<std::string>& args,
+                       std::chrono::milliseconds limit) {
+  std::vector<std::string> argv = {"node", SourceDir() + "/testing/peers/" + script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process check;
+  if (!check.Start(argv, {{"NODE_PATH", SourceDir() + "/testing/node_modules"}})) return {false, "node did not start"};
+  const int code = check.Wait(limit);
+  std::string out = check.Output();
+  return {code == 0 && out.find("ok") != std::string::npos, "exit " + std::to_string(code) + ":\n" + out};
+}
+
 bool StartOverlayPage(Process& page, const std::string& url) {
   return page.Start({"node", "-e",
                      "const W = require('ws'); const w = new W(process.argv[1]);"

@@ -75,6 +75,16 @@ class Process {
 // Waits until a TCP connect to 127.0.0.1:port succeeds.
 bool WaitForPort(int port, std::chrono::milliseconds limit);
 
+// A reference client's check against our peer: node runs
+// testing/peers/<script> with args to its end. ok: it exited 0 and printed
+// "ok"; output: what it printed, for the failure message.
+struct PeerCheck {
+  bool ok = false;
+  std::string output;
+};
+PeerCheck RunPeerCheck(const std::string& script, const std::vector<std::string>& args = {},
+                       std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // An overlay page's stand-in: a Node WebSocket client of url (ws://…/ws?…)
 // that prints "msg <text>" for every message it gets. True once it is
 // connected (10 s at most).

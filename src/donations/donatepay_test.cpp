@@ -269,10 +269,8 @@ TEST_F(DonatePayLive, UnreachableServiceNamesNoAddress) {
 }
 
 TEST(DonatePayPeer, ReferenceClientReceivesAPublication) {
-  testing::Process check;
-  ASSERT_TRUE(check.Start({"node", testing::SourceDir() + "/testing/peers/centrifugo_check.js", "donatepay.js", "key"}));
-  EXPECT_EQ(check.Wait(20s), 0) << check.Output();
-  EXPECT_THAT(check.Output(), HasSubstr("ok"));
+  auto check = testing::RunPeerCheck("centrifugo_check.js", {"donatepay.js", "key"}, 20s);
+  EXPECT_TRUE(check.ok) << check.output;
 }
 
 }  // namespace

@@ -202,10 +202,8 @@ TEST_F(DonateXLive, NegotiatedAddressIsUsedAndNeverShown) {
 }
 
 TEST(DonateXPeer, ReferenceClientReceivesDonationCreated) {
-  testing::Process check;
-  ASSERT_TRUE(check.Start({"node", testing::SourceDir() + "/testing/peers/signalr_check.js"}));
-  EXPECT_EQ(check.Wait(30s), 0) << check.Output();
-  EXPECT_THAT(check.Output(), HasSubstr("ok"));
+  auto check = testing::RunPeerCheck("signalr_check.js");
+  EXPECT_TRUE(check.ok) << check.output;
 }
 
 }  // namespace

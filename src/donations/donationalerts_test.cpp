@@ -264,10 +264,8 @@ TEST_F(DonationAlertsLive, SilentOrOversizedSocketReconnects) {
 }
 
 TEST(DonationAlertsPeer, ReferenceClientReceivesAPublication) {
-  testing::Process check;
-  ASSERT_TRUE(check.Start({"node", testing::SourceDir() + "/testing/peers/centrifugo_check.js", "donationalerts.js", "tok"}));
-  EXPECT_EQ(check.Wait(20s), 0) << check.Output();
-  EXPECT_THAT(check.Output(), HasSubstr("ok"));
+  auto check = testing::RunPeerCheck("centrifugo_check.js", {"donationalerts.js", "tok"}, 20s);
+  EXPECT_TRUE(check.ok) << check.output;
 }
 
 }  // namespace

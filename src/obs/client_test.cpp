@@ -32,11 +32,8 @@ TEST(AuthResponse, MatchesTheProtocolsPublishedExample) {
 }
 
 TEST(ReferenceClient, ObsWebsocketJsAgreesWithThePeer) {
-  Process check;
-  ASSERT_TRUE(check.Start({"node", qelm::testing::SourceDir() + "/testing/peers/obs_websocket_check.js"},
-                          {{"NODE_PATH", qelm::testing::SourceDir() + "/testing/node_modules"}}));
-  EXPECT_EQ(check.Wait(30s), 0) << check.Output();
-  EXPECT_NE(check.Output().find("ok"), std::string::npos) << check.Output();
+  auto check = qelm::testing::RunPeerCheck("obs_websocket_check.js");
+  EXPECT_TRUE(check.ok) << check.output;
 }
 
 class OBSPeer : public ::testing::Test {

@@ -169,10 +169,8 @@ TEST_F(DonateXGoalTest, ConnectFailures) {
 }
 
 TEST(DonateXGoalPeer, ReferenceClientJoinsAndReceivesAnUpdate) {
-  testing::Process check;
-  ASSERT_TRUE(check.Start({"node", testing::SourceDir() + "/testing/peers/goalwidget_donatex_check.js"}));
-  EXPECT_EQ(check.Wait(30s), 0) << check.Output();
-  EXPECT_THAT(check.Output(), HasSubstr("ok"));
+  auto check = testing::RunPeerCheck("goalwidget_donatex_check.js");
+  EXPECT_TRUE(check.ok) << check.output;
 }
 
 }  // namespace

@@ -237,10 +237,8 @@ TEST(DonationAlertsGoal, MessagesClaimsAndSnapshots) {
 }
 
 TEST(DonationAlertsGoalPeer, ReferenceClientSubscribesAndReceivesAGoal) {
-  testing::Process check;
-  ASSERT_TRUE(check.Start({"node", testing::SourceDir() + "/testing/peers/goalwidget_donationalerts_check.js"}));
-  EXPECT_EQ(check.Wait(30s), 0) << check.Output();
-  EXPECT_THAT(check.Output(), HasSubstr("ok"));
+  auto check = testing::RunPeerCheck("goalwidget_donationalerts_check.js");
+  EXPECT_TRUE(check.ok) << check.output;
 }
 
 }  // namespace
