@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace qelm {
 
 bool Error::Is(std::string_view kind) const {
@@ -103,3 +105,8 @@ std::string Quote(std::string_view s) {
 }
 
 }  // namespace qelm
+
+fmt::format_context::iterator fmt::formatter<qelm::Error>::format(const qelm::Error& e,
+                                                                  format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(e.Message(), ctx);
+}

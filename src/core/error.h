@@ -10,7 +10,11 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
+// Only fmt's core: Failf needs format_string and format, which the library
+// compiles once. The whole of <fmt/format.h> would cost every file that
+// includes this header (nearly all of them) its parse; a file that needs
+// more of fmt (join, chrono, buffers) includes it itself.
+#include <fmt/core.h>
 
 namespace qelm {
 
@@ -98,9 +102,10 @@ std::string Quote(std::string_view s);
 
 }  // namespace qelm
 
+// An Error formats as its message, with the string's format specs. The
+// body is in error.cpp: the string formatter's own body lives in
+// <fmt/format.h>, which this header leaves out.
 template <>
 struct fmt::formatter<qelm::Error> : fmt::formatter<std::string_view> {
-  auto format(const qelm::Error& e, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.Message(), ctx);
-  }
+  format_context::iterator format(const qelm::Error& e, format_context& ctx) const;
 };
