@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 
 #include "core/chat/bus.h"
 #include "core/hub.h"
+#include "core/json.h"
 #include "storage/db.h"
 
 namespace fs = std::filesystem;
@@ -32,10 +35,28 @@ namespace {
   std::exit(1);
 }
 
-// Counts the overlay-side broadcasts; the front-end side is not joined.
-class Counter : public qelm::core::Broadcaster {
+// Stands in for the program's server on the dispatching thread, doing there
+// what the server does there: a document is encoded once, an encoded payload
+// (the chat statistics) is taken as it is, and either goes into the pages'
+// envelope, shared by every page; no page is connected, so nothing is sent.
+// The base class would parse an encoded payload back into a document, which
+// the server never does and which at 100 000 chatters costs more than all
+// the rest of a line's work.
+class StandInServer : public qelm::core::Broadcaster {
  public:
-  void BroadcastJSON(std::string_view event, const qelm::json&) override {
+  void BroadcastJSON(std::string_view event, const qelm::json& payload) override {
+    BroadcastEncoded(event, qelm::EncodeJSON(payload));
+  }
+  void BroadcastEncoded(std::string_view event, const std::string& payload) override {
+    std::string envelope;
+    envelope.reserve(event.size() + payload.size() + 32);
+    envelope += "{\"event\":";
+    qelm::AppendJSONString(envelope, event);
+    envelope += ",\"data\":";
+    envelope += payload;
+    envelope += '}';
+    auto shared = std::make_shared<const std::string>(std::move(envelope));
+    bytes_ += shared->size();
     if (event != "chat:message") return;
     if (++messages_ == target_) {
       std::lock_guard l(mu_);
@@ -52,6 +73,7 @@ class Counter : public qelm::core::Broadcaster {
 
  private:
   std::atomic<long> messages_{0};
+  std::atomic<size_t> bytes_{0};
   long target_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -123,7 +145,7 @@ double run(const fs::path& dbPath, long n, long users, long known) {
   auto db = qelm::storage::DB::Open(dbPath.string());
   if (!db) die(db.error().Message());
   auto hub = std::make_shared<qelm::core::Hub>();
-  auto counter = std::make_shared<Counter>();
+  auto counter = std::make_shared<StandInServer>();
   counter->Expect(n);
   hub->SetBroadcaster(counter);
   qelm::chat::BusOptions opts;
@@ -161,21 +183,24 @@ int main(int argc, char** argv) {
   fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) /
                  ("qelm-chat-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  auto best = [&](long users, long known) {
-    double top = 0;
+  // The median of three runs, as every benchmark of the suite gives it.
+  auto median = [&](long users, long known) {
+    std::vector<double> rates;
     for (int round = 0; round < 3; ++round) {
-      double r = run(dir / ("chat" + std::to_string(users) + "-" + std::to_string(round) + ".db"), n, users, known);
-      if (r > top) top = r;
+      rates.push_back(run(dir / ("chat" + std::to_string(users) + "-" + std::to_string(round) + ".db"), n, users, known));
     }
-    return top;
+    std::sort(rates.begin(), rates.end());
+    return rates[1];
   };
   if (chatters.empty()) {
-    double r = best(500, 0);
-    std::printf("PRIVMSG lines through the IRC reader into dispatch (store + hub), %ld per run, best of 3\n", n);
+    double r = median(500, 0);
+    std::printf("PRIVMSG lines through the IRC reader into dispatch (store + hub), %ld per run, median of 3, directory %s\n",
+                n, dir.parent_path().c_str());
     std::printf("%-28s %14.0f\n", "chat bus messages/s", r);
   } else {
-    std::printf("PRIVMSG lines with that many chatters known to the bus, %ld per run, best of 3\n", n);
-    for (long c : chatters) std::printf("%-28s %14.0f\n", ("chatters " + std::to_string(c) + " messages/s").c_str(), best(c, c));
+    std::printf("PRIVMSG lines with that many chatters known to the bus, %ld per run, median of 3\n", n);
+    for (long c : chatters)
+      std::printf("%-28s %14.0f\n", ("chatters " + std::to_string(c) + " messages/s").c_str(), median(c, c));
   }
   fs::remove_all(dir);
   return 0;

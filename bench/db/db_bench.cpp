@@ -4,11 +4,13 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "storage/chat_store.h"
 #include "storage/db.h"
@@ -84,22 +86,24 @@ int main(int argc, char** argv) {
   fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) /
                  ("qelm-db-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  // Alternate the two runs so neither gets the warmer cache every time.
-  double best[2] = {0, 0};
+  // Alternate the two runs so neither gets the warmer cache every time; the
+  // median of three, as every benchmark of the suite gives it.
+  std::vector<double> viaDB, raw;
   for (int round = 0; round < 3; ++round) {
     std::string a = freshDB(dir, ("db" + std::to_string(round) + ".db").c_str());
     std::string b = freshDB(dir, ("raw" + std::to_string(round) + ".db").c_str());
-    double viaDB = throughDB(a, n);
-    double raw = rawSQLite(b, n);
-    if (viaDB > best[0]) best[0] = viaDB;
-    if (raw > best[1]) best[1] = raw;
+    viaDB.push_back(throughDB(a, n));
+    raw.push_back(rawSQLite(b, n));
   }
+  std::sort(viaDB.begin(), viaDB.end());
+  std::sort(raw.begin(), raw.end());
+  double median[2] = {viaDB[1], raw[1]};
   fs::remove_all(dir);
-  std::printf("chat-message inserts, %d rows per run, best of 3, directory %s\n", n,
+  std::printf("chat-message inserts, %d rows per run, median of 3, directory %s\n", n,
               (base ? base : fs::temp_directory_path().c_str()));
   std::printf("%-28s %14s\n", "run", "inserts/s");
-  std::printf("%-28s %14.0f\n", "DB::InsertChatMessage", best[0]);
-  std::printf("%-28s %14.0f\n", "raw sqlite3 (reference)", best[1]);
-  std::printf("ratio DB / raw: %.2f\n", best[0] / best[1]);
+  std::printf("%-28s %14.0f\n", "DB::InsertChatMessage", median[0]);
+  std::printf("%-28s %14.0f\n", "raw sqlite3 (reference)", median[1]);
+  std::printf("ratio DB / raw: %.2f\n", median[0] / median[1]);
   return 0;
 }

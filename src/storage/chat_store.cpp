@@ -19,18 +19,25 @@ constexpr int kDefaultList = 50;
 constexpr int kHistoryPage = 100;
 
 // Stores one row of a busy table and keeps the table near its cap: above
-// the limit, the oldest batch goes in one statement. The row count is read
-// in the insert's own transaction (one round of file locks instead of two);
-// the pruning runs after the commit, so a failed pruning leaves the row
-// stored and the next insert prunes again.
+// the limit, the oldest batch goes in one statement. Counting walks the
+// whole table, which cost more than the insert itself, so it is asked only
+// when it can matter: ids only rise, so the rows number at most newest id -
+// oldest id + 1 (a seek each), and while that is within the limit no count
+// can be above it. With the ids contiguous, as the pruning leaves them, the
+// table is counted once per pruning; with gaps it is counted whenever the
+// span is over. Both reads run in the insert's own transaction (one round
+// of file locks); the pruning runs after the commit, so a failed pruning
+// leaves the row stored and the next insert prunes again.
 template <class... A>
-Result<int64_t> insertCapped(Conn& c, std::string_view insertSQL, std::string_view countSQL,
-                             std::string_view deleteSQL, const A&... args) {
+Result<int64_t> insertCapped(Conn& c, std::string_view insertSQL, std::string_view oldestSQL,
+                             std::string_view countSQL, std::string_view deleteSQL, const A&... args) {
   auto tx = Tx::Begin(c);
   if (!tx) return std::unexpected(tx.error());
   if (auto r = exec(c, insertSQL, args...); !r) return std::unexpected(r.error());
   int64_t id = c.LastInsertRowID();
-  auto n = queryInt(c, countSQL);
+  // The row count, or 0 when the id span shows it cannot be over the cap.
+  Result<int64_t> n = queryInt(c, oldestSQL);
+  if (n) n = id - *n + 1 > kPruneAbove ? queryInt(c, countSQL) : Result<int64_t>(0);
   if (auto r = tx->Commit(); !r) return std::unexpected(r.error());
   if (!n) return std::unexpected(n.error());
   if (*n > kPruneAbove) {
@@ -70,7 +77,7 @@ Result<ChatMessageRow> DB::InsertChatMessage(std::string_view twitchMsgID, std::
         c,
         "INSERT INTO chat_messages (twitch_msg_id, user, user_id, text, color, badges_json, created_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?)",
-        "SELECT COUNT(*) FROM chat_messages",
+        "SELECT MIN(id) FROM chat_messages", "SELECT COUNT(*) FROM chat_messages",
         "DELETE FROM chat_messages WHERE id IN (SELECT id FROM chat_messages ORDER BY id LIMIT ?)", row.TwitchMsgID,
         row.User, row.UserID, row.Text, row.Color, row.BadgesJSON, row.CreatedAt);
     if (!id) return std::unexpected(id.error());
@@ -82,7 +89,7 @@ Result<ChatMessageRow> DB::InsertChatMessage(std::string_view twitchMsgID, std::
 Status DB::InsertChatEvent(std::string_view kind, std::string_view payloadJSON) {
   return withConn([&](Conn& c) -> Status {
     auto id = insertCapped(c, "INSERT INTO chat_events (kind, payload_json, created_at) VALUES (?, ?, ?)",
-                           "SELECT COUNT(*) FROM chat_events",
+                           "SELECT MIN(id) FROM chat_events", "SELECT COUNT(*) FROM chat_events",
                            "DELETE FROM chat_events WHERE id IN (SELECT id FROM chat_events ORDER BY id LIMIT ?)", kind,
                            orEmptyObject(payloadJSON), nowText());
     if (!id) return std::unexpected(id.error());

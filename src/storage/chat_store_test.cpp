@@ -75,6 +75,36 @@ TEST_F(ChatStoreTest, NoPruningAtTheCap) {
   EXPECT_EQ(db_->ChatMessageCount().value(), 10000);
 }
 
+// The cap counts rows, not ids: with a gap in the ids (rows deleted by hand,
+// or lost to an old pruning run elsewhere) the id span is wider than the
+// table, and only the count may decide.
+TEST_F(ChatStoreTest, PruningGoesByTheRowCountWhenTheIdsHaveGaps) {
+  struct Case {
+    int stored;
+    int64_t after;
+  };
+  for (const std::string table : {"chat_messages", "chat_events"}) {
+    for (Case k : {Case{9999, 10000}, Case{10000, 9001}}) {
+      SCOPED_TRACE(table + " with " + std::to_string(k.stored) + " rows");
+      auto c = Conn::Open(path_).value();
+      ASSERT_TRUE(c->ExecScript("DELETE FROM " + table));
+      // 500 more rows than wanted, then 500 out of the middle.
+      Bulk(table, k.stored + 500);
+      int64_t first = Scalar("SELECT MIN(id) FROM " + table);
+      ASSERT_TRUE(c->ExecScript("DELETE FROM " + table + " WHERE id >= " + std::to_string(first + 100) +
+                                " AND id < " + std::to_string(first + 600)));
+      ASSERT_EQ(Scalar("SELECT COUNT(*) FROM " + table), k.stored);
+      if (table == "chat_messages") {
+        ASSERT_TRUE(db_->InsertChatMessage("", "u", "", "t", "", ""));
+        EXPECT_EQ(db_->ChatMessageCount().value(), k.after);
+      } else {
+        ASSERT_TRUE(db_->InsertChatEvent("k", "{}"));
+        EXPECT_EQ(db_->ChatEventCount().value(), k.after);
+      }
+    }
+  }
+}
+
 TEST_F(ChatStoreTest, HistoryPagesBackwardsWithCursor) {
   for (int i = 0; i < 250; ++i) ASSERT_TRUE(db_->InsertChatMessage("", "u", "", "match", "", ""));
   ASSERT_TRUE(db_->InsertChatMessage("", "u", "", "other", "", ""));

@@ -270,7 +270,9 @@ void Bus::DispatchIncoming(Incoming msg) {
     om.IsAction = msg.IsAction;
     om.IsBot = IsKnownChatBot(msg.Login);
     om.Announcement = msg.Announcement;
-    hub_->Broadcast("chat:message", toJSON(om));
+    // Encoded once here: the window and the server both send the text, and
+    // handed the document each would encode it again.
+    hub_->BroadcastEncoded("chat:message", EncodeJSON(toJSON(om)));
   }
   if (!msg.Announcement.empty()) return;
   if (SkipOwnEcho(msg.Login, CurrentWriterLogin(), Channel())) return;
