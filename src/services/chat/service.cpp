@@ -317,8 +317,7 @@ void Service::sendRequest(const chat::SendRequest& req) {
   if (st) return;
   const std::string text =
       st.error().Is(chat::irc::kRateLimited)
-          ? "Бот упёрся в лимит Twitch на отправку сообщений в чат: этот ответ пропущен. Бот снова отвечает сам, как "
-            "только окно лимита пройдёт; делать ничего не нужно."
+          ? "Лимит Twitch на сообщения бота: этот ответ пропущен. Бот снова отвечает сам, когда окно лимита пройдёт."
           : st.error().Message();
   bool changed = false;
   {

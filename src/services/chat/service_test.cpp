@@ -262,8 +262,7 @@ TEST_F(ChatService, SendFailuresBecomeTheLastErrorOncePerText) {
   now_ += 20;
   Chat("!зрители");
   EXPECT_EQ(svc->Status().LastError,
-            "Бот упёрся в лимит Twitch на отправку сообщений в чат: этот ответ пропущен. Бот снова отвечает сам, как "
-            "только окно лимита пройдёт; делать ничего не нужно.");
+            "Лимит Twitch на сообщения бота: этот ответ пропущен. Бот снова отвечает сам, когда окно лимита пройдёт.");
 }
 
 TEST_F(ChatService, TimersSendAfterOnePeriodAndWaitForALiveStream) {
