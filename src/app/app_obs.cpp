@@ -32,9 +32,23 @@ Status SaveOBSSettings(App& app, const obs::OBSSettings& in) {
   });
 }
 
+// A connection the streamer has just seen work is the one every later
+// operation uses («Добавить в OBS» dials the stored values), so a proof
+// stores it; a failed one changes nothing.
 Result<std::string> TestOBSConnection(App& app, const obs::OBSSettings& form) {
   if (auto st = app.requireReady(); !st) return Fail(st.error());
-  return obs::TestConnection(form);
+  auto conn = obs::SettingsToStore(form);
+  if (!conn) return Fail(conn.error());
+  auto text = obs::TestConnection(form);
+  if (!text) return Fail(text.error());
+  if (auto st = app.updateConfig([&](config::AppConfig& c) -> Status {
+        c.OBS = *conn;
+        return {};
+      });
+      !st) {
+    return Fail(st.error());
+  }
+  return text;
 }
 
 Result<obs::OBSAddResult> AddOverlayToOBS(App& app, const std::string& id) {

@@ -107,11 +107,16 @@ TEST_F(AppOBS, SettingsAreStoredTrimmedAndShownWithOBSsOwn) {
 
 TEST_F(AppOBS, AddingAPageTwiceCreatesThenUpdates) {
   Start();
-  ASSERT_TRUE(Call("SaveOBSSettings", json::array({{{"host", "127.0.0.1"}, {"port", peerPort_}, {"password", kPassword}}})));
-
+  // A proof that fails stores nothing; one that works is what the add dials,
+  // with no «Сохранить» in between.
+  const int closed = qelm::testing::FreePort();
+  ASSERT_FALSE(Call("TestOBSConnection", json::array({{{"port", closed}, {"password", kPassword}}})));
+  EXPECT_FALSE(json::parse(platform::ReadFile(paths_.AppJSON).value())["obs"].contains("port"));
   auto tested = Call("TestOBSConnection", json::array({{{"port", peerPort_}, {"password", kPassword}}}));
   ASSERT_TRUE(tested) << tested.error().Message();
   EXPECT_EQ(*tested, "Подключено: OBS 30.0.0, obs-websocket 5.1.0.");
+  EXPECT_EQ(json::parse(platform::ReadFile(paths_.AppJSON).value())["obs"],
+            (json{{"port", peerPort_}, {"password", kPassword}}));
 
   auto first = Call("AddOverlayToOBS", json::array({"pages-chat"}));
   ASSERT_TRUE(first) << first.error().Message();

@@ -2,7 +2,9 @@
 // testing/peers (real sockets, the published protocol).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "obs/client.h"
@@ -175,12 +177,15 @@ TEST_F(OBSPeer, ANameTakenByAnotherSourceGivesTheNextNumber) {
   for (int i = 2; i <= 20; ++i) {
     Ask("CreateInput", {{"sceneName", "Scene"},
                         {"inputName", fmt::format("QELM — Цель ({})", i)},
-                        {"inputKind", "text_source"}});
+                        {"inputKind", "text_ft2_source"}});
   }
   Ask("CreateScene", {{"sceneName", "QELM — Цель"}});
   auto full = AddOverlay(conn_, {"Цель", "http://127.0.0.1:8080/overlay/goal", 800, 100}, opt_);
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().Message(), "OBS не смог добавить источник: obs: no free source name for \"QELM — Цель\"");
+  EXPECT_EQ(full.error().Message(),
+            "OBS не смог добавить источник: имена от «QELM — Цель» до «QELM — Цель (20)» в OBS уже заняты другими "
+            "источниками. Удалите или переименуйте лишние в OBS и повторите.");
+  EXPECT_TRUE(full.error().Is(kind::kNoFreeName));
 }
 
 TEST_F(OBSPeer, StudioModePutsTheSourceIntoThePreviewScene) {
@@ -244,11 +249,22 @@ TEST_F(OBSPeer, ASwitchedOffLocalServerIsAnAnswerForAddingAndAnErrorElsewhere) {
   const std::string serverOff =
       "В OBS выключен сервер WebSocket. Нажмите «Включить сервер в OBS» (OBS должен быть закрыт) или включите его в "
       "OBS: Инструменты → Настройки сервера WebSocket → «Включить сервер WebSocket».";
-  config::OBSConfig closed{"", qelm::testing::FreePort(), ""};
-  for (bool withFile : {false, true}) {
-    SCOPED_TRACE(withFile);
-    if (withFile) WriteLocalSettings({{"server_enabled", false}});
-    auto added = AddOverlay(closed, {"Чат", "http://127.0.0.1:8080/overlay/chat", 400, 600}, opt_);
+  const int closedPort = qelm::testing::FreePort();
+  const OverlayPage page{"Чат", "http://127.0.0.1:8080/overlay/chat", 400, 600};
+  // Settings of either layout that say the server is off.
+  auto off = {+[](const std::string& dir) {
+                fs::create_directories(dir + "/plugin_config/obs-websocket");
+                return platform::WriteFile(dir + "/plugin_config/obs-websocket/config.json", R"({"server_enabled":false})");
+              },
+              +[](const std::string& dir) {
+                fs::create_directories(dir);
+                return platform::WriteFile(dir + "/global.ini", "[OBSWebSocket]\nServerEnabled=false\n");
+              }};
+  for (auto write : off) {
+    fs::remove_all(tmp_ / "obs-studio");
+    ASSERT_TRUE(write(tmp_ / "obs-studio"));
+    config::OBSConfig closed{"", closedPort, ""};
+    auto added = AddOverlay(closed, page, opt_);
     ASSERT_TRUE(added) << added.error().Message();
     EXPECT_EQ(added->Action, "server-off");
     EXPECT_EQ(added->Message, serverOff);
@@ -257,6 +273,65 @@ TEST_F(OBSPeer, ASwitchedOffLocalServerIsAnAnswerForAddingAndAnErrorElsewhere) {
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().Message(), serverOff);
   }
+}
+
+// Without OBS's settings nothing says the server is off: the refusal says
+// what was dialled and what to check, for adding and everywhere else.
+TEST_F(OBSPeer, ARefusedDialWithoutOBSsSettingsSaysWhatWasTried) {
+  const int closedPort = qelm::testing::FreePort();
+  struct Case {
+    const char* name;
+    config::OBSConfig conn;
+    bool damaged;
+    std::string want;
+  } cases[] = {
+      {"nothing stored", {"", 0, ""}, false, "не найдены, поэтому QELM пробовал порт по умолчанию без пароля."},
+      {"port and password stored", {"localhost", closedPort, "pw"}, false,
+       "не найдены, поэтому QELM пробовал порт из настроек QELM с паролем из настроек QELM."},
+      {"damaged settings", {"", closedPort, ""}, true, "не прочитались, поэтому QELM пробовал порт из настроек QELM без пароля."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_ / "obs-studio");
+    if (c.damaged) {
+      std::string dir = tmp_ / "obs-studio/plugin_config/obs-websocket";
+      fs::create_directories(dir);
+      ASSERT_TRUE(platform::WriteFile(dir + "/config.json", "{not json"));
+    }
+    const std::string addr = fmt::format("127.0.0.1:{}", c.conn.Port == 0 ? 4455 : c.conn.Port);
+    const std::string text = fmt::format(
+        "OBS не отвечает на {}. Настройки сервера WebSocket OBS на этом компьютере {} Запустите OBS и проверьте в "
+        "«Инструменты → Настройки сервера WebSocket», что сервер включён; если порт или пароль там другие, впишите их "
+        "в QELM: Настройки → OBS.",
+        c.conn.Host == "localhost" ? fmt::format("localhost:{}", c.conn.Port) : addr, c.want);
+    if (c.conn.Port == 0 && qelm::testing::WaitForPort(4455, 1ms)) GTEST_SKIP() << "something listens on 4455 here";
+    auto added = AddOverlay(c.conn, {"Чат", "http://127.0.0.1:8080/overlay/chat", 400, 600}, opt_);
+    ASSERT_FALSE(added);
+    EXPECT_FALSE(added.error().Is(kind::kServerOff));
+    EXPECT_EQ(added.error().Message(), text);
+    auto listed = ListScenes(c.conn, opt_);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().Message(), text);
+  }
+}
+
+TEST(OBSNoBrowserPeer, AnOBSWithoutTheBrowserSourceGetsTheAddressAndSizeToAddByHand) {
+  qelm::testing::TempDir tmp;
+  tmp.SetConfigHome();
+  Process peer;
+  int port = 0;
+  ASSERT_TRUE(qelm::testing::StartNodePeer(peer, "obs_websocket.js", {"--kinds", R"(["image_source","color_source"])"}, port))
+      << peer.Output();
+  auto added = AddOverlay({"127.0.0.1", port, ""}, {"Чат", "http://127.0.0.1:8080/overlay/chat", 400, 600});
+  ASSERT_FALSE(added);
+  EXPECT_TRUE(added.error().Is(kind::kNoBrowserSource));
+  EXPECT_EQ(added.error().Message(),
+            "В этом OBS нет источника «Браузер»: не установлен его плагин браузера (obs-browser), поэтому оверлей в него "
+            "не добавить. Установите OBS Studio с этим плагином, затем нажмите «Добавить в OBS» ещё раз или добавьте "
+            "источник вручную: «+» → «Браузер», адрес http://127.0.0.1:8080/overlay/chat, ширина 400, высота 600.");
+  // Nothing was tried to be made.
+  EXPECT_EQ(peer.Output().find("CreateInput"), std::string::npos) << peer.Output();
+  EXPECT_NE(peer.Output().find(R"("requestType":"GetInputKindList")"), std::string::npos) << peer.Output();
 }
 
 TEST(OBSSilentPeer, ConnectingGivesUpAtTheLimit) {
@@ -269,7 +344,11 @@ TEST(OBSSilentPeer, ConnectingGivesUpAtTheLimit) {
   auto c = DialConfigured({"127.0.0.1", port, ""}, {.dialLimit = 400ms});
   ASSERT_FALSE(c);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_TRUE(c.error().Message().starts_with("Не удалось подключиться к OBS: ")) << c.error().Message();
+  EXPECT_EQ(c.error().Message(),
+            fmt::format("OBS на 127.0.0.1:{} не ответил за 1 с: на этом порту, возможно, не OBS, или OBS завис. "
+                        "Проверьте порт в OBS: Инструменты → Настройки сервера WebSocket, и перезапустите OBS.",
+                        port));
+  EXPECT_EQ(c.error().Message().find("deadline"), std::string::npos);
 }
 
 // A peer that breaks the protocol in one member: each case must end as an
@@ -309,6 +388,74 @@ TEST(OBSBrokenPeer, AMistypedMemberIsAnErrorNamingItNeverAnException) {
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().Message().find(c.want), std::string::npos) << got.error().Message();
   }
+}
+
+// Latin words of a text other than the names the streamer sees in OBS's own
+// menus; empty for a text that is Russian throughout.
+std::vector<std::string> ForeignWords(const std::string& text) {
+  static const std::set<std::string> kNames = {"OBS", "QELM", "Studio", "WebSocket", "obs-browser"};
+  std::vector<std::string> out;
+  std::string word;
+  auto flush = [&] {
+    if (!word.empty() && !kNames.contains(word)) out.push_back(word);
+    word.clear();
+  };
+  for (char ch : text) {
+    if (std::isalpha(static_cast<unsigned char>(ch)) || (ch == '-' && !word.empty())) {
+      word.push_back(ch);
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return out;
+}
+
+// Every status code of obs-websocket the program's requests can meet gets a
+// Russian text of its own that says what to do, and keeps the code.
+TEST(RequestFailureText, EveryCodeIsRussianAndSaysWhatToDo) {
+  const std::vector<std::pair<std::string, int>> met = {
+      {"GetInputList", 204},  {"CreateInput", 207},    {"GetCurrentPreviewScene", 506},
+      {"GetSceneItemId", 600}, {"SetCurrentProgramScene", 600}, {"CreateInput", 601},
+      {"CreateInput", 602},   {"CreateInput", 603},    {"SetInputSettings", 604},
+      {"CreateInput", 605},   {"SetInputSettings", 606}, {"CreateInput", 607},
+      {"CreateInput", 700},   {"CreateSceneItem", 701}, {"CreateInput", 702},
+      {"CreateInput", 703},   {"CreateInput", 999},
+  };
+  std::set<std::string> seen;
+  for (const auto& [request, code] : met) {
+    SCOPED_TRACE(fmt::format("{} {}", request, code));
+    const std::string text = RequestFailureText({request, code, "Some English comment from OBS."});
+    EXPECT_TRUE(text.ends_with(fmt::format(" (код {}).", code))) << text;
+    EXPECT_EQ(ForeignWords(text), std::vector<std::string>{}) << text;
+    // A sentence that tells what to do, not only what went wrong.
+    EXPECT_TRUE(text.find(". ") != std::string::npos) << text;
+    EXPECT_TRUE(seen.insert(text).second) << "the same text as another code: " << text;
+  }
+  EXPECT_EQ(RequestFailureText({"SetCurrentProgramScene", 600, ""}),
+            "в OBS нет сцены с таким названием. Проверьте, что сцена есть в OBS и названа так же, как в QELM (код 600).");
+}
+
+TEST(OBSRefusingPeer, ARefusedRequestReachesTheStreamerInRussianWithoutOBSsComment) {
+  qelm::testing::TempDir tmp;
+  tmp.SetConfigHome();
+  Process peer;
+  int port = 0;
+  json answers = {{"CreateInput", {{"requestStatus", {{"result", false}, {"code", 702}, {"comment", "Failed to create the input."}}}}},
+                  {"SetCurrentProgramScene", {{"requestStatus", {{"result", false}, {"code", 207}}}}}};
+  ASSERT_TRUE(qelm::testing::StartNodePeer(peer, "obs_websocket.js", {"--answers", answers.dump()}, port)) << peer.Output();
+  config::OBSConfig conn{"127.0.0.1", port, ""};
+  auto added = AddOverlay(conn, {"Чат", "http://127.0.0.1:8080/overlay/chat", 400, 600});
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().Message(), "OBS не смог добавить источник: " + RequestFailureText({"CreateInput", 702, ""}));
+  ASSERT_NE(AsRequestError(added.error()), nullptr);
+  EXPECT_EQ(AsRequestError(added.error())->Code, 702);
+
+  auto switched = SwitchScene(conn, "Scene");
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error().Message(),
+            "OBS не переключился на сцену «Scene»: OBS ещё запускается или уже закрывается. Дождитесь, пока окно OBS "
+            "откроется, и повторите (код 207).");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/json_reader.h"
+#include "net/http.h"
 #include "obs/text.h"
 
 namespace qelm::obs {
@@ -40,7 +41,7 @@ Result<std::string> EditingScene(Client& c) {
   for (const char* key : {"sceneName", "currentPreviewSceneName", "currentProgramSceneName"}) {
     if (std::string name = sceneReader.Str(key); !name.empty()) return name;
   }
-  return Fail("obs: no current scene");
+  return Fail(Error(std::string(kind::kNoScene), "obs: no current scene"));
 }
 
 // The first browser source showing the URL; empty when none does.
@@ -57,6 +58,24 @@ Result<std::string> FindBrowserSource(Client& c, const std::string& url) {
     if (NormalizeURL(JSONReader(settings).Obj("inputSettings").Str("url")) == want) return name;
   }
   return std::string();
+}
+
+// The base name whose twenty numbered forms are all taken.
+struct NoFreeName {
+  std::string Base;
+};
+
+bool IsTimeout(const Error& err) { return err.Is(net::kind::kTimeout) || err.Is(qelm::kind::kDeadline); }
+
+// Whether this OBS can make browser sources at all: Debian's build, for one,
+// comes without the browser plugin.
+Result<bool> HasBrowserSource(Client& c) {
+  json kinds;
+  if (auto st = c.Call("GetInputKindList", {{"unversioned", true}}, &kinds); !st) return Fail(st.error());
+  for (const JSONReader& k : JSONReader(kinds).List("inputKinds").Elements()) {
+    if (k.AsStr() == "browser_source") return true;
+  }
+  return false;
 }
 
 bool HasCode(const Error& err, int code) {
@@ -95,8 +114,9 @@ bool IsLoopbackHost(std::string_view host) {
 Result<std::unique_ptr<Client>> DialConfigured(const config::OBSConfig& conn, const LinkOptions& opt) {
   const std::string host(TrimSpace(conn.Host));
   const bool loopback = IsLoopbackHost(host);
-  // A file that cannot be read is the same as no file here.
-  const LocalServer local = ReadLocalServer().value_or(LocalServer{});
+  // A file that cannot be read leaves the stored values alone.
+  const auto read = ReadLocalServer();
+  const LocalServer local = read.value_or(LocalServer{});
   int port = conn.Port;
   std::string password = conn.Password;
   if (loopback && local.Found) {
@@ -108,7 +128,21 @@ Result<std::unique_ptr<Client>> DialConfigured(const config::OBSConfig& conn, co
   if (c) return c;
   const Error& err = c.error();
   if (const UnreachableError* u = AsUnreachable(err)) {
-    if (loopback && !(local.Found && local.Enabled)) return Fail(Error(std::string(kind::kServerOff), std::string(kServerOffText)));
+    if (loopback && local.Found && !local.Enabled) {
+      return Fail(Error(std::string(kind::kServerOff), std::string(kServerOffText)));
+    }
+    if (loopback && !local.Found) {
+      // Nothing says the server is off: only that OBS's settings were not
+      // there to ask, so the streamer learns what was tried instead.
+      return Fail(Error::WithCause(
+          fmt::format("OBS не отвечает на {}. Настройки сервера WebSocket OBS на этом компьютере {}, поэтому QELM "
+                      "пробовал {} {}. Запустите OBS и проверьте в «Инструменты → Настройки сервера WebSocket», что "
+                      "сервер включён; если порт или пароль там другие, впишите их в QELM: Настройки → OBS.",
+                      u->Addr, read ? "не найдены" : "не прочитались",
+                      conn.Port == 0 ? "порт по умолчанию" : "порт из настроек QELM",
+                      password.empty() ? "без пароля" : "с паролем из настроек QELM"),
+          err));
+    }
     return Fail(Error::WithCause(
         fmt::format("OBS не отвечает на {}. Запустите OBS и проверьте, что в «Инструменты → Настройки сервера "
                     "WebSocket» включён сервер и порт совпадает.",
@@ -116,7 +150,92 @@ Result<std::unique_ptr<Client>> DialConfigured(const config::OBSConfig& conn, co
         err));
   }
   if (err.Is(kind::kAuthFailed)) return Fail(Error::WithCause(std::string(kPasswordText), err));
+  if (IsTimeout(err)) {
+    const auto secs = (opt.dialLimit.count() + 999) / 1000;
+    return Fail(Error::WithCause(
+        fmt::format("OBS на {} не ответил за {} с: на этом порту, возможно, не OBS, или OBS завис. Проверьте порт в "
+                    "OBS: Инструменты → Настройки сервера WebSocket, и перезапустите OBS.",
+                    JoinHostPort(host.empty() ? "127.0.0.1" : host, port == 0 ? kDefaultPort : port), secs),
+        err));
+  }
   return Fail(Error::WithCause("Не удалось подключиться к OBS: " + err.Message(), err));
+}
+
+std::string RequestFailureText(const RequestError& e) {
+  std::string what;
+  switch (e.Code) {
+    case 204:
+      what = "этот OBS не знает такого запроса. Обновите OBS Studio до версии 28 или новее";
+      break;
+    case 207:
+      what = "OBS ещё запускается или уже закрывается. Дождитесь, пока окно OBS откроется, и повторите";
+      break;
+    case 506:
+      what = "в OBS выключили студийный режим, пока QELM искал сцену. Нажмите кнопку ещё раз";
+      break;
+    case kResourceNotFound:
+      what = e.Request == "SetCurrentProgramScene"
+                 ? "в OBS нет сцены с таким названием. Проверьте, что сцена есть в OBS и названа так же, как в QELM"
+                 : "сцена или источник пропали из OBS, пока QELM с ними работал. Нажмите кнопку ещё раз";
+      break;
+    case kResourceAlreadyExists:
+      what = "в OBS уже есть сцена или источник с таким именем. Переименуйте его в OBS и повторите";
+      break;
+    case 602:
+      what = "под этим именем в OBS не то, что нужно (например, сцена вместо источника). Переименуйте его в OBS и "
+             "повторите";
+      break;
+    case 603:
+      what = "OBS не хватило ресурсов. Закройте лишние программы или перезапустите OBS и повторите";
+      break;
+    case 604:
+      what = "сцена или источник в OBS сейчас в таком состоянии, что это сделать нельзя. Повторите через несколько секунд";
+      break;
+    case 605:
+      what = "в этом OBS нет нужного вида источника: для оверлея нужен «Браузер», а плагин браузера не установлен. "
+             "Установите OBS Studio с браузерным источником";
+      break;
+    case 606:
+      what = "этот источник OBS не даёт настроить. Удалите его в OBS и нажмите кнопку ещё раз";
+      break;
+    case 607:
+      what = "в этом OBS нет такого фильтра. Установите плагин OBS, который его даёт";
+      break;
+    case 700:
+      what = "OBS не смог создать источник. Посмотрите журнал OBS (Справка → Файлы журнала) и повторите";
+      break;
+    case 701:
+      what = "OBS не смог выполнить действие с источником. Посмотрите журнал OBS (Справка → Файлы журнала) и повторите";
+      break;
+    case 702:
+      what = "OBS не смог обработать запрос. Посмотрите журнал OBS (Справка → Файлы журнала) и повторите";
+      break;
+    case 703:
+      what = "OBS сейчас не может это сделать. Повторите немного позже";
+      break;
+    default:
+      what = "OBS отказал в запросе. Повторите; если не поможет, перезапустите OBS";
+      break;
+  }
+  return fmt::format("{} (код {}).", what, e.Code);
+}
+
+std::string CallFailureText(const Error& err) {
+  if (const RequestError* re = AsRequestError(err)) return RequestFailureText(*re);
+  if (err.Is(kind::kNoScene)) return "OBS не сообщил, какая сцена сейчас открыта. Выберите сцену в OBS и повторите.";
+  if (const NoFreeName* n = err.As<NoFreeName>()) {
+    return fmt::format("имена от «{0}» до «{0} (20)» в OBS уже заняты другими источниками. Удалите или "
+                       "переименуйте лишние в OBS и повторите.",
+                       n->Base);
+  }
+  if (IsTimeout(err)) {
+    return "OBS не ответил на запрос вовремя: он занят или завис. Подождите и повторите; если не поможет, "
+           "перезапустите OBS.";
+  }
+  if (err.Is(net::kind::kClosed)) {
+    return "OBS закрыл соединение посреди запроса: его закрыли или перезапустили. Запустите OBS и повторите.";
+  }
+  return err.Message();
 }
 
 OBSSettings SettingsView(const config::OBSConfig& stored) {
@@ -147,7 +266,9 @@ Result<std::vector<std::string>> ListScenes(const config::OBSConfig& conn, const
   if (!c) return Fail(c.error());
   Closer closer{**c};
   json list;
-  if (auto st = (*c)->Call("GetSceneList", nullptr, &list); !st) return Fail(st.error());
+  if (auto st = (*c)->Call("GetSceneList", nullptr, &list); !st) {
+    return Fail(Error::WithCause("OBS не дал список сцен: " + CallFailureText(st.error()), st.error()));
+  }
   std::vector<std::string> names;
   for (const JSONReader& s : JSONReader(list).List("scenes").Elements()) names.push_back(s.Str("sceneName"));
   // OBS lists the bottom of its scene list first.
@@ -159,7 +280,12 @@ Status SwitchScene(const config::OBSConfig& conn, const std::string& scene, cons
   auto c = DialConfigured(conn, opt);
   if (!c) return Fail(c.error());
   Closer closer{**c};
-  return (*c)->Call("SetCurrentProgramScene", {{"sceneName", scene}});
+  auto st = (*c)->Call("SetCurrentProgramScene", {{"sceneName", scene}});
+  if (!st) {
+    return Fail(Error::WithCause(fmt::format("OBS не переключился на сцену «{}»: {}", scene, CallFailureText(st.error())),
+                                 st.error()));
+  }
+  return {};
 }
 
 Result<OBSAddResult> AddOverlay(const config::OBSConfig& conn, const OverlayPage& page, const LinkOptions& opt) {
@@ -169,8 +295,21 @@ Result<OBSAddResult> AddOverlay(const config::OBSConfig& conn, const OverlayPage
     return Fail(c.error());
   }
   Closer closer{**c};
+  auto failed = [](const Error& err) {
+    return Fail(Error::WithCause("OBS не смог добавить источник: " + CallFailureText(err), err));
+  };
+  auto browser = HasBrowserSource(**c);
+  if (!browser) return failed(browser.error());
+  if (!*browser) {
+    return Fail(Error(std::string(kind::kNoBrowserSource),
+                      fmt::format("В этом OBS нет источника «Браузер»: не установлен его плагин браузера (obs-browser), "
+                                  "поэтому оверлей в него не добавить. Установите OBS Studio с этим плагином, затем "
+                                  "нажмите «Добавить в OBS» ещё раз или добавьте источник вручную: «+» → «Браузер», "
+                                  "адрес {}, ширина {}, высота {}.",
+                                  page.URL, page.Width, page.Height)));
+  }
   auto added = AddBrowserSource(**c, "QELM — " + page.Label, page.URL, page.Width, page.Height);
-  if (!added) return Fail(Error::WithCause("OBS не смог добавить источник: " + added.error().Message(), added.error()));
+  if (!added) return failed(added.error());
   OBSAddResult r{.Scene = added->Scene, .Source = added->Source, .Action = added->Action};
   if (r.Action == "linked") {
     r.Message = fmt::format("Источник «{}» добавлен в сцену «{}».", r.Source, r.Scene);
@@ -194,6 +333,13 @@ Result<std::string> EnableWebSocket(const std::function<Result<bool>()>& running
   if (!s) {
     if (s.error().Is(kind::kSettingsFolderNotFound)) {
       return Fail("OBS на этом компьютере не найден. Установите OBS Studio 28 или новее и запустите его хотя бы раз.");
+    }
+    if (s.error().Is(kind::kDamagedSettings)) {
+      return Fail(Error::WithCause(
+          fmt::format("Не удалось включить сервер WebSocket в настройках OBS: файл {} повреждён. Включите сервер в "
+                      "OBS: Инструменты → Настройки сервера WebSocket — OBS запишет файл заново.",
+                      WebSocketSettingsPath().value_or("config.json")),
+          s.error()));
     }
     return Fail(Error::WithCause("Не удалось включить сервер WebSocket в настройках OBS: " + s.error().Message(), s.error()));
   }
@@ -235,7 +381,8 @@ Result<BrowserSourceResult> AddBrowserSource(Client& c, const std::string& name,
     if (st) return BrowserSourceResult{*scene, candidate, "created"};
     if (!HasCode(st.error(), kResourceAlreadyExists)) return Fail(st.error());
   }
-  return Failf("obs: no free source name for {}", Quote(base));
+  return Fail(Error(std::string(kind::kNoFreeName), fmt::format("obs: no free source name for {}", Quote(base)))
+                  .WithDetail(NoFreeName{base}));
 }
 
 std::string NormalizeURL(std::string_view url) {

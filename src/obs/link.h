@@ -21,8 +21,14 @@
 namespace qelm::obs {
 
 namespace kind {
-// The local OBS has its WebSocket server switched off (or no settings).
+// The local OBS has its WebSocket server switched off.
 inline constexpr std::string_view kServerOff = "obs.server_off";
+// The OBS that answered has no browser source to put a page into.
+inline constexpr std::string_view kNoBrowserSource = "obs.no_browser_source";
+// OBS names no scene being edited.
+inline constexpr std::string_view kNoScene = "obs.no_scene";
+// Every numbered name of a new source is taken.
+inline constexpr std::string_view kNoFreeName = "obs.no_free_name";
 }  // namespace kind
 
 // The connection card's view: the stored connection plus what OBS's own
@@ -97,6 +103,14 @@ struct BrowserSourceResult {
 };
 Result<BrowserSourceResult> AddBrowserSource(Client& c, const std::string& name, const std::string& url, int width,
                                              int height);
+
+// What the streamer is told when OBS refused a request: what went wrong
+// and what to do, in Russian, with obs-websocket's status code.
+std::string RequestFailureText(const RequestError& e);
+// The text of a failed request or of its connection dropping: the Russian
+// text of a refusal, a request that OBS left unanswered or a connection OBS
+// closed; anything else (a broken answer) keeps its own text.
+std::string CallFailureText(const Error& err);
 
 // Lower-cased, trimmed, localhost as 127.0.0.1 before the port, no
 // trailing slashes: how two browser-source URLs are compared.

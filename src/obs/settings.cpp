@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <optional>
 #include <cstdint>
 #include <stdexcept>
 
@@ -54,8 +56,10 @@ Status ReplaceFile(const std::string& path, std::string_view text, unsigned mode
 
 Result<json> ParseWebSocketSettings(std::string_view text) {
   auto v = ParseJSON(text);
-  if (!v) return FailWrap("obs: read websocket settings", v.error());
-  if (!v->is_object()) return Fail("obs: read websocket settings: not a JSON object");
+  if (!v) {
+    return Fail(Error(std::string(kind::kDamagedSettings), "obs: read websocket settings: " + v.error().Message()));
+  }
+  if (!v->is_object()) return Fail(Error(std::string(kind::kDamagedSettings), "obs: read websocket settings: not a JSON object"));
   return v;
 }
 
@@ -122,19 +126,22 @@ std::string HeaderName(std::string_view line) {
 }
 
 constexpr std::string_view kDocksKey = "ExtraBrowserDocks";
+constexpr std::string_view kDocksSection = "BasicWindow";
+constexpr std::string_view kWebSocketSection = "OBSWebSocket";
 
-// Where the BasicWindow section and its docks line are; -1 when absent.
-struct DocksLocation {
+// Where a section and the first line of one of its keys are; -1 when absent.
+struct KeyLocation {
   int header = -1;
   int end = -1;  // index of the next header, or the line count
   int line = -1;
 };
 
-DocksLocation Locate(const std::vector<std::string>& lines) {
-  DocksLocation loc;
+KeyLocation Locate(const std::vector<std::string>& lines, std::string_view section, std::string_view key) {
+  KeyLocation loc;
   const int n = static_cast<int>(lines.size());
+  const std::string want = AsciiLower(section);
   for (int i = 0; i < n; ++i) {
-    if (IsHeader(lines[i]) && AsciiLower(HeaderName(lines[i])) == "basicwindow") {
+    if (IsHeader(lines[i]) && AsciiLower(HeaderName(lines[i])) == want) {
       loc.header = i;
       break;
     }
@@ -147,24 +154,64 @@ DocksLocation Locate(const std::vector<std::string>& lines) {
       break;
     }
     size_t eq = lines[i].find('=');
-    if (loc.line < 0 && eq != std::string::npos && TrimSpace(std::string_view(lines[i]).substr(0, eq)) == kDocksKey) {
+    if (loc.line < 0 && eq != std::string::npos && TrimSpace(std::string_view(lines[i]).substr(0, eq)) == key) {
       loc.line = i;
     }
   }
   return loc;
 }
 
+bool HasSection(const IniLines& ini, std::string_view section) { return Locate(ini.lines, section, "").header >= 0; }
+
+// The key's value with spaces trimmed; nullopt when the section lacks it.
+std::optional<std::string> IniValue(const IniLines& ini, std::string_view section, std::string_view key) {
+  KeyLocation loc = Locate(ini.lines, section, key);
+  if (loc.line < 0) return std::nullopt;
+  const std::string& line = ini.lines[static_cast<size_t>(loc.line)];
+  return std::string(TrimSpace(std::string_view(line).substr(line.find('=') + 1)));
+}
+
+// Sets each key of the section: its line is replaced where it exists, else
+// added after the section's last non-blank line; a missing section is
+// appended after an empty line. Every other line stays where it was, and the
+// text keeps its byte order mark and line ending (a new text gets the mark,
+// as OBS writes its files).
+std::string SetKeys(std::string_view old, std::string_view section,
+                    const std::vector<std::pair<std::string_view, std::string>>& values) {
+  IniLines ini = SplitLines(old);
+  auto& lines = ini.lines;
+  for (const auto& [key, value] : values) {
+    std::string line = std::string(key) + "=" + value;
+    KeyLocation loc = Locate(lines, section, key);
+    if (loc.line >= 0) {
+      lines[static_cast<size_t>(loc.line)] = std::move(line);
+    } else if (loc.header < 0) {
+      if (!lines.empty() && !TrimSpace(lines.back()).empty()) lines.emplace_back();
+      lines.push_back("[" + std::string(section) + "]");
+      lines.push_back(std::move(line));
+    } else {
+      int at = loc.end;
+      while (at - 1 > loc.header && TrimSpace(lines[static_cast<size_t>(at - 1)]).empty()) --at;
+      lines.insert(lines.begin() + at, std::move(line));
+    }
+  }
+  std::string out;
+  if (ini.bom || old.empty()) out += kBOM;
+  for (const auto& l : lines) {
+    out += l;
+    out += ini.eol;
+  }
+  return out;
+}
+
 Result<std::vector<Dock>> ParseDocks(const IniLines& ini) {
   std::vector<Dock> docks;
-  DocksLocation loc = Locate(ini.lines);
-  if (loc.line < 0) return docks;
-  const std::string& line = ini.lines[static_cast<size_t>(loc.line)];
-  auto value = TrimSpace(std::string_view(line).substr(line.find('=') + 1));
-  if (value.empty()) return docks;
+  auto value = IniValue(ini, kDocksSection, kDocksKey);
+  if (!value || value->empty()) return docks;
   auto invalid = [](std::string_view why) {
     return Fail(fmt::format("obs: ExtraBrowserDocks is not valid JSON: {}", why));
   };
-  auto v = ParseJSON(value);
+  auto v = ParseJSON(*value);
   if (!v) return invalid(v.error().Message());
   if (v->is_null()) return docks;
   if (!v->is_array()) return invalid("the value is not a list");
@@ -181,35 +228,39 @@ Result<std::vector<Dock>> ParseDocks(const IniLines& ini) {
   return docks;
 }
 
-std::string DocksLine(const std::vector<Dock>& docks) {
+std::string Rewrite(std::string_view old, const std::vector<Dock>& docks) {
   ordered_json list = ordered_json::array();
   for (const Dock& d : docks) list.push_back({{"title", d.Title}, {"url", d.URL}, {"uuid", d.UUID}});
-  return std::string(kDocksKey) + "=" + EncodeJSON(list, {.escapeHTML = false});
+  return SetKeys(old, kDocksSection, {{kDocksKey, EncodeJSON(list, {.escapeHTML = false})}});
 }
 
-std::string Rewrite(std::string_view old, const std::vector<Dock>& docks) {
-  IniLines ini = SplitLines(old);
-  std::string line = DocksLine(docks);
-  DocksLocation loc = Locate(ini.lines);
-  auto& lines = ini.lines;
-  if (loc.line >= 0) {
-    lines[static_cast<size_t>(loc.line)] = line;
-  } else if (loc.header < 0) {
-    if (!lines.empty() && !TrimSpace(lines.back()).empty()) lines.emplace_back();
-    lines.emplace_back("[BasicWindow]");
-    lines.push_back(line);
-  } else {
-    int at = loc.end;
-    while (at - 1 > loc.header && TrimSpace(lines[static_cast<size_t>(at - 1)]).empty()) --at;
-    lines.insert(lines.begin() + at, line);
+// How OBS's own settings reader takes a boolean: "true" in any letter case,
+// or a number other than 0.
+bool IniBool(const std::optional<std::string>& v) {
+  if (!v) return false;
+  if (AsciiLower(*v) == "true") return true;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  return ec == std::errc() && end == v->data() + v->size() && n != 0;
+}
+
+int IniPort(const std::optional<std::string>& v) {
+  int port = 0;
+  if (v) {
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), port);
+    if (ec != std::errc() || end != v->data() + v->size()) port = 0;
   }
-  std::string out;
-  if (ini.bom || old.empty()) out += kBOM;
-  for (const auto& l : lines) {
-    out += l;
-    out += ini.eol;
-  }
-  return out;
+  return port >= 1 && port <= 65535 ? port : kDefaultPort;
+}
+
+LocalServer FromIni(const IniLines& ini) {
+  LocalServer s;
+  s.Found = true;
+  s.Enabled = IniBool(IniValue(ini, kWebSocketSection, "ServerEnabled"));
+  s.AuthRequired = IniBool(IniValue(ini, kWebSocketSection, "AuthRequired"));
+  s.Port = IniPort(IniValue(ini, kWebSocketSection, "ServerPort"));
+  s.Password = IniValue(ini, kWebSocketSection, "ServerPassword").value_or("");
+  return s;
 }
 
 // user.ini, else global.ini, else the path user.ini is to be created at.
@@ -259,34 +310,84 @@ Result<std::string> WebSocketSettingsPath() {
   return platform::Join(*dir, "plugin_config", "obs-websocket", "config.json");
 }
 
-Result<LocalServer> ReadLocalServer() {
-  auto path = WebSocketSettingsPath();
-  if (!path) return Fail(path.error());
-  auto text = platform::ReadFile(*path);
-  if (!text) {
-    if (text.error().Is(platform::kNotExist)) return LocalServer{};
-    return Fail(text.error());
+Result<std::string> GlobalSettingsPath() {
+  auto dir = SettingsDir();
+  if (!dir) return dir;
+  return platform::Join(*dir, "global.ini");
+}
+
+namespace {
+
+// The file's text; nullopt when it does not exist.
+Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
+  auto text = platform::ReadFile(path);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error().Is(platform::kNotExist)) return std::optional<std::string>();
+  return Fail(text.error());
+}
+
+// Both layouts as they lie on disk; a damaged config.json is an error.
+struct Layouts {
+  std::string jsonPath, iniPath;
+  std::optional<json> object;     // config.json's
+  std::optional<std::string> ini;  // global.ini's text
+  bool section = false;            // global.ini has [OBSWebSocket]
+};
+
+Result<Layouts> ReadLayouts() {
+  Layouts l;
+  auto jsonPath = WebSocketSettingsPath();
+  if (!jsonPath) return Fail(jsonPath.error());
+  auto iniPath = GlobalSettingsPath();
+  if (!iniPath) return Fail(iniPath.error());
+  l.jsonPath = *jsonPath;
+  l.iniPath = *iniPath;
+  auto text = ReadIfExists(l.jsonPath);
+  if (!text) return Fail(text.error());
+  if (*text) {
+    auto v = ParseWebSocketSettings(**text);
+    if (!v) return Fail(v.error());
+    l.object = std::move(*v);
   }
-  auto v = ParseWebSocketSettings(*text);
-  if (!v) return Fail(v.error());
-  return FromSettings(*v);
+  auto ini = ReadIfExists(l.iniPath);
+  if (!ini) return Fail(ini.error());
+  l.ini = std::move(*ini);
+  l.section = l.ini && HasSection(SplitLines(*l.ini), kWebSocketSection);
+  return l;
+}
+
+}  // namespace
+
+Result<LocalServer> ReadLocalServer() {
+  auto l = ReadLayouts();
+  if (!l) return Fail(l.error());
+  LocalServer s;
+  if (l->object) {
+    s = FromSettings(*l->object);
+    s.File = l->jsonPath;
+  } else if (l->section) {
+    s = FromIni(SplitLines(*l->ini));
+    s.File = l->iniPath;
+  }
+  return s;
 }
 
 Result<LocalServer> EnableLocalServer() {
   auto dir = ExistingSettingsDir();
   if (!dir) return Fail(dir.error());
-  auto path = WebSocketSettingsPath();
-  if (!path) return Fail(path.error());
+  auto l = ReadLayouts();
+  if (!l) return Fail(l.error());
 
+  // The values start from what OBS shows now: config.json, else the section.
   json cfg = json::object();
-  if (auto text = platform::ReadFile(*path)) {
-    auto v = ParseWebSocketSettings(*text);
-    if (!v) return Fail(v.error());
-    cfg = std::move(*v);
-  } else if (!text.error().Is(platform::kNotExist)) {
-    return Fail(text.error());
+  if (l->object) {
+    cfg = *l->object;
+  } else if (l->section) {
+    IniLines ini = SplitLines(*l->ini);
+    if (auto v = IniValue(ini, kWebSocketSection, "ServerPort")) cfg["server_port"] = IniPort(v);
+    if (auto v = IniValue(ini, kWebSocketSection, "AuthRequired")) cfg["auth_required"] = IniBool(v);
+    if (auto v = IniValue(ini, kWebSocketSection, "ServerPassword")) cfg["server_password"] = *v;
   }
-
   if (!cfg.contains("server_port")) cfg["server_port"] = kDefaultPort;
   if (!cfg.contains("auth_required")) cfg["auth_required"] = true;
   // Values of a type OBS would not write are left to OBS to repair.
@@ -297,12 +398,29 @@ Result<LocalServer> EnableLocalServer() {
   cfg["server_enabled"] = true;
   cfg["first_load"] = false;
 
-  // json keeps its keys sorted, which is the order OBS's own writer uses.
-  std::string out = EncodeJSON(cfg, {.indent = 4});
-  std::string folder = platform::Join(*dir, "plugin_config", "obs-websocket");
-  if (auto st = platform::MkdirAll(folder, 0755); !st) return Fail(st.error());
-  // The file holds the server password.
-  if (auto st = ReplaceFile(*path, out, 0600); !st) return Fail(st.error());
+  const bool writeJSON = l->object || !l->section;
+  const bool writeINI = l->ini && (l->section || !l->object);
+  if (writeJSON) {
+    // json keeps its keys sorted, which is the order OBS's own writer uses.
+    std::string out = EncodeJSON(cfg, {.indent = 4});
+    std::string folder = platform::Join(*dir, "plugin_config", "obs-websocket");
+    if (auto st = platform::MkdirAll(folder, 0755); !st) return Fail(st.error());
+    // The file holds the server password.
+    if (auto st = ReplaceFile(l->jsonPath, out, 0600); !st) return Fail(st.error());
+  }
+  if (writeINI) {
+    const LocalServer v = FromSettings(cfg);
+    std::vector<std::pair<std::string_view, std::string>> keys = {
+        {"FirstLoad", "false"},
+        {"ServerEnabled", "true"},
+        {"ServerPort", std::to_string(v.Port)},
+        {"AuthRequired", v.AuthRequired ? "true" : "false"},
+    };
+    if (cfg.contains("server_password")) keys.emplace_back("ServerPassword", v.Password);
+    // global.ini keeps OBS's own permissions; it now holds the password.
+    const unsigned mode = platform::FileMode(l->iniPath).value_or(0600);
+    if (auto st = ReplaceFile(l->iniPath, SetKeys(*l->ini, kWebSocketSection, keys), mode); !st) return Fail(st.error());
+  }
   return ReadLocalServer();
 }
 

@@ -15,30 +15,43 @@ namespace qelm::obs {
 namespace kind {
 // "obs: settings folder not found": OBS was never run (or installed) here.
 inline constexpr std::string_view kSettingsFolderNotFound = "obs.settings_folder_not_found";
+// config.json is not a JSON object.
+inline constexpr std::string_view kDamagedSettings = "obs.damaged_settings";
 }  // namespace kind
 
 Error SettingsFolderNotFoundError();
 
 // OBS's folder: "obs-studio" in the user's configuration folder.
 Result<std::string> SettingsDir();
-// plugin_config/obs-websocket/config.json inside it.
+// plugin_config/obs-websocket/config.json inside it: where OBS 30 and
+// newer keep the WebSocket server's settings.
 Result<std::string> WebSocketSettingsPath();
+// global.ini inside it: OBS 28 and 29 keep the same settings there, in the
+// section [OBSWebSocket].
+Result<std::string> GlobalSettingsPath();
 
-// What OBS's WebSocket settings file says. Found is false (and the rest
-// empty) when the file does not exist.
+// What OBS's WebSocket settings say. Found is false (and the rest empty)
+// when neither layout holds them; File is the file they were read from.
 struct LocalServer {
   bool Found = false;
   bool Enabled = false;
   int Port = 0;
   bool AuthRequired = false;
   std::string Password;
+  std::string File;
   bool operator==(const LocalServer&) const = default;
 };
 
+// config.json when it exists, else the [OBSWebSocket] section of
+// global.ini. A damaged config.json is an error: the newer OBS that wrote
+// it would not read the older layout either.
 Result<LocalServer> ReadLocalServer();
-// Switches the server on (port 4455 and authentication unless the file
-// says otherwise; a password is generated when authentication is on and
-// none is set). Every other key of the file stays.
+// Switches the server on (port 4455 and authentication unless the settings
+// say otherwise; a password is generated when authentication is on and none
+// is set) in every layout this OBS may read: config.json when it exists,
+// the [OBSWebSocket] section when it exists, and with neither, config.json
+// plus the section of an existing global.ini. Both get the same values.
+// Every other key, line and section stays.
 Result<LocalServer> EnableLocalServer();
 
 // A generated server password: 16 characters without look-alikes.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "obs/link.h"
@@ -36,6 +37,8 @@ class OBSFolder : public ::testing::Test {
   qelm::testing::TempDir tmp_;
 };
 
+const std::string kBOM = "\xEF\xBB\xBF";
+
 bool FromAlphabet(const std::string& pw) {
   return pw.size() == 16 && pw.find_first_not_of(kPasswordAlphabet) == std::string::npos;
 }
@@ -49,10 +52,112 @@ TEST_F(OBSFolder, ReadLocalServerReportsAMissingFileAndRepairsThePort) {
   WriteWebSocketFile(R"({"server_enabled":true,"server_port":70000,"auth_required":true,"server_password":"pw"})");
   auto s = ReadLocalServer();
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(*s, (LocalServer{true, true, 4455, true, "pw"}));
+  EXPECT_EQ(*s, (LocalServer{true, true, 4455, true, "pw", WebSocketFile()}));
 
   WriteWebSocketFile("{broken");
   EXPECT_FALSE(ReadLocalServer());
+}
+
+// OBS 28 and 29 keep the server's settings in global.ini, newer ones in
+// config.json; the newer file wins where both lie.
+TEST_F(OBSFolder, ReadLocalServerReadsBothLayoutsTheNewerFirst) {
+  const std::string ini29 = kBOM +
+                            "[General]\r\nFirstRun=true\r\n\r\n[OBSWebSocket]\r\nFirstLoad=false\r\n"
+                            "ServerEnabled=true\r\nServerPort=4466\r\nAlertsEnabled=false\r\nAuthRequired=true\r\n"
+                            "ServerPassword=ini-pw\r\n";
+  const std::string json30 = R"({"server_enabled":false,"server_port":4477,"auth_required":true,"server_password":"json-pw"})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> json, ini;
+    bool ok;
+    LocalServer want;  // File: "json" or "ini"
+  } cases[] = {
+      {"only the new file", json30, std::nullopt, true, {true, false, 4477, true, "json-pw", "json"}},
+      {"only global.ini", std::nullopt, ini29, true, {true, true, 4466, true, "ini-pw", "ini"}},
+      {"both", json30, ini29, true, {true, false, 4477, true, "json-pw", "json"}},
+      {"neither", std::nullopt, std::nullopt, true, {}},
+      {"global.ini without the section", std::nullopt, "[General]\nFirstRun=true\n", true, {}},
+      {"section as OBS reads odd values", std::nullopt,
+       "[obswebsocket]\nServerEnabled=1\nServerPort=seventy\nAuthRequired=TRUE\nServerPassword = spaced \n", true,
+       {true, true, 4455, true, "spaced", "ini"}},
+      {"section with keys absent", std::nullopt, "[OBSWebSocket]\n", true, {true, false, 4455, false, "", "ini"}},
+      {"damaged new file", "{\"server_enabled\": tru", ini29, false, {}},
+      {"new file not an object", "[1, 2]", std::nullopt, false, {}},
+  };
+  const std::string ini = Dir() + "/global.ini";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Dir());
+    MakeDir();
+    if (c.json) WriteWebSocketFile(*c.json);
+    if (c.ini) ASSERT_TRUE(platform::WriteFile(ini, *c.ini));
+    auto got = ReadLocalServer();
+    if (!c.ok) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Is(kind::kDamagedSettings)) << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    LocalServer want = c.want;
+    if (want.File == "json") want.File = WebSocketFile();
+    if (want.File == "ini") want.File = ini;
+    EXPECT_EQ(*got, want);
+  }
+}
+
+// «Включить сервер в OBS» must reach the file the installed OBS reads, and
+// leave both layouts saying the same where both lie.
+TEST_F(OBSFolder, EnablingWritesEveryLayoutThisOBSMayRead) {
+  const std::string ini = Dir() + "/global.ini";
+  const std::string general = "[General]\r\nFirstRun=true\r\n\r\n";
+  const std::string section29 = "[OBSWebSocket]\r\nFirstLoad=true\r\nServerEnabled=false\r\nServerPort=4466\r\n"
+                                "AlertsEnabled=false\r\nAuthRequired=true\r\nServerPassword=ini-pw\r\n";
+  const std::string sectionOn = "[OBSWebSocket]\r\nFirstLoad=false\r\nServerEnabled=true\r\nServerPort=4466\r\n"
+                                "AlertsEnabled=false\r\nAuthRequired=true\r\nServerPassword=ini-pw\r\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> json, ini;
+    bool jsonAfter;                  // config.json exists afterwards
+    std::optional<std::string> iniAfter;  // "*": the section holds the generated password
+    int port;
+  } cases[] = {
+      {"OBS 29: only global.ini's section", std::nullopt, kBOM + general + section29, false, kBOM + general + sectionOn, 4466},
+      {"global.ini without the section, no config.json", std::nullopt, kBOM + general, true, "*", 4455},
+      {"config.json and global.ini without the section", R"({"server_port":4470})", kBOM + general, true,
+       kBOM + general, 4470},
+      {"both: the section takes config.json's values", R"({"server_port":4470,"auth_required":true,"server_password":"json-pw"})",
+       kBOM + general + section29, true,
+       kBOM + general +
+           "[OBSWebSocket]\r\nFirstLoad=false\r\nServerEnabled=true\r\nServerPort=4470\r\nAlertsEnabled=false\r\n"
+           "AuthRequired=true\r\nServerPassword=json-pw\r\n",
+       4470},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Dir());
+    MakeDir();
+    if (c.json) WriteWebSocketFile(*c.json);
+    if (c.ini) ASSERT_TRUE(platform::WriteFile(ini, *c.ini, 0644));
+    auto s = EnableLocalServer();
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_TRUE(s->Found && s->Enabled);
+    EXPECT_EQ(s->Port, c.port);
+    EXPECT_EQ(fs::exists(WebSocketFile()), c.jsonAfter);
+    if (*c.iniAfter == "*") {
+      EXPECT_TRUE(FromAlphabet(s->Password)) << s->Password;
+      EXPECT_EQ(Read(ini), kBOM + general + "[OBSWebSocket]\r\nFirstLoad=false\r\nServerEnabled=true\r\n"
+                                            "ServerPort=4455\r\nAuthRequired=true\r\nServerPassword=" +
+                               s->Password + "\r\n");
+    } else {
+      EXPECT_EQ(Read(ini), *c.iniAfter);
+    }
+    // What the card shows afterwards is what OBS now reads.
+    auto again = ReadLocalServer();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *s);
+    EXPECT_EQ(platform::FileMode(ini).value_or(0), 0644u) << "global.ini keeps OBS's permissions";
+    EXPECT_FALSE(fs::exists(ini + ".qelm-tmp"));
+  }
 }
 
 TEST_F(OBSFolder, EnablingANewFileWritesOBSsLayoutWithAFreshPassword) {
@@ -157,8 +262,10 @@ TEST_F(OBSFolder, EnableWebSocketTexts) {
   WriteWebSocketFile("not json");
   auto damaged = EnableWebSocket(notRunning);
   ASSERT_FALSE(damaged);
-  EXPECT_TRUE(damaged.error().Message().starts_with("Не удалось включить сервер WebSocket в настройках OBS: obs: "))
-      << damaged.error().Message();
+  EXPECT_EQ(damaged.error().Message(),
+            "Не удалось включить сервер WebSocket в настройках OBS: файл " + WebSocketFile() +
+                " повреждён. Включите сервер в OBS: Инструменты → Настройки сервера WebSocket — OBS запишет файл "
+                "заново.");
 }
 
 TEST(GeneratePassword, DrawsEveryCharacterOfTheAlphabet) {
@@ -174,8 +281,6 @@ TEST(GeneratePassword, DrawsEveryCharacterOfTheAlphabet) {
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(id, NewDockID());
 }
-
-const std::string kBOM = "\xEF\xBB\xBF";
 
 TEST_F(OBSFolder, DocksGoToTheEndOfBasicWindowKeepingBOMAndCRLF) {
   MakeDir();

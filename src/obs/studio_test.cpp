@@ -1,7 +1,8 @@
 // The OBS operations against Debian's OBS Studio, started under a private
-// Xvfb with a throw-away settings folder. The WebSocket settings are
-// switched on by our own code, then copied into global.ini, where this OBS
-// version reads them.
+// Xvfb with a throw-away settings folder. OBS 29 keeps its WebSocket
+// settings in global.ini: the fixture lays them down switched off, as OBS
+// leaves them, and our own code switches the server on there before OBS
+// starts, so OBS listening is the proof that it wrote where OBS reads.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -31,20 +32,19 @@ class OBSStudio : public ::testing::Test {
     tmp_ = new qelm::testing::TempDir();
     tmp_->SetConfigHome();
     fs::create_directories(*tmp_ / "home");
-    fs::create_directories(*tmp_ / "obs-studio/plugin_config/obs-websocket");
+    fs::create_directories(*tmp_ / "obs-studio");
     port_ = qelm::testing::FreePort();
-    ASSERT_TRUE(platform::WriteFile(*tmp_ / "obs-studio/plugin_config/obs-websocket/config.json",
-                                    fmt::format(R"({{"server_port": {}}})", port_)));
-    auto enabled = EnableWebSocket([] { return Result<bool>(false); });
-    ASSERT_TRUE(enabled) << enabled.error().Message();
-    auto local = ReadLocalServer();
-    ASSERT_TRUE(local && local->AuthRequired && !local->Password.empty());
-    password_ = local->Password;
     ASSERT_TRUE(platform::WriteFile(*tmp_ / "obs-studio/global.ini",
                                     fmt::format("[General]\nFirstRun=true\n\n[OBSWebSocket]\nFirstLoad=false\n"
-                                                "ServerEnabled=true\nServerPort={}\nAlertsEnabled=false\n"
-                                                "AuthRequired=true\nServerPassword={}\n",
-                                                port_, password_)));
+                                                "ServerEnabled=false\nServerPort={}\nAlertsEnabled=false\n"
+                                                "AuthRequired=true\nServerPassword=\n",
+                                                port_)));
+    auto enabled = EnableWebSocket([] { return Result<bool>(false); });
+    ASSERT_TRUE(enabled) << enabled.error().Message();
+    ASSERT_FALSE(fs::exists(*tmp_ / "obs-studio/plugin_config")) << "OBS 29 reads no config.json";
+    auto local = ReadLocalServer();
+    ASSERT_TRUE(local && local->Enabled && local->AuthRequired && !local->Password.empty() && local->Port == port_);
+    password_ = local->Password;
 
     xvfb_ = new platform::testing::Xvfb();
     std::string why;
@@ -132,14 +132,25 @@ TEST_F(OBSStudio, ScenesAreListedAndSwitchedWithTheLocalSettings) {
   EXPECT_EQ(Ask("GetCurrentProgramScene")["currentProgramSceneName"], "Scene");
 }
 
-TEST_F(OBSStudio, ABrowserSourceThatOBSCannotCreateIsReported) {
-  // This OBS build has no browser-source plugin.
-  auto added = AddOverlay({"127.0.0.1", port_, password_}, {"Чат", "http://127.0.0.1:8080/overlay/chat", 400, 600});
+TEST_F(OBSStudio, AnOBSWithoutTheBrowserSourceIsToldInRussianWithTheAddressAndSize) {
+  // This OBS build has no browser-source plugin; the blank connection takes
+  // port and password from global.ini.
+  auto added = AddOverlay({}, {"Чат", "http://127.0.0.1:8080/overlay/chat", 400, 600});
   ASSERT_FALSE(added);
-  EXPECT_TRUE(added.error().Message().starts_with("OBS не смог добавить источник: obs: CreateInput: "))
+  EXPECT_TRUE(added.error().Is(kind::kNoBrowserSource)) << added.error().Message();
+  EXPECT_TRUE(added.error().Message().starts_with("В этом OBS нет источника «Браузер»")) << added.error().Message();
+  EXPECT_TRUE(added.error().Message().ends_with("адрес http://127.0.0.1:8080/overlay/chat, ширина 400, высота 600."))
       << added.error().Message();
-  ASSERT_NE(AsRequestError(added.error()), nullptr);
-  EXPECT_EQ(AsRequestError(added.error())->Code, 605);
+  // OBS itself would have refused the kind with 605, which the streamer
+  // meets in Russian where it still happens.
+  auto c = Dial(Context().WithTimeout(10s), "127.0.0.1", port_, password_);
+  ASSERT_TRUE(c) << c.error().Message();
+  auto st = (*c)->Call("CreateInput", {{"sceneName", "Scene"}, {"inputName", "x"}, {"inputKind", "browser_source"}});
+  (void)(*c)->Close();
+  ASSERT_FALSE(st);
+  ASSERT_NE(AsRequestError(st.error()), nullptr);
+  EXPECT_EQ(AsRequestError(st.error())->Code, 605);
+  EXPECT_TRUE(CallFailureText(st.error()).starts_with("в этом OBS нет нужного вида источника")) << CallFailureText(st.error());
 }
 
 }  // namespace

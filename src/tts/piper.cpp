@@ -73,7 +73,8 @@ void to_json(ordered_json& j, const PiperStatus& s) {
     voices.push_back({{"id", v.id}, {"name", v.name}, {"sizeMb", v.sizeMb}, {"installed", v.installed},
                       {"license", v.license}});
   }
-  j = ordered_json{{"supported", s.supported}, {"engineInstalled", s.engineInstalled}, {"voices", voices},
+  j = ordered_json{{"supported", s.supported}, {"engineInstalled", s.engineInstalled},
+                   {"enginePinned", s.enginePinned}, {"voices", voices},
                    {"installing", s.installing}, {"progress", s.progress}, {"error", s.error}};
 }
 
@@ -165,7 +166,9 @@ bool Piper::VoiceInstalled(const std::string& id) const {
 
 PiperStatus Piper::Status() {
   PiperStatus s;
-  s.supported = engines_.contains(key_);
+  auto engine = engines_.find(key_);
+  s.supported = engine != engines_.end();
+  s.enginePinned = s.supported && !engine->second.SHA256.empty();
   s.engineInstalled = EngineInstalled();
   for (const auto& v : voices_) {
     s.voices.push_back({v.ID, v.Name, v.Download.Size / kMiB, VoiceInstalled(v.ID), v.License});

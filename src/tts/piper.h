@@ -46,6 +46,9 @@ struct PiperVoiceStatus {
 struct PiperStatus {
   bool supported = false;
   bool engineInstalled = false;
+  // This build carries the digest of this platform's engine archive; without
+  // it the engine is never downloaded, so there is nothing to offer.
+  bool enginePinned = false;
   std::vector<PiperVoiceStatus> voices;
   std::string installing;
   double progress = 0;

@@ -46,6 +46,7 @@ TEST_F(PiperTest, InstallsEngineAndVoiceWithTheModelPatched) {
   auto piper = Engine(dir);
   PiperStatus before = piper->Status();
   EXPECT_TRUE(before.supported);
+  EXPECT_TRUE(before.enginePinned);
   EXPECT_FALSE(before.engineInstalled);
   ASSERT_EQ(before.voices.size(), 4u);
   EXPECT_FALSE(before.voices[0].installed);
@@ -106,6 +107,9 @@ TEST_F(PiperTest, InstallFailures) {
   speechrt::BuildTable loose = {{"linux/amd64", {host_->URL("piper_linux_x86_64.tar.gz"), "", 1}}};
   Piper unpinned(tmp_ / "loose", loose, {{"denis", "Денис (мужской)", "", {host_->URL(VoiceFile("denis")), "", 1}}},
                  "linux/amd64");
+  // The screen learns so before anyone presses «Скачать голос».
+  EXPECT_TRUE(unpinned.Status().supported);
+  EXPECT_FALSE(unpinned.Status().enginePinned);
   EXPECT_EQ(unpinned.Install(Context(), "denis").error().Message(),
             "движок Piper не скачался: архив программы не закреплён хешем");
   EXPECT_FALSE(fs::exists(tmp_ / "loose/engine"));

@@ -134,7 +134,8 @@ test('OBS card and "Добавить в OBS" against the obs-websocket peer', { 
     await card.getByRole('button', { name: 'Проверить подключение' }).click();
     await card.getByText('Подключено: OBS 30.0.0, obs-websocket 5.1.0.').waitFor();
     assert.ok(received().some((m) => m.op === 1 && m.d?.authentication), 'the peer was identified with a password');
-    assert.equal(readJSON(appJSON(prog.home)).obs?.port, undefined, 'a test saves nothing');
+    // The connection just proved is the one «Добавить в OBS» uses: it is stored.
+    assert.deepEqual(readJSON(appJSON(prog.home)).obs, { host: '127.0.0.1', port: peer.port, password: OBS_PASSWORD });
 
     await card.getByRole('button', { name: 'Сохранить' }).click();
     await card.getByText('Сохранено.').waitFor();
@@ -142,11 +143,13 @@ test('OBS card and "Добавить в OBS" against the obs-websocket peer', { 
     assert.deepEqual(saved.obs, { host: '127.0.0.1', port: peer.port, password: OBS_PASSWORD });
     assert.equal(statSync(appJSON(prog.home)).mode & 0o777, 0o600);
 
-    // Nobody on the port: the not-responding text names the address.
+    // Nobody on the port: the not-responding text names the address, and a
+    // failed proof stores nothing.
     await card.getByLabel('Порт').fill(String(closed));
     await card.getByRole('button', { name: 'Проверить подключение' }).click();
     await card.getByText(`OBS не отвечает на 127.0.0.1:${closed}. Запустите OBS`, { exact: false }).waitFor({ timeout: 15000 });
     assert.equal(await card.getByRole('button', { name: 'Проверить подключение' }).textContent(), 'Проверить подключение');
+    assert.equal(readJSON(appJSON(prog.home)).obs.port, peer.port);
     await screenshot(page, `${SHOTS}settings-obs.png`);
 
     // "Добавить в OBS" on the home page with the saved link: the peer gets the browser source.

@@ -13,6 +13,9 @@
 // {"result": "true"}}}); "deep": n makes "responseData" a list nested n
 // levels deep, written as text (no JSON library nests that far).
 // --hello '<json>' replaces members of the greeting the same way.
+// --kinds '<json list>' are the input kinds this OBS has (unversioned);
+// by default those of an OBS with its browser plugin. CreateInput of
+// another kind is refused with 605, as OBS does.
 // Also a module: require('./obs_websocket.js') gives { start, authResponse }.
 'use strict';
 const crypto = require('crypto');
@@ -26,6 +29,7 @@ const STATUS = {
   StudioModeNotActive: 506,
   ResourceNotFound: 600,
   ResourceAlreadyExists: 601,
+  InvalidInputKind: 605,
   UnknownRequestType: 204,
 };
 const CLOSE = { NotIdentified: 4007, AuthenticationFailed: 4009, UnsupportedRpcVersion: 4010 };
@@ -56,6 +60,7 @@ function newState() {
     studio: false,
     inputs: new Map(),
     nextItemId: 1,
+    kinds: DEFAULT_KINDS,
   };
 }
 
@@ -64,6 +69,10 @@ function need(data, key, type) {
   if (type && typeof data[key] !== type) throw new Failure(STATUS.InvalidRequestField, `The field \`${key}\` has the wrong type.`);
   return data[key];
 }
+
+// An OBS with its browser plugin; versioned names as OBS 29 gives them.
+const DEFAULT_KINDS = ['browser_source', 'image_source', 'color_source', 'text_ft2_source', 'ffmpeg_source'];
+const VERSIONED = { color_source: 'color_source_v3', text_ft2_source: 'text_ft2_source_v2' };
 
 function handlers(state) {
   const scene = (name) => {
@@ -130,10 +139,14 @@ function handlers(state) {
       i.settings = d.overlay === false ? { ...settings } : { ...i.settings, ...settings };
       return {};
     },
+    GetInputKindList: (d) => ({
+      inputKinds: state.kinds.map((k) => (d.unversioned ? k : VERSIONED[k] || k)),
+    }),
     CreateInput: (d) => {
       const s = scene(need(d, 'sceneName', 'string'));
       const name = need(d, 'inputName', 'string');
       const kind = need(d, 'inputKind', 'string');
+      if (!state.kinds.includes(kind)) throw new Failure(STATUS.InvalidInputKind, 'Your specified input kind is not supported by OBS. Check that your specified kind is properly versioned and that any necessary plugins are loaded.');
       if (nameTaken(name)) throw new Failure(STATUS.ResourceAlreadyExists, 'A source already exists by that input name.');
       state.inputs.set(name, { kind, settings: { ...(d.inputSettings || {}) } });
       return { sceneItemId: addItem(s, name, d.sceneItemEnabled) };
@@ -156,8 +169,9 @@ function handlers(state) {
 }
 
 // Starts a server; resolves to { port, close() }. log gets one line per event.
-function start({ port = 0, password = '', silent = false, answers = {}, hello: helloFields = {}, log = () => {} } = {}) {
+function start({ port = 0, password = '', silent = false, answers = {}, hello: helloFields = {}, kinds, log = () => {} } = {}) {
   const state = newState();
+  if (kinds) state.kinds = kinds;
   const handle = handlers(state);
   const wss = new WebSocketServer({
     host: '127.0.0.1',
@@ -242,6 +256,7 @@ if (require.main === module) {
     else if (argv[i] === '--silent') opt.silent = true;
     else if (argv[i] === '--answers') opt.answers = JSON.parse(argv[++i]);
     else if (argv[i] === '--hello') opt.hello = JSON.parse(argv[++i]);
+    else if (argv[i] === '--kinds') opt.kinds = JSON.parse(argv[++i]);
   }
   start(opt).then((s) => console.log(`listening ${s.port}`));
 }

@@ -1,5 +1,6 @@
 // Page-structure helpers shared by the settings search, the group toggles and
 // the help tour.
+import { plural } from './plural';
 
 /** True when neither the element nor any ancestor is hidden. */
 export function isVisible(el: Element | null): boolean {
@@ -52,7 +53,7 @@ function faultReason(el: HTMLInputElement): string {
   if (v.badInput) return 'нужно число';
   if (v.rangeUnderflow || v.rangeOverflow) return `нужно число от ${el.min} до ${el.max}`;
   if (v.stepMismatch) return 'нужно целое число';
-  if (v.tooLong) return `не длиннее ${el.maxLength} знаков`;
+  if (v.tooLong) return `не длиннее ${el.maxLength} ${plural(el.maxLength, ['знака', 'знаков', 'знаков'])}`;
   return el.validationMessage || 'неверное значение';
 }
 

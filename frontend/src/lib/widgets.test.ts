@@ -99,7 +99,7 @@ describe('small widgets', () => {
   it('pagination shows the first of two pages for 51 records', () => {
     render(Pagination, { page: 0, size: 50, total: 51 });
     const nav = target.querySelector('nav[aria-label="Страницы списка"]')!;
-    expect(nav.textContent).toContain('1 / 2 · 51 записей');
+    expect(nav.textContent).toContain('1 / 2 · 51 запись');
     expect((nav.querySelector('button') as HTMLButtonElement).disabled).toBe(true);
   });
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "applog/log.h"
+#include "core/chat/irc_client.h"
 #include "core/chat/rules.h"
 #include "core/chat/text.h"
 #include "donations/format.h"
@@ -308,15 +309,21 @@ void Service::sendSpecEvent(const ReplySpec& spec, const chat::OverlayEvent& ev)
   sendRequest({spec.As, spec.Kind, chat::Render(spec.Text, vars), "", "", spec.Pin, spec.AnnounceColor});
 }
 
-// Nothing is retried; each new failure text is reported once.
+// Nothing is retried; each new failure text is reported once. The card
+// keeps the last one until the next, so the send limit, which passes by
+// itself, says so rather than reading as a fault.
 void Service::sendRequest(const chat::SendRequest& req) {
   auto st = opts_.send ? opts_.send(Context::Background(), req) : bus_->Send(Context::Background(), req);
   if (st) return;
+  const std::string text =
+      st.error().Is(chat::irc::kRateLimited)
+          ? "Лимит Twitch на сообщения бота: этот ответ пропущен. Бот снова отвечает сам, когда окно лимита пройдёт."
+          : st.error().Message();
   bool changed = false;
   {
     std::lock_guard lock(mu_);
-    changed = lastError_ != st.error().Message();
-    lastError_ = st.error().Message();
+    changed = lastError_ != text;
+    lastError_ = text;
   }
   if (changed) broadcastStatus();
 }

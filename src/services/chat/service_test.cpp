@@ -86,7 +86,7 @@ class ChatService : public ::testing::Test {
     o.send = [this](const Context&, const chat::SendRequest& r) -> qelm::Status {
       std::lock_guard lock(mu_);
       sent_.push_back(r);
-      if (!sendError_.empty()) return Fail(sendError_);
+      if (!sendError_.Message().empty()) return Fail(sendError_);
       return {};
     };
     o.liveState = [this] { return LiveState{liveKnown_.load(), live_.load()}; };
@@ -135,7 +135,7 @@ class ChatService : public ::testing::Test {
   std::atomic<bool> liveKnown_{false}, live_{false};
   std::mutex mu_;
   std::vector<chat::SendRequest> sent_;
-  std::string sendError_;
+  qelm::Error sendError_;
   int msgID_ = 0;
 };
 
@@ -246,7 +246,7 @@ TEST_F(ChatService, CommandsAnswerByPermissionWithOneCooldownPerName) {
 TEST_F(ChatService, SendFailuresBecomeTheLastErrorOncePerText) {
   auto svc = Make();
   ASSERT_TRUE(svc->Start());
-  sendError_ = "chat is not running";
+  sendError_ = qelm::Error("chat is not running");
   size_t before = rec_->Count("service:status");
   Chat("!зрители");
   now_ += 20;
@@ -254,6 +254,15 @@ TEST_F(ChatService, SendFailuresBecomeTheLastErrorOncePerText) {
   EXPECT_EQ(svc->Status().LastError, "chat is not running");
   EXPECT_EQ(rec_->Count("service:status"), before + 1);
   EXPECT_TRUE(svc->Status().Running);
+
+  // The send limit stays on the card until the next failure: its words say
+  // that nothing needs doing.
+  sendError_ = qelm::Error(std::string(chat::irc::kRateLimited),
+                           "chat send limit reached (20 messages per 30 s for botty): try again shortly");
+  now_ += 20;
+  Chat("!зрители");
+  EXPECT_EQ(svc->Status().LastError,
+            "Лимит Twitch на сообщения бота: этот ответ пропущен. Бот снова отвечает сам, когда окно лимита пройдёт.");
 }
 
 TEST_F(ChatService, TimersSendAfterOnePeriodAndWaitForALiveStream) {

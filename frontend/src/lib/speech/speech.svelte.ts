@@ -11,7 +11,7 @@ export interface PiperVoice {
   license: string;
 }
 export interface SpeechOptions {
-  piper: { supported: boolean; engineInstalled: boolean; voices: PiperVoice[]; installing: string; progress: number; error: string };
+  piper: { supported: boolean; engineInstalled: boolean; enginePinned: boolean; voices: PiperVoice[]; installing: string; progress: number; error: string };
   vosk: {
     supported: boolean;
     installed: boolean;

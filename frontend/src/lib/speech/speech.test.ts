@@ -4,10 +4,11 @@ import { fakeBridge } from '../../test/fake-bridge';
 import PiperPanel from './PiperPanel.svelte';
 import { POLL_MS, progressText, speech } from './speech.svelte';
 
-const options = (installing: string, progress: number, installed = false, error = '') => ({
+const options = (installing: string, progress: number, installed = false, error = '', pinned = true) => ({
   piper: {
     supported: true,
     engineInstalled: installed,
+    enginePinned: pinned,
     voices: [{ id: 'denis', name: 'Денис', sizeMb: 64, installed, license: 'CC0' }],
     installing,
     progress,
@@ -24,6 +25,18 @@ afterEach(() => {
 });
 
 describe('speech panels', () => {
+  it('offers no Piper download in a build without the engine digest, and says why', async () => {
+    fakeBridge({ GetSpeechOptions: () => options('', 0, false, '', false) });
+    const el = document.createElement('div');
+    document.body.append(el);
+    const panel = mount(PiperPanel, { target: el, props: { voice: 'denis', onchange: () => {} } });
+    await vi.waitFor(() => expect(el.querySelector('.piper-unpinned')).not.toBeNull());
+    expect(el.textContent).toContain('В этой сборке QELM не записан хеш архива программы Piper');
+    expect([...el.querySelectorAll('button')].map((b) => b.textContent)).not.toContain('Скачать голос');
+    unmount(panel);
+    el.remove();
+  });
+
   it('polls every 500 ms while an install runs, then stops and shows the outcome', async () => {
     vi.useFakeTimers();
     // The install call returns only when the test lets it.

@@ -3,6 +3,7 @@ import { readFileConfig, type FileConfig } from '../../lib/gacha';
 import {
   ALREADY_BOUND,
   bindReward,
+  byRarityInOrder,
   canPull,
   chatterLabel,
   donationExample,
@@ -16,6 +17,7 @@ import {
   rebindReward,
   resultView,
   rewardPresetTitle,
+  statsLine,
   storedDonationRule,
   tilePicture,
   viewerOptions,
@@ -200,5 +202,22 @@ describe('last result', () => {
       badge: 'Коллекция собрана', collection: 'Своя',
     });
     expect(resultView(cfg, readSpinResult({ collection: 'zz', item: {} }))).toMatchObject({ item: '—', rarity: 'unknown', collection: 'zz' });
+  });
+});
+
+describe('statistics by rarity', () => {
+  it('lists rarities from common to rare whatever order the counts come in', () => {
+    const cfg = readFileConfig({
+      rarities: [
+        { id: 'legendary', name: 'Легендарная', color: '#ffd24a', order: 3 },
+        { id: 'common', name: 'Обычная', color: '#b8c0cc', order: 0 },
+        { id: 'rare', name: 'Редкая', color: '#5b9dff', order: 1 },
+        { id: 'epic', name: 'Эпическая', color: '#c084fc', order: 2 },
+      ],
+    });
+    // Key order of the answer: alphabetical, as the program writes maps.
+    const by = { epic: 3, gone: 1, common: 40, legendary: 1, rare: 9 };
+    expect(byRarityInOrder(cfg, by).map(([id]) => id)).toEqual(['common', 'rare', 'epic', 'legendary', 'gone']);
+    expect(statsLine(cfg, by)).toBe('Обычная 40, Редкая 9, Эпическая 3, Легендарная 1, gone 1');
   });
 });

@@ -218,8 +218,22 @@ export function collectionLabel(cfg: FileConfig, id: string, given = ''): string
   return given.trim() || cfg.collections.find((c) => c.id === id)?.name || id;
 }
 
+/**
+ * The counts by rarity from common to rare: by the rarities' order, then id;
+ * a rarity the settings no longer have comes last.
+ */
+export function byRarityInOrder(cfg: FileConfig, by: Record<string, number>): [string, number][] {
+  const rank = (id: string) => cfg.rarities.find((r) => r.id === id)?.order ?? Number.POSITIVE_INFINITY;
+  return Object.entries(by).sort(([a], [b]) => {
+    const ra = rank(a);
+    const rb = rank(b);
+    if (ra !== rb) return ra < rb ? -1 : 1;
+    return a < b ? -1 : a > b ? 1 : 0;
+  });
+}
+
 export function statsLine(cfg: FileConfig, by: Record<string, number>): string {
-  return Object.entries(by)
+  return byRarityInOrder(cfg, by)
     .map(([id, n]) => `${rarityName(cfg, id)} ${n}`)
     .join(', ');
 }
