@@ -67,7 +67,9 @@ TEST_F(AppOBS, OperationsWaitForStartUp) {
   app_ = std::make_unique<App>();
   const json settings = json::object();
   const std::pair<const char*, json> calls[] = {
-      {"GetOBSSettings", json::array()},       {"SaveOBSSettings", {settings}}, {"TestOBSConnection", {settings}},
+      {"GetOBSSettings", json::array()},
+      {"SaveOBSSettings", json::array({settings})},
+      {"TestOBSConnection", json::array({settings})},
       {"AddOverlayToOBS", json::array({"chat"})}, {"ListOBSScenes", json::array()}, {"EnableOBSWebSocket", json::array()}};
   for (const auto& [op, args] : calls) {
     auto r = Call(op, args);
