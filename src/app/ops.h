@@ -18,9 +18,9 @@
 //     ops.Add("GetChatState", &GetChatState);
 //   });
 // A function is bound by its signature: each further parameter is read from
-// the argument at its position, and the return type decides the result: void or Status give null, Result<T>
-// or a plain T give T as JSON, std::pair<T, Status> gives T unless the
-// Status failed. Types travel through JSONCodec<T> below: strings, booleans
+// the argument at its position, and the return type decides the result:
+// void or Status give null, Result<T> or a plain T give T as JSON,
+// std::pair<T, Status> gives T unless the Status failed. Types travel through JSONCodec<T> below: strings, booleans
 // and numbers are read by type, any other argument type through its
 // ReadJSON(const JSONReader&, T&) (found by argument-dependent lookup), and
 // results leave through the type's nlohmann to_json. An argument of the wrong
