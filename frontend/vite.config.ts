@@ -36,6 +36,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
+    setupFiles: ['src/test/setup.ts'],
     // The suite runs beside compiles and browser tests: mounting the whole
     // shell in jsdom then takes seconds. The tests wait for what they check,
     // so a longer limit only matters to a test that would fail anyway.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "app/ops.h"
 #include "app/overlay_sizes.h"
 #include "applog/log.h"
 #include "config/app_config.h"
@@ -15,6 +16,7 @@
 #include "core/json.h"
 #include "core/manager.h"
 #include "core/service.h"
+#include "core/window_kinds.h"
 #include "server/server.h"
 #include "storage/db.h"
 #include "updates/install.h"
@@ -58,7 +60,7 @@ void App::startup(WindowContext window) {
     }
     window.logError(st.error().Message());
     // The front end only: no overlay page should show a start-up failure.
-    if (window.events) window.events->Emit("app:error", st.error().Message());
+    if (window.events) window.events->Emit("app:error", json(ErrorMembers(st.error())));
     return;
   }
   applog::Info("application started", {{"address", httpBaseURL()}});
@@ -87,7 +89,8 @@ Status App::init(const WindowContext& window) {
   });
   Startup w{.app = *this, .options = opts_, .window = window};
   for (const auto& step : steps) {
-    if (auto st = step.run(w); !st) return st;
+    if (auto st = step.run(w); !st)
+      return Fail(Error(std::string(kind::kStartupStep), st.error().Message()));
   }
   return {};
 }
@@ -143,7 +146,7 @@ Status App::startServer(Startup& w) {
       std::unique_lock lock(mu_);
       listenError_ = err.Message();
     }
-    if (auto h = hub.lock()) h->Broadcast("app:error", err.Message());
+    if (auto h = hub.lock()) h->Broadcast("app:error", json(ErrorMembers(err)));
   });
   return {};
 }
@@ -232,9 +235,9 @@ Status App::startEnabledPlugins(Startup& w) {
     if (!requireReady()) return {};  // shut down meanwhile
     if (name.empty() || !registered.contains(name)) continue;
     if (auto st = manager->Start(name); !st) {
-      std::string text = fmt::format("start plugin {}: {}", Quote(name), st.error().Message());
-      w.window.logError(text);
-      hub->Broadcast("app:error", text);
+      Error err = PluginStartError(name, st.error());
+      w.window.logError(err.Message());
+      hub->Broadcast("app:error", json(ErrorMembers(err)));
     }
   }
   return {};
@@ -323,7 +326,7 @@ void App::closeDatabase() {
 Status App::requireReady() const {
   std::shared_lock lock(mu_);
   if (phase_ == Phase::ready) return {};
-  return Fail(std::string(phase_ == Phase::shutDown ? kShutDown : kNotInitialized));
+  return Fail(Error(std::string(kind::kNotReady), std::string(phase_ == Phase::shutDown ? kShutDown : kNotInitialized)));
 }
 
 config::AppConfig App::currentConfig() const {

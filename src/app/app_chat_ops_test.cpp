@@ -65,7 +65,17 @@ TEST_F(AppChatOpsTest, BeforeStartUpOnlyKindsAndHistoryAnswer) {
                          "ExportChatHistory", "BanChatUser", "UnbanChatUser", "DeleteChatMessage",
                          "UpdateChatSettings", "GetTwitchRewards", "CreateTwitchReward", "UpdateTwitchReward",
                          "DeleteTwitchReward"}) {
-    auto r = Call(op, op == "SaveChatConfig" ? json::array({json::object()}) : json::array());
+    // Arguments of the right types: the missing ones are refused first.
+    json args = json::array();
+    if (op == "SaveChatConfig" || op == "UpdateChatSettings" || op == "CreateTwitchReward" || op == "UpdateTwitchReward")
+      args.push_back(json::object());
+    else if (op == "GetChatHistory" || op == "GetChatEventHistory")
+      args.push_back(10);
+    else if (op == "BanChatUser")
+      args = json::array({"viewer", 0, ""});
+    else if (op == "RemoveChatOverlay" || op == "UnbanChatUser" || op == "DeleteChatMessage" || op == "DeleteTwitchReward")
+      args.push_back("x");
+    auto r = Call(op, args);
     ASSERT_FALSE(r) << op;
     EXPECT_EQ(r.error().Message(), "app is not initialized") << op;
   }

@@ -95,7 +95,7 @@ TEST_F(AppDonstatsTest, ManualDonationsAndPages) {
   EXPECT_EQ(newest["user"], "Аноним");  // a blank name
   std::string id = newest["id"];
   ASSERT_TRUE(Call("DeleteManualDonation", json::array({id})));
-  EXPECT_EQ(all({})["total"], 79);
+  EXPECT_EQ(all(json::object())["total"], 79);
 
   auto intake = app_->donationIntake();
   donations::Donation d;

@@ -65,7 +65,15 @@ TEST(AppGachaReadiness, OnlyStylesAndMotionsAnswerBeforeStartUp) {
   for (const auto& name : Ops::Table().Names()) {
     if (name.find("Gacha") == std::string::npos) continue;
     seen.insert(name);
-    auto r = Ops::Table().Invoke(app, name, json::array());
+    // Arguments of the right types (texts but for these): a missing one is
+    // refused before the operation runs.
+    json args = json::array();
+    if (name == "SaveGachaConfig") args.push_back(json::object());
+    else if (name == "SetGachaSiteVisible") args.push_back(true);
+    else if (name == "SpinGacha") args = json::array({"c", "u", 1});
+    else
+      for (size_t i = 0; i < Ops::Table().Arity(name).value_or(0); ++i) args.push_back("x");
+    auto r = Ops::Table().Invoke(app, name, args);
     if (name == "GetGachaStyles" || name == "GetGachaMotions") {
       ASSERT_TRUE(r) << name << ": " << r.error().Message();
       continue;

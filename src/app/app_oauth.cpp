@@ -23,6 +23,7 @@
 #include "core/json_reader.h"
 #include "core/manager.h"
 #include "core/text.h"
+#include "core/window_kinds.h"
 #include "net/http.h"
 #include "platform/open.h"
 #include "platform/platform.h"
@@ -378,9 +379,9 @@ void reconnectAfterGateway(App& app) {
   auto hub = app.hub();
   std::function<void(std::string_view)> logError = app.window().logError;
   std::vector<std::string> enabled = app.currentConfig().EnabledPlugins;
-  restartBusPlugins(*manager, enabled, [&](const std::string& text) {
-    if (logError) logError(text);
-    if (hub) hub->Broadcast("app:error", text);
+  restartBusPlugins(*manager, enabled, [&](const Error& err) {
+    if (logError) logError(err.Message());
+    if (hub) hub->Broadcast("app:error", json(ErrorMembers(err)));
   });
 }
 

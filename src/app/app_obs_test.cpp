@@ -65,9 +65,14 @@ class AppOBS : public ::testing::Test {
 
 TEST_F(AppOBS, OperationsWaitForStartUp) {
   app_ = std::make_unique<App>();
-  for (const char* op : {"GetOBSSettings", "SaveOBSSettings", "TestOBSConnection", "AddOverlayToOBS", "ListOBSScenes",
-                         "EnableOBSWebSocket"}) {
-    auto r = Call(op);
+  const json settings = json::object();
+  const std::pair<const char*, json> calls[] = {
+      {"GetOBSSettings", json::array()},
+      {"SaveOBSSettings", json::array({settings})},
+      {"TestOBSConnection", json::array({settings})},
+      {"AddOverlayToOBS", json::array({"chat"})}, {"ListOBSScenes", json::array()}, {"EnableOBSWebSocket", json::array()}};
+  for (const auto& [op, args] : calls) {
+    auto r = Call(op, args);
     ASSERT_FALSE(r) << op;
     EXPECT_EQ(r.error().Message(), "app is not initialized") << op;
   }

@@ -136,9 +136,11 @@ TEST_F(AppTest, FailedStartUpReportsToTheFrontEndOnly) {
   Start();
   auto errors = ui_->Of("app:error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_THAT(errors[0].get<std::string>(), ::testing::StartsWith("load app config: parse "));
+  EXPECT_THAT(errors[0]["error"].get<std::string>(), ::testing::StartsWith("load app config: parse "));
+  // The window words the banner from the kind, whatever the step's text.
+  EXPECT_EQ(errors[0]["kind"], "startup_step");
   ASSERT_EQ(logged_.size(), 1u);
-  EXPECT_EQ(logged_[0], errors[0].get<std::string>());
+  EXPECT_EQ(logged_[0], errors[0]["error"].get<std::string>());
   EXPECT_EQ(ErrorOf("GetServices"), "app is not initialized");
   EXPECT_FALSE(qelm::testing::WaitForPort(port_, std::chrono::milliseconds(200)));
   app_->shutdown();
@@ -151,12 +153,14 @@ TEST_F(AppTest, TakenPortIsReportedAndStartUpGoesOn) {
   Start();
   auto errors = ui_->Of("app:error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_THAT(errors[0].get<std::string>(), HasSubstr("address already in use"));
+  EXPECT_THAT(errors[0]["error"].get<std::string>(), HasSubstr("address already in use"));
+  EXPECT_EQ(errors[0]["kind"], "port_taken");
+  EXPECT_EQ(errors[0]["subject"], "127.0.0.1:" + std::to_string(port_));
   EXPECT_TRUE(Call("GetServices"));
   // The addresses say the server is not listening, so nothing offers them as working.
   auto urls = Call("GetOverlayURLs");
   ASSERT_TRUE(urls) << urls.error().Message();
-  EXPECT_EQ((*urls)["serverError"], errors[0]);
+  EXPECT_EQ((*urls)["serverError"], errors[0]["error"]);
   app_->shutdown();
 }
 
@@ -195,7 +199,10 @@ TEST_F(AppTest, EnabledPluginsStartOnceInListOrder) {
   std::string want = R"(start plugin "fake": service "fake" is already running)";
   auto errors = ui_->Of("app:error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], want);
+  EXPECT_EQ(errors[0], (json{{"error", want},
+                             {"kind", "plugin_start"},
+                             {"subject", "fake"},
+                             {"reason", R"(service "fake" is already running)"}}));
   EXPECT_THAT(logged_, ElementsAre(want));
 
   // Shut-down stops the plugin, then nothing reaches the front end.

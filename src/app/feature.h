@@ -64,7 +64,9 @@
 // 3. Its CMake lines in src/app/CMakeLists.txt:
 //      target_sources(qelm_app PRIVATE app_counters.cpp)
 //      target_link_libraries(qelm_app PUBLIC qelm_services_counters)
-//    and its operation names in frontend/src/lib/ops.json.
+//    Its operations are then callable from the page as ops.<Name> (the
+//    build lists them for the front end); their argument and result types
+//    go beside its screen, in frontend/src/screens/<feature>/ops.ts.
 //
 // Nothing else: no edit of app.h or app.cpp.
 //

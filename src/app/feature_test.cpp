@@ -158,7 +158,8 @@ TEST_F(FeatureTest, AFailingStepEndsStartUp) {
   app.startup({.events = ui_, .logError = [&](std::string_view m) { logged.emplace_back(m); }, .ctx = {}});
   EXPECT_FALSE(app.requireReady());
   EXPECT_THAT(logged, ElementsAre("probe step failed"));
-  EXPECT_THAT(ui_->Of("app:error"), ElementsAre(json("probe step failed")));
+  // A feature's own step: its text is its own, the kind says a step failed.
+  EXPECT_THAT(ui_->Of("app:error"), ElementsAre(json{{"error", "probe step failed"}, {"kind", "startup_step"}}));
   auto seen = Seen();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "13.1"), 0) << "no step after the failing one runs";
 }

@@ -8,6 +8,7 @@
 
 #include "core/json_reader.h"
 #include "core/text.h"
+#include "core/window_kinds.h"
 #include "platform/platform.h"
 
 namespace qelm::app {
@@ -87,7 +88,7 @@ constexpr std::array<std::string_view, 9> kBusPlugins = {"chat", "gacha", "count
 }  // namespace
 
 void restartBusPlugins(core::Manager& manager, const std::vector<std::string>& enabled,
-                       const std::function<void(const std::string& text)>& report) {
+                       const std::function<void(const Error& err)>& report) {
   auto listed = [&](const std::string& name) { return std::find(enabled.begin(), enabled.end(), name) != enabled.end(); };
   std::vector<std::string> selected;
   for (const auto& s : manager.GetServices()) {
@@ -98,7 +99,7 @@ void restartBusPlugins(core::Manager& manager, const std::vector<std::string>& e
   }
   for (const auto& name : selected) {
     if (auto st = manager.Start(name); !st && report)
-      report(fmt::format("start plugin {}: {}", Quote(name), st.error().Message()));
+      report(PluginStartError(name, st.error()));
   }
 }
 

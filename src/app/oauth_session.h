@@ -96,9 +96,9 @@ bool oauthSessionMatches(const std::optional<oauthSession>& s, std::string_view 
 // running one, and "chat" and "gacha" when enabled though not running (a
 // start-up that failed for want of a channel). All of them stop before the
 // first starts again, so the bus begins a new run with the new connection
-// mode. Each failed start goes to report as "start plugin %q: %v".
+// mode. Each failed start goes to report (PluginStartError).
 void restartBusPlugins(core::Manager& manager, const std::vector<std::string>& enabled,
-                       const std::function<void(const std::string& text)>& report);
+                       const std::function<void(const Error& err)>& report);
 
 // The gateway's base address: trimmed of blanks and of every trailing "/".
 std::string gatewayBase(std::string_view url);

@@ -18,6 +18,7 @@
 #include "config/paths.h"
 #include "core/manager.h"
 #include "core/service.h"
+#include "core/window_kinds.h"
 #include "net/http.h"
 #include "platform/platform.h"
 #include "testing/support.h"
@@ -414,7 +415,12 @@ TEST(RestartBusPlugins, AllStopBeforeAnyStartsAndFailuresAreReported) {
   dade->FailNextStart();
 
   std::vector<std::string> reported;
-  restartBusPlugins(m, {"chat", "dade", "counters", "other"}, [&](const std::string& t) { reported.push_back(t); });
+  restartBusPlugins(m, {"chat", "dade", "counters", "other"}, [&](const Error& e) {
+    reported.push_back(e.Message());
+    EXPECT_EQ(WindowErrorOf(e).kind, kind::kPluginStart);
+    EXPECT_EQ(WindowErrorOf(e).subject, "dade");
+    EXPECT_EQ(WindowErrorOf(e).reason, "no channel");
+  });
   EXPECT_THAT(*journal, ElementsAre("dade stop", "counters stop", "zareriva stop", "chat start", "dade start",
                                     "counters start", "zareriva start"));
   EXPECT_THAT(reported, ElementsAre(R"(start plugin "dade": no channel)"));

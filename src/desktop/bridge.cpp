@@ -1,6 +1,7 @@
 #include "desktop/bridge.h"
 
 #include "core/json_reader.h"
+#include "core/window_kinds.h"
 #include "platform/clipboard.h"
 #include "platform/open.h"
 
@@ -8,11 +9,20 @@ namespace qelm::desktop {
 
 namespace {
 
+// The page words some failures itself: their kind (and what they are
+// about) travels beside the text.
 std::string Reply(const Result<ordered_json>& r) {
   ordered_json out;
   out["ok"] = r.has_value();
-  if (r) out["result"] = *r;
-  else out["error"] = r.error().Message();
+  if (r) {
+    out["result"] = *r;
+    return EncodeJSON(out);
+  }
+  out["error"] = r.error().Message();
+  WindowError w = WindowErrorOf(r.error());
+  if (!w.kind.empty()) out["kind"] = w.kind;
+  if (!w.subject.empty()) out["subject"] = w.subject;
+  if (!w.reason.empty()) out["reason"] = w.reason;
   return EncodeJSON(out);
 }
 
@@ -63,7 +73,7 @@ std::string handleCall(std::string_view request, const CallFn& call, const Runti
       if (auto r = extra(op, args)) return Reply(Ordered(*r));
     return Reply(Ordered(SharedRuntime(op, args)));
   }
-  if (!call) return Reply(Fail("app is not initialized"));
+  if (!call) return Reply(Fail(Error(std::string(kind::kNotReady), "app is not initialized")));
   try {
     return Reply(call(op, args));
   } catch (const std::exception& e) {

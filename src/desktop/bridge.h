@@ -17,7 +17,9 @@ namespace qelm::desktop {
 using RuntimeFn = std::function<std::optional<Result<json>>(const std::string& name, const json& args)>;
 
 // One call of the page: request {"name": ..., "args": [...]} in, reply
-// {"ok": true, "result": ...} or {"ok": false, "error": "..."} out, as JSON
+// {"ok": true, "result": ...} or {"ok": false, "error": "...", "kind": "...",
+// "subject": "...", "reason": "..."} out (those three for a window kind
+// only, see core/window_kinds.h), as JSON
 // text. Names starting with "runtime." go to extra, then to the shared
 // runtime calls (openURL, clipboardSet), never to the bound operations.
 std::string handleCall(std::string_view request, const CallFn& call, const RuntimeFn& extra = {});

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/window_kinds.h"
 #include "desktop/bridge.h"
 #include "desktop/fake_window_test.h"
 #include "desktop/shell.h"
@@ -165,6 +166,12 @@ TEST(BridgeTest, CallEnvelopes) {
     if (name == "Fail") return Fail("broken on purpose");
     if (name == "Throw") throw std::runtime_error("boom");
     if (name == "Ordered") return ordered_json{{"zeta", 1}, {"alpha", 2}, {"mid", 3}};
+    // A window kind anywhere down the chain reaches the page, with its subject.
+    if (name == "Taken")
+      return Fail(Wrap("start server", Error(std::string(kind::kPortTaken), "listen tcp 127.0.0.1:8080: in use")
+                                           .WithDetail(ErrorSubject{"127.0.0.1:8080"})));
+    // A kind of no meaning to the window stays home.
+    if (name == "Inner") return Fail(Error("net.timeout", "timed out"));
     return ordered_json{{"echo", args}};
   };
   struct Case {
@@ -176,6 +183,10 @@ TEST(BridgeTest, CallEnvelopes) {
       {R"({"name":"Ordered"})", R"({"ok":true,"result":{"zeta":1,"alpha":2,"mid":3}})"},
       {R"({"name":"Fail","args":[]})", R"({"ok":false,"error":"broken on purpose"})"},
       {R"({"name":"Throw","args":[]})", R"({"ok":false,"error":"Throw: boom"})"},
+      {R"({"name":"Taken"})",
+       R"({"ok":false,"error":"start server: listen tcp 127.0.0.1:8080: in use","kind":"port_taken",)"
+       R"("subject":"127.0.0.1:8080","reason":"listen tcp 127.0.0.1:8080: in use"})"},
+      {R"({"name":"Inner"})", R"({"ok":false,"error":"timed out"})"},
       {R"({"name":"Echo","args":{"a":1}})", R"({"ok":false,"error":"bad call: args is not an array"})"},
       {R"({"args":[]})", R"({"ok":false,"error":"bad call: no operation name"})"},
       {R"(not json)", R"({"ok":false,"error":"bad call: not a JSON object"})"},
@@ -185,7 +196,10 @@ TEST(BridgeTest, CallEnvelopes) {
       {R"({"name":"runtime.nothing","args":[]})", R"({"ok":false,"error":"unknown operation \"runtime.nothing\""})"},
   };
   for (const auto& c : cases) EXPECT_EQ(handleCall(c.request, call), c.reply) << c.request;
-  EXPECT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen.size(), 7u);
+  // Before the program has its operations, the page learns it is not ready.
+  EXPECT_EQ(handleCall(R"({"name":"GetServices"})", nullptr),
+            R"({"ok":false,"error":"app is not initialized","kind":"not_ready"})");
 }
 
 TEST(BridgeTest, AssetsByPath) {

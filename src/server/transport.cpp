@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "applog/crash.h"
+#include "core/window_kinds.h"
 #include "server/files.h"
 #include "server/routes.h"
 
@@ -969,7 +970,7 @@ void Accept(Transport::State* st, std::shared_ptr<tcp::acceptor> acc,
         t->async_wait([st, acc, onError, t](error_code) { Accept(st, acc, onError); });
         return;
       }
-      if (*onError) (*onError)(Error(fmt::format("accept: {}", ec.message())));
+      if (*onError) (*onError)(Error(std::string(kind::kServerStopped), fmt::format("accept: {}", ec.message())));
       return;
     }
     error_code nec;
@@ -1149,7 +1150,14 @@ Result<int> Transport::Listen(const std::string& ip, int port, std::function<voi
   error_code ec;
   auto addr = asio::ip::make_address(ip, ec);
   std::string where = addr.is_v6() ? fmt::format("[{}]:{}", ip, port) : fmt::format("{}:{}", ip, port);
-  if (ec) return Failf("listen tcp {}: {}", where, ec.message());
+  // The window words its banner from the kind; the address is its subject.
+  auto failed = [&](std::string_view stage) {
+    std::string_view k = ec == asio::error::address_in_use ? kind::kPortTaken : kind::kPortUnavailable;
+    std::string text = stage.empty() ? fmt::format("listen tcp {}: {}", where, ec.message())
+                                     : fmt::format("listen tcp {}: {}: {}", where, stage, SystemText(ec));
+    return Fail(Error(std::string(k), std::move(text)).WithDetail(ErrorSubject{where}));
+  };
+  if (ec) return failed("");
   auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(st_->ioc));
   tcp::endpoint ep(addr, static_cast<unsigned short>(port));
   acc->open(ep.protocol(), ec);
@@ -1158,11 +1166,11 @@ Result<int> Transport::Listen(const std::string& ip, int port, std::function<voi
   if (!ec) ::fcntl(acc->native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec && addr.is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
-  if (ec) return Failf("listen tcp {}: socket: {}", where, SystemText(ec));
+  if (ec) return failed("socket");
   acc->bind(ep, ec);
-  if (ec) return Failf("listen tcp {}: bind: {}", where, SystemText(ec));
+  if (ec) return failed("bind");
   acc->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Failf("listen tcp {}: listen: {}", where, SystemText(ec));
+  if (ec) return failed("listen");
   int bound = acc->local_endpoint().port();
   {
     std::lock_guard lock(st_->mu);

@@ -53,8 +53,38 @@ test('mock back end: the frame before and after the plugins exist', async () => 
     assert.deepEqual(await menuPlugins(page), LABELS);
     assert.equal(await page.locator('.nav-item.plugin .badge').count(), 4);
 
-    mock.emit('app:error', 'start plugin "chat": twitch channel is not configured');
+    mock.emit('app:error', {
+      error: 'start plugin "chat": twitch channel is not configured',
+      kind: 'plugin_start',
+      subject: 'chat',
+      reason: 'twitch channel is not configured',
+    });
     await page.getByRole('alert').filter({ hasText: 'twitch channel is not configured' }).waitFor();
+    // The overlay server's failures the real program cannot be made to show
+    // here (running as root, every port can be bound), by their kinds.
+    for (const [e, shown, shot] of [
+      [
+        { error: 'listen tcp 127.0.0.1:80: bind: Permission denied', kind: 'port_unavailable', subject: '127.0.0.1:80' },
+        'Сервер оверлеев не запустился на 127.0.0.1:80: порт недоступен. ',
+        'banner-port-unavailable.png',
+      ],
+      [
+        { error: 'accept: Too many open files', kind: 'server_stopped' },
+        'Сервер оверлеев перестал принимать подключения; перезапустите QELM. Причина: accept: Too many open files',
+        'banner-server-stopped.png',
+      ],
+    ]) {
+      mock.emit('app:error', e);
+      await page.locator('.app-error span', { hasText: shown }).waitFor();
+      await screenshot(page, shot);
+    }
+    mock.emit('app:error', {
+      error: 'start plugin "chat": twitch channel is not configured',
+      kind: 'plugin_start',
+      subject: 'chat',
+      reason: 'twitch channel is not configured',
+    });
+    await page.getByRole('alert').filter({ hasText: 'Плагин «Чат» не запустился' }).waitFor();
 
     await screenshot(page, 'home.png');
 

@@ -133,7 +133,7 @@ async function untilReady(url, child, output, timeoutMs) {
     if (child.exitCode !== null || child.signalCode !== null) throw new Error(`program exited while starting:\n${output()}`);
     const r = await callProgram(url, 'GetServices');
     if (r.ok) return;
-    if (!/not initialized/.test(r.error)) throw new Error(`program failed to start: ${r.error}\n${output()}`);
+    if (r.kind !== 'not_ready') throw new Error(`program failed to start: ${r.error}\n${output()}`);
     if (Date.now() > end) throw new Error(`program not started within ${timeoutMs} ms:\n${output()}`);
     await new Promise((res) => setTimeout(res, 20));
   }

@@ -104,7 +104,7 @@ test('a start-up failure: no plugins, and the error reaches the banner', { skip 
     }, prog.url);
     await page.goto(prog.url);
     const services = await callFromPage(page, 'GetServices');
-    assert.deepEqual(services, { ok: false, error: 'app is not initialized' });
+    assert.deepEqual(services, { ok: false, error: 'app is not initialized', kind: 'not_ready' });
     await menu(page).locator('.nav-empty', { hasText: 'Нет плагинов' }).waitFor();
     const home = page.locator('[data-page="home"]');
     await home.getByText('Плагины ещё не загружены.').waitFor();

@@ -53,7 +53,7 @@ async function start(handlers: Record<string, Handler>) {
 beforeEach(() => {
   target = document.createElement('div');
   document.body.appendChild(target);
-  Object.assign(app, { page: 'home', services: [], servicesError: '', overlay: null, update: null, errorBanner: '', build: null, busy: false });
+  Object.assign(app, { page: 'home', services: [], servicesError: '', overlay: null, update: null, errorBanner: null, build: null, busy: false });
 });
 afterEach(() => {
   if (shell) unmount(shell);
@@ -87,7 +87,12 @@ describe('shell', () => {
 
   it('shows app:error in a banner that can be closed', async () => {
     await start(base());
-    emit('app:error', 'start plugin "chat": twitch channel is not configured');
+    emit('app:error', {
+      error: 'start plugin "chat": twitch channel is not configured',
+      kind: 'plugin_start',
+      subject: 'chat',
+      reason: 'twitch channel is not configured',
+    });
     flushSync();
     expect(text('.app-error span')).toEqual(['Плагин «Чат» не запустился. Причина: twitch channel is not configured']);
     clickText('Закрыть');
@@ -192,7 +197,7 @@ describe('shell', () => {
     const chatCard = () => target.querySelector('.plugin-card')!;
     expect(chatCard().textContent).toContain('http://127.0.0.1:8080/overlay/chat');
     down = true;
-    emit('app:error', 'listen tcp 127.0.0.1:8080: bind: Address already in use');
+    emit('app:error', { error: 'listen tcp 127.0.0.1:8080: bind: Address already in use', kind: 'port_taken', subject: '127.0.0.1:8080' });
     await settle();
     expect(chatCard().textContent).not.toContain('http://127.0.0.1:8080');
     expect(chatCard().querySelector('.server-down')!.textContent).toContain('Сервер оверлеев не слушает порт');

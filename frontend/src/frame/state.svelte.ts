@@ -1,6 +1,6 @@
 // State the shell shares with its pages: services, overlay addresses, the
 // update status, the current page and the shared busy flag.
-import { clipboard, errorText, on } from '../lib/bridge';
+import { clipboard, errorInfo, errorText, on, type ErrorInfo } from '../lib/bridge';
 import { BuildInfo, OverlayURLs, ServiceStatus, UpdateStatus } from '../lib/models';
 import { ops } from '../lib/ops';
 import type { Page } from '../lib/frame';
@@ -14,7 +14,7 @@ export const app = $state({
   overlayError: '',
   busy: false,
   update: null as UpdateStatus | null,
-  errorBanner: '',
+  errorBanner: null as ErrorInfo | null,
   build: null as BuildInfo | null,
   buildError: '',
   copiedURL: '',
@@ -111,7 +111,8 @@ export function startShell(): () => void {
   const offs = [
     on('app:update', (s) => setUpdate(s)),
     on('app:error', (p) => {
-      app.errorBanner = typeof p === 'string' ? p : errorText(p?.error ?? p?.message ?? p);
+      const e = errorInfo(p);
+      app.errorBanner = e.error ? e : { error: errorText(p) };
       // A listener that failed takes the overlay addresses with it.
       void loadOverlay();
     }),

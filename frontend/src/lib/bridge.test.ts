@@ -1,13 +1,18 @@
 import { describe, expect, it } from 'vitest';
-import opNames from './ops.json';
+import { OP_NAMES } from './ops.names';
 import { ops } from './ops';
-import { call, errorText, keyFromPath, on, emit, setTransport } from './bridge';
+import { call, CallError, errorInfo, errorText, keyFromPath, on, emit, setTransport } from './bridge';
 import { fakeBridge } from '../test/fake-bridge';
 
 describe('operation list', () => {
-  it('has one call per listed operation and nothing else', () => {
-    expect(Object.keys(ops).sort()).toEqual([...opNames].sort());
-    expect(opNames).toEqual([...opNames].sort());
+  it('calls every operation the program binds, by its own name, typed or not', async () => {
+    // OP_NAMES is what the build read from the program's table.
+    expect(OP_NAMES.length).toBeGreaterThan(100);
+    expect(Object.keys(ops).sort()).toEqual([...OP_NAMES].sort());
+    const b = fakeBridge(Object.fromEntries(OP_NAMES.map((n) => [n, () => null])));
+    for (const name of OP_NAMES) await (ops[name] as (...a: unknown[]) => Promise<unknown>)('x', 1);
+    expect(b.calls.map((c) => c.name)).toEqual([...OP_NAMES]);
+    expect(b.calls.every((c) => c.args.length === 2)).toBe(true);
   });
 });
 
@@ -27,6 +32,21 @@ describe('bridge', () => {
       );
       expect(got).toBe(want);
     }
+    // A failure the page words itself brings its kind and subject.
+    setTransport({
+      send: async () =>
+        JSON.stringify({ ok: false, error: 'app is not initialized', kind: 'not_ready' }),
+    });
+    const failed = (await call('GetServices').catch((e: unknown) => e)) as CallError;
+    expect(failed).toBeInstanceOf(CallError);
+    expect([failed.message, failed.kind, failed.subject]).toEqual(['app is not initialized', 'not_ready', '']);
+    expect(errorInfo({ error: 'x', kind: 'plugin_start', subject: 'chat', reason: 'y' })).toEqual({
+      error: 'x',
+      kind: 'plugin_start',
+      subject: 'chat',
+      reason: 'y',
+    });
+    expect(errorInfo('bare text')).toEqual({ error: 'bare text' });
     setTransport({ send: () => Promise.reject('rejected by the window') });
     await expect(call('X')).rejects.toThrow('rejected by the window');
   });

@@ -5,7 +5,10 @@
  * Call envelope (page → program), the same in both back ends:
  *   request  {"name": "<Operation>", "args": [ ...JSON values ]}
  *   reply    {"ok": true,  "result": <JSON value or null>}
- *         or {"ok": false, "error": "<error text>"}
+ *         or {"ok": false, "error": "<error text>", "kind"?, "subject"?, "reason"?}
+ *   A failure the page words itself carries its kind (ErrorKind below), what
+ *   it is about (an address, a plugin's name) and the text of that part of
+ *   the error; the "app:error" event carries the same members.
  *   An operation that returns a result and an error answers ok:false with the
  *   error text (the result is dropped, as the page only shows the error).
  *   Runtime facilities travel as calls whose names start with "runtime.":
@@ -31,6 +34,38 @@
  */
 
 export type Listener = (payload: any) => void;
+
+/** Failures the page words itself, by the kind the program sends beside the text. */
+export type ErrorKind = 'port_taken' | 'port_unavailable' | 'server_stopped' | 'plugin_start' | 'startup_step' | 'not_ready';
+
+/** A failure as the program reports it, in a call's answer or an "app:error" event. */
+export interface ErrorInfo {
+  error: string;
+  kind?: ErrorKind | string;
+  subject?: string;
+  reason?: string;
+}
+
+/** A failed call: its text, and its kind when the program sent one. */
+export class CallError extends Error {
+  kind: string;
+  subject: string;
+  reason: string;
+  constructor(info: ErrorInfo) {
+    super(info.error);
+    this.kind = info.kind ?? '';
+    this.subject = info.subject ?? '';
+    this.reason = info.reason ?? '';
+  }
+}
+
+/** Reads an "app:error" payload: the members, or a bare text from an older sender. */
+export function errorInfo(p: unknown): ErrorInfo {
+  if (typeof p === 'string') return { error: p };
+  const o = p && typeof p === 'object' ? (p as Record<string, unknown>) : {};
+  const text = (v: unknown) => (typeof v === 'string' ? v : '');
+  return { error: text(o.error) || text(o.message), kind: text(o.kind), subject: text(o.subject), reason: text(o.reason) };
+}
 
 interface Transport {
   send(request: string): Promise<unknown>;
@@ -140,7 +175,7 @@ function decodeReply(reply: unknown): unknown {
   }
   if (env && typeof env === 'object' && 'ok' in env) {
     if (env.ok) return env.result ?? null;
-    throw new Error(String(env.error ?? ''));
+    throw new CallError({ ...errorInfo(env), error: String(env.error ?? '') });
   }
   return env;
 }

@@ -48,23 +48,34 @@ describe('settings search', () => {
 });
 
 describe('error banner', () => {
+  const SERVER_DOWN = 'Оверлеи и ссылки для OBS не работают, пока порт не освободится и QELM не будет перезапущен. ';
+  const STARTUP = 'QELM не смог запуститься: плагины и оверлеи недоступны. Причина: ';
   it.each([
     [
-      'listen tcp 127.0.0.1:8080: bind: Address already in use',
-      'Сервер оверлеев не запустился на 127.0.0.1:8080: порт занят другой программой. Оверлеи и ссылки для OBS не работают, пока порт не освободится и QELM не будет перезапущен. Причина: listen tcp 127.0.0.1:8080: bind: Address already in use',
+      { error: 'listen tcp 127.0.0.1:8080: bind: Address already in use', kind: 'port_taken', subject: '127.0.0.1:8080' },
+      `Сервер оверлеев не запустился на 127.0.0.1:8080: порт занят другой программой. ${SERVER_DOWN}Причина: listen tcp 127.0.0.1:8080: bind: Address already in use`,
     ],
     [
-      'listen tcp 127.0.0.1:80: bind: Permission denied',
-      'Сервер оверлеев не запустился на 127.0.0.1:80: порт недоступен. Оверлеи и ссылки для OBS не работают, пока порт не освободится и QELM не будет перезапущен. Причина: listen tcp 127.0.0.1:80: bind: Permission denied',
+      { error: 'listen tcp 127.0.0.1:80: bind: Permission denied', kind: 'port_unavailable', subject: '127.0.0.1:80' },
+      `Сервер оверлеев не запустился на 127.0.0.1:80: порт недоступен. ${SERVER_DOWN}Причина: listen tcp 127.0.0.1:80: bind: Permission denied`,
     ],
-    ['start plugin "gacha": no collections', 'Плагин «Гача» не запустился. Причина: no collections'],
     [
-      'open database: disk I/O error',
-      'QELM не смог запуститься: плагины и оверлеи недоступны. Причина: open database: disk I/O error',
+      { error: 'accept: too many open files', kind: 'server_stopped' },
+      'Сервер оверлеев перестал принимать подключения; перезапустите QELM. Причина: accept: too many open files',
     ],
-    ['Не удалось подключиться к OBS', 'Не удалось подключиться к OBS'],
-  ])('%s', (raw, shown) => {
-    expect(errorBannerText(raw)).toBe(shown);
+    [
+      { error: 'start plugin "gacha": no collections', kind: 'plugin_start', subject: 'gacha', reason: 'no collections' },
+      'Плагин «Гача» не запустился. Причина: no collections',
+    ],
+    [{ error: 'open database: disk I/O error', kind: 'startup_step' }, STARTUP + 'open database: disk I/O error'],
+    // The words come from the kind: a step whose text is reworded keeps its
+    // banner, and a text that merely looks like a step's gets none.
+    [{ error: 'the store did not open: disk I/O error', kind: 'startup_step' }, STARTUP + 'the store did not open: disk I/O error'],
+    [{ error: 'open database: disk I/O error' }, 'open database: disk I/O error'],
+    [{ error: 'listen tcp 127.0.0.1:8080: bind: Address already in use' }, 'listen tcp 127.0.0.1:8080: bind: Address already in use'],
+    [{ error: 'Не удалось подключиться к OBS', kind: 'some_later_kind' }, 'Не удалось подключиться к OBS'],
+  ])('%o', (e, shown) => {
+    expect(errorBannerText(e)).toBe(shown);
   });
 });
 

@@ -1,5 +1,6 @@
 // Plain rules of the window frame, kept apart from the components so they can
 // be checked without a page.
+import type { ErrorInfo } from './bridge';
 import type { BuildInfo, UpdateStatus } from './models';
 
 const LABELS: Record<string, string> = {
@@ -161,40 +162,31 @@ export function sizeToSave(
   return { width: ww, height: hh };
 }
 
-// Start-up steps whose failure stops the whole program from working.
-const STARTUP_STEPS = [
-  'resolve config paths',
-  'create data directories',
-  'seed gacha config',
-  'seed chat config',
-  'load app config',
-  'open database',
-];
-
 /**
  * What the error banner says for an "app:error": the program sends the
- * technical text; the streamer reads first what happened, in Russian, and
- * then that text as the cause. Texts already meant for the streamer stay.
+ * technical text and, for the failures the streamer must act on, their kind;
+ * the banner says first what happened, in Russian, and then that text as the
+ * cause. The words come from the kind alone, never from the text. Texts
+ * already meant for the streamer (no kind) stay as they are.
  */
-export function errorBannerText(raw: string): string {
-  const text = raw.trim();
-  const listen = /^listen tcp (\S+?):\s/.exec(text);
-  if (listen) {
-    const taken = /address already in use/i.test(text);
-    return (
-      `Сервер оверлеев не запустился на ${listen[1]}: ` +
-      (taken ? 'порт занят другой программой. ' : 'порт недоступен. ') +
-      'Оверлеи и ссылки для OBS не работают, пока порт не освободится и QELM не будет перезапущен. ' +
-      `Причина: ${text}`
-    );
+export function errorBannerText(e: ErrorInfo): string {
+  const text = e.error.trim();
+  switch (e.kind) {
+    case 'port_taken':
+    case 'port_unavailable':
+      return (
+        `Сервер оверлеев не запустился${e.subject ? ` на ${e.subject}` : ''}: ` +
+        (e.kind === 'port_taken' ? 'порт занят другой программой. ' : 'порт недоступен. ') +
+        'Оверлеи и ссылки для OBS не работают, пока порт не освободится и QELM не будет перезапущен. ' +
+        `Причина: ${text}`
+      );
+    case 'server_stopped':
+      return `Сервер оверлеев перестал принимать подключения; перезапустите QELM. Причина: ${text}`;
+    case 'plugin_start':
+      return `Плагин «${pluginLabel(e.subject ?? '')}» не запустился. Причина: ${(e.reason || text).trim()}`;
+    case 'startup_step':
+      return `QELM не смог запуститься: плагины и оверлеи недоступны. Причина: ${text}`;
+    default:
+      return text;
   }
-  if (/^accept: /.test(text)) {
-    return `Сервер оверлеев перестал принимать подключения; перезапустите QELM. Причина: ${text}`;
-  }
-  const plugin = /^start plugin "((?:[^"\\]|\\.)*)": ([\s\S]*)$/.exec(text);
-  if (plugin) return `Плагин «${pluginLabel(plugin[1])}» не запустился. Причина: ${plugin[2]}`;
-  if (STARTUP_STEPS.some((s) => text.startsWith(s + ': '))) {
-    return `QELM не смог запуститься: плагины и оверлеи недоступны. Причина: ${text}`;
-  }
-  return text;
 }

@@ -1,159 +1,113 @@
-// One promise-returning function per bound operation of the program. The
-// names must match ops.json, which the program's own registry is checked
-// against; a unit test keeps this table and ops.json equal.
+// Every bound operation of the program as a promise-returning function:
+// ops.<Name>(...args). The names are the program's own: the build writes
+// them from its table of operations (ops.names.ts, never edited by hand), so
+// an operation a feature adds in its C++ file is callable here once the
+// program is rebuilt.
+//
+// Signatures: the shell's are in OpTypes below; each feature declares its own
+// beside its screen (screens/<feature>/ops.ts) by adding to OpTypes:
+//   declare module '../../lib/ops' {
+//     interface OpTypes { GetCounters: Op<[], Counters> }
+//   }
+// and, where a result becomes a model, registers that with decodeResults.
+// An operation nobody has typed yet takes and gives unknown.
 import { call, hasBridge } from './bridge';
 import {
   AppConfig,
   AuthStatus,
   BuildInfo,
-  ChatState,
-  DonationSettings,
   FontList,
   MediaCheckResult,
   OAuthPending,
-  OBSAddResult,
-  OBSSettings,
   OverlayURLs,
   ServiceStatus,
   UpdateStatus,
   UploadedFont,
 } from './models';
-import { DockPanels } from '../screens/dock/models';
+import { OP_NAMES, type OpName } from './ops.names';
 
-export const ops = {
-  GetDockPanels: () => call('GetDockPanels').then((v) => new DockPanels(v as any)),
-  AddDocksToOBS: (ids: string[]) => call<string>('AddDocksToOBS', ids),
-  ResetDockKey: () => call<void>('ResetDockKey'),
-  GetServices: () => call<any[]>('GetServices').then((l) => (Array.isArray(l) ? l.map((s) => new ServiceStatus(s)) : [])),
-  StartService: (name: string) => call<void>('StartService', name),
-  StopService: (name: string) => call<void>('StopService', name),
-  GetAppConfig: () => call('GetAppConfig').then((v) => new AppConfig(v as any)),
-  SaveAppConfig: (cfg: AppConfig) => call<void>('SaveAppConfig', cfg),
-  GetOverlayURLs: () => call('GetOverlayURLs').then((v) => new OverlayURLs(v as any)),
-  SetOverlaySize: (id: string, width: number, height: number) => call<void>('SetOverlaySize', id, width, height),
-  SetUnsavedChanges: (on: boolean) => call<void>('SetUnsavedChanges', on),
-  GetAuthStatus: () => call('GetAuthStatus').then((v) => new AuthStatus(v as any)),
-  StartGatewayOAuth: () => call('StartGatewayOAuth').then((v) => new OAuthPending(v as any)),
-  StartTwitchOAuth: (kind: string) => call('StartTwitchOAuth', kind).then((v) => new OAuthPending(v as any)),
-  DisconnectGateway: () => call<void>('DisconnectGateway'),
-  DisconnectTwitchOAuth: (kind: string) => call<void>('DisconnectTwitchOAuth', kind),
-  GrantBotModerator: () => call<void>('GrantBotModerator'),
-  GetChatState: () => call('GetChatState').then((v) => new ChatState(v as any)),
-  GetBuildInfo: () => call('GetBuildInfo').then((v) => new BuildInfo(v as any)),
-  CopyLogs: () => call<string>('CopyLogs'),
-  OpenLogsFolder: () => call<void>('OpenLogsFolder'),
-  GetUpdateStatus: () => call('GetUpdateStatus').then((v) => new UpdateStatus(v as any)),
-  CheckForUpdates: () => call('CheckForUpdates').then((v) => new UpdateStatus(v as any)),
-  InstallUpdate: () => call<string>('InstallUpdate').then((p) => (typeof p === 'string' ? p : '')),
-  AddOverlayToOBS: (id: string) => call('AddOverlayToOBS', id).then((v) => new OBSAddResult(v as any)),
-  EnableOBSWebSocket: () => call<string>('EnableOBSWebSocket').then((m) => (typeof m === 'string' ? m : '')),
-  GetOBSSettings: () => call('GetOBSSettings').then((v) => new OBSSettings(v as any)),
-  SaveOBSSettings: (s: OBSSettings) => call<void>('SaveOBSSettings', s),
-  TestOBSConnection: (s: OBSSettings) => call<string>('TestOBSConnection', s).then((m) => (typeof m === 'string' ? m : '')),
-  ListOBSScenes: () => call<string[]>('ListOBSScenes').then((l) => (Array.isArray(l) ? l.map(String) : [])),
-  ListFonts: () => call('ListFonts').then((v) => new FontList(v as any)),
-  ImportFont: () => call('ImportFont').then((v) => new UploadedFont(v as any)),
-  DeleteFont: (file: string) => call<void>('DeleteFont', file),
-  CheckMedia: (ref: string, kind: string) => call('CheckMedia', ref, kind).then((v) => new MediaCheckResult(v as any)),
-  GetDonationSettings: () => call('GetDonationSettings').then((v) => new DonationSettings(v as any)),
-  SetDonationProviderEnabled: (provider: string, on: boolean) => call<void>('SetDonationProviderEnabled', provider, on),
-  ConnectDonationToken: (provider: string, token: string) => call<void>('ConnectDonationToken', provider, token),
-  DisconnectDonationProvider: (provider: string) => call<void>('DisconnectDonationProvider', provider),
-  GetChatConfig: () => call<any>('GetChatConfig'),
-  SaveChatConfig: (cfg: any) => call<void>('SaveChatConfig', cfg),
-  GetChatEventKinds: () => call<any[]>('GetChatEventKinds').then((l) => (Array.isArray(l) ? l : [])),
-  GetChatOverlayStyles: () => call<any[]>('GetChatOverlayStyles').then((l) => (Array.isArray(l) ? l : [])),
-  ImportChatOverlay: () => call<any>('ImportChatOverlay'),
-  ImportChatOverlayFolder: () => call<any>('ImportChatOverlayFolder'),
-  RemoveChatOverlay: (id: string) => call<void>('RemoveChatOverlay', id),
-  GetChatHistory: (limit: number) => call<any[]>('GetChatHistory', limit).then((l) => (Array.isArray(l) ? l : [])),
-  GetChatEventHistory: (limit: number) =>
-    call<any[]>('GetChatEventHistory', limit).then((l) => (Array.isArray(l) ? l : [])),
-  QueryChatHistory: (q: any) => call<any>('QueryChatHistory', q),
-  ExportChatHistory: () => call<string>('ExportChatHistory').then((p) => (typeof p === 'string' ? p : '')),
-  BanChatUser: (login: string, duration: number, reason: string) => call<void>('BanChatUser', login, duration, reason),
-  UnbanChatUser: (login: string) => call<void>('UnbanChatUser', login),
-  DeleteChatMessage: (id: string) => call<void>('DeleteChatMessage', id),
-  UpdateChatSettings: (s: any) => call<void>('UpdateChatSettings', s),
-  GetTwitchRewards: () => call<any[]>('GetTwitchRewards').then((l) => (Array.isArray(l) ? l : [])),
-  CreateTwitchReward: (r: any) => call<any>('CreateTwitchReward', r),
-  UpdateTwitchReward: (r: any) => call<any>('UpdateTwitchReward', r),
-  DeleteTwitchReward: (id: string) => call<void>('DeleteTwitchReward', id),
-  GetTwitchRewardUses: () => call<any[]>('GetTwitchRewardUses').then((l) => (Array.isArray(l) ? l : [])),
-  TestChatTTS: (user: string, text: string, send: boolean) => call<any>('TestChatTTS', user, text, send),
-  SkipChatTTS: () => call<void>('SkipChatTTS'),
-  GetSpeechOptions: () => call<any>('GetSpeechOptions'),
-  InstallPiperVoice: (voiceID: string) => call<void>('InstallPiperVoice', voiceID),
-  InstallVoskTTS: () => call<void>('InstallVoskTTS'),
-  SendTestDonation: (user: string, amount: number, message: string) => call<void>('SendTestDonation', user, amount, message),
-  GetDonateStatsConfig: () => call<any>('GetDonateStatsConfig'),
-  SaveDonateStatsConfig: (cfg: any) => call<void>('SaveDonateStatsConfig', cfg),
-  GetDonateStatsOverview: (period: string) => call<any>('GetDonateStatsOverview', period),
-  QueryStoredDonations: (q: { period: string; search: string; offset: number; limit: number }) =>
-    call<any>('QueryStoredDonations', q),
-  SaveManualDonation: (m: any) => call<any>('SaveManualDonation', m),
-  SetDonationExcluded: (id: string, excluded: boolean) => call<void>('SetDonationExcluded', id, excluded),
-  DeleteManualDonation: (id: string) => call<void>('DeleteManualDonation', id),
-  SetDonorHidden: (name: string, hidden: boolean) => call<void>('SetDonorHidden', name, hidden),
-  MergeDonors: (names: string[], shown: string) => call<void>('MergeDonors', names, shown),
-  UnmergeDonor: (name: string) => call<void>('UnmergeDonor', name),
-  GetDonationHistoryStatus: () => call<any>('GetDonationHistoryStatus'),
-  ImportDonationHistory: (days: number) => call<void>('ImportDonationHistory', days),
-  ExportDonationsCSV: (period: string) => call<string>('ExportDonationsCSV', period).then((p) => (typeof p === 'string' ? p : '')),
-  GetStreamSummary: (id: number) => call<any>('GetStreamSummary', id),
-  ListStreams: (limit: number) => call<any[]>('ListStreams', limit).then((l) => (Array.isArray(l) ? l : [])),
-  StartStreamManually: () => call<any>('StartStreamManually'),
-  EndStreamManually: () => call<void>('EndStreamManually'),
-  GetDonateWidgetData: (w: any) => call<any>('GetDonateWidgetData', w),
-  SetDonationAlertsClientID: (id: string) => call<void>('SetDonationAlertsClientID', id),
-  StartDonationAlertsOAuth: () => call('StartDonationAlertsOAuth').then((v) => new OAuthPending(v as any)),
-  SpinGacha: (collection: string, userId: string, count: number) => call<any>('SpinGacha', collection, userId, count),
-  GetGachaConfig: () => call<any>('GetGachaConfig'),
-  SaveGachaConfig: (cfg: any) => call<void>('SaveGachaConfig', cfg),
-  GetGachaCollections: () => call<any[]>('GetGachaCollections').then((l) => (Array.isArray(l) ? l : [])),
-  GetGachaStyles: () => call<any[]>('GetGachaStyles').then((l) => (Array.isArray(l) ? l : [])),
-  GetGachaMotions: () => call<any>('GetGachaMotions'),
-  GetGachaHistory: (userId: string) => call<any[]>('GetGachaHistory', userId).then((l) => (Array.isArray(l) ? l : [])),
-  GetGachaStats: (userId: string) => call<any>('GetGachaStats', userId),
-  GetGachaUserStats: () => call<any[]>('GetGachaUserStats').then((l) => (Array.isArray(l) ? l : [])),
-  ExportGachaHistory: () => call<string>('ExportGachaHistory'),
-  GetGachaUserCollection: (userId: string, collectionId: string) => call<any>('GetGachaUserCollection', userId, collectionId),
-  GetGachaCollectors: () => call<any[]>('GetGachaCollectors').then((l) => (Array.isArray(l) ? l : [])),
-  DustGachaItem: (userId: string, collectionId: string, itemId: string) => call<any>('DustGachaItem', userId, collectionId, itemId),
-  CraftGachaItem: (userId: string, collectionId: string, itemId: string) => call<any>('CraftGachaItem', userId, collectionId, itemId),
-  GetGachaCloudStatus: () => call<any>('GetGachaCloudStatus'),
-  SyncGachaCloud: () => call<any>('SyncGachaCloud'),
-  GetGachaSiteVisible: () => call<boolean>('GetGachaSiteVisible'),
-  SetGachaSiteVisible: (visible: boolean) => call<void>('SetGachaSiteVisible', visible),
-  RemoveGachaOverlay: (id: string) => call<void>('RemoveGachaOverlay', id),
-  ImportGachaOverlay: () => call<any>('ImportGachaOverlay'),
-  ImportGachaOverlayFolder: () => call<any>('ImportGachaOverlayFolder'),
-  MigrateGachaAssets: () => call<any>('MigrateGachaAssets'),
-  ImportGachaAsset: (itemId: string, slot: string) =>
-    call<string>('ImportGachaAsset', itemId, slot).then((p) => (typeof p === 'string' ? p : '')),
-  SaveGachaProcessedAsset: (itemId: string, slot: string, dataURL: string) =>
-    call<string>('SaveGachaProcessedAsset', itemId, slot, dataURL).then((p) => (typeof p === 'string' ? p : '')),
-  ClearGachaAsset: (itemId: string, slot: string) => call<void>('ClearGachaAsset', itemId, slot),
-  GetDonateConfig: () => call<any>('GetDonateConfig'),
-  SaveDonateConfig: (cfg: any) => call<void>('SaveDonateConfig', cfg),
-  ImportDonateMedia: (kind: string) => call<string>('ImportDonateMedia', kind).then((v) => (typeof v === 'string' ? v : '')),
-  PreviewDonationAlert: (user: string, amount: number, message: string) => call<void>('PreviewDonationAlert', user, amount, message),
-  SampleDonationAlert: (user: string, amount: number, message: string) => call<any>('SampleDonationAlert', user, amount, message),
-  GetGoalDesigns: () => call<any[]>('GetGoalDesigns'),
-  ImportGoalDesign: () => call<any>('ImportGoalDesign'),
-  ImportGoalDesignFolder: () => call<any>('ImportGoalDesignFolder'),
-  RemoveGoalDesign: (id: string) => call<void>('RemoveGoalDesign', id),
-  GetGoalLook: (id: string) => call<any>('GetGoalLook', id),
-  SetGoalLookField: (id: string, key: string, value: string) => call<void>('SetGoalLookField', id, key, value),
-  ResetGoalLook: (id: string) => call<void>('ResetGoalLook', id),
-  SetGoalCollected: (amount: number) => call<void>('SetGoalCollected', amount),
-  GetGoalState: () => call<any>('GetGoalState'),
-  SampleTwitchEventAlert: (kind: string) => call<any>('SampleTwitchEventAlert', kind),
-  PreviewTwitchEventAlert: (kind: string) => call<void>('PreviewTwitchEventAlert', kind),
-  GetTwitchEventsStatus: () => call<string>('GetTwitchEventsStatus'),
-};
+/** An operation's signature: its arguments and what its promise gives. */
+export type Op<A extends unknown[] = [], R = void> = (...args: A) => Promise<R>;
 
-export type OpName = keyof typeof ops;
+/** The typed signatures, by operation name; features add theirs (see above). */
+export interface OpTypes {
+  GetServices: Op<[], ServiceStatus[]>;
+  StartService: Op<[name: string]>;
+  StopService: Op<[name: string]>;
+  GetAppConfig: Op<[], AppConfig>;
+  SaveAppConfig: Op<[cfg: AppConfig]>;
+  GetOverlayURLs: Op<[], OverlayURLs>;
+  SetOverlaySize: Op<[id: string, width: number, height: number]>;
+  SetUnsavedChanges: Op<[on: boolean]>;
+  GetAuthStatus: Op<[], AuthStatus>;
+  StartGatewayOAuth: Op<[], OAuthPending>;
+  StartTwitchOAuth: Op<[kind: string], OAuthPending>;
+  DisconnectGateway: Op;
+  DisconnectTwitchOAuth: Op<[kind: string]>;
+  GetBuildInfo: Op<[], BuildInfo>;
+  CopyLogs: Op<[], string>;
+  OpenLogsFolder: Op;
+  GetUpdateStatus: Op<[], UpdateStatus>;
+  CheckForUpdates: Op<[], UpdateStatus>;
+  InstallUpdate: Op<[], string>;
+  ListFonts: Op<[], FontList>;
+  ImportFont: Op<[], UploadedFont>;
+  DeleteFont: Op<[file: string]>;
+  CheckMedia: Op<[ref: string, kind: string], MediaCheckResult>;
+}
+
+type Untyped = (...args: unknown[]) => Promise<unknown>;
+
+export type Ops = { readonly [K in OpName]: K extends keyof OpTypes ? OpTypes[K] : Untyped };
+
+// A signature for a name the program does not bind is a mistake the type
+// check reports here (the name would fail at every call).
+type NotBound = Exclude<keyof OpTypes, OpName>;
+export const everyTypedOperationIsBound: [NotBound] extends [never] ? true : NotBound = true;
+
+type Results = { [K in keyof OpTypes]?: (v: unknown) => Awaited<ReturnType<OpTypes[K]>> };
+const decoders = new Map<string, (v: unknown) => unknown>();
+
+/** Makes the results of these operations into their models (filled defaults, nested models). */
+export function decodeResults(table: Results): void {
+  for (const [name, fn] of Object.entries(table)) if (fn) decoders.set(name, fn);
+}
+
+const rec = (v: unknown) => (v && typeof v === 'object' ? (v as Record<string, unknown>) : null);
+const text = (v: unknown) => (typeof v === 'string' ? v : '');
+const list = <T>(make: (x: unknown) => T) => (v: unknown) => (Array.isArray(v) ? v.map(make) : []);
+
+decodeResults({
+  GetServices: list((s) => new ServiceStatus(rec(s))),
+  GetAppConfig: (v) => new AppConfig(rec(v)),
+  GetOverlayURLs: (v) => new OverlayURLs(rec(v)),
+  GetAuthStatus: (v) => new AuthStatus(rec(v)),
+  StartGatewayOAuth: (v) => new OAuthPending(rec(v)),
+  StartTwitchOAuth: (v) => new OAuthPending(rec(v)),
+  GetBuildInfo: (v) => new BuildInfo(rec(v)),
+  CopyLogs: text,
+  GetUpdateStatus: (v) => new UpdateStatus(rec(v)),
+  CheckForUpdates: (v) => new UpdateStatus(rec(v)),
+  InstallUpdate: text,
+  ListFonts: (v) => new FontList(rec(v)),
+  ImportFont: (v) => new UploadedFont(rec(v)),
+  CheckMedia: (v) => new MediaCheckResult(rec(v)),
+});
+
+export const ops = Object.freeze(
+  Object.fromEntries(
+    OP_NAMES.map((name) => [
+      name,
+      async (...args: unknown[]) => {
+        const v = await call(name, ...args);
+        const decode = decoders.get(name);
+        return decode ? decode(v) : v;
+      },
+    ]),
+  ),
+) as unknown as Ops;
+
+export type { OpName };
 
 /** Reports the unsaved flag to the program when there is one; failures do not matter. */
 export function reportUnsaved(on: boolean): void {

@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "applog/log.h"
 #include "core/backoff.h"
 #include "core/chat/bus.h"
 #include "core/chat/text.h"
@@ -200,10 +201,19 @@ Result<std::string> Bus::gatewayJSONBytes(const Context& ctx, std::string_view m
   twitch::apiError e;
   e.StatusCode = resp->statusCode;
   e.Status = resp->status;
+  // The text reaches the screen: a gateway that quotes the request back
+  // must not show its own key there, nor any other the log would hide.
   std::string text = Trim(resp->body);
-  e.Message = fmt::format("gateway {}: {}", path, text.empty() ? resp->status : text);
+  if (!cfg.GatewayToken.empty()) {
+    for (size_t at = text.find(cfg.GatewayToken); at != std::string::npos; at = text.find(cfg.GatewayToken, at))
+      text.replace(at, cfg.GatewayToken.size(), "[скрыто]");
+  }
+  text = applog::Redact(text);
+  e.Message = text.empty() ? fmt::format("gateway {}: {}", path, resp->status)
+                           : fmt::format("gateway {}: {}: {}", path, resp->status, text);
   e.RetryAfter = twitch::RetryDelay(resp->headers, opts_.Clock());
-  return Fail(e.ToError());
+  // Named for the gateway: its refusals are not Twitch's answers.
+  return Fail(Error(e.Message).WithDetail(e));
 }
 
 Result<std::string> Bus::GatewayCall(const Context& ctx, std::string_view method, std::string_view path,

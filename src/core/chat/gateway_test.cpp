@@ -53,7 +53,9 @@ TEST_F(GatewayREST, AnswersErrorsAndCaps) {
     {"method":"GET","path":"/v1/chat/state","body":"x","repeat":1048577},
     {"method":"GET","path":"/v1/rewards/redemptions?after=&rewardId=r%201&status=","status":429,
      "body":"  slow down  "},
-    {"method":"GET","path":"/v1/chat/badges","hang":true}
+    {"method":"GET","path":"/v1/chat/badges","hang":true},
+    {"method":"POST","path":"/v1/moderators","status":403,
+     "body":{"message":"token gw-token may not moderate","access_token":"user-access-1234"}}
   ])"));
   BusOptions o;
   o.GatewayRequestTimeout = 400ms;
@@ -76,8 +78,15 @@ TEST_F(GatewayREST, AnswersErrorsAndCaps) {
   auto slow = bus->GatewayCall(ctx, "GET", "/v1/rewards/redemptions?after=&rewardId=r%201&status=");
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().Message(),
-            "Twitch returned 429 Too Many Requests: gateway /v1/rewards/redemptions?after=&rewardId=r%201&status=: "
-            "slow down");
+            "gateway /v1/rewards/redemptions?after=&rewardId=r%201&status=: 429 Too Many Requests: slow down");
+
+  // A refusal names the gateway and never shows a key, its own or another.
+  auto refusedMod = bus->GatewayCall(ctx, "POST", "/v1/moderators", json::object());
+  ASSERT_FALSE(refusedMod);
+  EXPECT_EQ(refusedMod.error().Message(),
+            R"(gateway /v1/moderators: 403 Forbidden: {"message":"token [скрыто] may not moderate","access_token":"[скрыто]"})");
+  ASSERT_NE(refusedMod.error().As<twitch::apiError>(), nullptr);
+  EXPECT_EQ(refusedMod.error().As<twitch::apiError>()->StatusCode, 403);
 
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(bus->GatewayCall(ctx, "GET", "/v1/chat/badges"));

@@ -219,7 +219,7 @@ TEST_F(SendPaths, GatewayErrorIsToldWhenNothingElseMaySend) {
   ASSERT_TRUE(Eventually([&] { return CountLines(irc_.Output(), "join streamer #chan") >= 1 && bus->ReaderUp(); }));
   auto st = bus->Send(Context::Background(), {.Text = "hi"});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "Twitch returned 502 Bad Gateway: gateway /v1/chat/messages: 502 Bad Gateway");
+  EXPECT_EQ(st.error().Message(), "gateway /v1/chat/messages: 502 Bad Gateway");
   const auto* api = st.error().As<twitch::apiError>();
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->StatusCode, 502);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { readFileConfig, type FileConfig } from '../../lib/gacha';
+import { readFileConfig, type FileConfig } from './config';
 import {
   ALREADY_BOUND,
   bindReward,

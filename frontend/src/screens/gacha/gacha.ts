@@ -1,7 +1,7 @@
 // The Gacha page's rules that do not need the page: chatter lists and
 // labels, the viewer selector, reward bindings and donation rules, command
 // edits, picture addresses and the texts of the last result and history.
-import type { Collection, CommandSpec, CommandsConfig, DonationRule, FileConfig, Item, RewardBinding } from '../../lib/gacha';
+import type { Collection, CommandSpec, CommandsConfig, DonationRule, FileConfig, Item, RewardBinding } from './config';
 import { rub } from '../donations/donate';
 
 type Raw = Record<string, any>;

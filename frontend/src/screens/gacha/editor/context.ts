@@ -1,7 +1,7 @@
 // What the Gacha page hands its catalog editor tabs. The page owns the
 // settings record and its autosave; the editor only proposes whole new
 // records through edit().
-import type { FileConfig, MotionPresets, StyleSpec } from '../../../lib/gacha';
+import type { FileConfig, MotionPresets, StyleSpec } from '../config';
 import type { OverlayPageURL } from '../../../lib/models';
 
 export interface GachaEditorContext {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { readFileConfig } from '../../../lib/gacha';
+import { readFileConfig } from '../config';
 import {
   addRarity,
   clampOffset,

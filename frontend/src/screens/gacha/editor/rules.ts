@@ -1,8 +1,8 @@
 // The catalog editor's rules, kept apart from the markup: ids, the record an
 // edit saves, rarity bookkeeping, draw shares, picture addresses and the
 // image editor's geometry.
-import { DEFAULT_FONT } from '../../../lib/gacha';
-import type { Collection, FileConfig, Item, OverlaySettings, OverlayTextStyle, Rarity, StyleSpec } from '../../../lib/gacha';
+import { DEFAULT_FONT } from '../config';
+import type { Collection, FileConfig, Item, OverlaySettings, OverlayTextStyle, Rarity, StyleSpec } from '../config';
 
 export const PAGE_SIZE = 50;
 export const MAX_PICTURE_BYTES = 8 * 1024 * 1024;
