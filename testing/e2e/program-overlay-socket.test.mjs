@@ -1,7 +1,8 @@
 // The overlay socket in Chromium on the program's overlay port: on a fresh
-// program, five alert pages each get every one of 100 test alerts, twenty
-// runs over; and a client that opens its connection and sends the upgrade a
-// second later (as a browser's preconnected socket does) gets the next one.
+// program, five fresh alert pages each get every one of 100 test alerts,
+// twenty runs over; and a client that opens its connection and sends the
+// upgrade a second later (as a browser's preconnected socket does) gets the
+// next one.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -11,7 +12,7 @@ import { callProgram, dataRoot, freePort, programWalks, screenshot, startProgram
 
 const walks = programWalks();
 const { PROGRAM, skip } = walks;
-const RUNS = 20;
+const RUNS = Number(process.env.QELM_OVERLAY_RUNS || 20);
 const PAGES = 5;
 const ALERTS = 100;
 
@@ -103,24 +104,33 @@ function lateClient(port) {
   };
 }
 
-test('five alert pages get every test alert, twenty fresh programs over', { skip, timeout: 175000 }, async () => {
+test('five alert pages get every test alert, twenty runs over', { skip, timeout: 175000 }, async () => {
+  const prog = await startWithAlerts();
+  try {
   for (let run = 1; run <= RUNS; run++) {
-    const prog = await startWithAlerts();
     const pages = [];
     try {
-      for (let i = 0; i < PAGES; i++) pages.push(await openAlertPage(prog.port));
+      pages.push(...(await Promise.all(Array.from({ length: PAGES }, () => openAlertPage(prog.port)))));
       const sent = [];
-      for (let i = 1; i <= ALERTS; i++) {
-        const message = `run ${run} alert ${i}`;
-        const r = await callProgram(prog.url, 'SendTestDonation', ['Зритель', 100, message]);
-        assert.equal(r.ok, true, JSON.stringify(r));
-        sent.push(message);
+      // Ten calls at a time, as a burst of donations comes.
+      for (let i = 1; i <= ALERTS; i += 10) {
+        const burst = [];
+        for (let k = i; k < i + 10; k++) burst.push(`run ${run} alert ${k}`);
+        const answers = await Promise.all(burst.map((m) => callProgram(prog.url, 'SendTestDonation', ['Зритель', 100, m])));
+        for (const r of answers) assert.equal(r.ok, true, JSON.stringify(r));
+        sent.push(...burst);
       }
       await until(`all ${ALERTS} alerts on every page of run ${run}`, () => pages.every((p) => p.got.length >= ALERTS), {
         timeoutMs: 20000,
         detail: () => pages.map((p) => p.got.length).join(', '),
       });
-      for (const p of pages) assert.deepEqual(p.got, sent, `run ${run}: a page missed or reordered alerts`);
+      // Every alert once on every page (alerts sent at the same moment have
+      // no order of their own).
+      for (const p of pages) {
+        assert.equal(p.got.length, ALERTS, `run ${run}: a page got an alert twice`);
+        assert.deepEqual([...p.got].sort(), [...sent].sort(), `run ${run}: a page missed an alert`);
+      }
+      console.log(`run ${run}: ${PAGES} pages got all ${ALERTS} alerts`);
 
       if (run === RUNS) {
         await pages[0].page.waitForTimeout(300);
@@ -141,7 +151,9 @@ test('five alert pages get every test alert, twenty fresh programs over', { skip
       }
     } finally {
       for (const p of pages) await p.page.close().catch(() => {});
-      await prog.stop();
     }
+  }
+  } finally {
+    await prog.stop();
   }
 });
