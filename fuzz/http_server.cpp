@@ -31,7 +31,7 @@ int port() {
     std::filesystem::create_directory(dir / "sub");
     std::ofstream(dir / "sub" / "clip.webm") << "\x1a\x45\xdf\xa3 webm";
     // Never destroyed: the server's threads serve until the process ends.
-    auto* srv = new server::Server(0, dir.string(), server::Server::TestOptions{.anyPort = true});
+    auto* srv = new server::Server(0, dir.string());
     srv->Start();
     return srv;
   }();

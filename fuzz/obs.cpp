@@ -20,7 +20,7 @@ std::vector<std::string> script;
 int port() {
   static server::Server* s = [] {
     // Never destroyed: the server's threads serve until the process ends.
-    auto* srv = new server::Server(0, "", server::Server::TestOptions{.anyPort = true});
+    auto* srv = new server::Server(0, "");
     srv->Mount("/", [](server::Request&, server::ResponseWriter& w) {
       auto conn = w.UpgradeWebSocket({});
       if (!conn) return;

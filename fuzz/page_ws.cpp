@@ -8,6 +8,7 @@
 
 #include "net/websocket.h"
 #include "server/server.h"
+#include "services/gacha/page.h"
 #include "support.h"
 
 namespace {
@@ -30,20 +31,21 @@ void mark(const std::string& value) {
 int port() {
   static server::Server* s = [] {
     // Never destroyed: the server's threads serve until the process ends.
-    auto* srv = new server::Server(0, "", server::Server::TestOptions{.anyPort = true});
-    srv->SetGachaPlayback(
-        [](const std::string& style) -> Result<std::vector<json>> {
-          mark(style);
-          if (style.empty()) return Fail("no style");
-          return std::vector<json>{json{{"animationId", "a1"}, {"style", style}}};
-        },
-        [](const std::string& id) -> Result<bool> { return id == "a1"; });
-    srv->SetZarerivaPlayback([](const std::string&, const std::string& event, const std::string& id,
-                                const std::string&, const std::string&) -> std::optional<json> {
-      mark(id);
-      if (event == "zareriva:ready") return json{{"id", id}};
-      return std::nullopt;
-    });
+    auto* srv = new server::Server(0, "");
+    srv->AddPageKind("gacha", gacha::PageKind({.pending = [](const std::string& style) -> Result<std::vector<json>> {
+                                                 mark(style);
+                                                 if (style.empty()) return Fail("no style");
+                                                 return std::vector<json>{json{{"animationId", "a1"}, {"style", style}}};
+                                               },
+                                               .played = [](const std::string& id) -> Result<bool> { return id == "a1"; }}));
+    // A page kind that answers its messages, as the quote book's will.
+    srv->AddPageKind("zareriva", {.onMessage = [](const std::string&, const std::string& event,
+                                                  const json& data) -> std::optional<server::PageAnswer> {
+                                    auto id = data.is_object() ? data.find("id") : data.end();
+                                    if (id != data.end() && id->is_string()) mark(id->get<std::string>());
+                                    if (event == "zareriva:ready") return server::PageAnswer{"zareriva:show", data};
+                                    return std::nullopt;
+                                  }});
     srv->Start();
     return srv;
   }();

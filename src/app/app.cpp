@@ -10,7 +10,6 @@
 #include "applog/log.h"
 #include "config/app_config.h"
 #include "config/paths.h"
-#include "config/seed.h"
 #include "core/chat/bus.h"
 #include "core/hub.h"
 #include "core/json.h"
@@ -95,14 +94,11 @@ Status App::init(const WindowContext& window) {
   return {};
 }
 
-// Data folder, first-run seeding and app.json.
+// Data folder and app.json; each feature seeds its own settings in its step.
 Status App::loadSettings(Startup& w) {
   auto paths = config::Resolve();
   if (!paths) return FailWrap("resolve config paths", paths.error());
   if (auto st = paths->EnsureLayout(); !st) return FailWrap("create data directories", st.error());
-  if (auto st = config::SeedGachaConfig(paths->GachaJSON, paths->MediaDir); !st)
-    return FailWrap("seed gacha config", st.error());
-  if (auto st = config::SeedChatConfig(paths->ChatJSON); !st) return FailWrap("seed chat config", st.error());
   auto cfg = config::LoadAppConfig(paths->AppJSON);
   if (!cfg) return FailWrap("load app config", cfg.error());
   w.paths = std::make_shared<const config::Paths>(std::move(*paths));
@@ -110,17 +106,10 @@ Status App::loadSettings(Startup& w) {
   return {};
 }
 
-// The database, and the one-time upgrade of the early default gacha
-// collection while nobody has pulled a card yet.
 Status App::openDatabase(Startup& w) {
   auto db = storage::DB::Open(w.paths->DBFile);
   if (!db) return FailWrap("open database", db.error());
   w.db = std::move(*db);
-  auto pulls = w.db->GachaHistoryCount();
-  if (pulls && *pulls == 0) {
-    if (auto up = config::UpgradeLegacyGachaDefault(w.paths->GachaJSON, w.paths->MediaDir); !up)
-      applog::Warn("upgrade default gacha collection", {{"error", up.error()}});
-  }
   return {};
 }
 
@@ -133,9 +122,7 @@ Status App::createHub(Startup& w) {
 // A listener that fails (a port another program holds) is reported through
 // the hub; start-up goes on and the overlay pages stay unreachable.
 Status App::startServer(Startup& w) {
-  server::Server::TestOptions so;
-  so.timings = opts_.serverTimings;
-  w.server = std::make_shared<server::Server>(w.cfg->HTTPPort, w.paths->MediaDir, so);
+  w.server = std::make_shared<server::Server>(w.cfg->HTTPPort, w.paths->MediaDir, opts_.serverTimings);
   w.hub->SetBroadcaster(w.server);
   std::weak_ptr<core::Hub> hub = w.hub;
   std::string addr = w.server->Addr();
@@ -158,12 +145,6 @@ Status App::createBus(Startup& w) {
              const std::string& login, const std::string& userID, const std::string& expiresAt) {
         return persistTokens(kind, access, refresh, login, userID, expiresAt);
       });
-  std::weak_ptr<chat::Bus> bus = w.bus;
-  w.server->SetChatStateProvider([bus]() -> std::string {
-    auto b = bus.lock();
-    if (!b) return "null";
-    return chat::EncodeStateJSON(b->Snapshot());
-  });
   return {};
 }
 

@@ -1,5 +1,5 @@
-// The chat plugin's place in start-up: built right after the chat bus and
-// handed to the server as the chat overlay's settings and folder. Then the
+// The chat plugin's place in start-up: built right after the chat bus, with
+// its overlay pages mounted on the server and its settings seeded. Then the
 // operations of the chat page: its settings and designs, the stored
 // history and its export, moderation through the bus, and the channel's
 // rewards through the gateway or Helix.
@@ -11,11 +11,13 @@
 #include "app/reward_uses.h"
 #include "config/app_config.h"
 #include "config/paths.h"
+#include "config/seed.h"
 #include "core/chat/bus.h"
 #include "core/text.h"
 #include "desktop/file_dialog.h"
 #include "platform/platform.h"
 #include "server/server.h"
+#include "services/chat/page.h"
 #include "services/chat/service.h"
 #include "storage/chat_store.h"
 #include "storage/db.h"
@@ -53,20 +55,30 @@ void ReadJSON(const JSONReader& r, ChatModeSettings& s) {
 
 namespace {
 
-// Step 12.
+// Step 12: the plugin, its overlay pages' routes and kinds on the server.
 Status createChat(Startup& w) {
+  if (auto st = config::SeedChatConfig(w.paths->ChatJSON); !st) return FailWrap("seed chat config", st.error());
   auto svc = chatsvc::Service::New(w.hub, w.bus, w.paths->ChatJSON, w.paths->ChatOverlaysDir);
-  w.server->SetChatOverlaysDir(w.paths->ChatOverlaysDir);
+  std::weak_ptr<chat::Bus> bus = w.bus;
   std::weak_ptr<chatsvc::Service> weak = svc;
-  w.server->SetChatOverlayConfig([weak]() -> json {
-    auto c = weak.lock();
-    return c ? c->OverlayPublic() : json(nullptr);
-  });
+  chatsvc::OverlaySources pages{
+      .state = [bus]() -> std::string {
+        auto b = bus.lock();
+        return b ? chat::EncodeStateJSON(b->Snapshot()) : "null";
+      },
+      .config = [weak]() -> json {
+        auto c = weak.lock();
+        return c ? c->OverlayPublic() : json(nullptr);
+      },
+      .overlaysDir = w.paths->ChatOverlaysDir};
+  for (auto& r : chatsvc::OverlayRoutes(std::move(pages))) w.server->Mount(std::move(r));
+  for (auto& [kind, k] : chatsvc::PageKinds()) w.server->AddPageKind(kind, std::move(k));
   w.Put(svc);
   w.AddPlugin(svc);
   return {};
 }
 const StartupRegistration kChatStep({12}, "chat", createChat);
+const BusPluginRegistration kChatHoldsTheBus({.name = "chat", .startWhenEnabled = true});
 
 const OverlayAddressRegistration kChatAddress({10, "chat", [](const App&, const std::string& base) {
                                                  return base + "/overlay/chat";

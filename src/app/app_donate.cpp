@@ -72,11 +72,13 @@ Status createDonationAlerts(Startup& w) {
   w.server->Mount("/overlay/goal", routes);
   w.server->Mount("/overlay/goal/", routes);
   w.server->Mount("/overlay/donate/", routes);
+  w.server->AddPageKind("donate", {.events = {"donate:"}});
   w.Put(svc);
   w.AddPlugin(svc);
   return {};
 }
 const StartupRegistration kDonationAlertsStep({15}, "donation alerts", createDonationAlerts);
+const BusPluginRegistration kDonationAlertsHoldTheBus({.name = std::string(donate::kPluginName)});
 
 // Step 15 after the speech engine store: the spoken alerts use its
 // engines, and the chat speech falls back to the alerts' SpeechKit key.

@@ -1,16 +1,18 @@
 // The gacha plugin's place in start-up and its bound operations: built at
 // step 13 over the database, the hub and the chat bus, with the gateway,
-// site and channel read from the main settings at every use; its styles,
-// public typography and the playback answers of its overlay page handed to
-// the server's gacha routes; the donation intake handed over at step 14.
+// site and channel read from the main settings at every use; its overlay
+// page's routes (styles, public typography, files) and playback answers
+// mounted on the server; the donation intake handed over at step 14.
 #include <algorithm>
 
 #include "app/app.h"
 #include "app/feature.h"
 #include "app/ops.h"
 #include "app/reward_uses.h"
+#include "applog/log.h"
 #include "config/app_config.h"
 #include "config/paths.h"
+#include "config/seed.h"
 #include "desktop/file_dialog.h"
 #include "platform/file.h"
 #include "platform/platform.h"
@@ -20,13 +22,23 @@
 #include "server/server.h"
 #include "services/gacha/page.h"
 #include "services/gacha/service.h"
+#include "storage/db.h"
 
 namespace qelm::app {
 
 namespace {
 
-// Step 13.
+// Step 13: the settings seeded on the first run, the early default
+// collection upgraded while nobody has pulled a card yet, then the plugin
+// and its overlay page's routes and kind on the server.
 Status createGacha(Startup& w) {
+  if (auto st = config::SeedGachaConfig(w.paths->GachaJSON, w.paths->MediaDir); !st)
+    return FailWrap("seed gacha config", st.error());
+  auto pulls = w.db->GachaHistoryCount();
+  if (pulls && *pulls == 0) {
+    if (auto up = config::UpgradeLegacyGachaDefault(w.paths->GachaJSON, w.paths->MediaDir); !up)
+      applog::Warn("upgrade default gacha collection", {{"error", up.error()}});
+  }
   auto svc = gacha::Service::New(w.db, w.hub, w.bus, w.paths->GachaJSON, w.paths->MediaDir, w.paths->GachaOverlaysDir);
   App* app = &w.app;
   svc->SetGateway([app] {
@@ -40,32 +52,23 @@ Status createGacha(Startup& w) {
   });
   svc->SetChannel([app] { return chat::ChannelLogin(app->currentConfig().TwitchChannel); });
   std::weak_ptr<gacha::Service> weak = svc;
-  w.server->SetGachaStyles([weak]() -> json {
-    auto s = weak.lock();
-    return s ? json(ordered_json(s->ListStyles())) : json(nullptr);
-  });
-  w.server->SetGachaOverlayConfig([weak]() -> json {
-    auto s = weak.lock();
-    return s ? json(s->OverlayPublic()) : json(nullptr);
-  });
-  w.server->SetGachaOverlaysDir(w.paths->GachaOverlaysDir);
-  w.server->SetGachaFiles(&gacha::PageFiles());
-  w.server->SetGachaPlayback(
-      [weak](const std::string& style) -> Result<std::vector<json>> {
-        auto s = weak.lock();
-        if (!s) return std::vector<json>{};
-        return s->PendingAnimations(style);
-      },
-      [weak](const std::string& animationID) -> Result<bool> {
-        auto s = weak.lock();
-        if (!s) return false;
-        return s->AnimationPlayed(animationID);
-      });
+  gacha::OverlaySources pages{.styles = [weak]() -> json {
+                                auto s = weak.lock();
+                                return s ? json(ordered_json(s->ListStyles())) : json(nullptr);
+                              },
+                              .config = [weak]() -> json {
+                                auto s = weak.lock();
+                                return s ? json(s->OverlayPublic()) : json(nullptr);
+                              },
+                              .overlaysDir = w.paths->GachaOverlaysDir};
+  for (auto& r : gacha::OverlayRoutes(std::move(pages))) w.server->Mount(std::move(r));
+  w.server->AddPageKind("gacha", gacha::PageKind(gacha::PlaybackOf(weak)));
   w.Put(svc);
   w.AddPlugin(svc);
   return {};
 }
 const StartupRegistration kGachaStep({13}, "gacha", createGacha);
+const BusPluginRegistration kGachaHoldsTheBus({.name = "gacha", .startWhenEnabled = true});
 
 // Step 14, once the donation intake exists: donations buy pulls.
 Status handDonationsToGacha(Startup& w) {

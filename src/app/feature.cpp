@@ -102,4 +102,15 @@ void RunPluginSwitchHooks(App& app, const std::string& plugin) {
     if (name == plugin) fn(app);
 }
 
+namespace {
+std::vector<BusPlugin>& busPlugins() {
+  static std::vector<BusPlugin> table;
+  return table;
+}
+}  // namespace
+
+BusPluginRegistration::BusPluginRegistration(BusPlugin plugin) { busPlugins().push_back(std::move(plugin)); }
+
+std::vector<BusPlugin> BusPlugins() { return busPlugins(); }
+
 }  // namespace qelm::app

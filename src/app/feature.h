@@ -5,9 +5,11 @@
 //   - its start-up step, run by init in the documented step order;
 //   - its shut-down step, run by shutdown in the documented order;
 //   - its bound operations: free functions taking App& (ops.h);
-//   - its named overlay addresses, when GetOverlayURLs lists one.
+//   - its named overlay addresses, when GetOverlayURLs lists one;
+//   - whether its plugin holds the chat bus (BusPluginRegistration).
 // Its service lives in a typed slot (Startup::Put / App::service<T>), so
-// app.h never includes the feature's headers.
+// app.h never includes the feature's headers. Its overlay pages' routes and
+// page kinds go onto the server from its step; the server knows no feature.
 //
 // ---- Adding a plugin (the whole recipe) ----
 // 1. The package: src/services/<feature>/ (or src/<feature>/) with its
@@ -30,19 +32,29 @@
 //   // w.db, w.hub, w.server, w.bus, w.Find<T>() for other features'
 //   // services; w.app and w.options for the App itself.
 //   Status createCounters(Startup& w) {
+//     // Its own settings: seeded here on the first run, not by the shell.
+//     if (auto st = counters::SeedConfig(w.paths->ConfigDir); !st)
+//       return FailWrap("seed counters config", st.error());
 //     auto svc = counters::Service::New(w.hub, w.bus, w.paths->ConfigDir);
 //     // Cross-feature wiring is explicit here, through the other
 //     // feature's typed slot (absent when that feature is not built).
 //     if (auto intake = w.Find<donations::Service>()) svc->SetDonations(intake);
 //     App* app = &w.app;  // adapters read the settings when called
 //     svc->SetSceneSwitcher([app](const std::string& s) { return switchOBSScene(*app, s); });
+//     // Its overlay page: the routes (a server::Route list, or one
+//     // handler) and the page kind, which says what the page's socket
+//     // receives ("counter:" events) and answers what the page sends.
 //     w.server->Mount("/overlay/counter/", svc->Handler());
+//     w.server->AddPageKind("counter", {.events = {"counter:"},
+//                                       .onMessage = svc->PageMessages()});
 //     w.Put(svc);        // the typed slot, published with the rest at step 26
 //     w.AddPlugin(svc);  // registered with the Manager at step 25; its
 //                        // overlay pages join GetOverlayURLs' list
 //     return {};         // an error ends start-up, as steps 1 to 6 do
 //   }
 //   const StartupRegistration kCountersStep({17}, "counters", createCounters);
+//   // It reads the chat bus: a new gateway link restarts it.
+//   const BusPluginRegistration kCountersHoldTheBus({.name = "counters"});
 //
 //   // Shut-down, by the documented shut-down step (see kShutdown* below).
 //   void stopCounters(App& app) {
@@ -80,7 +92,16 @@
 //     and a later feature takes it the same way: w.Find<donstats::Stats>().
 //   - Routes: w.server->Mount(pattern, handler) from the step (a pattern
 //     ending in "/" serves its subtree; the longest match wins, so the
-//     mount order between features does not matter).
+//     mount order between features does not matter). A package that serves
+//     several routes hands them over as a list of server::Route, as the
+//     chat (chatsvc::OverlayRoutes) and gacha (gacha::OverlayRoutes)
+//     packages do; server/files.h has the file helpers (embedded files, an
+//     imported designs folder that nothing may leave).
+//   - Page kinds: the "overlay" query of a page's "/ws" names its kind. A
+//     kind no feature describes receives every event, so a feature with
+//     an overlay page describes its kind (Server::AddPageKind); its
+//     onMessage and onClose are the seam for pages that talk back (the
+//     gacha page's playback acknowledgements, gacha::PageKind).
 //   - A named address of GetOverlayURLs (the "chat", "gacha", … keys) is an
 //     OverlayAddressRegistration with its rank (chat 10, gacha 20, viewers
 //     30, media 40, ws 50, oauth 60); most features add none.
@@ -267,5 +288,19 @@ struct PluginSwitchRegistration {
   PluginSwitchRegistration(std::string plugin, std::function<void(App&)> fn);
 };
 void RunPluginSwitchHooks(App& app, const std::string& plugin);
+
+// A plugin that holds the chat bus. A new gateway link restarts every one
+// that runs (all stop before the first starts again, so the bus begins a
+// new run in the new mode); one with startWhenEnabled is then also started
+// when the settings list it though it is not running (its start-up failed
+// for want of a channel).
+struct BusPlugin {
+  std::string name;
+  bool startWhenEnabled = false;
+};
+std::vector<BusPlugin> BusPlugins();
+struct BusPluginRegistration {
+  explicit BusPluginRegistration(BusPlugin plugin);
+};
 
 }  // namespace qelm::app

@@ -26,6 +26,7 @@
 #include "platform/allocator.h"
 #include "platform/autostart.h"
 #include "platform/datadir.h"
+#include "platform/fdlimit.h"
 #include "platform/platform.h"
 #include "platform/single_instance.h"
 #include "updates/install.h"
@@ -54,6 +55,9 @@ int main(int argc, char** argv) {
   platform::TuneAllocator();
   // A page or peer that hangs up mid-write must cost that connection, not the program.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every overlay page holds a socket: the session's soft descriptor limit
+  // would lock pages out long before the system's limit.
+  (void)platform::RaiseDescriptorLimit();
   // Archive entry names are read as UTF-8 whatever the session's locale.
   std::setlocale(LC_CTYPE, "C.UTF-8");
   auto build = buildinfo::GetBuildInfo();

@@ -4,8 +4,8 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <array>
 
+#include "app/feature.h"
 #include "core/json_reader.h"
 #include "core/text.h"
 #include "core/window_kinds.h"
@@ -78,22 +78,15 @@ bool oauthSessionMatches(const std::optional<oauthSession>& s, std::string_view 
   return CRYPTO_memcmp(s->state.data(), state.data(), state.size()) == 0;
 }
 
-namespace {
-
-// The quote book is among them: while it ran on, the bus would never end
-// its run and the new gateway link would wait for the quote book's next stop.
-constexpr std::array<std::string_view, 9> kBusPlugins = {"chat", "gacha", "counters", "achievements", "credits",
-                                                        "dade", "schedule", "donations", "zareriva"};
-
-}  // namespace
-
 void restartBusPlugins(core::Manager& manager, const std::vector<std::string>& enabled,
                        const std::function<void(const Error& err)>& report) {
   auto listed = [&](const std::string& name) { return std::find(enabled.begin(), enabled.end(), name) != enabled.end(); };
+  std::vector<BusPlugin> holders = BusPlugins();
   std::vector<std::string> selected;
   for (const auto& s : manager.GetServices()) {
-    if (std::find(kBusPlugins.begin(), kBusPlugins.end(), s.Name) == kBusPlugins.end()) continue;
-    if (!s.Running && !((s.Name == "chat" || s.Name == "gacha") && listed(s.Name))) continue;
+    auto p = std::find_if(holders.begin(), holders.end(), [&](const BusPlugin& b) { return b.name == s.Name; });
+    if (p == holders.end()) continue;
+    if (!s.Running && !(p->startWhenEnabled && listed(s.Name))) continue;
     selected.push_back(s.Name);
     if (s.Running) (void)manager.Stop(s.Name);
   }

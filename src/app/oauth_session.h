@@ -92,9 +92,9 @@ void clearOAuthPendingFile(const std::string& configDir);
 // given one; the bytes are compared in constant time.
 bool oauthSessionMatches(const std::optional<oauthSession>& s, std::string_view state, Time now);
 
-// Restarts the plugins that hold the chat bus, in registration order: each
-// running one, and "chat" and "gacha" when enabled though not running (a
-// start-up that failed for want of a channel). All of them stop before the
+// Restarts the plugins that hold the chat bus (BusPlugins), in registration
+// order: each running one, and one registered startWhenEnabled when enabled
+// though not running (a start-up that failed for want of a channel). All of them stop before the
 // first starts again, so the bus begins a new run with the new connection
 // mode. Each failed start goes to report (PluginStartError).
 void restartBusPlugins(core::Manager& manager, const std::vector<std::string>& enabled,

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/feature.h"
 #include "app/oauth_session.h"
 #include "app/ops.h"
 #include "app/ui_test_support.h"
@@ -398,6 +399,12 @@ TEST_F(OAuthAppTest, SigningOutClearsOneAccountOnly) {
   EXPECT_EQ(Stored()["twitchOAuth"], "");
   EXPECT_TRUE(ui_->Of("twitch:oauth").empty());
 }
+
+// Plugins still to come hold the bus too; each will say so from its own
+// feature file, as these stand-ins do here.
+const BusPluginRegistration kDadeHoldsTheBus({.name = "dade"});
+const BusPluginRegistration kCountersHoldTheBus({.name = "counters"});
+const BusPluginRegistration kQuotesHoldTheBus({.name = "zareriva"});
 
 TEST(RestartBusPlugins, AllStopBeforeAnyStartsAndFailuresAreReported) {
   auto journal = std::make_shared<std::vector<std::string>>();

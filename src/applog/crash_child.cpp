@@ -49,9 +49,7 @@ int main(int argc, char** argv) {
   if (how == "server-overflow") {
     // A request handler of the overlay server runs out of stack.
     using namespace qelm::server;
-    Server::TestOptions o;
-    o.anyPort = true;
-    Server srv(0, "", o);
+    Server srv(0, "");
     srv.Mount("/deep", [](Request&, ResponseWriter& w) { w.Write(std::to_string(Deeper(0))); });
     srv.Start();
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

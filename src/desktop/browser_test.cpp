@@ -3,6 +3,8 @@
 // with the real front end.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <regex>
@@ -160,6 +162,25 @@ const send = (body) => new Promise((done) => {
   EXPECT_TRUE(result) << result.error().Message();
 }
 
+// The status of a GET on 127.0.0.1:port, with the upgrade headers of a
+// WebSocket when asked; 0 when nothing answered.
+int StatusOf(int port, const std::string& target, bool upgrade = false) {
+  auto sock = qelm::testing::ConnectLoopback(port);
+  int fd = sock.Release();
+  if (fd < 0) return 0;
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (upgrade)
+    req += "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  req += "\r\n";
+  std::string head;
+  char c;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()))
+    while (head.find("\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
+  ::close(fd);
+  return head.starts_with("HTTP/1.1 ") && head.size() >= 12 ? std::stoi(head.substr(9, 3)) : 0;
+}
+
 TEST(BrowserWindowTest, ProgramWithoutDisplayServesTheFrontEnd) {
   qelm::testing::Program app;
   int port = qelm::testing::FreePort();
@@ -175,6 +196,24 @@ TEST(BrowserWindowTest, ProgramWithoutDisplayServesTheFrontEnd) {
   ASSERT_TRUE(page.Start({"node", Script(), "program", url, shot}, NodeEnv()));
   EXPECT_EQ(page.Wait(std::chrono::seconds(90)), 0) << page.Output();
   EXPECT_NE(page.Output().find("PASS page calls GetServices"), std::string::npos) << page.Output();
+
+  // The window's own port serves the front end and nothing else: overlay
+  // pages and their socket are on the overlay port, where broadcasts go.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(url, m, std::regex(R"(^http://127\.0\.0\.1:(\d+)/app/)"))) << url;
+  int windowPort = std::stoi(m[1]);
+  ASSERT_NE(windowPort, port);
+  struct Case {
+    std::string target;
+    bool upgrade;
+  } refused[] = {{"/ws", true}, {"/ws?overlay=chat", true}, {"/overlay/chat", false}, {"/overlay/overlay.js", false},
+                 {"/health", false}, {"/media/x.png", false}, {"/oauth/callback", false}};
+  for (const auto& c : refused) {
+    EXPECT_EQ(StatusOf(windowPort, c.target, c.upgrade), 404) << "window port " << c.target;
+  }
+  EXPECT_EQ(StatusOf(port, "/ws?overlay=chat", true), 101);
+  EXPECT_EQ(StatusOf(port, "/overlay/chat"), 200);
+  EXPECT_EQ(StatusOf(port, "/health"), 200);
 
   // Without the GTK window none of the toolkit's libraries is mapped: the
   // window module is loaded only by the GTK back end.

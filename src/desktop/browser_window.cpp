@@ -189,7 +189,9 @@ class BrowserWindow final : public Window, public core::UIEmitter, public std::e
     }
     if (sub == "events") {
       server::WebSocketOptions wo;
-      wo.queueLimit = 256;
+      // A page this far behind is stuck: it is closed rather than shown a
+      // gap, and loads again.
+      wo.queueLimit = 4096;
       auto ws = w.UpgradeWebSocket(wo);
       if (!ws) return;
       std::string id = ws->Key();
@@ -209,7 +211,7 @@ class BrowserWindow final : public Window, public core::UIEmitter, public std::e
       }
       std::weak_ptr<BrowserWindow> self = shared_from_this();
       ws->Start({[](std::string) {},
-                 [self, id] {
+                 [self, id](const std::string&) {
                    if (auto s = self.lock()) {
                      std::lock_guard lock(s->mu_);
                      s->clients_.erase(id);
@@ -256,9 +258,9 @@ class BrowserWindow final : public Window, public core::UIEmitter, public std::e
 Status BrowserWindow::Run() {
   key_ = NewKey();
   if (key_.empty()) return Fail("browser window: no random key");
-  server::Server::TestOptions so;
-  so.anyPort = true;
-  auto srv = std::make_shared<server::Server>(0, "", so);
+  // A site of its own: the front end and nothing else (overlay pages and
+  // their socket live on the overlay server's port, where broadcasts go).
+  auto srv = std::make_shared<server::Site>(0);
   std::weak_ptr<BrowserWindow> self = weak_from_this();
   // Bound operations take whole settings documents (a chat or gacha set-up
   // with many entries), more than the overlay routes' small bodies.

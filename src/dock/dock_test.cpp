@@ -124,7 +124,7 @@ struct DockServer {
   std::string key = kKey;
   std::unique_ptr<server::Server> srv;
   DockServer() {
-    srv = std::make_unique<server::Server>(0, "", server::Server::TestOptions{.anyPort = true});
+    srv = std::make_unique<server::Server>(0, "");
     auto h = NewHandler([this] { return key; }, backend);
     srv->Mount("/dock", h);
     srv->Mount("/dock/", h);

@@ -19,9 +19,7 @@ class Feed {
  public:
   enum class Mode { ok, status500, huge, malformed, empty, slow };
   Feed() {
-    server::Server::TestOptions o;
-    o.anyPort = true;
-    srv_ = std::make_unique<server::Server>(0, "", o);
+    srv_ = std::make_unique<server::Server>(0, "");
     srv_->Mount("/daily_json.js", [this](server::Request&, server::ResponseWriter& w) {
       ++requests;
       Mode m;

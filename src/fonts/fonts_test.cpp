@@ -270,9 +270,7 @@ TEST(FontScan, SystemFolders) {
 }
 
 TEST_F(FontsFixture, Route) {
-  server::Server::TestOptions opts;
-  opts.anyPort = true;
-  server::Server srv(0, "", opts);
+  server::Server srv(0, "");
   ASSERT_TRUE(srv.Mount(std::string(kRoute), store->Handler()));
   srv.Start();
   std::string base = "http://127.0.0.1:" + std::to_string(srv.Port());

@@ -63,9 +63,7 @@ struct CheckFixture : ::testing::Test {
     std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
     ASSERT_TRUE(platform::WriteFile(tmp / "media/card-1--kot.png", png));
     ASSERT_TRUE(platform::WriteFile(tmp / "media/page.html", "<html><body>x</body></html>"));
-    server::Server::TestOptions opts;
-    opts.anyPort = true;
-    srv = std::make_unique<server::Server>(0, tmp / "media", opts);
+    srv = std::make_unique<server::Server>(0, tmp / "media");
     srv->Mount("/away", [this](server::Request&, server::ResponseWriter& w) {
       server::Redirect(w, "http://127.0.0.1:" + std::to_string(hostPort) + "/mp3", 302);
     });

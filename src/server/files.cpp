@@ -376,4 +376,34 @@ void ServeFiles(const Request& req, ResponseWriter& w, const FileRoot& root, std
   root.WriteBody(w, name, 0, size);
 }
 
+void ServeEmbeddedFile(const Request& req, ResponseWriter& w, const embed::FS& fs, std::string_view file,
+                       const char* type) {
+  if (req.method != "GET") return WriteError(w, 405, kMethodNotAllowed);
+  auto data = fs.Find(file);
+  if (!data) return WriteError(w, 404, kNotFound);
+  w.Header().Set("Content-Type", type);
+  w.Header().Set("Cache-Control", "no-cache");
+  w.WriteHeader(200);
+  w.Write(*data);
+}
+
+void ServeFolderBelow(const Request& req, ResponseWriter& w, std::string_view folder, std::string_view prefix) {
+  if (req.method != "GET") return WriteError(w, 405, kMethodNotAllowed);
+  std::string dir(TrimSpace(folder));
+  if (dir.empty()) return WriteError(w, 404, kNotFound);
+  std::string_view rest = std::string_view(req.path).substr(std::min(prefix.size(), req.path.size()));
+  std::string rel = CleanPath("/" + std::string(rest));
+  if (rel.size() > 1 && rel.back() == '/') rel.pop_back();
+  rel.erase(0, 1);
+  if (rel.empty() || rel == "." || rel.find("..") != std::string::npos || rel.find('\0') != std::string::npos)
+    return WriteError(w, 404, kNotFound);
+  std::string cleanDir = CleanPath(dir);
+  if (cleanDir.size() > 1 && cleanDir.back() == '/') cleanDir.pop_back();
+  std::string full = CleanPath(cleanDir + "/" + rel);
+  if (full.size() > 1 && full.back() == '/') full.pop_back();
+  if (full != cleanDir && !full.starts_with(cleanDir == "/" ? "/" : cleanDir + "/")) return WriteError(w, 404, kNotFound);
+  w.Header().Set("Cache-Control", "no-cache");
+  ServeFiles(req, w, *FolderRoot(cleanDir), rel + (req.path.ends_with('/') ? "/" : ""));
+}
+
 }  // namespace qelm::server

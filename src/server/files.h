@@ -37,6 +37,15 @@ std::shared_ptr<FileRoot> EmbeddedRoot(const embed::FS& fs, std::string prefix);
 // Serves the decoded path `rel` (what is left after the route's prefix).
 void ServeFiles(const Request& req, ResponseWriter& w, const FileRoot& root, std::string_view rel);
 
+// One embedded file for GET, uncached, with the given content type; 404
+// when fs lacks it.
+void ServeEmbeddedFile(const Request& req, ResponseWriter& w, const embed::FS& fs, std::string_view file,
+                       const char* type);
+// A file of the folder dir for GET, named by what follows `prefix` in the
+// request's path, uncached. Nothing outside dir is reachable, and a blank
+// dir or a path naming the folder itself is 404.
+void ServeFolderBelow(const Request& req, ResponseWriter& w, std::string_view dir, std::string_view prefix);
+
 std::string ContentTypeByExtension(std::string_view name);
 // The browsers' sniffing table, for the first bytes of a file.
 std::string SniffContentType(std::string_view head);

@@ -64,19 +64,21 @@ class WebSocket {
     // Each text or binary message; runs on a network thread, so keep it short
     // and hand long work to a thread of your own.
     std::function<void(std::string message)> onMessage;
-    // Once, when the connection has ended for any reason.
-    std::function<void()> onClose;
+    // Once, when the connection has ended for any reason: why the server
+    // ended it, or "" when the other side did (or the network failed).
+    std::function<void(const std::string& reason)> onClose;
   };
   // Begins reading; call once, after the connection is registered wherever
   // the caller keeps it.
   virtual void Start(Handlers handlers) = 0;
-  // Queues a text message; false when the queue is full (see Options) or the
-  // connection has ended.
+  // Queues a text message; false when the connection has ended. A message
+  // is never dropped while the connection lasts: a queue over its limits
+  // (see WebSocketOptions) ends the connection instead.
   virtual bool Send(std::shared_ptr<const std::string> text) = 0;
   bool Send(std::string text) { return Send(std::make_shared<const std::string>(std::move(text))); }
-  // Queues a message that waits until the queue has room or `wait` has passed,
-  // without blocking the caller; a message still waiting then is dropped.
-  virtual void SendWhenRoom(std::shared_ptr<const std::string> text, std::chrono::milliseconds wait) = 0;
+  // Queues a message that makes an earlier one of the same kind moot (a
+  // whole state, a count): such a one still waiting is dropped.
+  virtual bool SendLatest(std::shared_ptr<const std::string> text, std::string_view kind) = 0;
   // Ends the connection with a close frame once queued messages are written.
   virtual void Close() = 0;
   // Drops the network connection at once.
@@ -87,7 +89,10 @@ class WebSocket {
 
 struct WebSocketOptions {
   size_t readLimit = 1 << 20;       // larger messages close with 1009
-  size_t queueLimit = 0;            // messages waiting for the writer; 0: no limit
+  // Messages and bytes waiting for the writer (0: no limit); one more
+  // ends the connection.
+  size_t queueLimit = 0;
+  size_t queueBytes = 0;
   std::chrono::milliseconds pingEvery{30000};
   std::chrono::milliseconds pongWait{60000};   // read deadline, moved on every pong
   std::chrono::milliseconds writeWait{10000};  // per message, ping and close

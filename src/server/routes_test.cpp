@@ -103,23 +103,26 @@ TEST(HostRule, LoopbackOrigin) {
 }
 
 TEST(OverlayFilter, PageKinds) {
+  const PageKind stats{.events = {"chat:stats"}};
+  const PageKind prefixed{.events = {"chat:"}};
+  const PageKind two{.events = {"achievement:", "quotes:stop"}};
+  const PageKind none{};
   struct Case {
-    const char* kind;
+    const PageKind* kind;
     const char* event;
     bool want;
   } cases[] = {
-      {"", "service:status", true},         {"viewers", "chat:stats", true},
-      {"viewers", "chat:message", false},   {"viewers", "overlay:reload", true},
-      {"zareriva", "overlay:fonts", true},  {"zareriva", "zareriva:show", false},
-      {"zareriva", "zareriva:stop", true},  {"achievements", "achievement:show", true},
-      {"achievements", "achievements:x", false}, {"donate", "donation:new", false},
-      {"donate", "donate:alert", true},     {" Chat ", "chat:message", true},
-      {"chat", "tts:speak", false},         {"tts", "tts:speak", true},
-      {"mystery", "app:error", true},       {"gacha", "Gacha:result", false},
-      {"counter", "counter:update", true},  {"credits", "credits:show", true},
-      {"dade", "dade:image", true},
+      {nullptr, "service:status", true},   {nullptr, "overlay:other", true},
+      {&stats, "chat:stats", true},        {&stats, "chat:stats:x", false},
+      {&stats, "chat:message", false},     {&stats, "overlay:reload", true},
+      {&stats, "overlay:fonts", true},     {&stats, "overlay:other", false},
+      {&prefixed, "chat:message", true},   {&prefixed, "Chat:message", false},
+      {&prefixed, "chat", false},          {&prefixed, "tts:speak", false},
+      {&two, "achievement:show", true},    {&two, "achievements:x", false},
+      {&two, "quotes:stop", true},         {&two, "quotes:show", false},
+      {&none, "app:error", false},         {&none, "overlay:reload", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(OverlayAccepts(c.kind, c.event), c.want) << c.kind << " " << c.event;
+  for (const auto& c : cases) EXPECT_EQ(PageAccepts(c.kind, c.event), c.want) << c.event;
 }
 
 TEST(Files, ContentTypes) {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <deque>
 #include <mutex>
+#include <map>
 #include <set>
 #include <shared_mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "applog/crash.h"
+#include "applog/log.h"
 #include "core/json_reader.h"
 #include "core/text.h"
 #include "embed_server_static.h"
@@ -35,26 +37,6 @@ bool HasToken(const std::string& header, std::string_view token) {
   return false;
 }
 
-json DefaultGachaOverlay() {
-  auto text = [](int size, const char* mode) {
-    return json{{"fontFamily", "\"Segoe UI\", system-ui, sans-serif"},
-                {"size", size},
-                {"colorMode", mode},
-                {"color", "#ffffff"},
-                {"shadow", true},
-                {"shadowColor", "#000000"},
-                {"visible", true}};
-  };
-  return json{{"title", text(22, "rarity")}, {"sub", text(13, "custom")}, {"width", 960}, {"height", 540}};
-}
-
-json DefaultChatState() {
-  return json{{"viewers", 0},   {"chatterCount", 0}, {"chatters", json::array()}, {"live", false},
-              {"title", ""},    {"game", ""},        {"uptime", ""}};
-}
-
-json DefaultChatOverlay() { return json{{"style", "classic"}, {"fields", json::object()}, {"styles", json::array()}}; }
-
 // The page message around an already encoded payload, written once into a
 // buffer of its final size: a chat state with thousands of chatters is
 // hundreds of kilobytes.
@@ -71,53 +53,88 @@ std::string EncodedEnvelope(std::string_view event, std::string_view data) {
 
 std::string Envelope(std::string_view event, const json& data) { return EncodedEnvelope(event, EncodeJSON(data)); }
 
-bool WaitsForRoom(std::string_view event) {
-  return event == "gacha:result" || event == "gacha:overlay" || event == "overlay:reload";
-}
-
-// Text member of a page's message; false when present with another type.
-bool TextMember(const JSONReader& obj, const char* name, std::string& out) {
-  JSONReader m = obj.Member(name);
-  if (m.Present() && !m.IsString()) return false;
-  out = m.AsStr();
-  return true;
-}
-
 }  // namespace
 
-namespace {
-
-// OverlayAccepts for a kind already trimmed and in lower case (as a page's
-// is once it connects): no copy per page and event.
-bool AcceptsKind(std::string_view kind, std::string_view event) {
-  if (kind.empty()) return true;
+bool PageAccepts(const PageKind* kind, std::string_view event) {
+  if (!kind) return true;
   if (event == "overlay:reload" || event == "overlay:fonts") return true;
-  static const std::pair<const char*, const char*> prefixes[] = {
-      {"tts", "tts:"},         {"chat", "chat:"},       {"dade", "dade:"},       {"gacha", "gacha:"},
-      {"donate", "donate:"},   {"counter", "counter:"}, {"credits", "credits:"}, {"achievements", "achievement:"}};
-  for (const auto& [k, p] : prefixes)
-    if (kind == k) return event.starts_with(p);
-  if (kind == "viewers") return event == "chat:stats";
-  if (kind == "zareriva") return event == "zareriva:stop";
-  return true;
+  for (const auto& e : kind->events) {
+    if (e.ends_with(':') ? event.starts_with(e) : event == e) return true;
+  }
+  return false;
 }
 
-}  // namespace
+// ---- the site ----
 
-bool OverlayAccepts(std::string_view kind, std::string_view event) { return AcceptsKind(AsciiLower(TrimSpace(kind)), event); }
-
-struct Server::Impl : std::enable_shared_from_this<Impl> {
-  int port = 8080;
-  std::string mediaDir;
-  TestOptions opts;
+struct Site::Impl {
+  int port = 0;
+  Timings timings;
   Router router;
   std::unique_ptr<detail::Transport> transport;
   std::atomic<int> boundPort{0};
+};
+
+Site::Site(int port, Timings timings) : impl_(std::make_shared<Impl>()) {
+  impl_->port = port < 0 ? 0 : port;
+  impl_->timings = timings;
+  std::weak_ptr<Impl> self = impl_;
+  impl_->transport = std::make_unique<detail::Transport>(
+      [self](Request& req, ResponseWriter& w) {
+        auto s = self.lock();
+        if (!s) return WriteError(w, 503, "server is shutting down");
+        if (!IsLoopbackHost(req.host)) return WriteError(w, 403, "forbidden host");
+        s->router.Serve(req, w);
+      },
+      [self](const std::string& path) {
+        auto s = self.lock();
+        if (!s) return detail::RouteInfo{};
+        auto m = s->router.Find(path.empty() ? "/" : path);
+        return detail::RouteInfo{m.bodyLimit, m.inMemory};
+      },
+      detail::TransportLimits{.readHeader = timings.readHeader,
+                              .readBody = timings.readBody,
+                              .writeWait = timings.writeWait,
+                              .maxConnections = timings.maxConnections,
+                              .maxWebSockets = timings.maxWebSockets});
+}
+
+Site::~Site() {
+  if (impl_) impl_->transport.reset();
+}
+
+void Site::Start(ErrorCallback onError) {
+  auto v4 = impl_->transport->Listen("127.0.0.1", impl_->port, onError);
+  if (v4) impl_->boundPort = *v4;
+  else if (onError) onError(v4.error());
+  (void)impl_->transport->Listen("::1", v4 ? *v4 : impl_->port, nullptr);
+}
+
+Status Site::Shutdown(const Context& ctx) { return impl_->transport->Shutdown(ctx); }
+
+std::string Site::Addr() const { return fmt::format("127.0.0.1:{}", Port()); }
+
+int Site::Port() const { return impl_->boundPort > 0 ? impl_->boundPort.load() : impl_->port; }
+
+bool Site::Mount(std::string pattern, Handler h, size_t bodyLimit) {
+  return impl_->router.Mount(std::move(pattern), std::move(h), bodyLimit);
+}
+
+bool Site::Mount(Route route) {
+  return impl_->router.Mount(std::move(route.pattern), std::move(route.handler), route.bodyLimit, route.inMemory);
+}
+
+// ---- the overlay server ----
+
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+  std::string mediaDir;
+  Timings timings;
+  std::unique_ptr<Site> site;
 
   // One overlay page. Its inbound messages and its clean-up run one after
   // another on a page worker, never on a network thread.
   struct Client {
     std::string kind;
+    std::shared_ptr<const PageKind> described;  // null while no feature described the kind
     std::shared_ptr<WebSocket> conn;
     std::mutex mu;
     std::deque<std::function<void()>> work;
@@ -126,13 +143,19 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   mutable std::shared_mutex mu;
   std::set<std::shared_ptr<Client>> clients;
-  EncodedProvider chatState;
-  Provider chatOverlayConfig, gachaStyles, gachaOverlayConfig;
+  std::map<std::string, std::shared_ptr<const PageKind>, std::less<>> kinds;
+  // Connected pages per kind, for the kinds that stand in for another.
+  std::map<std::string, size_t, std::less<>> connectedKinds;
   Handler oauthComplete, oauthReturn;
-  GachaPendingFn gachaPending;
-  GachaPlayedFn gachaPlayed;
-  ZarerivaPlaybackFn zarerivaPlayback;
-  std::string chatOverlaysDir, gachaOverlaysDir;
+
+  // The log of closes: a few lines per window, the rest counted into the
+  // next line. Lock: logMu.
+  std::mutex logMu;
+  std::chrono::steady_clock::time_point logWindow;
+  int logLines = 0;
+  size_t logSuppressed = 0;
+  static constexpr int kLogLinesPerWindow = 5;
+  static constexpr auto kLogWindow = std::chrono::seconds(10);
 
   // The page workers: a few threads shared by every page, each page's work
   // kept in order (one worker has a page at a time). Lock: pagesMu guards
@@ -145,10 +168,6 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   bool pagesStop = false;
   static constexpr size_t kPageWorkers = 4;
 
-  std::shared_ptr<FileRoot> chatFiles = EmbeddedRoot(embed::server_static(), "chat/");
-  const embed::FS* gachaPage = nullptr;
-  std::shared_ptr<FileRoot> gachaFiles;
-
   template <class T>
   T Read(const T& field) const {
     std::shared_lock lock(mu);
@@ -156,10 +175,6 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void Routes();
-  void ServeEmbedded(Request& req, ResponseWriter& w, const char* file, const char* type);
-  void ServeProvider(Request& req, ResponseWriter& w, const Provider Impl::*field, json (*fallback)(),
-                     bool nullMeansFallback);
-  void ServeCustom(Request& req, ResponseWriter& w, const std::string Impl::*dir, std::string_view prefix);
   void HandleWS(Request& req, ResponseWriter& w);
   void OnPageMessage(const std::shared_ptr<Client>& c, const std::string& msg);
   void Answer(const std::shared_ptr<Client>& c, std::string_view event, const json& data);
@@ -167,49 +182,19 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   void PageWorker();
   void StopPageWorkers();
   void Drop(const std::shared_ptr<Client>& c);
+  void LogClose(const Client& c, const std::string& reason);
+  bool Latest(std::string_view event) const;
   void Broadcast(std::string_view name, const json& payload);
   void BroadcastEncoded(std::string_view name, std::string_view payload);
 };
 
-void Server::Impl::ServeEmbedded(Request& req, ResponseWriter& w, const char* file, const char* type) {
-  if (req.method != "GET") return WriteError(w, 405, kMethodNotAllowed);
-  auto data = embed::server_static().Find(file);
-  if (!data) return WriteError(w, 404, kNotFound);
-  w.Header().Set("Content-Type", type);
-  w.Header().Set("Cache-Control", "no-cache");
-  w.WriteHeader(200);
-  w.Write(*data);
+namespace {
+
+void ServeOwnFile(Request& req, ResponseWriter& w, const char* file, const char* type) {
+  ServeEmbeddedFile(req, w, embed::server_static(), file, type);
 }
 
-void Server::Impl::ServeProvider(Request& req, ResponseWriter& w, const Provider Impl::*field, json (*fallback)(),
-                                 bool nullMeansFallback) {
-  if (req.method != "GET") return WriteError(w, 405, kMethodNotAllowed);
-  Provider p = Read(this->*field);
-  json v = p ? p() : fallback();
-  if (v.is_null() && nullMeansFallback) v = fallback();
-  w.Header().Set("Cache-Control", "no-cache");
-  WriteJSON(w, v);
-}
-
-void Server::Impl::ServeCustom(Request& req, ResponseWriter& w, const std::string Impl::*dirField,
-                               std::string_view prefix) {
-  if (req.method != "GET") return WriteError(w, 405, kMethodNotAllowed);
-  std::string dir = Read(this->*dirField);
-  if (dir.empty()) return WriteError(w, 404, kNotFound);
-  std::string_view rest = std::string_view(req.path).substr(std::min(prefix.size(), req.path.size()));
-  std::string rel = CleanPath("/" + std::string(rest));
-  if (rel.size() > 1 && rel.back() == '/') rel.pop_back();
-  rel.erase(0, 1);
-  if (rel.empty() || rel == "." || rel.find("..") != std::string::npos || rel.find('\0') != std::string::npos)
-    return WriteError(w, 404, kNotFound);
-  std::string cleanDir = CleanPath(dir);
-  if (cleanDir.size() > 1 && cleanDir.back() == '/') cleanDir.pop_back();
-  std::string full = CleanPath(cleanDir + "/" + rel);
-  if (full.size() > 1 && full.back() == '/') full.pop_back();
-  if (full != cleanDir && !full.starts_with(cleanDir == "/" ? "/" : cleanDir + "/")) return WriteError(w, 404, kNotFound);
-  w.Header().Set("Cache-Control", "no-cache");
-  ServeFiles(req, w, *FolderRoot(cleanDir), rel + (req.path.ends_with('/') ? "/" : ""));
-}
+}  // namespace
 
 // The sign-in page's answer is refused by its handler (in its own JSON form,
 // which the page shows) above 64 KiB; the server lets a little more through
@@ -221,85 +206,24 @@ constexpr size_t kOAuthCompleteBodyLimit = 256 * 1024;
 constexpr bool kInMemory = true;
 
 void Server::Impl::Routes() {
-  auto& r = router;
-  r.Mount(
-      "/health",
-      [](Request&, ResponseWriter& w) {
-        w.Header().Set("Content-Type", "application/json");
-        w.WriteHeader(200);
-        w.Write(R"({"ok":true})");
-      },
-      kDefaultBodyLimit, kInMemory);
+  auto& r = *site;
+  r.Mount({"/health",
+           [](Request&, ResponseWriter& w) {
+             w.Header().Set("Content-Type", "application/json");
+             w.WriteHeader(200);
+             w.Write(R"({"ok":true})");
+           },
+           kDefaultBodyLimit, kInMemory});
   r.Mount("/ws", [this](Request& req, ResponseWriter& w) { HandleWS(req, w); });
-
-  r.Mount("/overlay/chat", [this](Request& q, ResponseWriter& w) { ServeEmbedded(q, w, "chat.html", "text/html; charset=utf-8"); }, kDefaultBodyLimit, kInMemory);
-  r.Mount("/overlay/chat/state", [this](Request& q, ResponseWriter& w) {
-    if (q.method != "GET") return WriteError(w, 405, kMethodNotAllowed);
-    EncodedProvider p = Read(chatState);
-    w.Header().Set("Cache-Control", "no-cache");
-    if (!p) return WriteJSON(w, DefaultChatState());
-    std::string text = p();
-    w.Header().Set("Content-Type", "application/json; charset=utf-8");
-    w.WriteHeader(200);
-    text.push_back('\n');
-    w.Write(text);
-  });
-  r.Mount("/overlay/chat/config",
-          [this](Request& q, ResponseWriter& w) { ServeProvider(q, w, &Impl::chatOverlayConfig, DefaultChatOverlay, false); });
-  r.Mount("/overlay/chat/styles.json", [this](Request& q, ResponseWriter& w) {
-    if (q.method != "GET") return WriteError(w, 405, kMethodNotAllowed);
-    Provider p = Read(chatOverlayConfig);
-    json v = json::array();
-    if (p) {
-      json cfg = p();
-      // The server's own provider: its value is passed on as it is.
-      if (cfg.is_object()) {
-        if (auto it = cfg.find("styles"); it != cfg.end()) v = *it;
-      }
-    }
-    w.Header().Set("Cache-Control", "no-cache");
-    WriteJSON(w, v);
-  });
-  r.Mount("/overlay/chat/custom/",
-          [this](Request& q, ResponseWriter& w) { ServeCustom(q, w, &Impl::chatOverlaysDir, "/overlay/chat/custom/"); });
-  r.Mount("/overlay/chat/", [this](Request& q, ResponseWriter& w) {
-    ServeFiles(q, w, *chatFiles, std::string_view(q.path).substr(std::string_view("/overlay/chat/").size()));
-  });
-
-  r.Mount("/overlay/gacha", [this](Request& q, ResponseWriter& w) {
-    if (q.method != "GET") return WriteError(w, 405, kMethodNotAllowed);
-    const embed::FS* fs = Read(gachaPage);
-    auto page = fs ? fs->Find("gacha.html") : std::nullopt;
-    if (!page) return WriteError(w, 404, kNotFound);
-    w.Header().Set("Content-Type", "text/html; charset=utf-8");
-    w.Header().Set("Cache-Control", "no-cache");
-    w.WriteHeader(200);
-    w.Write(*page);
-  }, kDefaultBodyLimit, kInMemory);
-  r.Mount("/overlay/gacha/config",
-          [this](Request& q, ResponseWriter& w) { ServeProvider(q, w, &Impl::gachaOverlayConfig, DefaultGachaOverlay, true); });
-  r.Mount("/overlay/gacha/styles.json", [this](Request& q, ResponseWriter& w) {
-    ServeProvider(q, w, &Impl::gachaStyles, [] { return json::array(); }, true);
-  });
-  r.Mount("/overlay/gacha/custom/",
-          [this](Request& q, ResponseWriter& w) { ServeCustom(q, w, &Impl::gachaOverlaysDir, "/overlay/gacha/custom/"); });
-  r.Mount("/overlay/gacha/", [this](Request& q, ResponseWriter& w) {
-    std::shared_ptr<FileRoot> files = Read(gachaFiles);
-    if (!files) return WriteError(w, 404, kNotFound);
-    w.Header().Set("Cache-Control", "no-cache");
-    ServeFiles(q, w, *files, std::string_view(q.path).substr(std::string_view("/overlay/gacha/").size()));
-  });
-
-  r.Mount("/overlay/viewers",
-          [this](Request& q, ResponseWriter& w) { ServeEmbedded(q, w, "viewers.html", "text/html; charset=utf-8"); }, kDefaultBodyLimit, kInMemory);
-  r.Mount("/overlay/overlay.js",
-          [this](Request& q, ResponseWriter& w) { ServeEmbedded(q, w, "overlay.js", "text/javascript; charset=utf-8"); }, kDefaultBodyLimit, kInMemory);
+  r.Mount({"/overlay/overlay.js",
+           [](Request& q, ResponseWriter& w) { ServeOwnFile(q, w, "overlay.js", "text/javascript; charset=utf-8"); },
+           kDefaultBodyLimit, kInMemory});
 
   r.Mount("/oauth/callback", [this](Request& q, ResponseWriter& w) {
     if (q.method != "GET") return WriteError(w, 405, kMethodNotAllowed);
     Handler ret = Read(oauthReturn);
     if (ret && (!TrimSpace(q.Query("gateway_token")).empty() || !TrimSpace(q.Query("code")).empty())) return ret(q, w);
-    ServeEmbedded(q, w, "oauth_callback.html", "text/html; charset=utf-8");
+    ServeOwnFile(q, w, "oauth_callback.html", "text/html; charset=utf-8");
   });
   r.Mount("/oauth/complete", [this](Request& q, ResponseWriter& w) {
     if (q.method != "POST") return WriteError(w, 405, kMethodNotAllowed);
@@ -329,10 +253,13 @@ void Server::Impl::HandleWS(Request& req, ResponseWriter& w) {
 
   WebSocketOptions o;
   o.readLimit = 4096;
-  o.queueLimit = 32;
-  o.pingEvery = opts.timings.pingEvery;
-  o.pongWait = opts.timings.pongWait;
-  o.writeWait = opts.timings.writeWait;
+  // A page that falls this far behind is closed (it reconnects and reads
+  // the whole state); short of it nothing it should show is dropped.
+  o.queueLimit = 8192;
+  o.queueBytes = 64 << 20;
+  o.pingEvery = timings.pingEvery;
+  o.pongWait = timings.pongWait;
+  o.writeWait = timings.writeWait;
   auto conn = w.UpgradeWebSocket(o);
   if (!conn) return;
   auto c = std::make_shared<Client>();
@@ -340,7 +267,9 @@ void Server::Impl::HandleWS(Request& req, ResponseWriter& w) {
   c->conn = conn;
   {
     std::unique_lock lock(mu);
+    if (auto it = kinds.find(c->kind); it != kinds.end()) c->described = it->second;
     clients.insert(c);
+    ++connectedKinds[c->kind];
   }
   std::weak_ptr<Impl> self = weak_from_this();
   std::weak_ptr<Client> wc = c;
@@ -348,18 +277,19 @@ void Server::Impl::HandleWS(Request& req, ResponseWriter& w) {
   h.onMessage = [self, wc](std::string msg) {
     auto s = self.lock();
     auto cl = wc.lock();
-    if (!s || !cl || (cl->kind != "gacha" && cl->kind != "zareriva")) return;
+    if (!s || !cl) return;
+    std::shared_ptr<const PageKind> k = s->Read(cl->described);
+    if (!k || !k->onMessage) return;
     s->Run(cl, [s, cl, msg = std::move(msg)] { s->OnPageMessage(cl, msg); });
   };
-  h.onClose = [self, wc] {
+  h.onClose = [self, wc](const std::string& reason) {
     auto s = self.lock();
     auto cl = wc.lock();
     if (!s || !cl) return;
+    if (!reason.empty()) s->LogClose(*cl, reason);
     s->Run(cl, [s, cl] {
-      if (cl->kind == "zareriva") {
-        auto playback = s->Read(s->zarerivaPlayback);
-        if (playback) playback(cl->conn->Key(), "disconnect", "", "", "");
-      }
+      std::shared_ptr<const PageKind> k = s->Read(cl->described);
+      if (k && k->onClose) k->onClose(cl->conn->Key());
       s->Drop(cl);
     });
   };
@@ -439,52 +369,59 @@ void Server::Impl::StopPageWorkers() {
 
 void Server::Impl::Drop(const std::shared_ptr<Client>& c) {
   std::unique_lock lock(mu);
-  clients.erase(c);
+  if (clients.erase(c) == 0) return;
+  if (auto it = connectedKinds.find(c->kind); it != connectedKinds.end() && --it->second == 0) connectedKinds.erase(it);
+}
+
+void Server::Impl::LogClose(const Client& c, const std::string& reason) {
+  size_t suppressed = 0;
+  {
+    std::lock_guard lock(logMu);
+    auto now = std::chrono::steady_clock::now();
+    if (now - logWindow >= kLogWindow) {
+      logWindow = now;
+      logLines = 0;
+    }
+    if (logLines >= kLogLinesPerWindow) {
+      ++logSuppressed;
+      return;
+    }
+    ++logLines;
+    suppressed = std::exchange(logSuppressed, 0);
+  }
+  if (suppressed > 0)
+    applog::Warn("overlay socket closed by the server",
+                 {{"reason", reason}, {"kind", c.kind}, {"suppressed", suppressed}});
+  else
+    applog::Warn("overlay socket closed by the server", {{"reason", reason}, {"kind", c.kind}});
 }
 
 void Server::Impl::Answer(const std::shared_ptr<Client>& c, std::string_view event, const json& data) {
-  c->conn->SendWhenRoom(std::make_shared<const std::string>(Envelope(event, data)), opts.timings.roomWait);
+  c->conn->Send(std::make_shared<const std::string>(Envelope(event, data)));
 }
 
 void Server::Impl::OnPageMessage(const std::shared_ptr<Client>& c, const std::string& msg) {
   // A page's message that is not what the pages send is dropped.
   auto parsed = ParseJSON(msg);
   if (!parsed || !parsed->is_object()) return;
-  JSONReader r(*parsed);
-  std::string event;
-  if (!TextMember(r, "event", event)) return;
-  JSONReader data = r.Member("data");
-  if (data.Present() && !data.IsObject()) return;
+  auto event = parsed->find("event");
+  if (event == parsed->end() || !event->is_string()) return;
+  auto data = parsed->find("data");
+  if (data != parsed->end() && !data->is_object()) return;
+  std::shared_ptr<const PageKind> k = Read(c->described);
+  if (!k || !k->onMessage) return;
+  auto answer = k->onMessage(c->conn->Key(), event->get<std::string>(), data == parsed->end() ? json() : *data);
+  if (answer) Answer(c, answer->event, answer->data);
+}
 
-  if (c->kind == "gacha") {
-    std::string animationId, style;
-    if (!TextMember(data, "animationId", animationId) || !TextMember(data, "style", style)) return;
-    GachaPendingFn pending;
-    GachaPlayedFn played;
-    {
-      std::shared_lock lock(mu);
-      pending = gachaPending;
-      played = gachaPlayed;
-    }
-    if (event == "gacha:played" && played) {
-      auto ok = played(animationId);
-      if (ok && *ok) Answer(c, "gacha:ack", json{{"animationId", animationId}});
-    } else if (event == "gacha:pending" && pending) {
-      auto list = pending(style);
-      if (list) Answer(c, "gacha:pending", json(*list));
-    }
-    return;
+// overlay:fonts only says "read the fonts again"; overlay:reload names the
+// pages it is for, so one never stands for another.
+bool Server::Impl::Latest(std::string_view event) const {
+  if (event == "overlay:fonts") return true;
+  for (const auto& [name, k] : kinds) {
+    if (std::find(k->latest.begin(), k->latest.end(), event) != k->latest.end()) return true;
   }
-  if (c->kind == "zareriva") {
-    if (event != "zareriva:ready" && event != "zareriva:played" && event != "zareriva:error") return;
-    std::string id, attempt, error;
-    if (!TextMember(data, "id", id) || !TextMember(data, "attempt", attempt) || !TextMember(data, "error", error))
-      return;
-    auto playback = Read(zarerivaPlayback);
-    if (!playback) return;
-    auto out = playback(c->conn->Key(), event, id, attempt, error);
-    Answer(c, event == "zareriva:ready" ? "zareriva:show" : "zareriva:ack", out.value_or(json()));
-  }
+  return false;
 }
 
 void Server::Impl::Broadcast(std::string_view name, const json& payload) {
@@ -504,42 +441,29 @@ void Server::Impl::BroadcastEncoded(std::string_view name, std::string_view payl
   } catch (const std::exception&) {
     return;
   }
-  bool wait = WaitsForRoom(name);
   std::shared_lock lock(mu);
-  bool ttsToChat = name.starts_with("tts:") &&
-                   std::none_of(clients.begin(), clients.end(), [](const auto& c) { return c->kind == "tts"; });
+  bool latest = Latest(name);
+  // A page that stands in for another kind takes the event while no page of
+  // that kind is there to take it.
+  auto standIn = [&](const Client& c) {
+    if (!c.described || c.described->standsInFor.empty()) return false;
+    const std::string& other = c.described->standsInFor;
+    if (connectedKinds.contains(other)) return false;
+    auto it = kinds.find(other);
+    return it != kinds.end() && PageAccepts(it->second.get(), name);
+  };
   for (const auto& c : clients) {
-    if (!AcceptsKind(c->kind, name) && !(ttsToChat && c->kind == "chat")) continue;
-    if (wait) c->conn->SendWhenRoom(msg, opts.timings.roomWait);
+    if (!PageAccepts(c->described.get(), name) && !standIn(*c)) continue;
+    if (latest) c->conn->SendLatest(msg, name);
     else c->conn->Send(msg);
   }
 }
 
-Server::Server(int port, std::string mediaDir) : Server(port, std::move(mediaDir), TestOptions{}) {}
-
-Server::Server(int port, std::string mediaDir, TestOptions opts) : impl_(std::make_shared<Impl>()) {
-  impl_->port = port < 1 && !(opts.anyPort && port == 0) ? 8080 : port;
+Server::Server(int port, std::string mediaDir, Timings timings) : impl_(std::make_shared<Impl>()) {
   impl_->mediaDir = std::move(mediaDir);
-  impl_->opts = opts;
+  impl_->timings = timings;
+  impl_->site = std::make_unique<Site>(port, timings);
   impl_->Routes();
-  std::weak_ptr<Impl> self = impl_;
-  impl_->transport = std::make_unique<detail::Transport>(
-      [self](Request& req, ResponseWriter& w) {
-        auto s = self.lock();
-        if (!s) return WriteError(w, 503, "server is shutting down");
-        if (!IsLoopbackHost(req.host)) return WriteError(w, 403, "forbidden host");
-        s->router.Serve(req, w);
-      },
-      [self](const std::string& path) {
-        auto s = self.lock();
-        if (!s) return detail::RouteInfo{};
-        auto m = s->router.Find(path.empty() ? "/" : path);
-        return detail::RouteInfo{m.bodyLimit, m.inMemory};
-      },
-      detail::TransportLimits{.readHeader = opts.timings.readHeader,
-                              .readBody = opts.timings.readBody,
-                              .writeWait = opts.timings.writeWait,
-                              .maxConnections = opts.timings.maxConnections});
 }
 
 Server::~Server() {
@@ -553,65 +477,48 @@ Server::~Server() {
   }
   for (const auto& c : clients) c->conn->Abort();
   clients.clear();
-  impl_->transport.reset();
+  impl_->site.reset();
   impl_->StopPageWorkers();
 }
 
-void Server::Start(ErrorCallback onError) {
-  auto v4 = impl_->transport->Listen("127.0.0.1", impl_->port, onError);
-  if (v4) impl_->boundPort = *v4;
-  else if (onError) onError(v4.error());
-  (void)impl_->transport->Listen("::1", v4 ? *v4 : impl_->port, nullptr);
-}
+void Server::Start(ErrorCallback onError) { impl_->site->Start(std::move(onError)); }
 
 Status Server::Shutdown(const Context& ctx) {
   {
     std::unique_lock lock(impl_->mu);
     for (const auto& c : impl_->clients) c->conn->Abort();
   }
-  return impl_->transport->Shutdown(ctx);
+  return impl_->site->Shutdown(ctx);
 }
 
-std::string Server::Addr() const { return fmt::format("127.0.0.1:{}", impl_->boundPort > 0 ? impl_->boundPort.load() : impl_->port); }
+std::string Server::Addr() const { return impl_->site->Addr(); }
 
-int Server::Port() const {
-  int p = impl_->boundPort > 0 ? impl_->boundPort.load() : impl_->port;
-  return p > 0 ? p : 8080;
-}
+int Server::Port() const { return impl_->site->Port(); }
 
 bool Server::Mount(std::string pattern, Handler h, size_t bodyLimit) {
-  return impl_->router.Mount(std::move(pattern), std::move(h), bodyLimit);
+  return impl_->site->Mount(std::move(pattern), std::move(h), bodyLimit);
 }
 
-namespace {
-template <class T, class V>
-void Store(std::shared_mutex& mu, T& field, V v) {
-  std::unique_lock lock(mu);
-  field = std::move(v);
-}
-}  // namespace
+bool Server::Mount(Route route) { return impl_->site->Mount(std::move(route)); }
 
-void Server::SetChatStateProvider(EncodedProvider p) { Store(impl_->mu, impl_->chatState, std::move(p)); }
-void Server::SetChatOverlayConfig(Provider p) { Store(impl_->mu, impl_->chatOverlayConfig, std::move(p)); }
-void Server::SetGachaStyles(Provider p) { Store(impl_->mu, impl_->gachaStyles, std::move(p)); }
-void Server::SetGachaOverlayConfig(Provider p) { Store(impl_->mu, impl_->gachaOverlayConfig, std::move(p)); }
-void Server::SetChatOverlaysDir(std::string dir) { Store(impl_->mu, impl_->chatOverlaysDir, std::string(TrimSpace(dir))); }
-void Server::SetGachaOverlaysDir(std::string dir) { Store(impl_->mu, impl_->gachaOverlaysDir, std::string(TrimSpace(dir))); }
-void Server::SetOAuthComplete(Handler h) { Store(impl_->mu, impl_->oauthComplete, std::move(h)); }
-void Server::SetOAuthReturn(Handler h) { Store(impl_->mu, impl_->oauthReturn, std::move(h)); }
-void Server::SetGachaFiles(const embed::FS* files) {
+bool Server::AddPageKind(std::string kind, PageKind k) {
+  kind = AsciiLower(TrimSpace(kind));
+  auto shared = std::make_shared<const PageKind>(std::move(k));
   std::unique_lock lock(impl_->mu);
-  impl_->gachaPage = files;
-  impl_->gachaFiles = files ? EmbeddedRoot(*files, "") : nullptr;
+  if (!impl_->kinds.emplace(kind, shared).second) return false;
+  for (const auto& c : impl_->clients)
+    if (c->kind == kind) c->described = shared;
+  return true;
 }
 
-void Server::SetGachaPlayback(GachaPendingFn pending, GachaPlayedFn played) {
+void Server::SetOAuthComplete(Handler h) {
   std::unique_lock lock(impl_->mu);
-  impl_->gachaPending = std::move(pending);
-  impl_->gachaPlayed = std::move(played);
+  impl_->oauthComplete = std::move(h);
 }
-void Server::SetZarerivaPlayback(ZarerivaPlaybackFn playback) {
-  Store(impl_->mu, impl_->zarerivaPlayback, std::move(playback));
+
+void Server::SetOAuthReturn(Handler h) {
+  std::unique_lock lock(impl_->mu);
+  impl_->oauthReturn = std::move(h);
 }
 
 void Server::BroadcastJSON(std::string_view name, const json& payload) { impl_->Broadcast(name, payload); }

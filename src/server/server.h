@@ -1,7 +1,7 @@
 #pragma once
-// The loopback web server: overlay pages, stored media, the overlay
-// WebSocket and the feature routes mounted by the shell. It answers only
-// requests that name a loopback host.
+// The loopback web servers: a plain site (routes only) and the overlay
+// server (overlay pages, stored media, the overlay WebSocket and the routes
+// features mount). Both answer only requests that name a loopback host.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/context.h"
-#include "core/embed.h"
 #include "core/error.h"
 #include "core/hub.h"
 #include "core/json.h"
@@ -24,34 +23,68 @@ namespace qelm::server {
 using Provider = std::function<json()>;
 // A provider that hands its value already encoded as JSON text.
 using EncodedProvider = std::function<std::string()>;
-using GachaPendingFn = std::function<Result<std::vector<json>>(const std::string& style)>;
-using GachaPlayedFn = std::function<Result<bool>(const std::string& animationId)>;
-// Connection key, event, id, attempt, error → the answer's data, or nothing.
-using ZarerivaPlaybackFn = std::function<std::optional<json>(const std::string& key, const std::string& event,
-                                                             const std::string& id, const std::string& attempt,
-                                                             const std::string& error)>;
 using ErrorCallback = std::function<void(const Error&)>;
 
-class Server : public core::Broadcaster {
- public:
-  // A port below 1 becomes 8080. mediaDir is served under "/media/" when not
-  // blank.
-  Server(int port, std::string mediaDir);
-  // Tests: port 0 takes a free port (read it with Port() after Start).
-  struct TestOptions {
-    bool anyPort = false;
-    Timings timings;
-  };
-  Server(int port, std::string mediaDir, TestOptions opts);
-  ~Server() override;
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+// One route as a feature hands it over: see Server::Mount.
+struct Route {
+  std::string pattern;
+  Handler handler;
+  size_t bodyLimit = kDefaultBodyLimit;
+  // The handler answers from memory at once and never waits on anything
+  // (no stream, upgrade or file): it runs on the network thread.
+  bool inMemory = false;
+};
 
-  // Binds both listeners and serves each on a thread of its own; returns at
+// What an overlay page says to the server and what it gets back.
+struct PageAnswer {
+  std::string event;
+  json data;
+};
+// A page's message: its connection's key (unique per connection), the
+// message's "event" and its "data" (an object, or null when absent).
+using PageMessageFn =
+    std::function<std::optional<PageAnswer>(const std::string& key, const std::string& event, const json& data)>;
+
+// One kind of overlay page (the "overlay" query of "/ws"), as the feature
+// that serves the page describes it.
+struct PageKind {
+  // The events its pages receive besides the server's own "overlay:" ones:
+  // a name ending in ':' is a prefix, any other an exact name.
+  std::vector<std::string> events;
+  // While no page of that kind is connected, pages of this kind also
+  // receive its events (a page that can stand in for another).
+  std::string standsInFor;
+  // Events that carry a whole state (a look, a count): a newer one makes
+  // an older one still waiting for a page that is behind moot, and only
+  // the newer is sent. Every other event reaches each page, or the page's
+  // socket is closed (and the page reconnects and reads everything again).
+  std::vector<std::string> latest;
+  // Runs for each message of a page of the kind, one after another per
+  // page and off the network threads; the answer goes back to that page.
+  PageMessageFn onMessage;
+  // Once per page of the kind, when its connection has ended.
+  std::function<void(const std::string& key)> onClose;
+};
+
+// Whether a page of `kind` (null: a kind no feature described) receives
+// the event. A page of an undescribed kind, or of none, receives all.
+bool PageAccepts(const PageKind* kind, std::string_view event);
+
+// A loopback HTTP site: routes over the listeners, answering only requests
+// that name a loopback host. The window's own server is one; the overlay
+// server below is one with the overlay routes and socket on it.
+class Site {
+ public:
+  // Port 0 takes a free port (read it with Port() after Start).
+  explicit Site(int port, Timings timings = {});
+  ~Site();
+  Site(const Site&) = delete;
+  Site& operator=(const Site&) = delete;
+
+  // Binds both listeners and serves each on the network threads; returns at
   // once. An IPv4 failure goes to onError; an IPv6 failure is ignored.
   void Start(ErrorCallback onError = {});
-  // Closes the WebSocket clients, stops accepting and waits for active
-  // requests until ctx ends.
+  // Stops accepting and waits for active requests until ctx ends.
   Status Shutdown(const Context& ctx);
 
   std::string Addr() const;
@@ -65,25 +98,48 @@ class Server : public core::Broadcaster {
   // A request's body may be up to bodyLimit bytes; a longer one (or a
   // declared length over it) is answered 413 before the handler runs.
   bool Mount(std::string pattern, Handler h, size_t bodyLimit = kDefaultBodyLimit);
+  bool Mount(Route route);
 
-  // The chat state as JSON text (it lists every chatter: encoded once,
-  // never built as a document).
-  void SetChatStateProvider(EncodedProvider p);
-  void SetChatOverlayConfig(Provider p);
-  void SetGachaStyles(Provider p);
-  void SetGachaOverlayConfig(Provider p);
-  void SetChatOverlaysDir(std::string dir);
-  void SetGachaOverlaysDir(std::string dir);
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The overlay server: overlay pages, stored media, the overlay WebSocket
+// and the routes features mount.
+class Server : public core::Broadcaster {
+ public:
+  // Port 0 takes a free port (read it with Port() after Start); mediaDir
+  // is served under "/media/" when not blank.
+  Server(int port, std::string mediaDir, Timings timings = {});
+  ~Server() override;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // As Site::Start.
+  void Start(ErrorCallback onError = {});
+  // Closes the WebSocket clients, stops accepting and waits for active
+  // requests until ctx ends.
+  Status Shutdown(const Context& ctx);
+
+  std::string Addr() const;
+  int Port() const;
+
+  // As Site::Mount.
+  bool Mount(std::string pattern, Handler h, size_t bodyLimit = kDefaultBodyLimit);
+  bool Mount(Route route);
+
+  // Describes a kind of overlay page (trimmed, in lower case); false when
+  // the kind is described already. Pages already connected take it at once.
+  bool AddPageKind(std::string kind, PageKind k);
+
+  // The sign-in's two answers on "/oauth/complete" and "/oauth/callback".
   void SetOAuthComplete(Handler h);
   void SetOAuthReturn(Handler h);
-  void SetGachaPlayback(GachaPendingFn pending, GachaPlayedFn played);
-  // The gacha overlay page's own files ("gacha.html", "runtime.js",
-  // "styles/..."), which the gacha plugin carries; 404 until set.
-  void SetGachaFiles(const embed::FS* files);
-  void SetZarerivaPlayback(ZarerivaPlaybackFn playback);
 
   // Queues the event for every overlay page whose kind accepts it. Never
-  // blocks: events that wait for room wait per page, off the caller's thread.
+  // blocks: a page that is behind gets its events later, in one write.
   void BroadcastJSON(std::string_view name, const json& payload) override;
   void BroadcastEncoded(std::string_view name, const std::string& payload) override;
 
@@ -95,8 +151,5 @@ class Server : public core::Broadcaster {
  private:
   std::shared_ptr<Impl> impl_;
 };
-
-// Whether a page of the kind receives the event.
-bool OverlayAccepts(std::string_view kind, std::string_view event);
 
 }  // namespace qelm::server

@@ -19,7 +19,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "applog/log.h"
 #include "platform/platform.h"
+#include "server/files.h"
 #include "server/server.h"
 #include "testing/curl.h"
 #include "testing/support.h"
@@ -31,21 +33,34 @@ using namespace std::chrono_literals;
 using qelm::testing::Curl;
 using qelm::testing::TempDir;
 
-Server::TestOptions Fast() {
-  Server::TestOptions o;
-  o.anyPort = true;
-  o.timings.readHeader = 400ms;
-  o.timings.roomWait = 500ms;
-  o.timings.writeWait = 10s;
+Timings Fast() {
+  Timings o;
+  o.readHeader = 400ms;
+  o.writeWait = 10s;
   return o;
+}
+
+bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit) {
+  return qelm::testing::Eventually(f, limit, 10ms);
+}
+
+// Page kinds as features describe theirs: a prefix, an exact name, a page
+// standing in for another, events that wait for room.
+void DescribeKinds(Server& srv) {
+  srv.AddPageKind("chat", {.events = {"chat:"}, .standsInFor = "tts"});
+  srv.AddPageKind("viewers", {.events = {"chat:stats"}});
+  srv.AddPageKind("tts", {.events = {"tts:"}});
+  srv.AddPageKind("quotes", {.events = {"quotes:stop"}});
+  srv.AddPageKind("gacha", {.events = {"gacha:"}, .latest = {"gacha:overlay"}});
 }
 
 struct Running {
   TempDir dir;
   std::unique_ptr<Server> srv;
-  explicit Running(Server::TestOptions o = Fast(), bool media = true) {
+  explicit Running(Timings o = Fast(), bool media = true) {
     platform::MkdirAll(dir / "media");
     srv = std::make_unique<Server>(0, media ? dir / "media" : "  ", o);
+    DescribeKinds(*srv);
     srv->Start([](const Error& e) { ADD_FAILURE() << e.Message(); });
   }
   ~Running() { (void)srv->Shutdown(Context::Background().WithTimeout(2s)); }
@@ -75,7 +90,9 @@ TEST(ServerHTTP, HealthAndHostRule) {
     EXPECT_EQ(Curl({"-H", "Host: " + host, s.URL("/overlay/feature/x")}).body, "feature") << host;
 }
 
-TEST(ServerHTTP, BuiltInRoutesAndDefaults) {
+// The server's own routes; a feature's pages are there only once the
+// feature mounts them.
+TEST(ServerHTTP, BuiltInRoutesAndNoFeaturePages) {
   Running s;
   struct Case {
     std::vector<std::string> args;
@@ -83,18 +100,14 @@ TEST(ServerHTTP, BuiltInRoutesAndDefaults) {
     int status;
     std::string body;  // prefix of the body; empty: not checked
   } cases[] = {
-      {{}, "/overlay/chat/state", 200,
-       R"({"chatterCount":0,"chatters":[],"game":"","live":false,"title":"","uptime":"","viewers":0})" "\n"},
-      {{}, "/overlay/chat/config", 200, R"({"fields":{},"style":"classic","styles":[]})" "\n"},
-      {{}, "/overlay/chat/styles.json", 200, "[]\n"},
-      {{}, "/overlay/gacha/styles.json", 200, "[]\n"},
-      {{}, "/overlay/gacha/config", 200, R"({"height":540,)"},
-      {{"-X", "HEAD"}, "/overlay/viewers", 405, ""},
-      {{"-X", "POST"}, "/overlay/chat/state", 405, "method not allowed\n"},
-      {{}, "/overlay/viewers", 200, "<!doctype html>"},
       {{}, "/overlay/overlay.js", 200, "// The page client"},
+      {{"-X", "POST"}, "/overlay/overlay.js", 405, "method not allowed\n"},
+      {{}, "/overlay/chat", 404, "404 page not found\n"},
+      {{}, "/overlay/chat/state", 404, "404 page not found\n"},
+      {{}, "/overlay/viewers", 404, "404 page not found\n"},
+      {{}, "/overlay/gacha", 404, "404 page not found\n"},
+      {{}, "/overlay/gacha/config", 404, "404 page not found\n"},
       {{}, "/overlay/fonts", 404, "404 page not found\n"},
-      {{}, "/overlay/gacha/custom/", 404, "404 page not found\n"},
       {{}, "/nothing/here", 404, "404 page not found\n"},
       {{}, "/oauth/complete", 405, "method not allowed\n"},
   };
@@ -110,19 +123,20 @@ TEST(ServerHTTP, BuiltInRoutesAndDefaults) {
   auto js = Curl({s.URL("/overlay/overlay.js")});
   EXPECT_EQ(js.Header("content-type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(js.Header("cache-control"), "no-cache");
-  EXPECT_EQ(Curl({s.URL("/overlay/chat/state")}).Header("content-type"), "application/json; charset=utf-8");
+}
 
-  // Providers: read at each request; "<" is escaped; a null gacha look means the default.
-  s.srv->SetChatStateProvider([] { return EncodeJSON(json{{"live", true}, {"viewers", 5}, {"title", "<b>&"}}); });
-  EXPECT_EQ(Curl({s.URL("/overlay/chat/state")}).body, R"({"live":true,"title":"\u003cb\u003e\u0026","viewers":5})" "\n");
-  s.srv->SetChatOverlayConfig([] { return json{{"style", "bubbles"}, {"styles", json::array({"a"})}}; });
-  EXPECT_EQ(Curl({s.URL("/overlay/chat/styles.json")}).body, "[\"a\"]\n");
-  s.srv->SetChatOverlayConfig([] { return json{{"style", "bubbles"}}; });
-  EXPECT_EQ(Curl({s.URL("/overlay/chat/styles.json")}).body, "[]\n");
-  s.srv->SetGachaOverlayConfig([] { return json(); });
-  EXPECT_NE(Curl({s.URL("/overlay/gacha/config")}).body.find("\"width\":960"), std::string::npos);
-  s.srv->SetGachaStyles([] { return json::array({json{{"id", "neon"}}}); });
-  EXPECT_EQ(Curl({s.URL("/overlay/gacha/styles.json")}).body, R"([{"id":"neon"}])" "\n");
+// A site carries only what is mounted on it: no health route, no overlay
+// socket, no overlay page library.
+TEST(ServerHTTP, SiteServesOnlyItsOwnRoutes) {
+  Site site(0, Fast());
+  ASSERT_TRUE(site.Mount({"/app/", [](Request&, ResponseWriter& w) { w.Write("app"); }, kDefaultBodyLimit, true}));
+  site.Start([](const Error& e) { ADD_FAILURE() << e.Message(); });
+  std::string base = "http://127.0.0.1:" + std::to_string(site.Port());
+  EXPECT_EQ(Curl({base + "/app/x"}).body, "app");
+  for (std::string path : {"/health", "/ws", "/ws?overlay=chat", "/overlay/overlay.js", "/oauth/callback", "/media/x"})
+    EXPECT_EQ(Curl({base + path}).status, 404) << path;
+  EXPECT_EQ(Curl({"-H", "Host: evil.example", base + "/app/x"}).status, 403);
+  EXPECT_TRUE(site.Shutdown(Context::Background().WithTimeout(2s)));
 }
 
 TEST(ServerHTTP, CustomFoldersNeverLeaveTheirRoot) {
@@ -130,7 +144,11 @@ TEST(ServerHTTP, CustomFoldersNeverLeaveTheirRoot) {
   platform::MkdirAll(s.dir / "chat/sub");
   platform::WriteFile(s.dir / "chat/sub/style.css", "b{}");
   platform::WriteFile(s.dir / "secret.txt", "secret");
-  s.srv->SetChatOverlaysDir("  " + s.dir / "chat" + "  ");
+  std::string folder = "  " + s.dir / "chat" + "  ";
+  s.srv->Mount("/overlay/chat/custom/",
+               [folder](Request& q, ResponseWriter& w) { ServeFolderBelow(q, w, folder, "/overlay/chat/custom/"); });
+  s.srv->Mount("/overlay/gacha/custom/",
+               [](Request& q, ResponseWriter& w) { ServeFolderBelow(q, w, "", "/overlay/gacha/custom/"); });
 
   auto ok = Curl({s.URL("/overlay/chat/custom/sub/style.css")});
   EXPECT_EQ(ok.status, 200);
@@ -341,8 +359,8 @@ int Threads() {
 }
 
 TEST(ServerLimits, BodiesOverTheRouteLimitAreRefusedBeforeTheyAreRead) {
-  Server::TestOptions o = Fast();
-  o.timings.readBody = 300ms;
+  Timings o = Fast();
+  o.readBody = 300ms;
   Running s(o);
   s.srv->Mount("/echo-size", [](Request& req, ResponseWriter& w) { w.Write(std::to_string(req.body.size())); });
   s.srv->Mount("/upload", [](Request& req, ResponseWriter& w) { w.Write(std::to_string(req.body.size())); },
@@ -413,7 +431,7 @@ TEST(ServerHTTP, PipelinedRequestsAreAnsweredInOrderWhereverTheyRun) {
   const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   auto r = Exchange(s.srv->Port(), "GET /health" + host + "\r\nGET /slow" + host + "\r\nGET /health" + host +
                                        "\r\nHEAD /health" + host + "\r\nGET /slow" + host +
-                                       "\r\nGET /overlay/viewers" + host + "Connection: close\r\n\r\n");
+                                       "\r\nGET /overlay/overlay.js" + host + "Connection: close\r\n\r\n");
   EXPECT_TRUE(r.closed);
   std::vector<std::string> bodies;
   for (size_t at = 0; (at = r.text.find("HTTP/1.1 ", at)) != std::string::npos;) {
@@ -428,7 +446,7 @@ TEST(ServerHTTP, PipelinedRequestsAreAnsweredInOrderWhereverTheyRun) {
   EXPECT_EQ(bodies[2], "HTTP/1.1 200|{\"ok\":true}");
   EXPECT_EQ(bodies[3], "HTTP/1.1 200|");  // HEAD: the header only
   EXPECT_EQ(bodies[4], "HTTP/1.1 200|slow answer");
-  EXPECT_EQ(bodies[5], "HTTP/1.1 200|<!doctype h");
+  EXPECT_EQ(bodies[5], "HTTP/1.1 200|// The page");
 }
 
 // A kept-alive connection is closed when it stays idle, but only between
@@ -436,8 +454,8 @@ TEST(ServerHTTP, PipelinedRequestsAreAnsweredInOrderWhereverTheyRun) {
 // is answered (the client cannot know the server was about to close), and
 // an idle connection ends with a clean close, never under a request.
 TEST(ServerHTTP, KeptAliveConnectionsCloseOnlyBetweenRequests) {
-  auto o = Fast();
-  o.timings.readHeader = 1500ms;
+  Timings o = Fast();
+  o.readHeader = 1500ms;
   Running s(o);
   const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   // One whole answer from the connection: its status line and body.
@@ -492,9 +510,9 @@ TEST(ServerLimits, StalledConnectionsNeitherTakeThreadsNorLockOutOthers) {
     lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 6000);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
   }
-  Server::TestOptions o = Fast();
-  o.timings.readHeader = 60s;
-  o.timings.readBody = 60s;
+  Timings o = Fast();
+  o.readHeader = 60s;
+  o.readBody = 60s;
   Running s(o);
   ASSERT_THAT(Exchange(s.srv->Port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").text,
               ::testing::StartsWith("HTTP/1.1 200"));
@@ -530,6 +548,108 @@ TEST(ServerLimits, StalledConnectionsNeitherTakeThreadsNorLockOutOthers) {
   for (int fd : stalled) ::close(fd);
 }
 
+// Out of descriptors, the listener waits instead of failing or spinning,
+// and the client that connected meanwhile is answered once one is free.
+TEST(ServerLimits, AcceptWaitsOutDescriptorExhaustion) {
+  Running s;
+  ASSERT_THAT(Exchange(s.srv->Port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").text,
+              ::testing::StartsWith("HTTP/1.1 200"));
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  // A low soft limit, then every descriptor under it taken.
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_cur, static_cast<rlim_t>(client) + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  int err = errno;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(s.srv->Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int connected = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ssize_t sent = connected == 0 ? ::send(client, req.data(), req.size(), MSG_NOSIGNAL) : -1;
+  // While nothing is free the server cannot take the connection.
+  pollfd p{client, POLLIN, 0};
+  int early = ::poll(&p, 1, 300);
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_EQ(err, EMFILE);
+  ASSERT_EQ(connected, 0);
+  ASSERT_EQ(sent, static_cast<ssize_t>(req.size()));
+  EXPECT_EQ(early, 0) << "answered although no descriptor was free";
+  std::string answer;
+  char buf[512];
+  while (::poll(&p, 1, 5000) > 0) {
+    ssize_t n = ::read(client, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(client);
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(answer, ::testing::EndsWith(R"({"ok":true})"));
+}
+
+// A raw upgrade of /ws; the status line's code, and the socket kept open
+// (never read from again) in `fd`.
+int UpgradeAndHold(int port, int& fd) {
+  fd = ConnectRaw(port);
+  if (fd < 0) return -1;
+  std::string req = "GET /ws?overlay=chat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return -1;
+  std::string head;
+  char c;
+  pollfd p{fd, POLLIN, 0};
+  while (!head.ends_with("\r\n\r\n") && ::poll(&p, 1, 5000) > 0 && ::read(fd, &c, 1) == 1) head += c;
+  if (!head.starts_with("HTTP/1.1 ") || head.size() < 12) return -1;
+  return std::stoi(head.substr(9, 3));
+}
+
+// Sockets that upgrade and then never read lock no one out: the overlay
+// sockets have a cap of their own, past it the newcomers are refused, and
+// /health answers in under 100 ms all along.
+TEST(ServerLimits, HeldWebSocketsLockNoOneOut) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 6000) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 6000);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  Running s;
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  auto slowest = 0ms;
+  auto ask = [&] {
+    auto a = Exchange(s.srv->Port(), health);
+    EXPECT_THAT(a.text, ::testing::StartsWith("HTTP/1.1 200"));
+    slowest = std::max(slowest, a.took);
+  };
+  std::vector<int> held;
+  int upgraded = 0, refused = 0;
+  for (int i = 0; i < 1100; ++i) {
+    int fd = -1;
+    int code = UpgradeAndHold(s.srv->Port(), fd);
+    if (code == 101) ++upgraded;
+    if (code == 503) ++refused;
+    if (fd >= 0) held.push_back(fd);
+    if (i % 25 == 0) {
+      ask();
+      s.srv->BroadcastJSON("chat:message", json{{"n", i}});
+    }
+  }
+  for (int i = 0; i < 20; ++i) ask();
+  EXPECT_EQ(upgraded, 256);
+  EXPECT_EQ(refused, 1100 - 256);
+  EXPECT_EQ(s.srv->Clients(), 256u);
+  EXPECT_LT(slowest, 100ms);
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return s.srv->Clients() == 0; }, 5s));
+}
+
 TEST(ServerHTTP, ListenerFailuresAndPorts) {
   Running first;
   std::vector<std::string> errors;
@@ -539,11 +659,12 @@ TEST(ServerHTTP, ListenerFailuresAndPorts) {
   EXPECT_THAT(errors[0], ::testing::HasSubstr("address already in use"));
   EXPECT_THAT(errors[0], ::testing::HasSubstr("127.0.0.1:" + std::to_string(first.srv->Port())));
 
-  Server def(0, "");
-  EXPECT_EQ(def.Port(), 8080);
-  EXPECT_EQ(def.Addr(), "127.0.0.1:8080");
-  Server neg(-5, "");
-  EXPECT_EQ(neg.Port(), 8080);
+  // Port 0 is any free port, known once listening.
+  Server any(0, "");
+  any.Start([](const Error& e) { ADD_FAILURE() << e.Message(); });
+  EXPECT_GT(any.Port(), 0);
+  EXPECT_NE(any.Port(), first.srv->Port());
+  EXPECT_EQ(any.Addr(), "127.0.0.1:" + std::to_string(any.Port()));
 }
 
 // The Node client, driven through a FIFO.
@@ -591,9 +712,6 @@ class WsPeer {
   int fd_ = -1;
 };
 
-bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds limit) {
-  return qelm::testing::Eventually(f, limit, 10ms);
-}
 
 TEST(OverlaySocket, PagesReceiveWhatTheirKindAccepts) {
   Running s;
@@ -603,7 +721,7 @@ TEST(OverlaySocket, PagesReceiveWhatTheirKindAccepts) {
   ASSERT_TRUE(ws.Open("chat", port, "?overlay=%20Chat%20"));
   ASSERT_TRUE(ws.Open("any", port, ""));
   ASSERT_TRUE(ws.Open("odd", port, "?overlay=mystery"));
-  ASSERT_TRUE(ws.Open("quotes", port, "?overlay=zareriva"));
+  ASSERT_TRUE(ws.Open("quotes", port, "?overlay=quotes"));
   ASSERT_TRUE(WaitUntil([&] { return s.srv->Clients() == 5; }, 2s));
 
   s.srv->BroadcastJSON("chat:message", json{{"text", "<script>"}});
@@ -635,9 +753,8 @@ TEST(OverlaySocket, PagesReceiveWhatTheirKindAccepts) {
 }
 
 TEST(OverlaySocket, FrozenPageHoldsUpNeitherTheCallerNorOtherPages) {
-  auto o = Fast();
-  o.timings.roomWait = 2s;
-  o.timings.writeWait = 1500ms;
+  Timings o = Fast();
+  o.writeWait = 1500ms;
   Running s(o);
   WsPeer ws;
   int port = s.srv->Port();
@@ -646,12 +763,11 @@ TEST(OverlaySocket, FrozenPageHoldsUpNeitherTheCallerNorOtherPages) {
   ASSERT_TRUE(WaitUntil([&] { return s.srv->Clients() == 2; }, 2s));
   ws.Cmd("freeze frozen");
 
-  // Far more than the socket buffers hold, so the frozen page's queue fills
-  // and every further "gacha:result" has to wait for room there.
+  // Far more than the socket buffers hold, so the frozen page's queue
+  // grows while the live page takes everything.
   const int events = 200;
   std::string big(256 * 1024, 'x');
-  // Each call costs its encoding only; waiting for the frozen page's room
-  // would cost up to 2 s per call.
+  // Each call costs its encoding only, never a wait for the frozen page.
   auto slowest = std::chrono::steady_clock::duration::zero();
   for (int i = 0; i < events; ++i) {
     auto start = std::chrono::steady_clock::now();
@@ -665,85 +781,125 @@ TEST(OverlaySocket, FrozenPageHoldsUpNeitherTheCallerNorOtherPages) {
   EXPECT_TRUE(WaitUntil([&] { return s.srv->Clients() == 1; }, 5s));
 }
 
-TEST(OverlaySocket, FullQueueDropsOrdinaryEventsAndLetsWaitingOnesWait) {
-  auto o = Fast();
-  o.timings.roomWait = 700ms;
-  Running s(o);
+// A page that is behind gets every event, in order, once it reads again;
+// of a whole state only the newest still waiting is sent.
+TEST(OverlaySocket, PageBehindMissesNothingButStaleStates) {
+  Running s;
   WsPeer ws;
   ASSERT_TRUE(ws.Open("page", s.srv->Port(), "?overlay=gacha"));
   ASSERT_TRUE(WaitUntil([&] { return s.srv->Clients() == 1; }, 2s));
   ws.Cmd("freeze page");
+  // Far more than the socket buffers hold: the writer is stuck behind it.
   std::string big(128 * 1024, 'x');
-  for (int i = 0; i < 300; ++i) s.srv->BroadcastJSON("gacha:fill", json{{"pad", big}});
-  std::this_thread::sleep_for(100ms);
-  s.srv->BroadcastJSON("gacha:dropped", json{{"marker", 1}});     // queue full: gone at once
-  s.srv->BroadcastJSON("gacha:result", json{{"marker", "late"}});  // waits, then is dropped
-  std::this_thread::sleep_for(1000ms);
-  s.srv->BroadcastJSON("gacha:overlay", json{{"marker", "kept"}});  // waits, and room comes in time
-  std::this_thread::sleep_for(100ms);
-  ws.Cmd("thaw page");
-  ASSERT_TRUE(ws.Wait(R"(msg page {"event":"gacha:overlay","data":{"marker":"kept"}})", 10s));
+  for (int i = 0; i < 200; ++i) s.srv->BroadcastJSON("gacha:fill", json{{"pad", big}});
+  for (int i = 1; i <= 50; ++i) {
+    s.srv->BroadcastJSON("gacha:overlay", json{{"look", i}});
+    s.srv->BroadcastJSON("gacha:result", json{{"n", i}});
+  }
   s.srv->BroadcastJSON("gacha:after", json{{"marker", 2}});
-  ASSERT_TRUE(ws.Wait(R"(msg page {"event":"gacha:after")", 5s));
-  EXPECT_FALSE(ws.Has("gacha:dropped"));
-  EXPECT_FALSE(ws.Has("late"));
+  ws.Cmd("thaw page");
+  ASSERT_TRUE(ws.Wait(R"(msg page {"event":"gacha:after")", 30s));
+  EXPECT_EQ(ws.Count("msg page {\"event\":\"gacha:fill\""), 200);
+  std::string out = ws.Output();
+  size_t at = 0;
+  for (int i = 1; i <= 50; ++i) {
+    size_t next = out.find(R"(msg page {"event":"gacha:result","data":{"n":)" + std::to_string(i) + "}}", at);
+    ASSERT_NE(next, std::string::npos) << "result " << i << " is missing or out of order";
+    at = next;
+  }
+  EXPECT_EQ(ws.Count("\"event\":\"gacha:overlay\""), 1);
+  EXPECT_TRUE(ws.Has(R"(msg page {"event":"gacha:overlay","data":{"look":50}})"));
+  EXPECT_EQ(s.srv->Clients(), 1u);
+}
+
+// A page too far behind is closed, with its reason in the log, rather than
+// left with a gap; the page then reconnects and reads everything again.
+TEST(OverlaySocket, PageTooFarBehindIsClosedWithItsReasonLogged) {
+  TempDir logs;
+  auto closeLog = applog::Setup(logs / "logs", "test");
+  ASSERT_TRUE(closeLog) << closeLog.error().Message();
+  {
+    Running s;
+    WsPeer ws;
+    ASSERT_TRUE(ws.Open("page", s.srv->Port(), "?overlay=chat"));
+    ASSERT_TRUE(ws.Open("live", s.srv->Port(), "?overlay=chat"));
+    ASSERT_TRUE(WaitUntil([&] { return s.srv->Clients() == 2; }, 2s));
+    ws.Cmd("freeze page");
+    std::string big(512 * 1024, 'x');
+    for (int i = 0; i < 160; ++i) s.srv->BroadcastJSON("chat:message", json{{"n", i}, {"pad", big}});
+    ASSERT_TRUE(WaitUntil([&] { return s.srv->Clients() == 1; }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return ws.Count("msg live ") == 160; }, 30s)) << ws.Count("msg live ");
+  }
+  (*closeLog)();
+  std::string text = platform::ReadFile(logs / "logs/qelm.log").value_or("");
+  EXPECT_THAT(text, ::testing::HasSubstr("overlay socket closed by the server"));
+  EXPECT_THAT(text, ::testing::HasSubstr("the page is behind"));
+  EXPECT_THAT(text, ::testing::HasSubstr("kind=chat"));
 }
 
 TEST(OverlaySocket, PageAnswersAndLimits) {
   Running s;
   std::mutex mu;
-  std::vector<std::string> playback;
-  s.srv->SetGachaPlayback(
-      [](const std::string& style) -> Result<std::vector<json>> {
-        if (style == "broken") return Fail("database is locked");
-        return std::vector<json>{json{{"animationId", "a1"}, {"style", style}}};
-      },
-      [](const std::string& id) -> Result<bool> { return id == "a1"; });
-  s.srv->SetZarerivaPlayback([&](const std::string& key, const std::string& event, const std::string& id,
-                                 const std::string& attempt, const std::string&) -> std::optional<json> {
-    std::lock_guard lock(mu);
-    playback.push_back(event + "|" + key);
-    if (event == "zareriva:played") return json{{"id", id}, {"attempt", attempt}};
-    return std::nullopt;
-  });
+  std::vector<std::string> heard;
+  // A kind that answers its pages: each message with its key, the answer
+  // back to the page that asked, and the end of each page's connection.
+  ASSERT_TRUE(s.srv->AddPageKind(
+      "talker", {.onMessage = [&](const std::string& key, const std::string& event,
+                                  const json& data) -> std::optional<PageAnswer> {
+                   std::lock_guard lock(mu);
+                   heard.push_back(event + "|" + key + "|" + data.dump());
+                   if (event == "talk:ready") return PageAnswer{"talk:show", nullptr};
+                   if (event == "talk:played") return PageAnswer{"talk:ack", data};
+                   if (event == "talk:throw") throw std::runtime_error("a failing feature");
+                   return std::nullopt;
+                 },
+                 .onClose =
+                     [&](const std::string& key) {
+                       std::lock_guard lock(mu);
+                       heard.push_back("closed|" + key);
+                     }}));
+  EXPECT_FALSE(s.srv->AddPageKind("talker", {}));
   WsPeer ws;
   int port = s.srv->Port();
-  ASSERT_TRUE(ws.Open("gacha", port, "?overlay=gacha"));
-  ASSERT_TRUE(ws.Open("quotes", port, "?overlay=zareriva"));
+  ASSERT_TRUE(ws.Open("talk", port, "?overlay=talker"));
+  ASSERT_TRUE(ws.Open("other", port, "?overlay=talker"));
   ASSERT_TRUE(ws.Open("plain", port, "?overlay=chat"));
 
-  ws.Cmd("send gacha not json at all");
-  ws.Cmd(R"(send gacha {"event":"gacha:played","data":{"animationId":"zz"}})");
-  ws.Cmd(R"(send gacha {"event":"gacha:pending","data":{"style":"broken"}})");
-  ws.Cmd(R"(send gacha {"event":"gacha:played","data":{"animationId":"a1"}})");
-  ws.Cmd(R"(send gacha {"event":"gacha:pending","data":{"style":"neon"}})");
-  ASSERT_TRUE(ws.Wait(R"(msg gacha {"event":"gacha:pending","data":[{"animationId":"a1","style":"neon"}]})"));
-  EXPECT_EQ(ws.Count("msg gacha "), 2);
-  EXPECT_TRUE(ws.Has(R"(msg gacha {"event":"gacha:ack","data":{"animationId":"a1"}})"));
-
-  ws.Cmd(R"(send quotes {"event":"zareriva:ready","data":{}})");
-  ASSERT_TRUE(ws.Wait(R"(msg quotes {"event":"zareriva:show","data":null})"));
-  ws.Cmd(R"(send quotes {"event":"zareriva:played","data":{"id":"j1","attempt":"t1"}})");
-  ASSERT_TRUE(ws.Wait(R"(msg quotes {"event":"zareriva:ack","data":{"attempt":"t1","id":"j1"}})"));
-  ws.Cmd(R"(send quotes {"event":"zareriva:other","data":{}})");
-  ws.Cmd("close quotes");
-  ASSERT_TRUE(ws.Wait("close quotes"));
+  // What is not a page's message never reaches the kind.
+  ws.Cmd("send talk not json at all");
+  ws.Cmd(R"(send talk ["talk:ready"])");
+  ws.Cmd(R"(send talk {"event":1,"data":{}})");
+  ws.Cmd(R"(send talk {"event":"talk:ready","data":[1]})");
+  ws.Cmd(R"(send talk {"event":"talk:throw"})");
+  ws.Cmd(R"(send talk {"event":"talk:ready"})");
+  ASSERT_TRUE(ws.Wait(R"(msg talk {"event":"talk:show","data":null})"));
+  ws.Cmd(R"(send talk {"event":"talk:played","data":{"id":"j1","attempt":"t1"}})");
+  ASSERT_TRUE(ws.Wait(R"(msg talk {"event":"talk:ack","data":{"attempt":"t1","id":"j1"}})"));
+  ws.Cmd(R"(send talk {"event":"talk:other","data":{}})");
+  ws.Cmd(R"(send plain {"event":"talk:ready"})");
+  ws.Cmd("close talk");
+  ASSERT_TRUE(ws.Wait("close talk"));
   ASSERT_TRUE(WaitUntil([&] { return s.srv->Clients() == 2; }, 2s));
+  EXPECT_EQ(ws.Count("msg talk "), 2);
+  EXPECT_EQ(ws.Count("msg other "), 0);
   {
     std::lock_guard lock(mu);
-    ASSERT_EQ(playback.size(), 3u);
-    EXPECT_EQ(playback[0].substr(0, playback[0].find('|')), "zareriva:ready");
-    EXPECT_EQ(playback[2].substr(0, playback[2].find('|')), "disconnect");
-    std::string key = playback[0].substr(playback[0].find('|') + 1);
+    ASSERT_EQ(heard.size(), 5u);
+    std::string key = heard[0].substr(heard[0].find('|') + 1);
+    key = key.substr(0, key.find('|'));
     EXPECT_THAT(key, ::testing::MatchesRegex("0x[0-9a-f]+-[0-9]+"));
-    EXPECT_EQ(playback[2], "disconnect|" + key);
+    EXPECT_EQ(heard[0], "talk:throw|" + key + "|null");
+    EXPECT_EQ(heard[1], "talk:ready|" + key + "|null");
+    EXPECT_EQ(heard[2], "talk:played|" + key + R"(|{"attempt":"t1","id":"j1"})");
+    EXPECT_EQ(heard[3], "talk:other|" + key + "|{}");
+    EXPECT_EQ(heard[4], "closed|" + key);
   }
 
   ws.Cmd("sendsize plain 4096");
   ws.Cmd("sendsize plain 5000");
   ASSERT_TRUE(ws.Wait("close plain 1009"));
-  EXPECT_TRUE(ws.Has("\nopen gacha\n"));
-  EXPECT_FALSE(ws.Has("close gacha"));
+  EXPECT_TRUE(ws.Has("\nopen other\n"));
+  EXPECT_FALSE(ws.Has("close other"));
 }
 
 TEST(OverlaySocket, RefusedOriginsHostsAndShutdown) {
@@ -764,9 +920,9 @@ TEST(OverlaySocket, RefusedOriginsHostsAndShutdown) {
 }
 
 TEST(OverlaySocket, PageThatStopsAnsweringPingsIsDropped) {
-  auto o = Fast();
-  o.timings.pingEvery = 100ms;
-  o.timings.pongWait = 600ms;
+  Timings o = Fast();
+  o.pingEvery = 100ms;
+  o.pongWait = 600ms;
   Running s(o);
   WsPeer ws;
   ASSERT_TRUE(ws.Open("asleep", s.srv->Port(), "?overlay=chat"));
@@ -797,6 +953,43 @@ int RawUpgrade(int port, const std::string& target) {
   return fd;
 }
 
+// A browser opens its socket's connection ahead of time and sends the
+// upgrade later: the page still gets the next broadcast, in a frame of
+// its own.
+TEST(OverlaySocket, UpgradeSentASecondAfterConnectingGetsTheNextBroadcast) {
+  Running s(Timings{});  // the program's own header wait, not the short one of these tests
+  int fd = ConnectRaw(s.srv->Port());
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(1s);
+  std::string req = "GET /ws?overlay=chat HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string in;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (in.find("\r\n\r\n") == std::string::npos && ::poll(&p, 1, 5000) > 0) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_THAT(in, ::testing::StartsWith("HTTP/1.1 101"));
+  EXPECT_THAT(in, ::testing::HasSubstr("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return s.srv->Clients() == 1; }, 2s));
+  s.srv->BroadcastJSON("chat:message", json{{"text", "next"}});
+  in.erase(0, in.find("\r\n\r\n") + 4);
+  const std::string want = R"({"event":"chat:message","data":{"text":"next"}})";
+  while (in.size() < 2 + want.size() && ::poll(&p, 1, 5000) > 0) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  ASSERT_EQ(in.size(), 2 + want.size());
+  EXPECT_EQ(static_cast<unsigned char>(in[0]), 0x81u);  // a final text frame
+  EXPECT_EQ(static_cast<unsigned char>(in[1]), want.size());
+  EXPECT_EQ(in.substr(2), want);
+}
+
 // Destroyed without a shutdown while pages are open and a handler still
 // holds a connection: nothing of those connections may outlive the network
 // machinery under it, and the held one stays safe to call.
@@ -824,7 +1017,7 @@ TEST(OverlaySocket, ServerDestroyedWithConnectionsOpen) {
   std::lock_guard lock(mu);
   ASSERT_TRUE(held);
   EXPECT_FALSE(held->Send(std::string("late")));
-  held->SendWhenRoom(std::make_shared<const std::string>("late"), 10ms);
+  EXPECT_FALSE(held->SendLatest(std::make_shared<const std::string>("late"), "state"));
   held->Close();
   held->Abort();
   held.reset();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "server/server.h"
+#include "services/chat/page.h"
 
 int main(int argc, char** argv) {
   // Commands come in bursts of thousands a second in the benchmarks: read
@@ -23,17 +24,25 @@ int main(int argc, char** argv) {
     else if (a == "--media") media = argv[i + 1];
     else if (a == "--chat-dir") chatDir = argv[i + 1];
   }
-  qelm::server::Server srv(port, media, {.anyPort = true});
+  qelm::server::Server srv(port, media);
   int failed = 0;
   srv.Start([&](const qelm::Error& e) {
     std::fprintf(stderr, "listen failed: %s\n", e.Message().c_str());
     failed = 1;
   });
   if (failed) return 1;
-  if (!chatDir.empty()) srv.SetChatOverlaysDir(chatDir);
+  // The chat plugin's pages, as the program mounts them; the state is the
+  // one last given, the empty channel's before any.
   std::mutex stateMu;
   qelm::json state;
   bool haveState = false;
+  qelm::chatsvc::OverlaySources pages{.state = [&]() -> std::string {
+                                        std::lock_guard l(stateMu);
+                                        return haveState ? qelm::EncodeJSON(state) : "";
+                                      },
+                                      .overlaysDir = chatDir};
+  for (auto& r : qelm::chatsvc::OverlayRoutes(std::move(pages))) srv.Mount(std::move(r));
+  for (auto& [kind, k] : qelm::chatsvc::PageKinds()) srv.AddPageKind(kind, std::move(k));
   std::printf("listening %d\n", srv.Port());
   std::fflush(stdout);
   std::string line;
@@ -52,13 +61,7 @@ int main(int argc, char** argv) {
       if (!v) continue;
       std::lock_guard lock(stateMu);
       state = *v;
-      if (!haveState) {
-        haveState = true;
-        srv.SetChatStateProvider([&] {
-          std::lock_guard l(stateMu);
-          return qelm::EncodeJSON(state);
-        });
-      }
+      haveState = true;
     }
     std::printf("done\n");
     std::fflush(stdout);

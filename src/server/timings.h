@@ -13,7 +13,8 @@ struct Timings {
   // HTTP connections at once; at the cap the one that waited longest for
   // its client is closed for the newcomer.
   size_t maxConnections = 512;
-  std::chrono::milliseconds roomWait{2000};  // for the events that wait for queue room
+  // WebSockets at once, far above what OBS opens; see TransportLimits.
+  size_t maxWebSockets = 256;
   std::chrono::milliseconds pingEvery{30000};
   std::chrono::milliseconds pongWait{60000};
   std::chrono::milliseconds writeWait{10000};

@@ -6,6 +6,8 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <climits>
+#include <cstring>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -29,6 +31,7 @@
 #include <unistd.h>
 
 #include "applog/crash.h"
+#include "core/text.h"
 #include "core/window_kinds.h"
 #include "server/files.h"
 #include "server/routes.h"
@@ -120,6 +123,16 @@ std::string SystemText(const error_code& ec) {
 
 class HttpConn;
 
+// One listening socket and what its accept loop reuses.
+struct Listener {
+  Listener(std::shared_ptr<tcp::acceptor> a, std::function<void(const Error&)> err)
+      : acc(std::move(a)), peer(acc->get_executor()), retry(acc->get_executor()), onError(std::move(err)) {}
+  std::shared_ptr<tcp::acceptor> acc;
+  tcp::socket peer;
+  asio::steady_timer retry;
+  std::function<void(const Error&)> onError;
+};
+
 // Lock: mu guards the books down to the pool, jobsMu the pool (its
 // condition is jobsCv); the shutdown wait's condition is cv. Connections and handlers touch State only through
 // these, and never hold mu while calling a handler or a socket operation.
@@ -152,6 +165,9 @@ struct Transport::State {
 
   std::vector<std::weak_ptr<WsConn>> sockets;
   bool netGone = false;  // the network threads have ended for good
+  // Kept until the transport goes (their loops hold them by address);
+  // declared after ioc, so they go first.
+  std::vector<std::unique_ptr<Listener>> listeners;
 
   void Admit(tcp::socket s);
   void Submit(std::function<void()> job);
@@ -160,27 +176,35 @@ struct Transport::State {
 
 namespace {
 
+// One WebSocket after the handshake, framed here rather than by the
+// network library: its writer sends every queued frame in one sendmsg when
+// the page has fallen behind, and a control frame never waits behind a
+// library's own writes.
 class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
  public:
-  WsConn(tcp::socket sock, asio::io_context& ioc, const WebSocketOptions& opt)
-      : io_(std::make_unique<Io>(asio::make_strand(ioc), std::move(sock))), opt_(opt) {
+  // handshake: the answer to the upgrade, written ahead of the first frame
+  // once Start runs, so nothing sent after the page sees its socket open
+  // can miss it.
+  WsConn(tcp::socket sock, const WebSocketOptions& opt, std::string handshake)
+      : opt_(opt), handshake_(std::move(handshake)) {
+    auto strand = asio::make_strand(sock.get_executor());
+    io_ = std::make_unique<Io>(strand, std::move(sock));
     key_ = fmt::format("{}-{}", fmt::ptr(this),
                        std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count());
+    opened_ = Clock::now();
   }
-
-  websocket::stream<tcp::socket>& Stream() { return io_->ws; }
 
   void Start(Handlers h) override {
     std::shared_lock life(life_);
     if (!io_) return;
     asio::dispatch(io_->strand, [self = shared_from_this(), h = std::move(h)]() mutable {
       self->h_ = std::move(h);
-      self->io_->ws.control_callback([w = std::weak_ptr<WsConn>(self)](websocket::frame_type kind, beast::string_view) {
-        if (kind != websocket::frame_type::pong) return;
-        if (auto s = w.lock()) s->ArmRead();
-      });
+      {
+        std::lock_guard lock(self->mu_);
+        self->started_ = true;
+      }
       self->ArmRead();
       self->ArmPing();
       self->DoRead();
@@ -188,35 +212,9 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
     });
   }
 
-  bool Send(std::shared_ptr<const std::string> text) override {
-    {
-      std::lock_guard lock(mu_);
-      if (ended_ || closeRequested_) return false;
-      if (opt_.queueLimit != 0 && queue_.size() >= opt_.queueLimit) return false;
-      queue_.push_back(std::move(text));
-      if (writing_ || kicked_) return true;
-      kicked_ = true;
-    }
-    Kick();
-    return true;
-  }
-
-  void SendWhenRoom(std::shared_ptr<const std::string> text, std::chrono::milliseconds wait) override {
-    {
-      std::lock_guard lock(mu_);
-      if (ended_ || closeRequested_) return;
-      auto now = Clock::now();
-      while (!waiting_.empty() && waiting_.front().second <= now) waiting_.pop_front();
-      if (opt_.queueLimit == 0 || (queue_.size() < opt_.queueLimit && waiting_.empty())) {
-        queue_.push_back(std::move(text));
-        if (writing_ || kicked_) return;
-        kicked_ = true;
-      } else {
-        waiting_.emplace_back(std::move(text), now + wait);
-        return;
-      }
-    }
-    Kick();
+  bool Send(std::shared_ptr<const std::string> text) override { return Queue(std::move(text), {}); }
+  bool SendLatest(std::shared_ptr<const std::string> text, std::string_view kind) override {
+    return Queue(std::move(text), kind);
   }
 
   void Close() override {
@@ -228,13 +226,27 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
     Kick();
   }
 
-  void Abort() override {
-    std::shared_lock life(life_);
-    if (!io_) return;
-    asio::dispatch(io_->strand, [self = shared_from_this()] { self->CloseSocket(); });
-  }
+  void Abort() override { End("the server stops"); }
 
   const std::string& Key() const override { return key_; }
+
+  // Closes the connection for the reason (from any thread); the reason
+  // reaches onClose.
+  void End(std::string reason) {
+    std::shared_lock life(life_);
+    if (!io_) return;
+    asio::dispatch(io_->strand, [self = shared_from_this(), reason = std::move(reason)]() mutable {
+      self->SetReason(std::move(reason));
+      self->CloseSocket();
+    });
+  }
+
+  // A ping went out and no pong came back since: when, or nullopt.
+  std::optional<Clock::time_point> UnansweredPing() const {
+    std::lock_guard lock(mu_);
+    if (ended_ || !pingOutstanding_) return std::nullopt;
+    return pingSent_;
+  }
 
   // The transport is going away: the connection ends without its handlers
   // and whatever callers still hold becomes inert. Called once no network
@@ -245,17 +257,60 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
       std::lock_guard lock(mu_);
       ended_ = true;
       queue_.clear();
-      waiting_.clear();
+      queuedBytes_ = 0;
     }
     h_ = {};
     io_.reset();
   }
 
  private:
+  struct Queued {
+    std::shared_ptr<const std::string> text;
+    std::string kind;  // non-empty: a newer one of the kind replaces it
+  };
+
+  bool Queue(std::shared_ptr<const std::string> text, std::string_view kind) {
+    if (!text) return false;
+    std::string overflow;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_ || closeRequested_ || failing_) return false;
+      if (!kind.empty()) {
+        // Only what is still waiting: the one being written is on its way.
+        auto old = std::find_if(queue_.begin(), queue_.end(), [&](const Queued& q) { return q.kind == kind; });
+        if (old != queue_.end()) {
+          queuedBytes_ -= old->text->size();
+          queue_.erase(old);
+        }
+      }
+      if ((opt_.queueLimit != 0 && queue_.size() >= opt_.queueLimit) ||
+          (opt_.queueBytes != 0 && queuedBytes_ + text->size() > opt_.queueBytes)) {
+        overflow = fmt::format("the page is behind: {} messages ({} bytes) wait for it", queue_.size(), queuedBytes_);
+      } else {
+        queuedBytes_ += text->size();
+        queue_.push_back({std::move(text), std::string(kind)});
+        if (writing_ || kicked_) return true;
+        kicked_ = true;
+      }
+    }
+    if (!overflow.empty()) {
+      // Never a gap in what the page saw: it reconnects and reads the
+      // whole state again.
+      End(std::move(overflow));
+      return false;
+    }
+    Kick();
+    return true;
+  }
+
   void Kick() {
     std::shared_lock life(life_);
     if (!io_) return;
     asio::post(io_->strand, [self = shared_from_this()] { self->MaybeWrite(); });
+  }
+
+  void SetReason(std::string reason) {
+    if (reason_.empty() && !finished_) reason_ = std::move(reason);
   }
 
   // Restarts a timer; its expiry (checked against the clock, since a
@@ -287,14 +342,20 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
       if (!writing_) return;
     }
     auto due = writeSince_ + opt_.writeWait;
-    if (Clock::now() >= due) return CloseSocket();
+    if (Clock::now() >= due) {
+      SetReason(fmt::format("a write made no progress for {} ms", opt_.writeWait.count()));
+      return CloseSocket();
+    }
     writeTimerArmed_ = true;
     io_->writeTimer.expires_at(due);
     io_->writeTimer.async_wait([self = shared_from_this()](error_code e) { self->OnWriteTimer(e); });
   }
 
   void ArmRead() {
-    Arm(io_->readTimer, opt_.pongWait, [](WsConn* c) { c->CloseSocket(); });
+    Arm(io_->readTimer, opt_.pongWait, [](WsConn* c) {
+      c->SetReason(fmt::format("no answer to pings for {} ms", c->opt_.pongWait.count()));
+      c->CloseSocket();
+    });
   }
   void ArmPing() {
     Arm(io_->pingTimer, opt_.pingEvery, [](WsConn* c) {
@@ -307,108 +368,337 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
     });
   }
 
+  // ---- reading ----
+
   void DoRead() {
-    io_->ws.async_read(rbuf_, asio::bind_executor(io_->strand, [self = shared_from_this()](error_code ec, size_t) {
-                     if (ec) {
-                       self->Finish();
-                       return;
-                     }
-                     std::string msg = beast::buffers_to_string(self->rbuf_.data());
-                     self->rbuf_.consume(self->rbuf_.size());
-                     if (self->h_.onMessage) {
-                       try {
-                         self->h_.onMessage(std::move(msg));
-                       } catch (const std::exception&) {
-                         // The handler's fault ends nothing but that message.
-                       }
-                     }
-                     self->DoRead();
-                   }));
+    if (rbuf_.size() - rlen_ < 4096) rbuf_.resize(std::max<size_t>(rbuf_.size() * 2, rlen_ + 8192));
+    io_->sock.async_read_some(asio::buffer(rbuf_.data() + rlen_, rbuf_.size() - rlen_),
+                              asio::bind_executor(io_->strand, [self = shared_from_this()](error_code ec, size_t n) {
+                                if (ec) return self->Finish();
+                                self->rlen_ += n;
+                                self->Parse();
+                                // Reading goes on until the socket ends, also after a
+                                // close: its end is what runs Finish.
+                                self->DoRead();
+                              }));
   }
 
+  // Takes every whole frame read so far; once the connection is closing,
+  // whatever still comes is dropped unread.
+  void Parse() {
+    if (closingRead_) {
+      rlen_ = 0;
+      return;
+    }
+    size_t off = 0;
+    while (!closingRead_) {
+      const auto* p = reinterpret_cast<const uint8_t*>(rbuf_.data() + off);
+      size_t avail = rlen_ - off;
+      if (avail < 2) break;
+      bool fin = (p[0] & 0x80) != 0;
+      int op = p[0] & 0x0f;
+      uint64_t len = p[1] & 0x7f;
+      size_t head = 2;
+      if (len == 126) {
+        if (avail < 4) break;
+        len = (uint64_t(p[2]) << 8) | p[3];
+        head = 4;
+      } else if (len == 127) {
+        if (avail < 10) break;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+        head = 10;
+      }
+      bool control = (op & 0x8) != 0;
+      // A client's frames are masked, and nothing here negotiated an
+      // extension that would use the reserved bits.
+      if ((p[0] & 0x70) != 0 || (p[1] & 0x80) == 0 || (control && (!fin || len > 125)) ||
+          (control && op != 0x8 && op != 0x9 && op != 0xA) || (!control && op > 2) ||
+          (!control && (op == 0) != inMessage_))
+        return Fail(1002, "a broken frame");
+      if (!control && message_.size() + len > opt_.readLimit)
+        return Fail(1009, fmt::format("a message over {} bytes", opt_.readLimit));
+      head += 4;
+      if (avail < head + len) {
+        if (rbuf_.size() < head + len) rbuf_.resize(head + len);
+        break;
+      }
+      const uint8_t* mask = p + head - 4;
+      std::string payload(reinterpret_cast<const char*>(p + head), static_cast<size_t>(len));
+      for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+      off += head + len;
+      if (control) {
+        OnControl(op, std::move(payload));
+        continue;
+      }
+      if (op != 0) {
+        inMessage_ = true;
+        messageText_ = op == 1;
+      }
+      message_ += payload;
+      if (!fin) continue;
+      inMessage_ = false;
+      std::string msg = std::move(message_);
+      message_.clear();
+      if (messageText_ && !ValidUTF8(msg)) return Fail(1007, "a text message that is not UTF-8");
+      if (h_.onMessage) {
+        try {
+          h_.onMessage(std::move(msg));
+        } catch (const std::exception&) {
+          // The handler's fault ends nothing but that message.
+        }
+      }
+    }
+    if (closingRead_) {
+      rlen_ = 0;
+    } else if (off > 0) {
+      std::memmove(rbuf_.data(), rbuf_.data() + off, rlen_ - off);
+      rlen_ -= off;
+    }
+  }
+
+  void OnControl(int op, std::string payload) {
+    if (op == 0xA) {  // pong
+      {
+        std::lock_guard lock(mu_);
+        pingOutstanding_ = false;
+      }
+      ArmRead();
+      return;
+    }
+    std::lock_guard lock(mu_);
+    if (op == 0x9) {
+      // Only the latest ping needs its pong.
+      pong_ = std::move(payload);
+    } else {
+      // The page ends it: its close is answered, and nothing more is read.
+      peerClosed_ = true;
+      closingRead_ = true;
+      closePayload_ = payload.substr(0, 2);
+    }
+    if (!writing_ && !kicked_) {
+      kicked_ = true;
+      asio::post(io_->strand, [self = shared_from_this()] { self->MaybeWrite(); });
+    }
+  }
+
+  // Ends the connection with a close frame of the code; what is queued is
+  // not sent any more.
+  void Fail(int code, std::string reason) {
+    SetReason(std::move(reason));
+    closingRead_ = true;
+    {
+      std::lock_guard lock(mu_);
+      failing_ = true;
+      closePayload_ = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+      queue_.clear();
+      queuedBytes_ = 0;
+    }
+    MaybeWrite();
+  }
+
+  static bool ValidUTF8(std::string_view s) {
+    size_t i = 0, n = s.size();
+    while (i < n) {
+      auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0x80) {
+        ++i;
+        continue;
+      }
+      size_t len;
+      uint32_t cp;
+      if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+      else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+      else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+      else return false;
+      if (n - i < len) return false;
+      for (size_t k = 1; k < len; ++k) {
+        auto d = static_cast<unsigned char>(s[i + k]);
+        if ((d & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (d & 0x3F);
+      }
+      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+          (cp >= 0xD800 && cp <= 0xDFFF))
+        return false;
+      i += len;
+    }
+    return true;
+  }
+
+  // ---- writing ----
+
+  static void FrameHead(std::array<uint8_t, 10>& h, size_t& n, int op, size_t len) {
+    h[0] = static_cast<uint8_t>(0x80 | op);
+    if (len < 126) {
+      h[1] = static_cast<uint8_t>(len);
+      n = 2;
+    } else if (len < 65536) {
+      h[1] = 126;
+      h[2] = static_cast<uint8_t>(len >> 8);
+      h[3] = static_cast<uint8_t>(len);
+      n = 4;
+    } else {
+      h[1] = 127;
+      for (int i = 0; i < 8; ++i) h[2 + i] = static_cast<uint8_t>(uint64_t(len) >> (56 - 8 * i));
+      n = 10;
+    }
+  }
+
+  // Frames waiting go out together: the control frames first, then as many
+  // queued messages as one sendmsg takes.
   void MaybeWrite() {
-    std::shared_ptr<const std::string> msg;
-    bool ping = false, close = false;
+    if (!io_) return;
     {
       std::lock_guard lock(mu_);
       kicked_ = false;
-      if (writing_ || ended_) return;
+      if (!started_ || writing_ || ended_ || closeSent_) return;
+      batch_.clear();
+      heads_.clear();
+      texts_.clear();
+      controls_.clear();
+      auto control = [&](int op, std::string payload) {
+        controls_.push_back(std::move(payload));
+        heads_.emplace_back();
+        size_t n = 0;
+        FrameHead(heads_.back().first, n, op, controls_.back().size());
+        heads_.back().second = n;
+      };
+      if (pong_) control(0xA, std::move(*pong_));
+      pong_.reset();
       if (pingDue_) {
         pingDue_ = false;
-        ping = true;
-      } else if (!queue_.empty()) {
-        msg = std::move(queue_.front());
-        queue_.pop_front();
-        auto now = Clock::now();
-        while (!waiting_.empty() && (opt_.queueLimit == 0 || queue_.size() < opt_.queueLimit)) {
-          auto [m, until] = std::move(waiting_.front());
-          waiting_.pop_front();
-          if (until > now) queue_.push_back(std::move(m));
-        }
-      } else if (closeRequested_ && !closeSent_) {
-        closeSent_ = true;
-        close = true;
-      } else {
-        return;
+        if (!pingOutstanding_) pingSent_ = Clock::now();
+        pingOutstanding_ = true;
+        control(0x9, {});
       }
+      bool closing = failing_ || peerClosed_;
+      size_t bytes = 0;
+      while (!closing && !queue_.empty() && heads_.size() < kBatchFrames && bytes < kBatchBytes) {
+        auto text = std::move(queue_.front().text);
+        queue_.pop_front();
+        queuedBytes_ -= text->size();
+        bytes += text->size();
+        heads_.emplace_back();
+        size_t n = 0;
+        FrameHead(heads_.back().first, n, 0x1, text->size());
+        heads_.back().second = n;
+        texts_.push_back(std::move(text));
+      }
+      if (closing || (closeRequested_ && queue_.empty())) {
+        control(0x8, closing ? closePayload_ : std::string());
+        closeSent_ = true;
+      }
+      if (heads_.empty() && handshake_.empty()) return;
       writing_ = true;
+      if (!handshake_.empty()) {
+        answer_ = std::move(handshake_);
+        handshake_.clear();
+        batch_.push_back({answer_.data(), answer_.size()});
+      }
+      // The iovecs: each frame's head, then its payload. Controls come first
+      // in heads_, in the order they were added, the close last.
+      size_t c = 0, t = 0;
+      size_t closeAt = closeSent_ ? heads_.size() - 1 : heads_.size();
+      for (size_t i = 0; i < heads_.size(); ++i) {
+        batch_.push_back({heads_[i].first.data(), heads_[i].second});
+        bool isControl = i < controls_.size() - (closeSent_ ? 1 : 0) || i == closeAt;
+        const std::string& body = isControl ? controls_[c++] : *texts_[t++];
+        if (!body.empty()) batch_.push_back({const_cast<char*>(body.data()), body.size()});
+      }
     }
     StartWriteTimer();
-    auto done = asio::bind_executor(io_->strand, [self = shared_from_this(), msg](error_code ec, auto&&...) {
-      {
-        std::lock_guard lock(self->mu_);
-        self->writing_ = false;
+    Flush(0);
+  }
+
+  // Sends batch_ from iovec `at` on; waits for room when the socket is full.
+  void Flush(size_t at) {
+    int fd = io_->sock.native_handle();
+    while (at < batch_.size()) {
+      msghdr msg{};
+      msg.msg_iov = batch_.data() + at;
+      msg.msg_iovlen = std::min<size_t>(batch_.size() - at, IOV_MAX);
+      ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          io_->sock.async_wait(tcp::socket::wait_write,
+                               asio::bind_executor(io_->strand, [self = shared_from_this(), at](error_code ec) {
+                                 if (ec) return self->WriteDone(ec);
+                                 self->writeSince_ = Clock::now();
+                                 self->Flush(at);
+                               }));
+          return;
+        }
+        return WriteDone(error_code(errno, boost::system::system_category()));
       }
-      if (ec) {
-        self->CloseSocket();
-        return;
+      auto left = static_cast<size_t>(n);
+      while (at < batch_.size() && left >= batch_[at].iov_len) left -= batch_[at++].iov_len;
+      if (left > 0) {
+        batch_[at].iov_base = static_cast<char*>(batch_[at].iov_base) + left;
+        batch_[at].iov_len -= left;
       }
-      self->MaybeWrite();
-    });
-    if (ping) {
-      io_->ws.async_ping({}, std::move(done));
-    } else if (close) {
-      io_->ws.async_close(websocket::close_reason{}, std::move(done));
-    } else {
-      io_->ws.text(true);
-      io_->ws.async_write(asio::buffer(*msg), std::move(done));
     }
+    WriteDone({});
+  }
+
+  void WriteDone(error_code ec) {
+    bool closed;
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+      closed = closeSent_;
+    }
+    texts_.clear();
+    controls_.clear();
+    if (ec) return CloseSocket();
+    if (closed) {
+      // The close frame is out: the page has nothing more to wait for.
+      error_code sec;
+      io_->sock.shutdown(tcp::socket::shutdown_send, sec);
+      Arm(io_->readTimer, std::chrono::milliseconds(1000), [](WsConn* c) { c->CloseSocket(); });
+      return;
+    }
+    MaybeWrite();
   }
 
   void CloseSocket() {
+    if (!io_) return;
     error_code ec;
-    auto& s = beast::get_lowest_layer(io_->ws);
-    if (s.is_open()) {
-      s.shutdown(tcp::socket::shutdown_both, ec);
-      s.close(ec);
+    if (io_->sock.is_open()) {
+      io_->sock.shutdown(tcp::socket::shutdown_both, ec);
+      io_->sock.close(ec);
     }
   }
 
   void Finish() {
     if (finished_) return;
-    finished_ = true;
     {
       std::lock_guard lock(mu_);
       ended_ = true;
       queue_.clear();
-      waiting_.clear();
+      queuedBytes_ = 0;
     }
+    std::string reason = std::move(reason_);
+    finished_ = true;
     io_->readTimer.cancel();
     io_->pingTimer.cancel();
     io_->writeTimer.cancel();
     CloseSocket();
     auto onClose = std::move(h_.onClose);
     h_ = {};
-    if (onClose) onClose();
+    if (onClose) onClose(reason);
   }
+
+  static constexpr size_t kBatchFrames = IOV_MAX / 2 - 4;
+  static constexpr size_t kBatchBytes = 1 << 20;
 
   // Everything that lives on the transport's network machinery; Detach
   // destroys it while that machinery still exists.
   struct Io {
-    Io(asio::strand<asio::io_context::executor_type> s, tcp::socket sock)
-        : strand(s), ws(std::move(sock)), readTimer(strand), pingTimer(strand), writeTimer(strand) {}
-    asio::strand<asio::io_context::executor_type> strand;
-    websocket::stream<tcp::socket> ws;
+    Io(asio::strand<tcp::socket::executor_type> s, tcp::socket so)
+        : strand(s), sock(std::move(so)), readTimer(strand), pingTimer(strand), writeTimer(strand) {}
+    asio::strand<tcp::socket::executor_type> strand;
+    tcp::socket sock;
     asio::steady_timer readTimer, pingTimer, writeTimer;
   };
   // Shared by whoever posts to the strand from outside; Detach takes it
@@ -418,15 +708,32 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
   WebSocketOptions opt_;
   Handlers h_;
   std::string key_;
-  beast::flat_buffer rbuf_;
+  Clock::time_point opened_;
+  // On the strand only.
+  std::vector<char> rbuf_;
+  size_t rlen_ = 0;
+  std::string message_;
+  bool inMessage_ = false, messageText_ = false;
+  bool closingRead_ = false;  // a close was sent or came: frames are dropped
   bool finished_ = false;
   bool writeTimerArmed_ = false;
   Clock::time_point writeSince_;
+  std::string reason_;  // why the server ends it; empty: the page did
+  std::string handshake_, answer_;
+  std::vector<iovec> batch_;
+  std::vector<std::pair<std::array<uint8_t, 10>, size_t>> heads_;
+  std::vector<std::shared_ptr<const std::string>> texts_;
+  std::vector<std::string> controls_;
 
-  std::mutex mu_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
-  std::deque<std::pair<std::shared_ptr<const std::string>, Clock::time_point>> waiting_;
+  mutable std::mutex mu_;
+  std::deque<Queued> queue_;
+  size_t queuedBytes_ = 0;
+  std::optional<std::string> pong_;
+  std::string closePayload_;
+  Clock::time_point pingSent_;
+  bool pingOutstanding_ = false;
   bool ended_ = false, writing_ = false, pingDue_ = false, closeRequested_ = false, closeSent_ = false;
+  bool failing_ = false, peerClosed_ = false, started_ = false;
   // A MaybeWrite is posted and has not run yet: later messages ride on it.
   bool kicked_ = false;
 };
@@ -620,13 +927,19 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     // An idle connection is closed only while no byte of a request has
     // come, so a client that reuses it just as the idle time ends gets its
     // answer instead of a connection cut under its request.
+    // The wait is a read: a read needs no change of the socket's epoll
+    // registration, while a bare wait for readability makes one each time.
     ArmIdle(st_.limits.readHeader);
-    sock_.async_wait(tcp::socket::wait_read,
-                     asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
-                       self->Disarm();
-                       if (ec) return self->Close();
-                       self->ReadHeader();
-                     }));
+    sock_.async_read_some(buf_.prepare(16 * 1024),
+                          asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, size_t n) {
+                            self->buf_.commit(n);
+                            self->Disarm();
+                            // Bytes that came are a request, even when the idle
+                            // time ended meanwhile.
+                            if (n > 0) return self->ReadHeader();
+                            (void)ec;
+                            self->Close();
+                          }));
   }
 
   void ReadHeader() {
@@ -649,32 +962,45 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     return true;
   }
 
-  void Arm(std::chrono::milliseconds d) {
-    uint64_t gen = ++gen_;
-    timer_.expires_after(d);
-    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-      if (ec || gen != self->gen_) return;
-      self->timedOut_ = true;
-      self->Kill();
-    });
+  // The connection's one deadline. Moving it touches no timer: the timer
+  // stays armed for the earliest deadline set, and on expiry either acts or
+  // sleeps on to the deadline now in force, so a kept-alive connection costs
+  // about one timer operation per wait rather than four per request.
+  enum class Due { none, kill, idle };
+  void SetDeadline(std::chrono::milliseconds d, Due what) {
+    due_ = what;
+    dueAt_ = Clock::now() + d;
+    if (timerArmed_ && timerAt_ <= dueAt_) return;
+    timerArmed_ = true;
+    timerAt_ = dueAt_;
+    timer_.expires_at(dueAt_);
+    timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) { self->OnTimer(ec); }));
   }
-  // The idle time of a connection between requests. When it ends with
-  // bytes already come (the wait's completion is queued behind this one)
-  // the request is read; else the connection is closed cleanly.
-  void ArmIdle(std::chrono::milliseconds d) {
-    uint64_t gen = ++gen_;
-    timer_.expires_after(d);
-    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-      if (ec || gen != self->gen_) return;
-      error_code aec;
-      if (self->sock_.available(aec) > 0 && !aec) return;
-      self->Close();
-    });
+  void OnTimer(error_code ec) {
+    timerArmed_ = false;
+    if (ec || due_ == Due::none) return;
+    if (Clock::now() < dueAt_) {
+      timerArmed_ = true;
+      timerAt_ = dueAt_;
+      timer_.expires_at(dueAt_);
+      timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](error_code e) { self->OnTimer(e); }));
+      return;
+    }
+    Due what = std::exchange(due_, Due::none);
+    if (what == Due::kill) {
+      timedOut_ = true;
+      return Kill();
+    }
+    // The idle time between requests ends the waiting read. A read that has
+    // already taken bytes (its completion queued behind this one) still
+    // completes with them and the request is answered; one that took
+    // nothing completes as cancelled, and the connection closes cleanly.
+    error_code cec;
+    sock_.cancel(cec);
   }
-  void Disarm() {
-    ++gen_;
-    timer_.cancel();
-  }
+  void Arm(std::chrono::milliseconds d) { SetDeadline(d, Due::kill); }
+  void ArmIdle(std::chrono::milliseconds d) { SetDeadline(d, Due::idle); }
+  void Disarm() { due_ = Due::none; }
 
   void OnHeader(error_code ec) {
     Disarm();
@@ -788,6 +1114,11 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
         sock_.close(ec);
       }
     }
+    // A deadline still armed would keep the connection alive until it ends.
+    asio::post(strand_, [self = shared_from_this()] {
+      self->due_ = Due::none;
+      self->timer_.cancel();
+    });
     Forget();
   }
   // Leaves the server's books (the socket is closed or moved).
@@ -817,9 +1148,10 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   tcp::socket sock_;
   bool moved_ = false;
   asio::steady_timer timer_;
-  // Read by a cancelled expiry on the strand while a worker arms the next
-  // wait (the worker starts the next request's read itself).
-  std::atomic<uint64_t> gen_{0};
+  // The deadline; on the strand only.
+  Due due_ = Due::none;
+  Clock::time_point dueAt_, timerAt_;
+  bool timerArmed_ = false;
   bool timedOut_ = false;
   bool inMemory_ = false;  // the request's route answers from memory
   beast::flat_buffer buf_;
@@ -866,26 +1198,44 @@ class ConnWriter : public ResponseWriter {
       WriteError(*this, 400, "bad websocket handshake");
       return nullptr;
     }
-    auto conn = std::make_shared<WsConn>(conn_.TakeSocket(), st_.ioc, opts);
-    upgraded_ = true;
-    auto& ws = conn->Stream();
-    ws.read_message_max(opts.readLimit);
-    ws.auto_fragment(false);
-    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-      res.set(http::field::server, "qelm");
-    }));
-    error_code ec;
-    ws.accept(breq_, ec);
-    if (ec) return nullptr;
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = opts.writeWait;
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws.set_option(t);
-    bool late;
+    std::string key(TrimSpace(std::string_view(breq_[http::field::sec_websocket_key])));
+    if (breq_[http::field::sec_websocket_version] != "13" || key.empty() || key.size() > 24) {
+      WriteError(*this, 400, "bad websocket handshake");
+      return nullptr;
+    }
+    // At the cap, a socket whose page did not answer its last ping makes
+    // room; when every page answers, the newcomer is turned away.
+    std::shared_ptr<WsConn> victim;
     {
       std::lock_guard lock(st_.mu);
       std::erase_if(st_.sockets, [](const auto& w) { return w.expired(); });
+      if (st_.limits.maxWebSockets != 0 && st_.sockets.size() >= st_.limits.maxWebSockets) {
+        std::optional<Clock::time_point> oldest;
+        for (auto& w : st_.sockets) {
+          auto s = w.lock();
+          auto since = s ? s->UnansweredPing() : std::nullopt;
+          if (since && (!oldest || *since < *oldest)) oldest = since, victim = s;
+        }
+        if (!victim) {
+          WriteError(*this, 503, "too many websockets");
+          return nullptr;
+        }
+      }
+    }
+    if (victim)
+      victim->End(fmt::format("{} sockets are open, the most allowed: this one did not answer its ping",
+                              st_.limits.maxWebSockets));
+    websocket::detail::sec_ws_accept_type accept;
+    websocket::detail::make_sec_ws_accept(accept, key);
+    std::string handshake = fmt::format(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+        "Sec-WebSocket-Accept: {}\r\nServer: qelm\r\n\r\n",
+        std::string_view(accept.data(), accept.size()));
+    upgraded_ = true;
+    auto conn = std::make_shared<WsConn>(conn_.TakeSocket(), opts, std::move(handshake));
+    bool late;
+    {
+      std::lock_guard lock(st_.mu);
       st_.sockets.push_back(conn);
       late = st_.netGone;
     }
@@ -955,29 +1305,29 @@ bool Transient(const error_code& ec) {
          ec == asio::error::no_memory || ec.value() == ENFILE;
 }
 
-void Accept(Transport::State* st, std::shared_ptr<tcp::acceptor> acc,
-            std::shared_ptr<std::function<void(const Error&)>> onError) {
-  auto peer = std::make_shared<tcp::socket>(st->ioc);
-  acc->async_accept(*peer, [st, acc, onError, peer](error_code ec) {
+// Accepts on l until its acceptor closes. Out of descriptors it tries
+// again shortly, not in a spin; the waits touch nothing that allocates or
+// counts references, since the process has no descriptor to spare then.
+void Accept(Transport::State* st, Listener* l) {
+  l->acc->async_accept(l->peer, [st, l](error_code ec) {
     if (ec) {
       {
         std::lock_guard lock(st->mu);
         if (st->stopping) return;
       }
       if (Transient(ec)) {
-        // Out of descriptors for a moment: try again shortly, not in a spin.
-        auto t = std::make_shared<asio::steady_timer>(acc->get_executor(), std::chrono::milliseconds(10));
-        t->async_wait([st, acc, onError, t](error_code) { Accept(st, acc, onError); });
+        l->retry.expires_after(std::chrono::milliseconds(10));
+        l->retry.async_wait([st, l](error_code) { Accept(st, l); });
         return;
       }
-      if (*onError) (*onError)(Error(std::string(kind::kServerStopped), fmt::format("accept: {}", ec.message())));
+      if (l->onError) l->onError(Error(std::string(kind::kServerStopped), fmt::format("accept: {}", ec.message())));
       return;
     }
     error_code nec;
-    ::fcntl(peer->native_handle(), F_SETFD, FD_CLOEXEC);
-    peer->set_option(tcp::no_delay(true), nec);
-    st->Admit(std::move(*peer));
-    Accept(st, acc, onError);
+    ::fcntl(l->peer.native_handle(), F_SETFD, FD_CLOEXEC);
+    l->peer.set_option(tcp::no_delay(true), nec);
+    st->Admit(std::move(l->peer));
+    Accept(st, l);
   });
 }
 
@@ -1013,9 +1363,8 @@ void HttpConn::RunHandler() {
   }
   if (upgraded) return Forget();
   if (!keep) return Close();
-  // The next request's read starts from this worker: nothing else runs on
-  // the connection now, and the read's completions come on the strand.
-  WaitRequest();
+  // The next request's wait starts on the strand, where the deadline lives.
+  asio::post(strand_, [self = shared_from_this()] { self->WaitRequest(); });
 }
 
 void HttpConn::RunInMemory() {
@@ -1177,8 +1526,13 @@ Result<int> Transport::Listen(const std::string& ip, int port, std::function<voi
     if (st_->stopping) return Fail("http: Server closed");
     st_->acceptors.push_back(acc);
   }
-  asio::post(acc->get_executor(), [st = st_.get(), acc, cb = std::make_shared<std::function<void(const Error&)>>(
-                                                              std::move(onError))] { Accept(st, acc, cb); });
+  Listener* l;
+  {
+    std::lock_guard lock(st_->mu);
+    st_->listeners.push_back(std::make_unique<Listener>(acc, std::move(onError)));
+    l = st_->listeners.back().get();
+  }
+  asio::post(acc->get_executor(), [st = st_.get(), l] { Accept(st, l); });
   return bound;
 }
 

@@ -28,6 +28,10 @@ struct TransportLimits {
   // HTTP connections at once (WebSockets not counted). At the cap, the
   // connection that has waited longest for its client is closed first.
   size_t maxConnections = 512;
+  // WebSockets at once (0: no cap), counted apart from the HTTP
+  // connections. At the cap, the one whose last ping went unanswered
+  // longest is closed for the newcomer; with none, the newcomer is refused.
+  size_t maxWebSockets = 256;
   // Threads that run handlers; more requests wait in line.
   size_t workers = 32;
 };

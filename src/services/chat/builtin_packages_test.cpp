@@ -11,7 +11,7 @@ namespace qelm::chatsvc {
 namespace {
 
 TEST(BuiltinPackages, MatchTheEmbeddedPackages) {
-  const std::string root = qelm::testing::SourceDir() + "/src/server/static/chat/styles/";
+  const std::string root = qelm::testing::SourceDir() + "/src/services/chat/static/chat/styles/";
   for (const auto& style : BuiltinStyles()) {
     SCOPED_TRACE(style.ID);
     std::string dir = root + style.ID;

@@ -4,12 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <type_traits>
 
 #include "donations/service.h"
 #include "net/http.h"
 #include "platform/platform.h"
 #include "server/server.h"
+#include "services/chat/page.h"
 #include "services/chat/service.h"
 #include "services/chat/zip_test_support.h"
 #include "testing/support.h"
@@ -24,7 +26,7 @@ class OverlayServer : public ::testing::Test {
  protected:
   void SetUp() override {
     hub_ = std::make_shared<core::Hub>();
-    server_ = std::make_shared<server::Server>(0, "", server::Server::TestOptions{.anyPort = true});
+    server_ = std::make_shared<server::Server>(0, "");
     hub_->SetBroadcaster(server_);
     server_->Start();
     bus_ = std::make_shared<chat::Bus>(
@@ -42,13 +44,18 @@ class OverlayServer : public ::testing::Test {
     Options o;
     o.send = [](const Context&, const chat::SendRequest&) -> qelm::Status { return {}; };
     svc_ = Service::New(hub_, bus_, dir_ / "config/chat.json", dir_ / "overlays/chat", o);
-    server_->SetChatOverlaysDir(dir_ / "overlays/chat");
     std::weak_ptr<Service> weak = svc_;
-    server_->SetChatOverlayConfig([weak]() -> json { return weak.lock()->OverlayPublic(); });
+    Mount({.state = [this] { return state_; },
+           .config = [weak]() -> json { return weak.lock()->OverlayPublic(); },
+           .overlaysDir = dir_ / "overlays/chat"});
   }
   void TearDown() override {
     (void)svc_->Stop();
     (void)server_->Shutdown(Context::Background().WithTimeout(3s));
+  }
+  void Mount(OverlaySources src) {
+    for (auto& r : OverlayRoutes(std::move(src))) ASSERT_TRUE(server_->Mount(std::move(r)));
+    for (auto& [kind, k] : PageKinds()) ASSERT_TRUE(server_->AddPageKind(kind, std::move(k)));
   }
   std::string URL(const std::string& path) const { return "http://" + server_->Addr() + path; }
   net::HTTPResponse Get(const std::string& path) {
@@ -62,7 +69,81 @@ class OverlayServer : public ::testing::Test {
   std::shared_ptr<server::Server> server_;
   std::shared_ptr<chat::Bus> bus_;
   std::shared_ptr<Service> svc_;
+  std::string state_;  // what the state route answers; empty: nothing yet
 };
+
+// The routes with nothing behind them yet and then with what they read:
+// the state and settings are read at each request.
+TEST(ChatOverlayRoutes, DefaultsAndProviders) {
+  auto srv = std::make_shared<server::Server>(0, "");
+  std::string state;
+  json config;
+  for (auto& r : OverlayRoutes({})) srv->Mount(r);
+  srv->Start();
+  auto get = [&](const std::string& path, const std::string& method = "GET") {
+    auto r = net::HTTPClient().Do(Context::Background(),
+                                  {.method = method, .url = "http://" + srv->Addr() + path, .timeout = 5000ms});
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    return r ? *r : net::HTTPResponse{};
+  };
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;  // prefix of the body; empty: not checked
+  } cases[] = {
+      {"GET", "/overlay/chat/state", 200,
+       R"({"chatterCount":0,"chatters":[],"game":"","live":false,"title":"","uptime":"","viewers":0})" "\n"},
+      {"GET", "/overlay/chat/config", 200, R"({"fields":{},"style":"classic","styles":[]})" "\n"},
+      {"GET", "/overlay/chat/styles.json", 200, "[]\n"},
+      {"HEAD", "/overlay/viewers", 405, ""},
+      {"POST", "/overlay/chat/state", 405, "method not allowed\n"},
+      {"POST", "/overlay/chat/config", 405, "method not allowed\n"},
+      {"GET", "/overlay/viewers", 200, "<!doctype html>"},
+      {"GET", "/overlay/chat/custom/", 404, "404 page not found\n"},
+      {"GET", "/overlay/chat/custom/x.css", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.path, c.method);
+    EXPECT_EQ(r.statusCode, c.status) << c.method << " " << c.path;
+    if (!c.body.empty()) EXPECT_EQ(r.body.substr(0, c.body.size()), c.body) << c.path;
+  }
+  EXPECT_EQ(get("/overlay/chat/state").Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(get("/overlay/chat/state").Header("Cache-Control"), "no-cache");
+  (void)srv->Shutdown(Context::Background().WithTimeout(3s));
+
+  // "<" is escaped; the styles come from the settings as they are.
+  srv = std::make_shared<server::Server>(0, "");
+  for (auto& r : OverlayRoutes({.state = [&] { return state; }, .config = [&] { return config; }})) srv->Mount(r);
+  srv->Start();
+  state = EncodeJSON(json{{"live", true}, {"viewers", 5}, {"title", "<b>&"}});
+  EXPECT_EQ(get("/overlay/chat/state").body, R"({"live":true,"title":"\u003cb\u003e\u0026","viewers":5})" "\n");
+  state = "null";  // the bus is gone
+  EXPECT_EQ(get("/overlay/chat/state").body, "null\n");
+  config = json{{"style", "bubbles"}, {"styles", json::array({"a"})}};
+  EXPECT_EQ(get("/overlay/chat/styles.json").body, "[\"a\"]\n");
+  EXPECT_EQ(get("/overlay/chat/config").body, R"({"style":"bubbles","styles":["a"]})" "\n");
+  config = json{{"style", "bubbles"}};
+  EXPECT_EQ(get("/overlay/chat/styles.json").body, "[]\n");
+  (void)srv->Shutdown(Context::Background().WithTimeout(3s));
+}
+
+// What the chat plugin's three pages receive.
+TEST(ChatOverlayRoutes, PageKinds) {
+  std::map<std::string, server::PageKind> kinds;
+  for (auto& [k, v] : PageKinds()) kinds[k] = v;
+  ASSERT_EQ(kinds.size(), 3u);
+  struct Case {
+    const char* kind;
+    const char* event;
+    bool want;
+  } cases[] = {
+      {"viewers", "chat:stats", true},    {"viewers", "chat:message", false}, {"viewers", "overlay:reload", true},
+      {"viewers", "tts:speak", false},    {"chat", "chat:message", true},     {"chat", "tts:speak", false},
+      {"chat", "service:status", false},  {"tts", "tts:speak", true},         {"tts", "chat:message", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server::PageAccepts(&kinds.at(c.kind), c.event), c.want) << c.kind << " " << c.event;
+  EXPECT_EQ(kinds.at("chat").standsInFor, "tts");
+}
 
 TEST_F(OverlayServer, TestDonationAboveTheMinimumReachesChatPages) {
   auto intake = donations::Service::New(

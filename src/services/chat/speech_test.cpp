@@ -378,7 +378,7 @@ TEST_F(ChatSpeech, YandexWithoutItsOwnKeyUsesTheAlertsKey) {
 TEST_F(ChatSpeech, RoutesServeThePageItsScriptAndTheClips) {
   WriteTTS([](ordered_json&) {});
   auto svc = Make(LocalBus());
-  auto srv = std::make_shared<server::Server>(0, "", server::Server::TestOptions{.anyPort = true});
+  auto srv = std::make_shared<server::Server>(0, "");
   srv->Mount("/overlay/tts", svc->TTSHandler());
   srv->Mount("/overlay/tts/", svc->TTSHandler());
   srv->Start();

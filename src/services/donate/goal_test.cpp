@@ -46,7 +46,7 @@ class GoalTest : public ::testing::Test {
     svc_ = Service::New(events_.fn(), dir_ / "config/donate.json", dir_ / "media", dir_ / "overlays/goal", opts);
   }
   void serve() {
-    server_ = std::make_shared<server::Server>(0, "", server::Server::TestOptions{.anyPort = true});
+    server_ = std::make_shared<server::Server>(0, "");
     auto h = svc_->Handler();
     server_->Mount("/overlay/goal", h);
     server_->Mount("/overlay/goal/", h);

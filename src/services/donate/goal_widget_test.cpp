@@ -262,7 +262,7 @@ TEST_F(WidgetWatcherTest, NewAddressReplacesTheWatcherAndStopEndsAWaitAtOnce) {
 class WidgetPeerTest : public WidgetWatcherTest {
  protected:
   void serve() {
-    server_ = std::make_shared<server::Server>(0, "", server::Server::TestOptions{.anyPort = true});
+    server_ = std::make_shared<server::Server>(0, "");
     auto h = svc_->Handler();
     server_->Mount("/overlay/goal/", h);
     server_->Start();

@@ -108,7 +108,7 @@ TEST(Voices, WhichServiceSpeaks) {
 
 TEST(Voices, ClipStoreKeepsTheNewestAndSaysWhenAClipFailed) {
   VoiceStore store(VoiceOptions{.deadline = 2s});
-  server::Server srv(0, "", server::Server::TestOptions{.anyPort = true});
+  server::Server srv(0, "");
   srv.Mount("/overlay/donate/", [&](server::Request& req, server::ResponseWriter& w) {
     store.serve(req, w, req.path.substr(kVoicePath.size()));
   });
@@ -287,7 +287,7 @@ TEST_F(ServiceVoices, StalledServiceDelaysOnlyItsClip) {
   media.control("config", {{"appearAfterMs", 0}});
   da.control("config", {{"answer", "stall"}});
   VoiceStore store(VoiceOptions{.hosts = {.donateXMedia = media.base(), .donationAlerts = da.base()}});
-  server::Server srv(0, "", server::Server::TestOptions{.anyPort = true});
+  server::Server srv(0, "");
   srv.Mount("/overlay/donate/", [&](server::Request& req, server::ResponseWriter& w) {
     store.serve(req, w, req.path.substr(kVoicePath.size()));
   });

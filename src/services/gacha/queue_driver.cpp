@@ -16,6 +16,7 @@
 #include "core/chat/bus.h"
 #include "core/json_reader.h"
 #include "server/server.h"
+#include "services/gacha/page.h"
 #include "services/gacha/service.h"
 #include "storage/db.h"
 #include "storage/redemption_store.h"
@@ -76,17 +77,7 @@ int main(int argc, char** argv) {
   };
   auto svc = gacha::Service::New(store, hub, bus, dir + "/gacha.json", dir + "/media", dir + "/overlays", opts);
   std::weak_ptr<gacha::Service> weak = svc;
-  server->SetGachaPlayback(
-      [weak](const std::string& style) -> Result<std::vector<json>> {
-        auto s = weak.lock();
-        if (!s) return std::vector<json>{};
-        return s->PendingAnimations(style);
-      },
-      [weak](const std::string& id) -> Result<bool> {
-        auto s = weak.lock();
-        if (!s) return false;
-        return s->AnimationPlayed(id);
-      });
+  server->AddPageKind("gacha", gacha::PageKind(gacha::PlaybackOf(weak)));
   if (auto st = svc->Start(); !st) {
     std::fprintf(stderr, "start: %s\n", st.error().Message().c_str());
     return 1;
