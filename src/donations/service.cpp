@@ -398,10 +398,15 @@ bool Service::emitOne(Donation in, const std::function<void(Kept&)>& save) {
   std::vector<Subscriber> subs;
   std::map<std::string, Kept> copy;
   std::uint64_t gen = 0;
+  bool persistent = std::find(std::begin(kProviders), std::end(kProviders), d.Provider) != std::end(kProviders);
+  // One live delivery at a time: the state file then never holds a
+  // donation whose hand-out has not begun behind one that is being handed
+  // out, so what a stop leaves is exactly what was delivered.
+  std::unique_lock<std::recursive_mutex> one;
+  if (persistent) one = std::unique_lock(deliverMu_);
   {
     std::lock_guard lk(mu_);
     auto kept = cursors_.find(d.Provider);
-    bool persistent = std::find(std::begin(kProviders), std::end(kProviders), d.Provider) != std::end(kProviders);
     if (persistent && kept != cursors_.end() &&
         std::find(kept->second.delivered.begin(), kept->second.delivered.end(), d.ID) != kept->second.delivered.end())
       return false;
@@ -579,11 +584,18 @@ Cursor Service::cursorFor(std::string_view ownID, Time t, bool numeric) const {
   return Cursor{std::string(ownID), t > arrived ? arrived : t};
 }
 
-bool Service::owed(std::string_view provider, std::string_view ownID, Time t, bool numeric) const {
-  Cursor c = cursor(provider);
+namespace {
+
+bool owedFrom(const Cursor& c, std::string_view ownID, Time t, bool numeric) {
   if (numeric) return after(ownID, t, true, c);
   if (ownID == c.LastID) return false;
   return t >= std::chrono::floor<std::chrono::seconds>(c.LastAt);
+}
+
+}  // namespace
+
+bool Service::owed(std::string_view provider, std::string_view ownID, Time t, bool numeric) const {
+  return owedFrom(cursor(provider), ownID, t, numeric);
 }
 
 void Service::recoverMissed(std::string_view provider, const std::vector<Donation>& list,
@@ -599,10 +611,16 @@ void Service::recoverMissed(std::string_view provider, const std::vector<Donatio
     // would otherwise jump to each list's reading time.
     bool ahead = !numeric && it->CreatedAt > now();
     if (!ahead && after(id, it->CreatedAt, numeric, best)) best = Cursor{id, it->CreatedAt};
-    if (hasCursor && owed(provider, id, it->CreatedAt, numeric) && it->CreatedAt >= cutoff) {
+    // Owed by the cursor as it was: the deliveries below move it, and a
+    // list is in the service's order, not always in time order.
+    if (hasCursor && owedFrom(stored, id, it->CreatedAt, numeric) && it->CreatedAt >= cutoff) {
       Donation d = *it;
       d.Missed = true;
-      deliver(provider, std::move(d), id, it->CreatedAt, numeric);
+      if (ahead) {
+        deliver(provider, std::move(d), "", Time{}, numeric);
+      } else {
+        deliver(provider, std::move(d), id, it->CreatedAt, numeric);
+      }
     }
   }
   if (!hasCursor && best.empty()) best = Cursor{"0", now()};

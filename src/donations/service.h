@@ -9,7 +9,8 @@
 //
 // Locking: mu_ guards every table; it is never held during network
 // traffic, sleeps, waiting for a runner, logging, broadcasting or
-// subscriber calls. applyMu_ serialises Apply and Stop, so two concurrent
+// subscriber calls. deliverMu_ serialises the deliveries of the live
+// services (see Emit). applyMu_ serialises Apply and Stop, so two concurrent
 // calls never leave two runners for one provider.
 #include <chrono>
 #include <cstdint>
@@ -363,6 +364,10 @@ class Service : public DonationSource, public std::enable_shared_from_this<Servi
   core::TaskGroup runnerTasks_;
 
   std::mutex applyMu_;
+  // Held by a live provider's delivery from its check for repeats to the
+  // last subscriber's return; never taken under mu_. Recursive: a
+  // subscriber may hand in a donation itself.
+  std::recursive_mutex deliverMu_;
   // Serialises state-file writes; the newest generation wins.
   std::mutex writeMu_;
   std::uint64_t writtenGeneration_ = 0;
