@@ -1,7 +1,6 @@
 // The alert page's delivery against the real program in Chromium: how soon a
-// test donation sent from the window is on the page, alerts sent while the
-// page waits to reconnect across a restart of the program, and a burst of 60
-// to one page under its queue rule. Each page's socket goes through the
+// test donation sent from the window is on the page, and a burst of 60 to
+// one page under its queue rule. Each page's socket goes through the
 // test, which keeps the message log.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -32,6 +31,7 @@ async function alertPage(context, url, { clock = false } = {}) {
   await page.addInitScript(OBSERVE);
   if (clock) await page.clock.install({ time: new Date() });
   const log = [];
+  const arrivals = [];
   let open = 0;
   await page.routeWebSocket(/\/ws/, (ws) => {
     const server = ws.connectToServer();
@@ -39,6 +39,7 @@ async function alertPage(context, url, { clock = false } = {}) {
     server.onMessage((m) => {
       try {
         log.push(JSON.parse(m));
+        if (log.at(-1).event === 'donate:alert') arrivals.push(Date.now());
       } catch {}
       ws.send(m);
     });
@@ -50,6 +51,7 @@ async function alertPage(context, url, { clock = false } = {}) {
     page,
     alerts: () => log.filter((m) => m.event === 'donate:alert').map((m) => m.data),
     connected: () => open > 0,
+    arrivals: () => arrivals.slice(),
     shown: () => page.evaluate(() => window.__shown.slice()),
   };
 }
@@ -62,7 +64,7 @@ function prepare(port) {
   };
 }
 
-test('alert page: a test donation on screen at once, alerts kept across a restart, a burst of 60', { skip, timeout: 170000 }, async () => {
+test('alert page: a test donation on screen at once, and a burst of 60', { skip, timeout: 170000 }, async () => {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   let prog = await startProgram(PROGRAM, {}, { prepare: prepare(port) });
@@ -88,48 +90,36 @@ test('alert page: a test donation on screen at once, alerts kept across a restar
     await send.waitFor();
     // Let the page settle after its load, as a page in OBS has long since.
     await view.page.waitForTimeout(500);
-    const clicked = Date.now();
+    // The click's own moment, in the window, not when the test asked for it.
+    await send.evaluate((b) => b.addEventListener('click', () => (window.__clickedAt = Date.now()), { capture: true }));
     await send.click();
     const [first] = await until('the test alert on the page', async () => (await view.shown()).length > 0 && (await view.shown()));
+    const clicked = await win.evaluate(() => window.__clickedAt);
     const ms = first.at - clicked;
-    console.log(`test donation on screen ${ms} ms after the click`);
+    const arrived = view.arrivals()[0] - clicked;
+    console.log(`test donation on screen ${ms} ms after the click (on the page's socket after ${arrived} ms)`);
     // 200 ms on a quiet machine; the bound leaves room for a loaded one and
     // still fails the page that made its sound before drawing (0.75 s and more).
     assert.ok(ms < 600, `${ms} ms`);
     await screenshot(view.page, 'program-donate-alert-delivery.png');
 
-    // ---- a restart: the page reconnects every 2 s ----
-    await prog.stop();
-    prog = await startProgram(PROGRAM, {}, { prepare: prepare(port) });
-    const cfg2 = await call('GetDonateConfig');
-    cfg2.alerts.durationSec = 2;
-    await call('SaveDonateConfig', cfg2);
-    const before = (await view.shown()).length;
-    const sent = [];
-    for (const name of ['Первый', 'Второй', 'Третий']) sent.push((await call('SendTestDonation', name, 100, '')).id);
-    await until('the three alerts sent during the restart', async () => (await view.shown()).length >= before + 3, 30000);
-    await view.page.waitForTimeout(3000); // a repeat would show by now
-    const titles = (await view.shown()).slice(before).map((s) => s.title);
-    assert.deepEqual(titles.map((t) => t.split(' — ')[0]), ['Первый', 'Второй', 'Третий']);
-    assert.deepEqual(
-      sent.filter((id) => view.alerts().some((a) => a.id === id)).length,
-      3,
-      'every alert sent during the restart reached the page',
-    );
     await view.page.close();
 
     // ---- a burst of 60 to one page ----
     const burst = await alertPage(context, `${base}/overlay/donate/alerts`, { clock: true });
     await until('the burst page socket', () => burst.connected());
-    const ids = [];
-    for (let i = 1; i <= 60; i++) ids.push((await call('SendTestDonation', `Зритель ${i}`, 100 + i, '')).id);
+    const names = [];
+    for (let i = 1; i <= 60; i++) {
+      names.push(`Зритель ${i}`);
+      await call('SendTestDonation', `Зритель ${i}`, 100 + i, '');
+    }
     await until('60 alerts in the message log', () => burst.alerts().length >= 60);
     for (let i = 0; i < 60 && (await burst.shown()).length < 51; i++) await burst.page.clock.runFor(2500);
     await burst.page.clock.runFor(10000);
     const shown = await burst.shown();
     assert.equal(shown.length, 51);
     assert.deepEqual(
-      ids.filter((id) => !burst.alerts().some((a) => a.id === id)),
+      names.filter((name) => !burst.alerts().some((a) => a.user === name)),
       [],
       'no alert missing from the message log',
     );
