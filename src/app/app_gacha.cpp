@@ -109,9 +109,9 @@ Result<gacha::FileConfig> GetGachaConfig(App& app) {
   return app.service<gacha::Service>()->loadConfig();
 }
 
-Status SaveGachaConfig(App& app, gacha::FileConfig cfg) {
+Status SaveGachaConfig(App& app, gacha::SavedConfig cfg) {
   if (auto st = app.requireReady(); !st) return st;
-  return app.service<gacha::Service>()->SaveConfig(cfg);
+  return app.service<gacha::Service>()->SaveConfig(cfg.Config);
 }
 
 Result<std::vector<gacha::Collection>> GetGachaCollections(App& app) {

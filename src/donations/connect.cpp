@@ -10,7 +10,7 @@ namespace qelm::donations {
 
 void runConnections(const Context& ctx, const RunEnv& env, std::string_view refused,
                     const std::function<Status(const Context&)>& once) {
-  ReconnectSchedule schedule = env.reconnect();
+  core::Backoff schedule = env.reconnect();
   while (!ctx.Done()) {
     auto started = std::chrono::steady_clock::now();
     Status st = once(ctx);
@@ -20,7 +20,8 @@ void runConnections(const Context& ctx, const RunEnv& env, std::string_view refu
       return;
     }
     env.status(kStateError, st ? "соединение закрыто" : st.error().Message());
-    if (!env.sleep(ctx, schedule.next(std::chrono::steady_clock::now() - started))) return;
+    schedule.AttemptLasted(std::chrono::steady_clock::now() - started);
+    if (!env.sleep(ctx, schedule.Next())) return;
     env.status(kStateConnecting);
   }
 }

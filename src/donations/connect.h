@@ -57,6 +57,19 @@ Result<std::string> ConnectReplyClient(std::string_view message);
 std::optional<json> PushData(std::string_view line, std::string_view channel);
 }  // namespace centrifugo
 
+// Cancels a connection's context on every way out of the function that
+// opened it, so the socket and the connection's tasks end with it.
+class CancelOnExit {
+ public:
+  explicit CancelOnExit(Context c) : c_(std::move(c)) {}
+  ~CancelOnExit() { c_.Cancel(); }
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+
+ private:
+  Context c_;
+};
+
 // Opens a connector's WebSocket: the given handshake limit, the platform's
 // proxy settings, the message cap above.
 Result<std::unique_ptr<net::WebSocket>> dialSocket(const Context& ctx, const std::string& url,

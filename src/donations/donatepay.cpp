@@ -24,7 +24,13 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kPrefix = "donatepay:";
+// How long a listed transaction waits for its push.
 constexpr auto kPushMemory = 10min;
+// A transaction belongs to a push only when it was made before the push
+// arrived; the slack covers the two clocks' difference.
+constexpr auto kPushSlack = 5min;
+// The page size of the live list.
+constexpr size_t kListLimit = 25;
 constexpr auto kMissedAfter = 10min;
 constexpr auto kRecoverWithin = 12h;
 constexpr int kRefreshAttempts = 6;
@@ -241,37 +247,37 @@ Result<json> DonatePayConnector::socketCall(const Context& ctx, const Service& s
   return answer;
 }
 
-Result<std::vector<Donation>> DonatePayConnector::fetch(const Context& ctx, const Service& svc, bool* byMessage) {
+Result<std::vector<Donation>> DonatePayConnector::fetch(const Context& ctx, const Service& svc, int page, bool* byMessage) {
   *byMessage = false;
   net::HTTPRequest req;
-  req.url = std::string(TrimTrailing(svc.urls().DonatePayAPI, '/')) + "/api/v1/transactions?" +
-            net::EncodeQuery({{"access_token", token_}, {"limit", "25"}, {"order", "DESC"}, {"type", "donation"}});
+  std::vector<std::pair<std::string, std::string>> query = {
+      {"access_token", token_}, {"limit", std::to_string(kListLimit)}, {"order", "DESC"}, {"type", "donation"}};
+  // The first page keeps the address it always had.
+  if (page > 0) query.emplace_back("skip", std::to_string(static_cast<size_t>(page) * kListLimit));
+  req.url = std::string(TrimTrailing(svc.urls().DonatePayAPI, '/')) + "/api/v1/transactions?" + net::EncodeQuery(query);
   req.SetHeader("Accept", "application/json");
   json answer;
   if (auto st = doJSON(ctx, *svc.httpClient(), std::move(req), kDonatePayLabel, &answer); !st) return Fail(st.error());
-  auto page = readDonatePayAnswer(answer, true);
-  if (!page) {
+  auto got = readDonatePayAnswer(answer, true);
+  if (!got) {
     // The service's own rate-limit answer names no wait: the connector's applies.
-    *byMessage = page.error().Is(kRateLimitError);
-    return Fail(page.error());
+    *byMessage = got.error().Is(kRateLimitError);
+    return Fail(got.error());
   }
-  return std::move(page->donations);
+  return std::move(got->donations);
 }
 
-Status DonatePayConnector::refresh(const Context& ctx, const RunEnv& env) {
+Result<std::vector<Donation>> DonatePayConnector::fetchPaced(const Context& ctx, const RunEnv& env, int page) {
   Service& svc = env.svc();
   const std::string slot = key();
   Status last;
   for (int attempt = 0, retries = 0; attempt < kRefreshAttempts; ++attempt) {
     if (!svc.waitTurn(ctx, slot, t_.listSpacing)) return Fail(ctx.Err().error());
     bool byMessage = false;
-    auto list = fetch(ctx, svc, &byMessage);
-    if (list) {
-      recoverPolled(env, *list);
-      return {};
-    }
+    auto list = fetch(ctx, svc, page, &byMessage);
+    if (list) return list;
     last = Fail(list.error());
-    if (!list.error().Is(kRateLimitError) || retries >= kRefreshAttempts - 1) return last;
+    if (!list.error().Is(kRateLimitError) || retries >= kRefreshAttempts - 1) return Fail(last.error());
     ++retries;
     if (byMessage) {
       svc.delayTurn(slot, t_.rateLimitWait);
@@ -279,16 +285,23 @@ Status DonatePayConnector::refresh(const Context& ctx, const RunEnv& env) {
       svc.delayTurn(slot, rateLimitWait(list.error()));
     }
   }
-  return last;
+  return Fail(last.error());
 }
 
-bool DonatePayConnector::alreadyPushed(const Donation& d) {
-  std::string k = pushedKey(d);
-  std::lock_guard lk(mu_);
-  auto it = std::find_if(pushed_.begin(), pushed_.end(), [&](const Pushed& p) { return p.key == k; });
-  if (it == pushed_.end()) return false;
-  pushed_.erase(it);
-  return true;
+Status DonatePayConnector::refresh(const Context& ctx, const RunEnv& env) {
+  // Back through the pages until the cursor, so an outage of more than one
+  // page of transactions is not cut short.
+  auto list = readBack(
+      [&](int page) -> Result<CatchUpPage> {
+        auto got = fetchPaced(ctx, env, page);
+        if (!got) return Fail(got.error());
+        bool more = got->size() >= kListLimit;
+        return CatchUpPage{std::move(*got), more};
+      },
+      [&](const Donation& d) { return !env.owed(dpRawID(d), d.CreatedAt, true); });
+  if (!list) return Fail(list.error());
+  recoverPolled(env, *list);
+  return {};
 }
 
 void DonatePayConnector::recoverPolled(const RunEnv& env, const std::vector<Donation>& list) {
@@ -300,18 +313,40 @@ void DonatePayConnector::recoverPolled(const RunEnv& env, const std::vector<Dona
   }
   Time now = svc.now();
   std::int64_t from = numericID(c.LastID);
-  Cursor best = c;
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     std::string raw = dpRawID(*it);
     std::int64_t id = numericID(raw);
     if (id <= from || it->CreatedAt < now - kRecoverWithin) continue;
-    if (id > numericID(best.LastID)) best = Cursor{raw, it->CreatedAt};
-    if (alreadyPushed(*it)) continue;
+    // A transaction made well after its push arrived is another donation of
+    // the same donor, sum and text, not the pushed one.
+    Time made = it->CreatedAt;
+    std::string k = pushedKey(*it);
+    if (svc.takePending(env.provider(), k, [&](const PendingKey& p) { return made <= p.At + kPushSlack; })) {
+      // Delivered by its push: the cursor moves past it, in the same write
+      // that forgets the push.
+      env.advance(raw, made, true);
+      continue;
+    }
     Donation d = *it;
     d.Missed = d.CreatedAt < now - kMissedAfter;
-    env.emit(std::move(d));
+    rememberListed(k, now);
+    env.deliver(std::move(d), raw, made, true);
   }
-  svc.setCursor(env.provider(), best.LastID, best.LastAt);
+}
+
+void DonatePayConnector::rememberListed(std::string key, Time now) {
+  std::lock_guard lk(mu_);
+  std::erase_if(listed_, [&](const Pushed& p) { return p.at <= now - kPushMemory; });
+  listed_.push_back({std::move(key), now});
+}
+
+bool DonatePayConnector::alreadyListed(const std::string& key, Time now) {
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(listed_.begin(), listed_.end(),
+                         [&](const Pushed& p) { return p.key == key && p.at > now - kPushMemory; });
+  if (it == listed_.end()) return false;
+  listed_.erase(it);
+  return true;
 }
 
 void DonatePayConnector::fromSocket(const RunEnv& env, const json& data) {
@@ -320,21 +355,28 @@ void DonatePayConnector::fromSocket(const RunEnv& env, const json& data) {
   if (!r.Ok() || !n.IsObject()) return;
   if (!equalFold(n.Str("type"), "donation") || !r.Ok()) return;
   std::string id = flexString(n.Member("id"));
-  if (TrimUnicodeSpace(id).empty()) return;
+  if (TrimUnicodeSpace(id).empty()) {
+    skippedEntry(kDonatePayLabel, Error("донат без id"));
+    return;
+  }
   Donation d;
   d.ID = "donatepay:n" + id;
   d.Provider = std::string(kDonatePay);
-  if (JSONReader vars = n.Member("vars"); vars.IsObject()) {
-    d.User = std::string(TrimUnicodeSpace(vars.Str("name")));
-    d.Message = std::string(TrimUnicodeSpace(vars.Str("comment")));
-    d.Currency = vars.Str("currency");
-    auto sum = flexNumber(vars.Member("sum"));
-    if (!sum) {
-      skippedEntry(kDonatePayLabel, sum.error());
-      return;
-    }
-    d.Amount = *sum;
+  // Without its vars a push names no donor and no sum: it is no donation.
+  JSONReader vars = n.Obj("vars");
+  if (!r.Ok() || !vars.Present()) {
+    skippedEntry(kDonatePayLabel, Error(r.Ok() ? std::string("data.data.notification.vars: нет данных доната") : r.Err()));
+    return;
   }
+  d.User = std::string(TrimUnicodeSpace(vars.Str("name")));
+  d.Message = std::string(TrimUnicodeSpace(vars.Str("comment")));
+  d.Currency = vars.Str("currency");
+  auto sum = flexNumber(vars.Member("sum"));
+  if (!sum) {
+    skippedEntry(kDonatePayLabel, sum.error());
+    return;
+  }
+  d.Amount = *sum;
   if (!r.Ok()) {
     skippedEntry(kDonatePayLabel, Error(r.Err()));
     return;
@@ -346,12 +388,17 @@ void DonatePayConnector::fromSocket(const RunEnv& env, const json& data) {
   // Keyed after normalisation, as the polled transaction is: a push without
   // a name must meet its transaction, which reads "Аноним".
   Donation norm = d.normalized();
-  {
-    std::lock_guard lk(mu_);
-    std::erase_if(pushed_, [&](const Pushed& p) { return p.at <= now - kPushMemory; });
-    pushed_.push_back({pushedKey(norm), now});
+  std::string k = pushedKey(norm);
+  // The list was read between the payment and its push: the donation is
+  // out already under its transaction's id.
+  if (alreadyListed(k, now)) {
+    applog::Info("donatepay push of a listed donation", {{"id", norm.ID}});
+    return;
   }
-  env.emit(std::move(norm));
+  // The push is kept with its delivery, so a list read after any restart
+  // still knows the transaction was handed out. The push moves no cursor:
+  // the transaction ids are the list's.
+  env.deliver(std::move(norm), "", Time{}, true, std::move(k));
 }
 
 bool DonatePayConnector::poll(const Context& ctx, const RunEnv& env, std::chrono::steady_clock::time_point until,
@@ -372,7 +419,7 @@ bool DonatePayConnector::poll(const Context& ctx, const RunEnv& env, std::chrono
 }
 
 void DonatePayConnector::run(const Context& ctx, const RunEnv& env) {
-  ReconnectSchedule schedule = env.reconnect();
+  core::Backoff schedule = env.reconnect();
   while (!ctx.Done()) {
     auto started = std::chrono::steady_clock::now();
     Status st = socketOnce(ctx, env);
@@ -383,7 +430,8 @@ void DonatePayConnector::run(const Context& ctx, const RunEnv& env) {
     }
     std::string reason = st ? "соединение потеряно" : st.error().Message();
     applog::Warn("donatepay socket", {{"err", env.scrub(reason)}});
-    auto window = schedule.next(std::chrono::steady_clock::now() - started) + t_.degradedExtra;
+    schedule.AttemptLasted(std::chrono::steady_clock::now() - started);
+    auto window = schedule.Next() + t_.degradedExtra;
     std::string text = "мгновенные события DonatePay недоступны (" + reason + "), донаты проверяются раз в несколько секунд";
     if (!poll(ctx, env, std::chrono::steady_clock::now() + window, text)) return;
   }
@@ -404,10 +452,7 @@ Status DonatePayConnector::socketOnce(const Context& runner, const RunEnv& env) 
 
   Timings t = svc.timings();
   Context conn = runner.WithCancel();
-  struct EndConn {
-    Context c;
-    ~EndConn() { c.Cancel(); }
-  } endConn{conn};
+  CancelOnExit endConn(conn);
 
   auto dialed = dialSocket(conn, svc.urls().DonatePaySocket, t.handshake);
   if (!dialed) return Failf("сокет DonatePay: {}", dialed.error().Message());

@@ -78,22 +78,29 @@ class DonatePayConnector : public Connector {
     Time at;
   };
   Status socketOnce(const Context& ctx, const RunEnv& env);
-  // Reads the list (paced, rate limits retried) and reconciles it.
+  // Reads the list back to the cursor and reconciles it.
   Status refresh(const Context& ctx, const RunEnv& env);
+  // One page of the list (0: the newest), paced, rate limits retried.
+  Result<std::vector<Donation>> fetchPaced(const Context& ctx, const RunEnv& env, int page);
   // byMessage: a failure is the service's own rate-limit answer.
-  Result<std::vector<Donation>> fetch(const Context& ctx, const Service& svc, bool* byMessage);
+  Result<std::vector<Donation>> fetch(const Context& ctx, const Service& svc, int page, bool* byMessage);
   void recoverPolled(const RunEnv& env, const std::vector<Donation>& list);
   // Degraded polling until the deadline; false when the key was refused.
   bool poll(const Context& ctx, const RunEnv& env, std::chrono::steady_clock::time_point until,
             const std::string& text);
   void fromSocket(const RunEnv& env, const json& data);
-  bool alreadyPushed(const Donation& d);
+  // Listed transactions whose push has not come yet (the list can be read
+  // between a payment and its push); in memory, as a push missed while
+  // the program was off never comes.
+  void rememberListed(std::string key, Time now);
+  bool alreadyListed(const std::string& key, Time now);
   Result<json> socketCall(const Context& ctx, const Service& svc, json body);
 
   std::string token_;
   DonatePayTimings t_;
+  // Guards listed_.
   std::mutex mu_;
-  std::vector<Pushed> pushed_;
+  std::vector<Pushed> listed_;
 };
 
 }  // namespace qelm::donations

@@ -147,7 +147,11 @@ class DonatePayLive : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(peer_.Start("donatepay.js", {"--token", kKey}));
-    svc_ = Service::New(ev_.fn(), "");
+    start("");
+  }
+  // A fresh intake on the state file, as the next start of the program.
+  void start(const std::string& statePath) {
+    svc_ = Service::New(ev_.fn(), statePath);
     svc_->SetEndpoints({.DonatePayAPI = peer_.base() + "/", .DonatePaySocket = peer_.socket("/connection/websocket")});
     Timings t;
     t.reconnectBase = 20ms;
@@ -213,6 +217,56 @@ TEST_F(DonatePayLive, PushesAndTheListGiveEachDonationOnce) {
   std::this_thread::sleep_for(300ms);
   EXPECT_THAT(ev_.ids(), ElementsAre("donatepay:n77", "donatepay:n78", "donatepay:501 missed", "donatepay:502"));
   EXPECT_EQ(ev_.named("donation:new")[1]["user"], "Аноним");
+}
+
+// A read of the list that comes between a payment and its push: the push is
+// the same donation, not a second one.
+TEST_F(DonatePayLive, AListedTransactionIsNotDeliveredAgainByItsPush) {
+  apply();
+  ASSERT_TRUE(state("connected"));
+  ASSERT_TRUE(testing::Eventually([&] { return svc_->cursor("donatepay").LastID == "0"; }));
+  Time now = Clock::now();
+  peer_.control("config", {{"transactions", {tx(602, now, "Оля", 100, "привет"), tx(601, now, "Оля", 100, "привет")}}});
+  peer_.control("push", {{"notification", {{"id", 79}, {"type", "subscription"}}}});  // asks for a read
+  ASSERT_TRUE(testing::Eventually([&] { return svc_->cursor("donatepay").LastID == "602"; }));
+  // Their pushes come late; a third push of the same donor, sum and text is
+  // a new donation.
+  for (int id : {91, 92, 93}) peer_.control("push", {{"notification", notification(id, "Оля", 100, "привет")}});
+  ASSERT_TRUE(testing::Eventually([&] { return ev_.ids().size() >= 3; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_THAT(ev_.ids(), ElementsAre("donatepay:601", "donatepay:602", "donatepay:n93"));
+}
+
+// Pushes delivered, then a quit before the list showed them: after the
+// restart the list brings them again under their transaction ids.
+TEST_F(DonatePayLive, PushedDonationsAreNotDeliveredAgainAfterARestart) {
+  testing::TempDir dir;
+  std::string path = StatePath(dir.Path());
+  svc_->Stop();
+  start(path);
+  apply();
+  ASSERT_TRUE(state("connected"));
+  ASSERT_TRUE(testing::Eventually([&] { return svc_->cursor("donatepay").LastID == "0"; }));
+  // The next read waits for its turn, far off: the quit comes first.
+  svc_->delayTurn("dp:" + std::string(kKey), 60s);
+  for (int n = 1; n <= 10; ++n) peer_.control("push", {{"notification", notification(100 + n, "Зритель", 100 + n, "")}});
+  ASSERT_TRUE(testing::Eventually([&] { return ev_.ids().size() == 10; }));
+  EXPECT_EQ(peer_.requests("/api/v1/transactions").size(), 1u);
+  svc_->Stop();
+
+  json list = json::array();
+  Time now = Clock::now();
+  for (int n = 10; n >= 1; --n) list.push_back(tx(700 + n, now, "Зритель", 100 + n));
+  list.push_back(tx(750, now, "Новый", 5));  // this one was never pushed: it comes once
+  std::swap(list[0], list[10]);
+  peer_.control("config", {{"transactions", list}});
+  ev_.clear();
+  start(path);
+  apply();
+  ASSERT_TRUE(testing::Eventually([&] { return svc_->cursor("donatepay").LastID == "750"; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_THAT(ev_.ids(), ElementsAre("donatepay:750"));
+  EXPECT_TRUE(svc_->pendingKeys("donatepay").empty());
 }
 
 TEST_F(DonatePayLive, WithoutTheSocketTheListIsReadEveryInterval) {

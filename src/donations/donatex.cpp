@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kPrefix = "donatex:";
+// The catch-up's page size.
+constexpr int kCatchUpTake = 20;
 constexpr std::string_view kWhileDown = "; донаты проверяются раз в 15 секунд";
 
 std::string hubAddress(const Service& svc) { return std::string(TrimTrailing(svc.urls().DonateXAPI, '/')) + "/public-donations-hub"; }
@@ -199,23 +201,34 @@ Result<std::string> Service::FetchDonateXAccount(const Context& ctx, std::string
 }
 
 void DonateXConnector::catchUp(const Context& ctx, const RunEnv& env) {
-  json answer;
   const Service& svc = env.svc();
-  if (!call(ctx, svc, token_, "GET", std::string(TrimTrailing(svc.urls().DonateXAPI, '/')) + "/v1/donations?take=20&sortOrder=NewestFirst",
-            &answer))
-    return;
-  if (!answer.is_array()) return;
-  std::vector<Donation> list;
-  for (const json& e : answer) {
-    auto d = decodeDXDonation(e);
-    if (!d) skippedEntry(kDonateXLabel, d.error());
-    if (d && !d->ID.empty()) list.push_back(d->normalized());
-  }
-  env.recoverMissed(list, dxRawID, false);
+  auto page = [&](int n) -> Result<CatchUpPage> {
+    json answer;
+    std::string url = fmt::format("{}/v1/donations?take={}&sortOrder=NewestFirst", std::string(TrimTrailing(svc.urls().DonateXAPI, '/')),
+                                  kCatchUpTake);
+    // The first page keeps the address it always had.
+    if (n > 0) url += fmt::format("&skip={}", n * kCatchUpTake);
+    if (auto st = call(ctx, svc, token_, "GET", std::move(url), &answer); !st) return Fail(st.error());
+    if (!answer.is_array()) return Failf("{}: неожиданный ответ: список донатов не является массивом", kDonateXLabel);
+    CatchUpPage out;
+    for (const json& e : answer) {
+      auto d = decodeDXDonation(e);
+      if (!d) skippedEntry(kDonateXLabel, d.error());
+      if (d && !d->ID.empty()) out.donations.push_back(d->normalized());
+    }
+    out.more = static_cast<int>(answer.size()) >= kCatchUpTake;
+    return out;
+  };
+  // Without a cursor the first page only sets it; with one, the pages go
+  // back until a donation from before the cursor's second shows.
+  bool first = svc.cursor(env.provider()).empty();
+  auto list = readBack(page, [&](const Donation& d) { return first || (d.CreatedAt < svc.cursor(env.provider()).LastAt && !env.owed(dxRawID(d), d.CreatedAt, false)); });
+  if (!list) return;
+  env.recoverMissed(*list, dxRawID, false);
 }
 
 void DonateXConnector::run(const Context& ctx, const RunEnv& env) {
-  ReconnectSchedule schedule = env.reconnect();
+  core::Backoff schedule = env.reconnect();
   while (!ctx.Done()) {
     auto account = donateXAccount(ctx, env.svc(), token_);
     if (ctx.Done()) return;
@@ -225,7 +238,7 @@ void DonateXConnector::run(const Context& ctx, const RunEnv& env) {
         return;
       }
       env.status(kStateError, account.error().Message());
-      if (!env.sleep(ctx, schedule.next(std::chrono::steady_clock::duration::zero()))) return;
+      if (!env.sleep(ctx, schedule.Next())) return;
       continue;
     }
     catchUp(ctx, env);
@@ -234,7 +247,8 @@ void DonateXConnector::run(const Context& ctx, const RunEnv& env) {
     if (ctx.Done()) return;
     std::string reason = st ? "соединение потеряно" : st.error().Message();
     env.status(kStateError, reason + std::string(kWhileDown));
-    auto wait = schedule.next(std::chrono::steady_clock::now() - started);
+    schedule.AttemptLasted(std::chrono::steady_clock::now() - started);
+    auto wait = schedule.Next();
     // Catch-ups every 15 s until the hub is tried again: with quick
     // failures after 15, 15, 15, 30, 45 and then 60 s.
     for (std::chrono::milliseconds waited{0}; waited < wait; waited += t_.catchUpEvery) {
@@ -254,10 +268,7 @@ Status DonateXConnector::hub(const Context& runner, const RunEnv& env) {
 
   Timings t = svc.timings();
   Context conn = runner.WithCancel();
-  struct EndConn {
-    Context c;
-    ~EndConn() { c.Cancel(); }
-  } endConn{conn};
+  CancelOnExit endConn(conn);
   auto dialed = dialSocket(conn, *address, t.handshake, {{"Authorization", "Bearer " + token_}});
   if (!dialed) return Failf("realtime DonateX: {}", dialed.error().Message());
   net::WebSocket& ws = **dialed;
@@ -290,8 +301,7 @@ Status DonateXConnector::hub(const Context& runner, const RunEnv& env) {
         Donation n = d.normalized();
         std::string own = dxRawID(n);
         Time at = n.CreatedAt;
-        env.emit(std::move(n));
-        env.advance(own, at, false);
+        env.deliver(std::move(n), own, at, false);
       }
       if (frame->closed) return *frame->closed;
     }

@@ -51,24 +51,6 @@ Result<std::string> channelToken(const Context& ctx, const Service& svc, std::st
   return Fail("DonationAlerts не выдал доступ к каналу донатов");
 }
 
-// The latest donations, newest first; undecodable entries are skipped.
-Result<std::vector<Donation>> recent(const Context& ctx, const Service& svc, std::string_view token) {
-  json answer;
-  if (auto st = call(ctx, svc, token, "GET", "/api/v1/alerts/donations", nullptr, &answer); !st)
-    return Fail(st.error());
-  JSONReader r(answer);
-  JSONReader list = r.List("data");
-  if (!r.Ok() || !list.IsArray()) return unexpected(r.Ok() ? std::string("нет списка донатов") : r.Err());
-  std::vector<Donation> out;
-  for (const json& e : *list.Value()) {
-    auto d = decodeDADonation(e);
-    if (!d) skippedEntry(kDonationAlertsLabel, d.error());
-    if (!d || d->ID.empty()) continue;
-    out.push_back(toDonation(*d).normalized());
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<DonationAlertsUser> decodeDonationAlertsUser(const json& data) {
@@ -128,7 +110,14 @@ std::optional<Donation> parseDonationAlertsPush(std::string_view line, std::stri
   auto data = centrifugo::PushData(line, channel);
   if (!data) return std::nullopt;
   auto d = decodeDADonation(*data);
-  if (!d || d->ID.empty()) return std::nullopt;
+  if (!d) {
+    skippedEntry(kDonationAlertsLabel, d.error());
+    return std::nullopt;
+  }
+  if (d->ID.empty()) {
+    skippedEntry(kDonationAlertsLabel, Error("донат без id"));
+    return std::nullopt;
+  }
   return toDonation(*d);
 }
 
@@ -199,10 +188,7 @@ Status DonationAlertsConnector::connectOnce(const Context& runner, const RunEnv&
   Timings t = svc.timings();
   // Ends with this connection, so the socket and the pinger go with it.
   Context conn = runner.WithCancel();
-  struct EndConn {
-    Context c;
-    ~EndConn() { c.Cancel(); }
-  } endConn{conn};
+  CancelOnExit endConn(conn);
 
   auto dialed = dialSocket(conn, svc.urls().DonationAlertsSocket, t.handshake);
   if (!dialed) return Failf("сокет DonationAlerts: {}", dialed.error().Message());
@@ -221,9 +207,16 @@ Status DonationAlertsConnector::connectOnce(const Context& runner, const RunEnv&
   if (!chToken) return Fail(chToken.error());
   if (auto st = ws.WriteText(centrifugo::SubscribeFrame(channel, *chToken)); !st) return st;
 
-  if (auto list = recent(conn, svc, token_)) {
-    env.recoverMissed(*list, daRawID, true);
-  }
+  // Back through the pages until the cursor, so a long outage is not cut
+  // at the first page.
+  auto list = readBack(
+      [&](int page) -> Result<CatchUpPage> {
+        auto got = donationAlertsHistoryPage(conn, svc, token_, page);
+        if (!got) return Fail(got.error());
+        return CatchUpPage{std::move(got->donations), got->more};
+      },
+      [&](const Donation& d) { return !env.owed(daRawID(d), d.CreatedAt, true); });
+  if (list) env.recoverMissed(*list, daRawID, true);
   env.status(kStateConnected);
 
   std::int64_t nextPing = 101;
@@ -244,8 +237,7 @@ Status DonationAlertsConnector::connectOnce(const Context& runner, const RunEnv&
       Donation n = d->normalized();
       Time at = n.CreatedAt;
       std::string own = daRawID(n);
-      env.emit(std::move(n));
-      env.advance(own, at, true);
+      env.deliver(std::move(n), own, at, true);
       return true;
     });
   }

@@ -62,11 +62,35 @@ bool after(std::string_view id, Time t, bool numeric, const Cursor& c) {
   return t > c.LastAt;
 }
 
-std::chrono::milliseconds ReconnectSchedule::next(std::chrono::steady_clock::duration lasted) {
-  if (lasted > t_.stableAfter) n_ = 0;
-  auto wait = t_.reconnectBase * (1 << std::min(n_, 5));
-  ++n_;
-  return std::min(wait, t_.reconnectMax);
+core::BackoffPolicy ReconnectPolicy(const Timings& t) {
+  // Five doublings at most, whatever the base the timings give.
+  return {.Start = t.reconnectBase,
+          .Limit = std::min(t.reconnectMax, t.reconnectBase * 32),
+          .Grow = core::BackoffPolicy::Growth::kDoubleToLimit,
+          .ResetAfter = t.stableAfter};
+}
+
+Result<std::vector<Donation>> readBack(const std::function<Result<CatchUpPage>(int page)>& page,
+                                       const std::function<bool(const Donation&)>& reached) {
+  std::vector<Donation> out;
+  std::unordered_set<std::string> ids;
+  for (int n = 0; n < kCatchUpPages; ++n) {
+    auto got = page(n);
+    if (!got) {
+      if (n == 0) return Fail(got.error());
+      applog::Warn("donation catch-up stopped at a page", {{"page", std::int64_t{n}}, {"error", got.error().Message()}});
+      break;
+    }
+    bool fresh = false, hit = false;
+    for (Donation& d : got->donations) {
+      hit = hit || reached(d);
+      if (!ids.insert(d.ID).second) continue;
+      fresh = true;
+      out.push_back(std::move(d));
+    }
+    if (hit || !fresh || !got->more) break;
+  }
+  return out;
 }
 
 std::string BuiltinDonationAlertsClientID() { return QELM_DONATIONALERTS_CLIENT_ID; }
@@ -109,7 +133,14 @@ void RunEnv::advance(std::string_view ownID, Time t, bool numeric) const {
   svc_->advance(provider_, ownID, t, numeric);
 }
 
-ReconnectSchedule RunEnv::reconnect() const { return ReconnectSchedule(svc_->timings()); }
+bool RunEnv::owed(std::string_view ownID, Time t, bool numeric) const { return svc_->owed(provider_, ownID, t, numeric); }
+
+void RunEnv::deliver(Donation d, std::string_view ownID, Time at, bool numeric, std::optional<std::string> pending) const {
+  d.Provider = provider_;
+  svc_->deliver(provider_, std::move(d), ownID, at, numeric, std::move(pending));
+}
+
+core::Backoff RunEnv::reconnect() const { return core::Backoff(ReconnectPolicy(svc_->timings())); }
 
 bool RunEnv::sleep(const Context& ctx, std::chrono::steady_clock::duration d) const {
   auto hook = svc_->timings().sleep;
@@ -351,22 +382,49 @@ void Service::Unsubscribe(Handle h) {
   subs_.erase(h);
 }
 
-void Service::Emit(Donation in) {
-  if (TrimUnicodeSpace(in.ID).empty()) return;
+void Service::Emit(Donation in) { emitOne(std::move(in), nullptr); }
+
+bool Service::emitOne(Donation in, const std::function<void(Kept&)>& save) {
+  if (TrimUnicodeSpace(in.ID).empty()) return false;
   Status ok = CheckAmount(in.Amount);
   if (ok) ok = CheckAmount(in.AmountMain);
+  // A sum of 0 is also what a missing or empty sum reads as: neither is money.
+  if (ok && !(in.Amount > 0)) ok = Failf("сумма доната должна быть больше нуля: {}", FormatPlain(in.Amount));
   if (!ok) {
     applog::Warn("donation refused", {{"provider", in.Provider}, {"id", in.ID}, {"error", ok.error().Message()}});
-    return;
+    return false;
   }
   Donation d = in.normalized();
   std::vector<Subscriber> subs;
+  std::map<std::string, Kept> copy;
+  std::uint64_t gen = 0;
+  bool persistent = std::find(std::begin(kProviders), std::end(kProviders), d.Provider) != std::end(kProviders);
+  // One live delivery at a time: the state file then never holds a
+  // donation whose hand-out has not begun behind one that is being handed
+  // out, so what a stop leaves is exactly what was delivered.
+  std::unique_lock<std::recursive_mutex> one;
+  if (persistent) one = std::unique_lock(deliverMu_);
   {
     std::lock_guard lk(mu_);
-    if (!seen_.add(d.ID)) return;
+    auto kept = cursors_.find(d.Provider);
+    if (persistent && kept != cursors_.end() &&
+        std::find(kept->second.delivered.begin(), kept->second.delivered.end(), d.ID) != kept->second.delivered.end())
+      return false;
+    if (!seen_.add(d.ID)) return false;
+    if (persistent) {
+      Kept& k = cursors_[d.Provider];
+      k.delivered.push_back(d.ID);
+      while (k.delivered.size() > kDeliveredWindow) k.delivered.pop_front();
+      if (save) save(k);
+      copy = cursors_;
+      gen = ++cursorGeneration_;
+    }
     subs.reserve(subs_.size());
     for (const auto& [h, fn] : subs_) subs.push_back(fn);
   }
+  // Saved before anyone hears of it: a stop at any later point finds the id
+  // in the window and does not hand the donation out again.
+  if (gen != 0) writeCursors(std::move(copy), gen);
   applog::Info("donation received", {{"provider", d.Provider},
                                      {"id", d.ID},
                                      {"amount", FormatPlain(d.Amount)},
@@ -374,6 +432,23 @@ void Service::Emit(Donation in) {
                                      {"missed", d.Missed}});
   if (hub_) hub_("donation:new", json(d));
   for (const Subscriber& fn : subs) fn(d);
+  return true;
+}
+
+bool Service::deliver(std::string_view provider, Donation d, std::string_view ownID, Time at, bool numeric,
+                      std::optional<std::string> pending) {
+  d.Provider = std::string(provider);
+  Cursor next = cursorFor(ownID, at, numeric);
+  Time arrived = now();
+  bool handed = emitOne(std::move(d), [&](Kept& k) {
+    if (after(next.LastID, next.LastAt, numeric, k.cursor)) k.cursor = next;
+    if (pending) {
+      k.pending.push_back(PendingKey{std::move(*pending), arrived});
+      if (k.pending.size() > kDeliveredWindow) k.pending.erase(k.pending.begin());
+    }
+  });
+  if (!handed) advance(provider, next.LastID, next.LastAt, numeric);
+  return handed;
 }
 
 Donation Service::SendTest(std::string_view user, double amount, std::string_view message) {
@@ -401,18 +476,33 @@ void Service::loadCursors() {
   // A file with any member of the wrong type is ignored as a whole, as a
   // damaged one is.
   JSONReader r(*doc);
-  std::map<std::string, Cursor> loaded;
+  std::map<std::string, Kept> loaded;
   for (const auto& [provider, v] : r.Members()) {
     if (!v.Expect(JSONKind::Object)) return;
-    Cursor c;
-    c.LastID = v.Str("lastId");
+    Kept k;
+    k.cursor.LastID = v.Str("lastId");
     if (JSONReader at = v.Member("lastAt"); at.Present()) {
       auto t = ParseRFC3339(at.AsStr());
       if (!t) return;
-      c.LastAt = *t;
+      k.cursor.LastAt = *t;
+    }
+    // Files written before the window was kept have neither list.
+    if (JSONReader ids = v.Member("delivered"); ids.Present()) {
+      for (std::string& id : ids.AsStrs()) k.delivered.push_back(std::move(id));
+    }
+    if (JSONReader keys = v.Member("pending"); keys.Present()) {
+      if (!keys.Expect(JSONKind::Array)) return;
+      for (const JSONReader& e : keys.Elements()) {
+        PendingKey p{e.Str("key"), {}};
+        auto t = ParseRFC3339(e.Str("at"));
+        if (!r.Ok() || !t) return;
+        p.At = *t;
+        k.pending.push_back(std::move(p));
+      }
     }
     if (!r.Ok()) return;
-    loaded[provider] = c;
+    while (k.delivered.size() > kDeliveredWindow) k.delivered.pop_front();
+    loaded[provider] = std::move(k);
   }
   std::lock_guard lk(mu_);
   cursors_ = std::move(loaded);
@@ -421,33 +511,64 @@ void Service::loadCursors() {
 Cursor Service::cursor(std::string_view provider) const {
   std::lock_guard lk(mu_);
   auto it = cursors_.find(std::string(provider));
-  return it == cursors_.end() ? Cursor{} : it->second;
+  return it == cursors_.end() ? Cursor{} : it->second.cursor;
+}
+
+std::vector<std::string> Service::delivered(std::string_view provider) const {
+  std::lock_guard lk(mu_);
+  auto it = cursors_.find(std::string(provider));
+  if (it == cursors_.end()) return {};
+  return {it->second.delivered.begin(), it->second.delivered.end()};
+}
+
+std::vector<PendingKey> Service::pendingKeys(std::string_view provider) const {
+  std::lock_guard lk(mu_);
+  auto it = cursors_.find(std::string(provider));
+  return it == cursors_.end() ? std::vector<PendingKey>{} : it->second.pending;
+}
+
+bool Service::takePending(std::string_view provider, std::string_view key,
+                          const std::function<bool(const PendingKey&)>& fits) {
+  std::lock_guard lk(mu_);
+  auto it = cursors_.find(std::string(provider));
+  if (it == cursors_.end()) return false;
+  auto& list = it->second.pending;
+  auto hit = std::find_if(list.begin(), list.end(), [&](const PendingKey& p) { return p.Key == key && fits(p); });
+  if (hit == list.end()) return false;
+  list.erase(hit);
+  return true;
 }
 
 void Service::setCursor(std::string_view provider, std::string_view id, Time t) {
   Cursor next{std::string(id), t};
-  std::map<std::string, Cursor> copy;
+  std::map<std::string, Kept> copy;
   std::uint64_t gen = 0;
   {
     std::lock_guard lk(mu_);
-    Cursor& cur = cursors_[std::string(provider)];
-    if (cur == next) return;
-    cur = next;
+    Kept& kept = cursors_[std::string(provider)];
+    if (kept.cursor == next) return;
+    kept.cursor = next;
     copy = cursors_;
     gen = ++cursorGeneration_;
   }
   writeCursors(std::move(copy), gen);
 }
 
-void Service::writeCursors(std::map<std::string, Cursor> copy, std::uint64_t generation) {
+void Service::writeCursors(std::map<std::string, Kept> copy, std::uint64_t generation) {
   if (statePath_.empty()) return;
   std::lock_guard lk(writeMu_);
   // A later change was written already: this copy is stale.
   if (generation <= writtenGeneration_) return;
   json doc = json::object();
-  for (const auto& [provider, c] : copy) {
-    json v = {{"lastAt", FormatJSONTime(c.LastAt)}};
-    if (!c.LastID.empty()) v["lastId"] = c.LastID;
+  for (const auto& [provider, k] : copy) {
+    json v = {{"lastAt", FormatJSONTime(k.cursor.LastAt)}};
+    if (!k.cursor.LastID.empty()) v["lastId"] = k.cursor.LastID;
+    if (!k.delivered.empty()) v["delivered"] = json(std::vector<std::string>(k.delivered.begin(), k.delivered.end()));
+    if (!k.pending.empty()) {
+      json list = json::array();
+      for (const PendingKey& p : k.pending) list.push_back({{"at", FormatJSONTime(p.At)}, {"key", p.Key}});
+      v["pending"] = std::move(list);
+    }
     doc[provider] = v;
   }
   if (auto ok = platform::WriteFileAtomic(statePath_, EncodeJSON(doc, {.indent = 2}), 0600); !ok) {
@@ -455,6 +576,26 @@ void Service::writeCursors(std::map<std::string, Cursor> copy, std::uint64_t gen
     return;
   }
   writtenGeneration_ = generation;
+}
+
+Cursor Service::cursorFor(std::string_view ownID, Time t, bool numeric) const {
+  (void)numeric;
+  Time arrived = now();
+  return Cursor{std::string(ownID), t > arrived ? arrived : t};
+}
+
+namespace {
+
+bool owedFrom(const Cursor& c, std::string_view ownID, Time t, bool numeric) {
+  if (numeric) return after(ownID, t, true, c);
+  if (ownID == c.LastID) return false;
+  return t >= std::chrono::floor<std::chrono::seconds>(c.LastAt);
+}
+
+}  // namespace
+
+bool Service::owed(std::string_view provider, std::string_view ownID, Time t, bool numeric) const {
+  return owedFrom(cursor(provider), ownID, t, numeric);
 }
 
 void Service::recoverMissed(std::string_view provider, const std::vector<Donation>& list,
@@ -465,20 +606,31 @@ void Service::recoverMissed(std::string_view provider, const std::vector<Donatio
   Cursor best = stored;
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     std::string id = ownID(*it);
-    if (after(id, it->CreatedAt, numeric, best)) best = Cursor{id, it->CreatedAt};
-    if (hasCursor && after(id, it->CreatedAt, numeric, stored) && it->CreatedAt >= cutoff) {
+    // One dated ahead of the clock comes up in every list: it is handed out
+    // once (the window knows it) but moves no time-ordered cursor, which
+    // would otherwise jump to each list's reading time.
+    bool ahead = !numeric && it->CreatedAt > now();
+    if (!ahead && after(id, it->CreatedAt, numeric, best)) best = Cursor{id, it->CreatedAt};
+    // Owed by the cursor as it was: the deliveries below move it, and a
+    // list is in the service's order, not always in time order.
+    if (hasCursor && owedFrom(stored, id, it->CreatedAt, numeric) && it->CreatedAt >= cutoff) {
       Donation d = *it;
       d.Missed = true;
-      d.Provider = std::string(provider);
-      Emit(std::move(d));
+      if (ahead) {
+        deliver(provider, std::move(d), "", Time{}, numeric);
+      } else {
+        deliver(provider, std::move(d), id, it->CreatedAt, numeric);
+      }
     }
   }
   if (!hasCursor && best.empty()) best = Cursor{"0", now()};
-  setCursor(provider, best.LastID, best.LastAt);
+  // Only forward: a delivery above may have moved the cursor already.
+  if (!hasCursor || after(best.LastID, best.LastAt, numeric, cursor(provider))) setCursor(provider, best.LastID, best.LastAt);
 }
 
 void Service::advance(std::string_view provider, std::string_view ownID, Time t, bool numeric) {
-  if (after(ownID, t, numeric, cursor(provider))) setCursor(provider, ownID, t);
+  Cursor next = cursorFor(ownID, t, numeric);
+  if (after(next.LastID, next.LastAt, numeric, cursor(provider))) setCursor(provider, next.LastID, next.LastAt);
 }
 
 // ---- pacing ----

@@ -9,7 +9,8 @@
 //
 // Locking: mu_ guards every table; it is never held during network
 // traffic, sleeps, waiting for a runner, logging, broadcasting or
-// subscriber calls. applyMu_ serialises Apply and Stop, so two concurrent
+// subscriber calls. deliverMu_ serialises the deliveries of the live
+// services (see Emit). applyMu_ serialises Apply and Stop, so two concurrent
 // calls never leave two runners for one provider.
 #include <chrono>
 #include <cstdint>
@@ -18,12 +19,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "config/app_config.h"
+#include "core/backoff.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -107,17 +110,35 @@ struct Timings {
 };
 
 // The reconnect waits of a runner: 2, 4, 8, 16, 32, then 60 s for
-// consecutive quick failures.
-class ReconnectSchedule {
- public:
-  explicit ReconnectSchedule(Timings t = {}) : t_(t) {}
-  // The wait after a failed connection that lasted `lasted`.
-  std::chrono::milliseconds next(std::chrono::steady_clock::duration lasted);
+// consecutive quick failures; a connection that lasted stableAfter starts
+// them afresh.
+core::BackoffPolicy ReconnectPolicy(const Timings& t);
 
- private:
-  Timings t_;
-  int n_ = 0;
+// How many delivered ids, and how many pending keys, the state file keeps
+// per provider.
+inline constexpr size_t kDeliveredWindow = 1024;
+// How many pages back a catch-up reads at most looking for the cursor.
+inline constexpr int kCatchUpPages = 10;
+
+// A key a connector must keep across restarts with what it delivered
+// (DonatePay: a pushed donation whose transaction is not listed yet).
+struct PendingKey {
+  std::string Key;
+  Time At{};
+  bool operator==(const PendingKey&) const = default;
 };
+
+// Reads a service's list page by page (page 0 is the newest) until a page
+// reaches the cursor (`reached` holds for one of its donations), a page says
+// there is no more, a page brings nothing new, or kCatchUpPages were read.
+// The donations come newest first, as the service lists them. A failure of
+// the first page is returned; a later one ends the reading with what came.
+struct CatchUpPage {
+  std::vector<Donation> donations;
+  bool more = false;
+};
+Result<std::vector<Donation>> readBack(const std::function<Result<CatchUpPage>(int page)>& page,
+                                       const std::function<bool(const Donation&)>& reached);
 
 class Service;
 struct DonationAlertsUser;
@@ -135,15 +156,29 @@ class RunEnv {
   // runner ending late cannot overwrite the state of its successor.
   void status(std::string_view state, std::string_view error = {}) const;
   // Delivers, oldest first and marked missed, the donations of a list
-  // (newest first, as services list them) that are newer than the cursor
-  // and at most 12 h old, then moves the cursor to the newest listed one.
-  // Without a cursor nothing is delivered: the cursor is only set.
+  // (newest first, as services list them) that are owed (see owed) and at
+  // most 12 h old, each as deliver does, then moves the cursor to the
+  // newest listed one. Without a cursor nothing is delivered: the cursor is
+  // only set.
   void recoverMissed(const std::vector<Donation>& list, const std::function<std::string(const Donation&)>& ownID,
                      bool numeric) const;
-  // Moves the cursor to a donation just delivered live, when it is newer.
+  // Moves the cursor to a donation just seen live, when it is newer.
   void advance(std::string_view ownID, Time t, bool numeric) const;
+  // Whether a listed donation may still be owed by a catch-up: by id when
+  // ids are numeric, else from the cursor's whole second on (several
+  // donations share a second; the window of delivered ids drops the ones
+  // handed out already).
+  bool owed(std::string_view ownID, Time t, bool numeric) const;
+  // Delivers one donation live: the id joins the provider's window of
+  // delivered ids and the cursor moves to `at` (own id, creation time) when
+  // newer, in one write of the state file made before anyone hears of the
+  // donation, so no stop, however abrupt, hands it out twice. `pending`
+  // joins the provider's kept keys in the same write. A donation that is
+  // not delivered (a repeat, a refused sum) still moves the cursor.
+  void deliver(Donation d, std::string_view ownID, Time at, bool numeric,
+               std::optional<std::string> pending = std::nullopt) const;
   // A fresh reconnect schedule with the service's timings.
-  ReconnectSchedule reconnect() const;
+  core::Backoff reconnect() const;
   // The text with the connector's token masked: the token never reaches a
   // status, a page or the log, whatever a service echoes back.
   std::string scrub(std::string text) const;
@@ -208,8 +243,9 @@ class Service : public DonationSource, public std::enable_shared_from_this<Servi
   core::Subscription Subscribe(Subscriber fn) override;
   void Unsubscribe(Handle h) override;
   // The single entry of every donation: a blank id, a repeated id (among
-  // the last 1024) and a sum that is not a finite number within kMaxAmount
-  // are dropped; otherwise it is normalised, logged, broadcast as
+  // the last 1024, or among a provider's delivered ids kept in the state
+  // file) is dropped; a sum that is not above 0 or not a finite number within
+  // kMaxAmount is refused with a warning; otherwise it is normalised, logged, broadcast as
   // "donation:new" and handed to each subscriber on this thread.
   void Emit(Donation d);
   // A test donation from the settings page: provider "test", id
@@ -247,6 +283,17 @@ class Service : public DonationSource, public std::enable_shared_from_this<Servi
   void recoverMissed(std::string_view provider, const std::vector<Donation>& list,
                      const std::function<std::string(const Donation&)>& ownID, bool numeric);
   void advance(std::string_view provider, std::string_view ownID, Time t, bool numeric);
+  bool owed(std::string_view provider, std::string_view ownID, Time t, bool numeric) const;
+  // See RunEnv::deliver; false when the donation was not handed out.
+  bool deliver(std::string_view provider, Donation d, std::string_view ownID, Time at, bool numeric,
+               std::optional<std::string> pending = std::nullopt);
+  // The provider's delivered ids, oldest first (tests read them).
+  std::vector<std::string> delivered(std::string_view provider) const;
+  // The provider's kept keys, oldest first.
+  std::vector<PendingKey> pendingKeys(std::string_view provider) const;
+  // Takes the oldest kept key equal to `key` that `fits`, if any; the
+  // change is written with the next cursor move.
+  bool takePending(std::string_view provider, std::string_view key, const std::function<bool(const PendingKey&)>& fits);
   // Waits until the key may make its next request and reserves the slot one
   // interval later; false when ctx ended first.
   bool waitTurn(const Context& ctx, const std::string& key, std::chrono::steady_clock::duration interval);
@@ -276,8 +323,21 @@ class Service : public DonationSource, public std::enable_shared_from_this<Servi
     std::unordered_set<std::string> set_;
   };
 
+  // What the state file keeps of one provider.
+  struct Kept {
+    Cursor cursor;
+    // The ids (with the provider prefix) handed out last, oldest first.
+    std::deque<std::string> delivered;
+    std::vector<PendingKey> pending;
+  };
+  // Emit's door with what a live delivery saves beside it; false when the
+  // donation was dropped.
+  bool emitOne(Donation in, const std::function<void(Kept&)>& save);
+  // A cursor that is newer than `c`, for a donation that arrived now: a
+  // time-ordered cursor never runs ahead of the clock.
+  Cursor cursorFor(std::string_view ownID, Time t, bool numeric) const;
   void loadCursors();
-  void writeCursors(std::map<std::string, Cursor> copy, std::uint64_t generation);
+  void writeCursors(std::map<std::string, Kept> copy, std::uint64_t generation);
 
   const BroadcastFn hub_;
   const std::string statePath_;
@@ -292,7 +352,7 @@ class Service : public DonationSource, public std::enable_shared_from_this<Servi
   SeenSet seen_{1024};
   std::map<std::string, Runner, std::less<>> runners_;
   std::map<std::string, ProviderStatus, std::less<>> statuses_;
-  std::map<std::string, Cursor> cursors_;
+  std::map<std::string, Kept> cursors_;
   std::uint64_t cursorGeneration_ = 0;
   std::map<std::string, std::chrono::steady_clock::time_point> turns_;
   std::map<std::string, ConnectorFactory, std::less<>> factories_;
@@ -304,6 +364,10 @@ class Service : public DonationSource, public std::enable_shared_from_this<Servi
   core::TaskGroup runnerTasks_;
 
   std::mutex applyMu_;
+  // Held by a live provider's delivery from its check for repeats to the
+  // last subscriber's return; never taken under mu_. Recursive: a
+  // subscriber may hand in a donation itself.
+  std::recursive_mutex deliverMu_;
   // Serialises state-file writes; the newest generation wins.
   std::mutex writeMu_;
   std::uint64_t writtenGeneration_ = 0;

@@ -151,12 +151,21 @@ TEST(Intake, StatusesAndTheirBroadcasts) {
 }
 
 TEST(Intake, ReconnectSchedule) {
-  ReconnectSchedule s;
+  auto next = [](core::Backoff& b, steady_clock::duration lasted) {
+    b.AttemptLasted(lasted);
+    return b.Next();
+  };
+  core::Backoff s(ReconnectPolicy(Timings{}));
   std::vector<milliseconds> waits;
-  for (int i = 0; i < 7; ++i) waits.push_back(s.next(1s));
+  for (int i = 0; i < 7; ++i) waits.push_back(next(s, 1s));
   EXPECT_THAT(waits, ElementsAre(2s, 4s, 8s, 16s, 32s, 60s, 60s));
-  EXPECT_EQ(s.next(61s), 2s);  // a connection that held resets the count
-  EXPECT_EQ(s.next(1s), 4s);
+  EXPECT_EQ(next(s, 61s), 2s);  // a connection that held resets the count
+  EXPECT_EQ(next(s, 1s), 4s);
+  // Shortened timings keep the five doublings.
+  core::Backoff quick(ReconnectPolicy(Timings{.reconnectBase = 10ms}));
+  waits.clear();
+  for (int i = 0; i < 7; ++i) waits.push_back(next(quick, 1ms));
+  EXPECT_THAT(waits, ElementsAre(10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 320ms));
 }
 
 // A connector the test drives: each attempt takes the next outcome ("fail"
@@ -176,7 +185,7 @@ class ScriptedConnector : public Connector {
 
   void run(const Context& ctx, const RunEnv& env) override {
     ++starts;
-    ReconnectSchedule schedule = env.reconnect();
+    core::Backoff schedule = env.reconnect();
     while (!ctx.Done()) {
       env.status(kStateConnecting);
       auto began = steady_clock::now();
@@ -199,7 +208,8 @@ class ScriptedConnector : public Connector {
         return;
       }
       env.status(kStateError, "нет связи");
-      auto wait = schedule.next(steady_clock::now() - began);
+      schedule.AttemptLasted(steady_clock::now() - began);
+      auto wait = schedule.Next();
       auto slept = steady_clock::now();
       if (!sleepCtx(ctx, wait)) break;
       lastWait = duration_cast<milliseconds>(steady_clock::now() - slept);
@@ -399,12 +409,15 @@ TEST(Intake, RestartResumesFromTheSavedCursor) {
   });
   f.svc->Apply(Fixture::pay("key"));
   auto c = f.running();
+  std::atomic<bool> polled{false};
   c->onConnected = [&](const RunEnv& env) {
     env.recoverMissed(after, own, true);
     env.recoverMissed(after, own, true);  // listed again on a later poll
+    polled = true;
   };
   c->push("ok");
-  ASSERT_TRUE(f.ev.waitFor([&] { return f.svc->cursor("donatepay").LastID == "101"; }));
+  ASSERT_TRUE(f.ev.waitFor([&] { return polled.load(); }));
+  EXPECT_EQ(f.svc->cursor("donatepay").LastID, "101");
   std::lock_guard lk(mu);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].ID, "donatepay:101");
@@ -422,6 +435,168 @@ TEST(Intake, DamagedStateFileMeansNoCursors) {
     EXPECT_TRUE(svc->cursor("donatepay").empty()) << text;
   }
   EXPECT_EQ(StatePath("  "), "");
+}
+
+// A stop at any moment after a subscriber heard of a donation: the state file
+// as it was then is what the next start reads.
+TEST(Intake, AStopAfterAnyHandOutNeverDeliversItAgain) {
+  struct Row {
+    const char* provider;
+    bool numeric;
+  };
+  for (Row row : {Row{"donatepay", true}, Row{"donatex", false}}) {
+    SCOPED_TRACE(row.provider);
+    testing::TempDir dir;
+    std::string path = StatePath(dir.Path());
+    Time now = Clock::now();
+    auto item = [&](int n) {
+      return Donation{.ID = std::string(row.provider) + ":" + std::to_string(100 + n), .Provider = row.provider, .User = "Вася",
+                      .Amount = 10, .CreatedAt = now - seconds(60 - n)}
+          .normalized();
+    };
+    std::vector<Donation> list;  // newest first, as services list them
+    for (int n = 5; n >= 1; --n) list.push_back(item(n));
+    std::vector<std::string> snapshots;
+    {
+      auto svc = Service::New({}, path);
+      svc->setCursor(row.provider, "100", now - 61s);
+      auto sub = svc->Subscribe([&](const Donation&) { snapshots.push_back(platform::ReadFile(path).value_or("")); });
+      RunEnv env(svc, row.provider);
+      // Two live, three by recovery.
+      for (int n = 1; n <= 2; ++n) env.deliver(item(n), own(item(n)), item(n).CreatedAt, row.numeric);
+      env.recoverMissed(list, own, row.numeric);
+    }
+    ASSERT_EQ(snapshots.size(), 5u);
+    for (size_t k = 0; k < snapshots.size(); ++k) {
+      SCOPED_TRACE(k);
+      testing::TempDir again;
+      std::string copy = StatePath(again.Path());
+      ASSERT_TRUE(platform::WriteFileAtomic(copy, snapshots[k], 0600));
+      auto svc = Service::New({}, copy);
+      std::vector<std::string> got;
+      auto sub = svc->Subscribe([&](const Donation& d) { got.push_back(d.ID); });
+      RunEnv(svc, row.provider).recoverMissed(list, own, row.numeric);
+      std::vector<std::string> rest;
+      for (size_t n = k + 2; n <= 5; ++n) rest.push_back(item(static_cast<int>(n)).ID);
+      EXPECT_EQ(got, rest);
+    }
+  }
+}
+
+TEST(Intake, DeliveredWindowIsKeptBoundedAcrossRestarts) {
+  testing::TempDir dir;
+  std::string path = StatePath(dir.Path());
+  {
+    // A full window from an earlier run, then six more.
+    json ids = json::array();
+    for (int n = 1; n <= 1024; ++n) ids.push_back("donatex:" + std::to_string(n));
+    ASSERT_TRUE(platform::WriteFile(path, json{{"donatex", {{"lastAt", "2024-05-01T10:00:00Z"}, {"delivered", ids}}}}.dump()));
+    auto svc = Service::New({}, path);
+    for (int n = 1025; n <= 1030; ++n) svc->Emit(Donation{.ID = "donatex:" + std::to_string(n), .Provider = "donatex", .Amount = 1});
+    svc->Emit(Donation{.ID = "test:1", .Provider = "test", .Amount = 1});  // test donations are not kept
+    EXPECT_EQ(svc->delivered("test").size(), 0u);
+  }
+  auto svc = Service::New({}, path);
+  auto ids = svc->delivered("donatex");
+  ASSERT_EQ(ids.size(), kDeliveredWindow);
+  EXPECT_EQ(ids.front(), "donatex:7");
+  EXPECT_EQ(ids.back(), "donatex:1030");
+  int delivered = 0;
+  auto sub = svc->Subscribe([&](const Donation&) { ++delivered; });
+  svc->Emit(Donation{.ID = "donatex:1030", .Provider = "donatex", .Amount = 1});  // still known after the restart
+  svc->Emit(Donation{.ID = "donatex:6", .Provider = "donatex", .Amount = 1});     // evicted, so new again
+  EXPECT_EQ(delivered, 1);
+}
+
+TEST(Intake, SumsThatAreNoMoneyAreRefusedWithAWarning) {
+  struct Row {
+    double amount;
+    bool delivered;
+  };
+  auto svc = Service::New({}, "");
+  std::vector<double> got;
+  auto sub = svc->Subscribe([&](const Donation& d) { got.push_back(d.Amount); });
+  int n = 0;
+  for (Row row : {Row{-500, false}, Row{-7, false}, Row{0, false}, Row{NAN, false}, Row{1e17, false}, Row{0.01, true}, Row{100, true}}) {
+    SCOPED_TRACE(row.amount);
+    std::string id = "donationalerts:" + std::to_string(++n);
+    ::testing::internal::CaptureStderr();
+    svc->Emit(Donation{.ID = id, .Provider = "donationalerts", .Amount = row.amount});
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("level=WARN msg=\"donation refused\"") != std::string::npos, !row.delivered) << log;
+    if (!row.delivered) EXPECT_NE(log.find("id=" + id), std::string::npos) << log;
+  }
+  EXPECT_THAT(got, ElementsAre(0.01, 100));
+}
+
+TEST(Intake, TimeCursorNeverRunsAheadAndKeepsItsSecond) {
+  Time now = sys_days{2024y / May / 1} + 12h + 300ms;
+  auto svc = Service::New({}, "");
+  svc->SetClock([&] { return now; });
+  std::vector<std::string> got;
+  auto sub = svc->Subscribe([&](const Donation& d) { got.push_back(d.ID); });
+  RunEnv env(svc, "donatex");
+  auto dx = [](std::string id, Time at) {
+    return Donation{.ID = "donatex:" + id, .User = "Вася", .Amount = 10, .CreatedAt = at}.normalized();
+  };
+  // A donation dated far ahead moves the cursor to its arrival, not past it.
+  Time future = sys_days{2099y / January / 1};
+  env.deliver(dx("future", future), "future", future, false);
+  EXPECT_EQ(svc->cursor("donatex"), (Cursor{"future", now}));
+  // Later ones, and one made in the cursor's own second but earlier in it,
+  // are all owed; the cursor's own donation and the future one are not
+  // handed out again.
+  now += 10s;
+  Time second = std::chrono::floor<seconds>(now - 10s);
+  env.recoverMissed({dx("later", now - 1s), dx("future", future), dx("same", second + 100ms), dx("old", second - 1s)}, own, false);
+  EXPECT_THAT(got, ElementsAre("donatex:future", "donatex:same", "donatex:later"));
+  EXPECT_EQ(svc->cursor("donatex"), (Cursor{"later", now - 1s}));
+}
+
+TEST(Intake, ReadBackPagesUntilTheCursor) {
+  auto page = [](std::vector<int> ids, bool more) {
+    CatchUpPage p{{}, more};
+    for (int id : ids) p.donations.push_back(Donation{.ID = "donatepay:" + std::to_string(id), .Amount = 1});
+    return p;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Result<CatchUpPage>> pages;
+    int cursor;
+    std::vector<int> want;  // ids read, newest first
+    size_t asked;
+    bool fails = false;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"cursor on the first page", {page({9, 8, 7}, true)}, 8, {9, 8, 7}, 1});
+  rows.push_back({"cursor on the second page", {page({9, 8}, true), page({7, 6}, true), page({5}, true)}, 6, {9, 8, 7, 6}, 2});
+  rows.push_back({"no more pages", {page({9, 8}, false)}, 1, {9, 8}, 1});
+  rows.push_back({"a page repeats the last", {page({9, 8}, true), page({9, 8}, true)}, 1, {9, 8}, 2});
+  rows.push_back({"a later page fails", {page({9, 8}, true), Fail("нет связи")}, 1, {9, 8}, 2});
+  rows.push_back({"the first page fails", {Fail("нет связи")}, 1, {}, 1, true});
+  Row endless{"the page limit", {}, 0, {}, static_cast<size_t>(kCatchUpPages)};
+  for (int n = 0; n < kCatchUpPages + 3; ++n) endless.pages.push_back(page({1000 - 2 * n, 999 - 2 * n}, true));
+  for (int n = 0; n < kCatchUpPages; ++n) {
+    endless.want.push_back(1000 - 2 * n);
+    endless.want.push_back(999 - 2 * n);
+  }
+  rows.push_back(endless);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    size_t asked = 0;
+    auto got = readBack(
+        [&](int n) {
+          ++asked;
+          return row.pages.at(static_cast<size_t>(n));
+        },
+                        [&](const Donation& d) { return numericID(d.ID.substr(10)) <= row.cursor; });
+    EXPECT_EQ(asked, row.asked);
+    ASSERT_EQ(!got, row.fails);
+    if (!got) continue;
+    std::vector<int> ids;
+    for (const Donation& d : *got) ids.push_back(static_cast<int>(numericID(d.ID.substr(10))));
+    EXPECT_EQ(ids, row.want);
+  }
 }
 
 TEST(Intake, WaitTurnSpacesRequestsOfOneKey) {

@@ -1,5 +1,6 @@
 #include "twitch/eventsub.h"
 
+#include "applog/log.h"
 #include "net/endpoints.h"
 #include "net/websocket.h"
 #include "twitch/util.h"
@@ -8,6 +9,7 @@ namespace qelm::twitch {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+constexpr std::string_view kRedemptionAdd = "channel.channel_points_custom_reward_redemption.add";
 constexpr auto kFirstMessage = std::chrono::seconds(15);
 constexpr auto kSubscribeLimit = std::chrono::seconds(8);
 constexpr std::size_t kMaxMessage = 1 << 20;
@@ -23,7 +25,7 @@ class WebSocketSocket final : public Socket {
     auto msg = ws_->Read(ctx_);
     if (!msg) return Fail(msg.error());
     auto parsed = ParseJSON(msg->data);
-    if (!parsed) return Fail(parsed.error());
+    if (!parsed) return Fail(Error(std::string(kMalformedFrame), "eventsub frame: " + parsed.error().Message()));
     out = std::move(*parsed);
     return {};
   }
@@ -37,15 +39,26 @@ class WebSocketSocket final : public Socket {
   Context ctx_;
 };
 
-// Reads one envelope; the context's error wins when it ended meanwhile.
-Result<Envelope> ReadEnvelope(const Context& ctx, Socket& sock) {
+// Reads one envelope; the context's error wins when it ended meanwhile. A
+// frame that arrived but does not read is nullopt, logged: one bad frame
+// must not cost the session and the events after it.
+Result<std::optional<Envelope>> ReadEnvelope(const Context& ctx, Socket& sock) {
   json raw;
   auto st = sock.ReadJSON(raw);
   if (!st) {
     if (auto err = ctx.Err(); !err) return Fail(err.error());
+    if (st.error().Is(kMalformedFrame)) {
+      applog::Warn("eventsub frame skipped", {{"error", st.error().Message()}});
+      return std::optional<Envelope>();
+    }
     return Fail(st.error());
   }
-  return DecodeEnvelope(raw);
+  auto env = DecodeEnvelope(raw);
+  if (!env) {
+    applog::Warn("eventsub frame skipped", {{"error", env.error().Message()}});
+    return std::optional<Envelope>();
+  }
+  return std::optional<Envelope>(std::move(*env));
 }
 
 }  // namespace
@@ -141,7 +154,7 @@ std::pair<std::string, std::string> parseRevocation(const json& payload) {
 
 std::pair<Redemption, bool> ParseRedemption(const Envelope& env) {
   if (env.Metadata.MessageType != "notification" ||
-      env.Metadata.SubscriptionType != "channel.channel_points_custom_reward_redemption.add") {
+      env.Metadata.SubscriptionType != kRedemptionAdd) {
     return {{}, false};
   }
   JSONReader r(env.Payload);
@@ -184,9 +197,11 @@ Status RunEventSub(const Context& ctx, EventSubOptions opts) {
 
   for (;;) {
     if (auto err = ctx.Err(); !err) return err;
-    auto env = ReadEnvelope(ctx, *conn);
-    if (!env) return Fail(env.error());
+    auto read = ReadEnvelope(ctx, *conn);
+    if (!read) return Fail(read.error());
     (void)conn->SetReadDeadline(SteadyClock::now() + window + grace);
+    if (!*read) continue;
+    const std::optional<Envelope>& env = *read;
 
     const std::string& type = env->Metadata.MessageType;
     if (type == "session_welcome") {
@@ -203,7 +218,14 @@ Status RunEventSub(const Context& ctx, EventSubOptions opts) {
     } else if (type == "notification") {
       if (opts.OnRedemption) {
         auto [r, ok] = ParseRedemption(*env);
-        if (ok) opts.OnRedemption(r);
+        if (ok) {
+          opts.OnRedemption(r);
+        } else if (env->Metadata.SubscriptionType == kRedemptionAdd) {
+          // Lost to the streamer unless someone can find it again.
+          JSONReader e(env->Payload);
+          applog::Warn("eventsub redemption dropped",
+                       {{"id", e.Member("event").Member("id").AsText()}, {"message", env->Metadata.MessageID}});
+        }
       }
     } else if (type == "session_reconnect") {
       SessionInfo next = parseSessionReconnect(env->Payload);
@@ -215,15 +237,16 @@ Status RunEventSub(const Context& ctx, EventSubOptions opts) {
         (void)fresh->Close();
         return st;
       }
-      auto first = ReadEnvelope(ctx, *fresh);
-      if (!first) {
+      auto firstRead = ReadEnvelope(ctx, *fresh);
+      if (!firstRead) {
         (void)fresh->Close();
-        return FailWrap("eventsub reconnect welcome", first.error());
+        return FailWrap("eventsub reconnect welcome", firstRead.error());
       }
-      if (first->Metadata.MessageType != "session_welcome") {
+      if (!*firstRead || (*firstRead)->Metadata.MessageType != "session_welcome") {
         (void)fresh->Close();
-        return Failf("eventsub reconnect expected welcome, got {}", first->Metadata.MessageType);
+        return Failf("eventsub reconnect expected welcome, got {}", *firstRead ? (*firstRead)->Metadata.MessageType : "an unreadable frame");
       }
+      const Envelope* first = &**firstRead;
       auto session = parseSession(first->Payload);
       // The old connection stays open until the new one has welcomed us, so
       // no event is lost in between.

@@ -36,12 +36,17 @@ void ReadJSON(const JSONReader& r, Redemption& out);
 // carry it. A member of the wrong type throws json::type_error.
 Redemption RedemptionFromTwitch(const JSONReader& e);
 
+// The error kind of a message that arrived but is no JSON: the session
+// skips it and reads on.
+inline constexpr std::string_view kMalformedFrame = "eventsub.malformed";
+
 // The connection as the session needs it.
 class Socket {
  public:
   virtual ~Socket() = default;
   virtual Status Close() = 0;
-  // Reads the next message and decodes it as JSON.
+  // Reads the next message and decodes it as JSON; a message that is no
+  // JSON fails with kMalformedFrame.
   virtual Status ReadJSON(json& out) = 0;
   // A pending or later read fails after this point.
   virtual Status SetReadDeadline(std::chrono::steady_clock::time_point deadline) = 0;

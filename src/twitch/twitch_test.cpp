@@ -612,28 +612,49 @@ json Msg(const std::string& type, json payload = json::object()) {
 // end the session with an error on the thread that runs it, not take the
 // process down while the parsed value is copied; a member of the wrong type
 // names its path.
-TEST_F(EventSubPeer, DeepOrMistypedMessagesEndTheSessionWithAnError) {
+TEST_F(EventSubPeer, AMistypedWelcomeEndsTheSessionWithAnError) {
   json script = {
-      {"/deep", json::array({{{"welcome", {{"id", "d1"}}}}, {{"deep", 400000}}, {{"silent", true}}})},
       {"/typed", json::array({{{"raw", R"({"metadata":{"message_type":"session_welcome"},"payload":{"session":{"id":5}}})"}}})},
-      {"/meta", json::array({{{"raw", R"({"metadata":{"message_id":7}})"}}})},
   };
   Start(json::array(), script);
-  struct Case {
-    const char* path;
-    const char* want;
-  } cases[] = {
-      {"/deep", "JSON nested deeper than 128 levels"},
-      {"/typed", "eventsub welcome: session.id: expected string, got number"},
-      {"/meta", "eventsub message: metadata.message_id: expected string, got number"},
+  Status st = Run({}, "/typed");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("eventsub welcome: session.id: expected string, got number"));
+}
+
+// A frame that does not read costs only itself: the session and the
+// redemptions after it go on; each dropped redemption leaves its id in the log.
+TEST_F(EventSubPeer, BadFramesAreSkippedAndDroppedRedemptionsLogged) {
+  json script = {
+      {"/ws", json::array({
+                  {{"welcome", {{"id", "b1"}}}},
+                  {{"await_subscription", {{"session", "b1"}, {"within", 10000}}}},
+                  {{"deep", 400000}},
+                  {{"raw", "{not json"}},
+                  {{"raw", R"({"metadata":{"message_id":7}})"}},
+                  {{"notification", {{"type", kRedemptionType}, {"event", {{"id", "r-no-reward"}}}}}},
+                  {{"notification", {{"type", kRedemptionType}, {"event", {{"id", ""}, {"reward", {{"id", "rw"}}}}}}}},
+                  {{"notification", {{"type", kRedemptionType}, {"event", {{"id", "r-typed"}, {"user_id", 5}, {"reward", {{"id", "rw"}}}}}}}},
+                  {{"notification", {{"type", kRedemptionType}, {"event", RedemptionEvent("r3")}}}},
+                  {{"revocation", {{"type", kRedemptionType}, {"status", "authorization_revoked"}}}},
+                  {{"silent", true}},
+              })},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    Status st;
-    std::thread session([&] { st = Run({}, c.path); });
-    session.join();
-    ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().Message(), HasSubstr(c.want));
+  Start(json::array(), script);
+  ::testing::internal::CaptureStderr();
+  Status st = Run({});
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("eventsub revoked"));
+  ASSERT_EQ(redemptions_.size(), 1u);
+  EXPECT_EQ(redemptions_[0].ID, "r3");
+  size_t skipped = 0;
+  for (size_t at = log.find("eventsub frame skipped"); at != std::string::npos; at = log.find("eventsub frame skipped", at + 1)) ++skipped;
+  EXPECT_EQ(skipped, 3u) << log;
+  EXPECT_THAT(log, HasSubstr("JSON nested deeper than 128 levels"));
+  EXPECT_THAT(log, HasSubstr("metadata.message_id: expected string, got number"));
+  for (const char* id : {"id=r-no-reward", "id=\"\"", "id=r-typed"}) {
+    EXPECT_THAT(log, HasSubstr(std::string("msg=\"eventsub redemption dropped\" ") + id)) << log;
   }
 }
 

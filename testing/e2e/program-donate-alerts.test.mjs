@@ -164,6 +164,10 @@ test('donation alerts: routes, donations through the intake, and the alert page'
     assert.ok(Math.abs(collected() - 2250.29) < 1e-9);
 
     // ---- the alert page ----
+    // No page was open for the alerts above, so the program keeps them for
+    // the first one; this walk starts its page with none waiting.
+    for (const a of overlay.of('donate:alert')) await fetch(`${base}/overlay/donate/alerts/handled?id=${encodeURIComponent(a.id)}`, { method: 'POST' });
+    assert.deepEqual(await (await fetch(`${base}/overlay/donate/alerts/kept`)).json(), []);
     const view = await alertPage(`${base}/overlay/donate/alerts`);
     const { page: p } = view;
     await until('the page socket', () => view.sockets.length > 0);

@@ -72,8 +72,15 @@ server::Handler Service::Handler() {
 }
 
 void Service::serve(server::Request& req, server::ResponseWriter& w) {
-  if (req.method != "GET" && req.method != "HEAD") return server::WriteError(w, 405, server::kMethodNotAllowed);
   const std::string& path = req.path;
+  // An alert page reports each alert it showed or dropped.
+  if (path == std::string(kAlertsRoot) + "/handled") {
+    if (req.method != "POST") return server::WriteError(w, 405, server::kMethodNotAllowed);
+    if (std::string id = req.Query("id"); !id.empty()) kept_.Handled(id);
+    w.WriteHeader(204);
+    return;
+  }
+  if (req.method != "GET" && req.method != "HEAD") return server::WriteError(w, 405, server::kMethodNotAllowed);
   if (path == "/overlay/goal" || path == "/overlay/goal/") {
     auto cfg = config();
     if (!cfg) return server::WriteError(w, 500, cfg.error().Message());
@@ -85,6 +92,14 @@ void Service::serve(server::Request& req, server::ResponseWriter& w) {
     auto cfg = config();
     if (!cfg) return server::WriteError(w, 500, cfg.error().Message());
     return writeJSON(w, overlayAlerts(cfg->Alerts));
+  }
+  // What a page that just connected has still to show.
+  if (path == std::string(kAlertsRoot) + "/kept") {
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    w.Header().Set("Cache-Control", "no-store");
+    w.WriteHeader(200);
+    w.Write(EncodeJSON(kept_.Pending(), {.indent = -1, .escapeHTML = true, .finalNewline = true}));
+    return;
   }
   if (path.starts_with(kVoicePath)) return voices_.serve(req, w, path.substr(kVoicePath.size()));
   if (path.starts_with(std::string(kAlertsRoot) + "/")) {

@@ -163,6 +163,8 @@ void Service::setError(std::string text) {
 }
 
 void Service::broadcast(std::string_view event, const json& payload) {
+  // Kept until a page handles it; a preview is for the window's moment only.
+  if (event == "donate:alert" && !payload.value("id", std::string()).starts_with("preview:")) kept_.Add(event, payload);
   if (hub_) hub_(event, payload);
 }
 

@@ -28,6 +28,7 @@
 #include "donations/source.h"
 #include "server/http.h"
 #include "services/donate/config.h"
+#include "services/donate/kept_alerts.h"
 #include "services/donate/designs.h"
 #include "services/donate/events.h"
 #include "services/donate/goal_hub.h"
@@ -245,6 +246,7 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   const std::string goalDir_;
   const Options opts_;
   GoalHub goals_;
+  KeptAlerts kept_;
   DesignStore designs_;
   VoiceStore voices_;
 

@@ -220,6 +220,21 @@ void ReadJSON(const JSONReader& r, FileConfig& out) {
   }
 }
 
+void ReadJSON(const JSONReader& r, SavedConfig& out) {
+  if (!r.Present()) {
+    r.Bad("нет настроек гачи");
+    return;
+  }
+  if (!r.Expect(JSONKind::Object)) return;
+  for (std::string_view key : {"overlay", "rarities", "crafting", "collections", "commands"}) {
+    if (!r.Member(key).Present()) {
+      r.Member(key).Bad("ключ отсутствует");
+      return;
+    }
+  }
+  ReadJSON(r, out.Config);
+}
+
 Result<FileConfig> ParseConfig(std::string_view text) {
   auto parsed = ParseJSON(text);
   if (!parsed) return FailWrap("parse gacha config", parsed.error());

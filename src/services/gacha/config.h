@@ -107,6 +107,16 @@ void ReadJSON(const JSONReader& r, Item& out);
 void ReadJSON(const JSONReader& r, Collection& out);
 void ReadJSON(const JSONReader& r, FileConfig& out);
 
+// The settings as the gacha screen saves them. The screen always sends
+// every top-level key, so a record without one (null, [], {} among them) is
+// refused with the key named: reading it as the file reader does would
+// save a game without rarities and collections, and the sweep would then
+// delete every card's pictures. Only an explicit empty list empties one.
+struct SavedConfig {
+  FileConfig Config;
+};
+void ReadJSON(const JSONReader& r, SavedConfig& out);
+
 // The file's text: parse, then migrate. Errors "parse gacha config: %w".
 Result<FileConfig> ParseConfig(std::string_view text);
 

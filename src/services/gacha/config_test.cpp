@@ -92,6 +92,50 @@ TEST(GachaConfig, ReadFailuresNameTheKey) {
   EXPECT_EQ(bad.error().Message(), "parse gacha config: collections[0].id: expected string, got number");
 }
 
+// What the screen saves: every top-level key or nothing is saved, so a
+// record that lost its lists never empties the game.
+TEST(GachaConfig, ASavedRecordNeedsEveryKeyTheScreenSends) {
+  auto read = [](const json& v) -> Result<SavedConfig> {
+    JSONReader r(v);
+    SavedConfig out;
+    ReadJSON(r, out);
+    if (!r.Ok()) return Fail(r.Err());
+    return out;
+  };
+  json full = json::parse(ordered_json(Seed()).dump());
+  struct Row {
+    const char* name;
+    json value;
+    std::string error;
+  };
+  json noCollections = full;
+  noCollections.erase("collections");
+  json nullRarities = full;
+  nullRarities["rarities"] = nullptr;
+  std::vector<Row> rows = {
+      {"null", nullptr, "нет настроек гачи"},
+      {"a list", json::array(), "expected object, got array"},
+      {"an empty object", json::object(), "overlay: ключ отсутствует"},
+      {"no collections", noCollections, "collections: ключ отсутствует"},
+      {"null rarities", nullRarities, "rarities: ключ отсутствует"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto got = read(row.value);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), row.error);
+  }
+  auto whole = read(full);
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_EQ(whole->Config, Seed());
+  // Explicit empty lists are the streamer's own choice.
+  json emptied = full;
+  emptied["collections"] = json::array();
+  auto empty = read(emptied);
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_TRUE(empty->Config.Collections.empty());
+}
+
 TEST(GachaConfig, ValidationStopsAtTheFirstFailure) {
   auto with = [](auto edit) {
     FileConfig c = Seed();

@@ -101,6 +101,32 @@ describe('donations screen', () => {
     expect(target.querySelector('[role="tabpanel"][aria-label="Статистика"]')).toBeNull();
   });
 
+  it('refuses a negative goal target with a text and shows no percent without a target', async () => {
+    const b = bridge({ GetGoalState: () => ({ current: 7777, target: 0, currency: '₽', error: '' }), GetSpeechOptions: () => null });
+    screen = mount(DonateScreen, { target, props: { name: 'donations' } });
+    await settle();
+    tab('Цель сбора').click();
+    await settle(100);
+    const field = target.querySelector('input[name="goalTarget"]') as HTMLInputElement;
+    const put = async (v: string) => {
+      field.value = v;
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+      await settle(700);
+    };
+    await put('-5');
+    const refusal = () => field.closest('label')!.nextElementSibling;
+    expect(refusal()?.getAttribute('role')).toBe('alert');
+    expect(refusal()?.textContent).toBe('Цель не может быть меньше нуля');
+    expect(field.getAttribute('aria-invalid')).toBe('true');
+    expect(b.named('SaveDonateConfig')).toEqual([]);
+    await put('0');
+    expect(refusal()?.textContent).not.toBe('Цель не может быть меньше нуля');
+    expect((b.named('SaveDonateConfig').at(-1)![0] as any).goal.target).toBe(0);
+    const amount = target.querySelector('.state .amount')!.textContent!;
+    expect(amount).not.toContain('/');
+    expect(target.querySelector('.goal-line')!.textContent).not.toContain('%');
+  });
+
   it('shows the voice of each engine and downloads the chosen Piper voice', async () => {
     let installing = '';
     const options = () => ({

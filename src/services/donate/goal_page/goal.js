@@ -156,8 +156,9 @@ function draw() {
   el.title.hidden = look.showTitle === false || !titleText;
   const currency = 'cur' in look ? String(look.cur) : display.currency;
   const sign = currencySign(currency);
+  // Without a target there is nothing to count towards: the sum alone.
   el.amounts.textContent =
-    formatNumber(display.current) + ' / ' + formatNumber(display.target) + (sign ? '\u00a0' + sign : '');
+    formatNumber(display.current) + (display.target > 0 ? ' / ' + formatNumber(display.target) : '') + (sign ? '\u00a0' + sign : '');
   el.amounts.hidden = look.showGoal === false;
   const showPercent = 'showPercent' in look && look.showPercent !== false && display.target > 0;
   el.percent.textContent = display.target > 0 ? Math.round((display.current * 100) / display.target) + '%' : '';
@@ -181,7 +182,7 @@ function draw() {
 function show(ev) {
   if (ev.title) display.title = String(ev.title);
   if (typeof ev.current === 'number') display.current = ev.current;
-  if (typeof ev.target === 'number' && ev.target > 0) display.target = ev.target;
+  if (typeof ev.target === 'number' && isFinite(ev.target)) display.target = Math.max(0, ev.target);
   if (ev.currency) display.currency = String(ev.currency);
   display.waiting = ev.active === false;
   draw();

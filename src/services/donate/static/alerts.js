@@ -78,6 +78,29 @@
       });
   }
 
+  // Tells the program the page is done with an alert (shown, or dropped by
+  // the queue rule), so it is not kept for the next page that connects.
+  function handled(item) {
+    if (preview || !item || !item.id || item.notice) return;
+    fetch('/overlay/donate/alerts/handled?id=' + encodeURIComponent(item.id), { method: 'POST', keepalive: true }).catch(function () {});
+  }
+
+  // The alerts sent while this page was not connected.
+  function loadKept() {
+    if (preview) return;
+    fetch('/overlay/donate/alerts/kept', { cache: 'no-store' })
+      .then(function (r) {
+        return r.ok ? r.json() : [];
+      })
+      .then(function (list) {
+        if (!Array.isArray(list)) return;
+        list.forEach(function (e) {
+          if (e && e.event) onEvent(e.event, e.data);
+        });
+      })
+      .catch(function () {});
+  }
+
   function enqueue(item) {
     if (!item) return;
     if (item.id) {
@@ -85,7 +108,7 @@
       seen.add(item.id);
     }
     queue.push(item);
-    if (queue.length > MAX_WAITING) queue.shift();
+    if (queue.length > MAX_WAITING) handled(queue.shift());
     if (!settings) loadSettings().then(showNext);
     else showNext();
   }
@@ -120,12 +143,29 @@
     if (last < template.length) el.appendChild(document.createTextNode(template.slice(last)));
   }
 
+  // Making the first audio context blocks the page for a while in
+  // Chromium: it is made when the page has loaded, never in the step that
+  // draws an alert.
+  function prepareAudio() {
+    if (audioContext) return;
+    try {
+      var Ctx = window.AudioContext || window.webkitAudioContext;
+      audioContext = new Ctx();
+    } catch (e) {
+      /* no sound is no failure */
+    }
+  }
+
+  // Runs fn once the drawn alert has had its frame.
+  function afterPaint(fn) {
+    requestAnimationFrame(function () {
+      setTimeout(fn, 0);
+    });
+  }
+
   function chime(volume) {
     try {
-      if (!audioContext) {
-        var Ctx = window.AudioContext || window.webkitAudioContext;
-        audioContext = new Ctx();
-      }
+      prepareAudio();
       var ctx = audioContext;
       if (ctx.state === 'suspended' && ctx.resume) ctx.resume().catch(function () {});
       var t0 = ctx.currentTime;
@@ -247,16 +287,23 @@
     }
     stage.replaceChildren(box);
 
+    handled(item);
     var seconds = clamp(num(eff.durationSec, 0) || 8, 2, 60);
     var shown = wait(seconds * 1000);
-    var audible;
-    if (notice) {
-      audible = item.sound === true ? playSound(Object.assign({}, eff, { sound: true })) : Promise.resolve();
-    } else {
-      audible = playSound(eff).then(function () {
-        return playVoice(item);
+    // The text is on screen before any sound is started.
+    var audible = new Promise(function (resolve) {
+      afterPaint(function () {
+        var sound;
+        if (notice) {
+          sound = item.sound === true ? playSound(Object.assign({}, eff, { sound: true })) : Promise.resolve();
+        } else {
+          sound = playSound(eff).then(function () {
+            return playVoice(item);
+          });
+        }
+        sound.then(resolve, resolve);
       });
-    }
+    });
     Promise.all([shown, audible]).then(function () {
       box.classList.add('leaving');
       setTimeout(function () {
@@ -291,5 +338,16 @@
   }
 
   loadSettings();
-  if (window.connectOverlay) window.connectOverlay(onEvent, { onOpen: loadSettings });
+  if (document.readyState === 'complete') setTimeout(prepareAudio, 0);
+  else window.addEventListener('load', function () {
+    setTimeout(prepareAudio, 0);
+  });
+  if (window.connectOverlay) {
+    window.connectOverlay(onEvent, {
+      onOpen: function () {
+        loadSettings();
+        loadKept();
+      },
+    });
+  }
 })();
