@@ -26,6 +26,7 @@
 #include "platform/allocator.h"
 #include "platform/autostart.h"
 #include "platform/datadir.h"
+#include "platform/datadir_lock.h"
 #include "platform/platform.h"
 #include "platform/single_instance.h"
 #include "updates/install.h"
@@ -84,6 +85,31 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!instance) applog::Warn("single instance", {{"err", instance.error()}});
+  // The runtime-folder lock above only guards one runtime folder; this one
+  // guards the data itself, whatever the environment of the second start.
+  // Without it nothing runs: a second copy on the same settings and
+  // database would answer chat twice and handle every donation twice.
+  std::unique_ptr<platform::DataDirLock> dataLock;
+  if (paths) {
+    auto locked = platform::LockDataDir(paths->Root);
+    if (!locked) {
+      bool inUse = locked.error().Is(platform::kDataDirInUse);
+      applog::Error(inUse ? "the data folder is in use by another running copy; not starting"
+                          : "the data folder cannot be locked; not starting",
+                    {{"path", paths->Root}, {"err", locked.error()}});
+      if (inUse)
+        std::fprintf(stderr,
+                     "QELM is already running on the data folder %s: this copy does not start. "
+                     "Close the running QELM first.\n",
+                     paths->Root.c_str());
+      else
+        std::fprintf(stderr, "QELM cannot lock its data folder and does not start: %s\n",
+                     locked.error().Message().c_str());
+      closeLog();
+      return 1;
+    }
+    dataLock = std::move(*locked);
+  }
   // Only this copy writes the data folder now: what an interrupted write
   // left there (whole copies of settings files, tokens included) can go.
   if (paths) {
