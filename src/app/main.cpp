@@ -12,12 +12,12 @@
 
 #include "app/app.h"
 #include "app/ops.h"
-#include "applog/crash.h"
 #include "applog/log.h"
 #include "applog/logops.h"
 #include "buildinfo/buildinfo.h"
 #include "config/app_config.h"
 #include "config/paths.h"
+#include "core/task_group.h"
 #include "desktop/shell.h"
 #include "desktop/tray.h"
 #include "desktop/window.h"
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
 
   std::string statePath = windowStatePath(paths);
   desktop::WindowState state = desktop::loadWindowState(statePath);
-  std::thread tracker;
+  std::jthread tracker;
 
   desktop::Options w;
   w.width = state.width;
@@ -147,10 +147,7 @@ int main(int argc, char** argv) {
                          .quit = [&win] { win.Quit(); },
                          .copyText = [&win](std::string_view text) { return win.SetClipboardText(text); }});
     // The size is recorded only once start-up is through.
-    tracker = std::thread([&win, statePath, state] {
-      applog::PrepareThread();
-      desktop::trackWindow(win, statePath, state);
-    });
+    tracker = core::StartThread([&win, statePath, state] { desktop::trackWindow(win, statePath, state); });
   };
   w.onBeforeClose = [&application](desktop::Window& win) {
     return application.beforeClose([&win] { return desktop::askKeepOpen(win); });
