@@ -140,7 +140,9 @@ int main(int argc, char** argv) {
   w.onStartup = [&](desktop::Window& win) {
     tray.SetContext(&win);
     application.startup({.events = win.Events(),
-                         .logError = [&win](std::string_view m) { win.LogError(m); },
+                         // The application's own failures, labelled as its own
+                         // whichever window back end runs.
+                         .logError = [](std::string_view m) { applog::Error(m, {{"src", "app"}}); },
                          .ctx = win.Done(),
                          .openFile = [&win](const desktop::OpenFileOptions& o) { return win.OpenFileDialog(o); },
                          .messageDialog = [&win](const desktop::DialogOptions& o) { return win.MessageDialog(o); },

@@ -62,6 +62,14 @@ describe('error banner', () => {
       'open database: disk I/O error',
       'QELM не смог запуститься: плагины и оверлеи недоступны. Причина: open database: disk I/O error',
     ],
+    [
+      'load app config: parse /home/a/.config/Korvalis/config/app.json: parse error at line 3, column 18: syntax error while parsing value - invalid string: missing closing quote',
+      'QELM не смог запуститься: файл настроек /home/a/.config/Korvalis/config/app.json повреждён, QELM оставил его как был. Исправьте его или переименуйте (QELM создаст новый, вход в Twitch и ключи придётся ввести заново) и перезапустите QELM. Причина: load app config: parse /home/a/.config/Korvalis/config/app.json: parse error at line 3, column 18: syntax error while parsing value - invalid string: missing closing quote',
+    ],
+    [
+      'create data directories: chmod /home/a/.config/Korvalis: Read-only file system',
+      'QELM не смог запуститься: нет записи в /home/a/.config/Korvalis. Разрешите запись в папку данных QELM и перезапустите QELM. Причина: create data directories: chmod /home/a/.config/Korvalis: Read-only file system',
+    ],
     ['Не удалось подключиться к OBS', 'Не удалось подключиться к OBS'],
   ])('%s', (raw, shown) => {
     expect(errorBannerText(raw)).toBe(shown);

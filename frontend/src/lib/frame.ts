@@ -194,6 +194,24 @@ export function errorBannerText(raw: string): string {
   const plugin = /^start plugin "((?:[^"\\]|\\.)*)": ([\s\S]*)$/.exec(text);
   if (plugin) return `Плагин «${pluginLabel(plugin[1])}» не запустился. Причина: ${plugin[2]}`;
   if (STARTUP_STEPS.some((s) => text.startsWith(s + ': '))) {
+    // What to do depends on what broke: a damaged settings file the
+    // streamer can mend, a folder the program may not write to.
+    const damaged = /^load app config: parse (.+?\.json): /.exec(text);
+    if (damaged) {
+      return (
+        `QELM не смог запуститься: файл настроек ${damaged[1]} повреждён, QELM оставил его как был. ` +
+        'Исправьте его или переименуйте (QELM создаст новый, вход в Twitch и ключи придётся ввести заново) ' +
+        `и перезапустите QELM. Причина: ${text}`
+      );
+    }
+    const denied = /(read-only file system|permission denied)/i.test(text) && /(\/[^\s:]+)/.exec(text);
+    if (denied) {
+      return (
+        `QELM не смог запуститься: нет записи в ${denied[1]}. ` +
+        'Разрешите запись в папку данных QELM и перезапустите QELM. ' +
+        `Причина: ${text}`
+      );
+    }
     return `QELM не смог запуститься: плагины и оверлеи недоступны. Причина: ${text}`;
   }
   return text;
