@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "applog/log.h"
+#include "core/chat/irc_client.h"
 #include "core/chat/rules.h"
 #include "core/chat/text.h"
 #include "donations/format.h"
@@ -92,7 +93,7 @@ void Service::SetDonations(std::shared_ptr<donations::DonationSource> source) {
 
 core::ServiceStatus Service::Status() {
   std::lock_guard lock(mu_);
-  return {"chat", running_, lastError_};
+  return {"chat", running_, lastError_, rateLimited_};
 }
 
 void Service::broadcastStatus() {
@@ -312,11 +313,17 @@ void Service::sendSpecEvent(const ReplySpec& spec, const chat::OverlayEvent& ev)
 void Service::sendRequest(const chat::SendRequest& req) {
   auto st = opts_.send ? opts_.send(Context::Background(), req) : bus_->Send(Context::Background(), req);
   if (st) return;
+  // A reply the send limit has no room for is dropped, never queued for
+  // later (it would answer a command long after it was asked): said in the
+  // log and counted in the status, so the streamer sees why it never came.
+  const bool limited = st.error().Is(chat::irc::kRateLimited);
+  if (limited) applog::Warn("chat reply not sent (rate-limited)", {{"kind", req.Kind}, {"err", st.error()}});
   bool changed = false;
   {
     std::lock_guard lock(mu_);
-    changed = lastError_ != st.error().Message();
+    changed = limited || lastError_ != st.error().Message();
     lastError_ = st.error().Message();
+    if (limited) ++rateLimited_;
   }
   if (changed) broadcastStatus();
 }
