@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "applog/crash.h"
 #include "core/json_reader.h"
+#include "core/task_group.h"
 #include "core/text.h"
 #include "embed_server_static.h"
 #include "server/files.h"
@@ -140,7 +140,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::mutex pagesMu;
   std::condition_variable pagesCv;
   std::deque<std::shared_ptr<Client>> readyPages;
-  std::vector<std::thread> pageWorkers;
+  std::vector<std::jthread> pageWorkers;
   size_t idlePageWorkers = 0;
   bool pagesStop = false;
   static constexpr size_t kPageWorkers = 4;
@@ -162,6 +162,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   void ServeCustom(Request& req, ResponseWriter& w, const std::string Impl::*dir, std::string_view prefix);
   void HandleWS(Request& req, ResponseWriter& w);
   void OnPageMessage(const std::shared_ptr<Client>& c, const std::string& msg);
+  // The answer (event, data) to one message of a page, if any.
+  std::optional<std::pair<std::string, json>> PageAnswer(std::string_view kind, const std::string& key,
+                                                         const std::string& msg);
   void Answer(const std::shared_ptr<Client>& c, std::string_view event, const json& data);
   void Run(const std::shared_ptr<Client>& c, std::function<void()> f);
   void PageWorker();
@@ -381,12 +384,11 @@ void Server::Impl::Run(const std::shared_ptr<Client>& c, std::function<void()> f
   }
   readyPages.push_back(c);
   if (readyPages.size() > idlePageWorkers && pageWorkers.size() < kPageWorkers)
-    pageWorkers.emplace_back([this] { PageWorker(); });
+    pageWorkers.push_back(core::StartThread([this] { PageWorker(); }));
   pagesCv.notify_one();
 }
 
 void Server::Impl::PageWorker() {
-  applog::PrepareThread();
   std::unique_lock lock(pagesMu);
   for (;;) {
     ++idlePageWorkers;
@@ -421,7 +423,7 @@ void Server::Impl::PageWorker() {
 // Called by the server's owner while it still holds Impl, so no worker ends
 // up holding the last reference to what it would have to join.
 void Server::Impl::StopPageWorkers() {
-  std::vector<std::thread> workers;
+  std::vector<std::jthread> workers;
   std::deque<std::shared_ptr<Client>> ready;
   {
     std::lock_guard lock(pagesMu);
@@ -447,18 +449,23 @@ void Server::Impl::Answer(const std::shared_ptr<Client>& c, std::string_view eve
 }
 
 void Server::Impl::OnPageMessage(const std::shared_ptr<Client>& c, const std::string& msg) {
+  if (auto a = PageAnswer(c->kind, c->conn->Key(), msg)) Answer(c, a->first, a->second);
+}
+
+std::optional<std::pair<std::string, json>> Server::Impl::PageAnswer(std::string_view kind, const std::string& key,
+                                                                     const std::string& msg) {
   // A page's message that is not what the pages send is dropped.
   auto parsed = ParseJSON(msg);
-  if (!parsed || !parsed->is_object()) return;
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   JSONReader r(*parsed);
   std::string event;
-  if (!TextMember(r, "event", event)) return;
+  if (!TextMember(r, "event", event)) return std::nullopt;
   JSONReader data = r.Member("data");
-  if (data.Present() && !data.IsObject()) return;
+  if (data.Present() && !data.IsObject()) return std::nullopt;
 
-  if (c->kind == "gacha") {
+  if (kind == "gacha") {
     std::string animationId, style;
-    if (!TextMember(data, "animationId", animationId) || !TextMember(data, "style", style)) return;
+    if (!TextMember(data, "animationId", animationId) || !TextMember(data, "style", style)) return std::nullopt;
     GachaPendingFn pending;
     GachaPlayedFn played;
     {
@@ -468,23 +475,30 @@ void Server::Impl::OnPageMessage(const std::shared_ptr<Client>& c, const std::st
     }
     if (event == "gacha:played" && played) {
       auto ok = played(animationId);
-      if (ok && *ok) Answer(c, "gacha:ack", json{{"animationId", animationId}});
+      if (ok && *ok) return std::pair<std::string, json>{"gacha:ack", json{{"animationId", animationId}}};
     } else if (event == "gacha:pending" && pending) {
       auto list = pending(style);
-      if (list) Answer(c, "gacha:pending", json(*list));
+      if (list) return std::pair<std::string, json>{"gacha:pending", json(*list)};
     }
-    return;
+    return std::nullopt;
   }
-  if (c->kind == "zareriva") {
-    if (event != "zareriva:ready" && event != "zareriva:played" && event != "zareriva:error") return;
+  if (kind == "zareriva") {
+    if (event != "zareriva:ready" && event != "zareriva:played" && event != "zareriva:error") return std::nullopt;
     std::string id, attempt, error;
     if (!TextMember(data, "id", id) || !TextMember(data, "attempt", attempt) || !TextMember(data, "error", error))
-      return;
+      return std::nullopt;
     auto playback = Read(zarerivaPlayback);
-    if (!playback) return;
-    auto out = playback(c->conn->Key(), event, id, attempt, error);
-    Answer(c, event == "zareriva:ready" ? "zareriva:show" : "zareriva:ack", out.value_or(json()));
+    if (!playback) return std::nullopt;
+    auto out = playback(key, event, id, attempt, error);
+    return std::pair<std::string, json>{event == "zareriva:ready" ? "zareriva:show" : "zareriva:ack",
+                                        out.value_or(json())};
   }
+  return std::nullopt;
+}
+
+std::string Server::PageMessage(std::string_view kind, const std::string& key, const std::string& message) {
+  auto a = impl_->PageAnswer(kind, key, message);
+  return a ? Envelope(a->first, a->second) : std::string();
 }
 
 void Server::Impl::Broadcast(std::string_view name, const json& payload) {
