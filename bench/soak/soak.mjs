@@ -235,6 +235,25 @@ console.log(`first      ${fmt(first)}`);
 console.log(`after 1min ${fmt(ref)}`);
 console.log(`last       ${fmt(last)}`);
 console.log(`growth: rss ${pct >= 0 ? '+' : ''}${pct.toFixed(1)} % since ${Math.round(ref.t)} s, fds ${last.fds - ref.fds} (max ${maxFds}), threads ${last.threads - ref.threads} (max ${maxThreads})`);
+// One sample catches whatever is in flight at that moment (the chatter
+// list on its way to a page that is behind is a third of a megabyte each
+// time), so two single samples differ by several per cent with nothing
+// growing. A leak moves the middle of a minute's samples: the goal compares
+// the median of the minute after the first with that of the last minute.
+const median = (list) => {
+  const v = list.map((s) => s.rssMB).sort((a, b) => a - b);
+  return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+};
+const endT = last.t;
+const refWindow = samples.filter((s) => s.t >= ref.t && s.t < ref.t + 60);
+const lastWindow = samples.filter((s) => s.t > endT - 60 && s.t > ref.t + 60);
+const medianPct = lastWindow.length && refWindow.length
+  ? ((median(lastWindow) - median(refWindow)) / median(refWindow)) * 100
+  : pct;
+if (lastWindow.length) {
+  console.log(`growth of the median: rss ${median(refWindow).toFixed(1)} MB in ${Math.round(ref.t)}–${Math.round(ref.t + 60)} s, ` +
+    `${median(lastWindow).toFixed(1)} MB in the last minute: ${medianPct >= 0 ? '+' : ''}${medianPct.toFixed(1)} %`);
+}
 console.log(`load: ${stats.lines} chat lines, ${stats.chatMessages} chat messages and ${stats.overlayMessages} messages in all at the overlays, ${stats.reconnects} overlay reconnects, donations ${stats.donationsOK} ok / ${stats.donationsFailed} failed, requests ${stats.requestsOK} ok / ${stats.requestsFailed} failed`);
 if (lastDonationError) console.log(`last donation error: ${lastDonationError}`);
 if (lastRequestError) console.log(`last request error: ${lastRequestError}`);
@@ -243,8 +262,8 @@ console.log(`answers: ${Object.entries(answers).map(([p, c]) => `${p} ${Object.e
 // connections): growth is the last figure above the highest of the first
 // minute.
 const early = samples.filter((s) => s.t <= ref.t);
-const okRSS = Math.abs(pct) <= 5;
+const okRSS = Math.abs(medianPct) <= 5;
 const okFds = last.fds <= Math.max(...early.map((s) => s.fds));
 const okThreads = last.threads <= Math.max(...early.map((s) => s.threads));
-console.log(`goals: rss within 5 % ${okRSS ? 'met' : 'MISSED'}; no descriptor growth ${okFds ? 'met' : 'MISSED'}; no thread growth ${okThreads ? 'met' : 'MISSED'}`);
+console.log(`goals: rss (median) within 5 % ${okRSS ? 'met' : 'MISSED'}; no descriptor growth ${okFds ? 'met' : 'MISSED'}; no thread growth ${okThreads ? 'met' : 'MISSED'}`);
 process.exit(okRSS && okFds && okThreads ? 0 : 1);

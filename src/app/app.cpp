@@ -88,8 +88,12 @@ Status App::init(const WindowContext& window) {
   });
   Startup w{.app = *this, .options = opts_, .window = window};
   for (const auto& step : steps) {
-    if (auto st = step.run(w); !st)
+    if (auto st = step.run(w); !st) {
+      // A step that already says what the streamer can do about it keeps
+      // its own kind; any other failure is just "a start-up step failed".
+      if (!WindowErrorOf(st.error()).kind.empty()) return Fail(st.error());
       return Fail(Error(std::string(kind::kStartupStep), st.error().Message()));
+    }
   }
   return {};
 }
@@ -98,9 +102,20 @@ Status App::init(const WindowContext& window) {
 Status App::loadSettings(Startup& w) {
   auto paths = config::Resolve();
   if (!paths) return FailWrap("resolve config paths", paths.error());
-  if (auto st = paths->EnsureLayout(); !st) return FailWrap("create data directories", st.error());
+  if (auto st = paths->EnsureLayout(); !st) {
+    std::string text = "create data directories: " + st.error().Message();
+    return Fail(Error::WithCause(
+        text, Error(std::string(kind::kDataNotWritable), text).WithDetail(ErrorSubject{paths->Root})));
+  }
   auto cfg = config::LoadAppConfig(paths->AppJSON);
-  if (!cfg) return FailWrap("load app config", cfg.error());
+  if (!cfg) {
+    std::string text = "load app config: " + cfg.error().Message();
+    // A file that is there but does not read is the streamer's to mend;
+    // anything else (the folder, the disk) is a plain start-up failure.
+    if (!cfg.error().Is(config::kConfigUnreadable)) return Fail(Error(text));
+    return Fail(Error::WithCause(
+        text, Error(std::string(kind::kSettingsDamaged), text).WithDetail(ErrorSubject{paths->AppJSON})));
+  }
   w.paths = std::make_shared<const config::Paths>(std::move(*paths));
   w.cfg = std::make_shared<config::AppConfig>(std::move(*cfg));
   return {};

@@ -22,6 +22,7 @@
 #include "core/hub.h"
 #include "core/json_reader.h"
 #include "core/manager.h"
+#include "core/task_group.h"
 #include "core/text.h"
 #include "core/window_kinds.h"
 #include "net/http.h"
@@ -118,7 +119,7 @@ void OAuthFlow::begin(const std::string& kind, const std::string& state) {
     applog::Warn("oauth: keep pending sign-in", {{"error", st.error()}});
     clearOAuthPendingFile(dir);
   }
-  std::jthread task([this, ctx, s] { expire(ctx, s); });
+  std::jthread task = core::StartThread([this, ctx, s] { expire(ctx, s); });
   std::jthread previous;
   {
     std::lock_guard lock(mu_);

@@ -12,12 +12,12 @@
 
 #include "app/app.h"
 #include "app/ops.h"
-#include "applog/crash.h"
 #include "applog/log.h"
 #include "applog/logops.h"
 #include "buildinfo/buildinfo.h"
 #include "config/app_config.h"
 #include "config/paths.h"
+#include "core/task_group.h"
 #include "desktop/shell.h"
 #include "desktop/tray.h"
 #include "desktop/window.h"
@@ -27,6 +27,7 @@
 #include "platform/autostart.h"
 #include "platform/datadir.h"
 #include "platform/fdlimit.h"
+#include "platform/datadir_lock.h"
 #include "platform/platform.h"
 #include "platform/single_instance.h"
 #include "updates/install.h"
@@ -88,6 +89,31 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!instance) applog::Warn("single instance", {{"err", instance.error()}});
+  // The runtime-folder lock above only guards one runtime folder; this one
+  // guards the data itself, whatever the environment of the second start.
+  // Without it nothing runs: a second copy on the same settings and
+  // database would answer chat twice and handle every donation twice.
+  std::unique_ptr<platform::DataDirLock> dataLock;
+  if (paths) {
+    auto locked = platform::LockDataDir(paths->Root);
+    if (!locked) {
+      bool inUse = locked.error().Is(platform::kDataDirInUse);
+      applog::Error(inUse ? "the data folder is in use by another running copy; not starting"
+                          : "the data folder cannot be locked; not starting",
+                    {{"path", paths->Root}, {"err", locked.error()}});
+      if (inUse)
+        std::fprintf(stderr,
+                     "QELM is already running on the data folder %s: this copy does not start. "
+                     "Close the running QELM first.\n",
+                     paths->Root.c_str());
+      else
+        std::fprintf(stderr, "QELM cannot lock its data folder and does not start: %s\n",
+                     locked.error().Message().c_str());
+      closeLog();
+      return 1;
+    }
+    dataLock = std::move(*locked);
+  }
   // Only this copy writes the data folder now: what an interrupted write
   // left there (whole copies of settings files, tokens included) can go.
   if (paths) {
@@ -103,7 +129,7 @@ int main(int argc, char** argv) {
 
   std::string statePath = windowStatePath(paths);
   desktop::WindowState state = desktop::loadWindowState(statePath);
-  std::thread tracker;
+  std::jthread tracker;
 
   desktop::Options w;
   w.width = state.width;
@@ -118,17 +144,16 @@ int main(int argc, char** argv) {
   w.onStartup = [&](desktop::Window& win) {
     tray.SetContext(&win);
     application.startup({.events = win.Events(),
-                         .logError = [&win](std::string_view m) { win.LogError(m); },
+                         // The application's own failures, labelled as its own
+                         // whichever window back end runs.
+                         .logError = [](std::string_view m) { applog::Error(m, {{"src", "app"}}); },
                          .ctx = win.Done(),
                          .openFile = [&win](const desktop::OpenFileOptions& o) { return win.OpenFileDialog(o); },
                          .messageDialog = [&win](const desktop::DialogOptions& o) { return win.MessageDialog(o); },
                          .quit = [&win] { win.Quit(); },
                          .copyText = [&win](std::string_view text) { return win.SetClipboardText(text); }});
     // The size is recorded only once start-up is through.
-    tracker = std::thread([&win, statePath, state] {
-      applog::PrepareThread();
-      desktop::trackWindow(win, statePath, state);
-    });
+    tracker = core::StartThread([&win, statePath, state] { desktop::trackWindow(win, statePath, state); });
   };
   w.onBeforeClose = [&application](desktop::Window& win) {
     return application.beforeClose([&win] { return desktop::askKeepOpen(win); });

@@ -130,6 +130,36 @@ TEST_F(ProgramTest, BrokenSettingsAreReportedAndTheProgramStaysUp) {
   EXPECT_FALSE(platform::Exists(marker).value_or(true)) << "a failed start-up is not acknowledged";
 }
 
+// The instance lock of the runtime folder cannot see a copy started with
+// another runtime folder (or none); the data folder's own lock does.
+TEST_F(ProgramTest, ASecondCopyOnTheSameDataFolderRunsNothing) {
+  WritePort();
+  Run();
+  ASSERT_TRUE(qelm::testing::WaitForPort(port_, std::chrono::seconds(10))) << proc_.Output();
+  auto settingsBefore = platform::ReadFile(paths_.AppJSON).value();
+  for (const char* runtime : {"other", ""}) {
+    SCOPED_TRACE(runtime);
+    qelm::testing::TempDir otherRuntime;
+    qelm::testing::Process second;
+    ASSERT_TRUE(second.Start({qelm::testing::BinaryDir() + "/qelm"},
+                             proc_.Env({{"XDG_RUNTIME_DIR", *runtime ? otherRuntime.Path() : ""}})));
+    EXPECT_EQ(second.Wait(std::chrono::seconds(20)), 1) << second.Output();
+    EXPECT_THAT(second.Output(), HasSubstr("QELM is already running on the data folder " + paths_.Root));
+    // Nothing of the application ran: no window, no start-up, no overlay server.
+    EXPECT_THAT(second.Output(), ::testing::Not(HasSubstr("QELM: http")));
+    EXPECT_THAT(second.Output(), ::testing::Not(HasSubstr("application started")));
+    EXPECT_THAT(second.Output(), ::testing::Not(HasSubstr("overlay server")));
+  }
+  // The first copy goes on serving, its settings as they were.
+  EXPECT_THAT(Get(port_, "/health"), ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_EQ(platform::ReadFile(paths_.AppJSON).value(), settingsBefore);
+  EXPECT_EQ(Stop(), 0) << proc_.Output();
+  // Once it is gone the data folder is free again.
+  Run();
+  EXPECT_TRUE(qelm::testing::WaitForPort(port_, std::chrono::seconds(10))) << proc_.Output();
+  EXPECT_EQ(Stop(), 0) << proc_.Output();
+}
+
 TEST_F(ProgramTest, UpdaterModesNeedExactlyTheJobPath) {
   std::string job = proc_.Home() / "no-such-job/job.json";
   Run({"--qelm-apply-update", job});

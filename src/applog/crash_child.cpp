@@ -11,9 +11,14 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "applog/crash.h"
 #include "applog/log.h"
 #include "core/task_group.h"
+#include "net/websocket.h"
 #include "server/server.h"
 
 namespace {
@@ -45,6 +50,37 @@ int main(int argc, char** argv) {
     qelm::core::TaskGroup group;
     group.Spawn([](const qelm::Context&) { std::printf("%d\n", Deeper(0)); });
     group.Wait();
+  }
+  if (how == "thread-overflow") {
+    // A thread of the program's own runs out of stack.
+    qelm::core::StartThread([] { std::printf("%d\n", Deeper(0)); }).join();
+  }
+  if (how == "stop-thread-overflow") {
+    // The same for a thread that watches its stop token (the loops).
+    qelm::core::StartThread([](std::stop_token) { std::printf("%d\n", Deeper(0)); }).join();
+  }
+  if (how == "websocket-overflow") {
+    // A WebSocket client's I/O thread runs out of stack in its ping handler:
+    // a peer on loopback accepts and pings.
+    namespace asio = boost::asio;
+    namespace beast = boost::beast;
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    const int port = acceptor.local_endpoint().port();
+    std::thread peer([&] {
+      beast::websocket::stream<asio::ip::tcp::socket> ws(acceptor.accept());
+      ws.accept();
+      ws.ping({});
+      beast::flat_buffer buf;
+      beast::error_code ec;
+      ws.read(buf, ec);
+    });
+    peer.detach();
+    auto ws = qelm::net::WebSocket::Dial(qelm::Context::Background(), "ws://127.0.0.1:" + std::to_string(port) + "/");
+    if (!ws) return 7;
+    (*ws)->SetPingHandler([](std::string_view) { std::printf("%d\n", Deeper(0)); });
+    (void)(*ws)->Read(qelm::Context::Background().WithTimeout(std::chrono::seconds(10)));
+    return 8;
   }
   if (how == "server-overflow") {
     // A request handler of the overlay server runs out of stack.

@@ -24,8 +24,13 @@ TEST(Crash, AFailingProcessLeavesItsReportInCrashLog) {
       {"abort", 128 + SIGABRT, {"fatal signal 6 SIGABRT"}},
       {"segv", 128 + SIGSEGV, {"fatal signal 11 SIGSEGV"}},
       // A stack overflow leaves no stack for the report but the spare one
-      // each thread gets: on a thread of its own and on a server worker.
+      // each thread gets: on each kind of thread the program starts (its
+      // own threads, with and without a stop token, task group work, a
+      // WebSocket client's I/O thread, a server worker).
+      {"thread-overflow", 128 + SIGSEGV, {"fatal signal 11 SIGSEGV (invalid memory access) at address"}},
+      {"stop-thread-overflow", 128 + SIGSEGV, {"fatal signal 11 SIGSEGV (invalid memory access) at address"}},
       {"task-overflow", 128 + SIGSEGV, {"fatal signal 11 SIGSEGV (invalid memory access) at address"}},
+      {"websocket-overflow", 128 + SIGSEGV, {"fatal signal 11 SIGSEGV (invalid memory access) at address"}},
       {"server-overflow", 128 + SIGSEGV, {"fatal signal 11 SIGSEGV (invalid memory access) at address"}},
   };
   for (const auto& c : cases) {

@@ -10,6 +10,25 @@ namespace qelm::applog {
 
 namespace {
 
+// The one list of what names a secret, for attribute names and for the
+// members of JSON texts alike: a name holding a mark anywhere, or ending in
+// one of the endings. "oauth" covers the Twitch tokens (twitchOAuth,
+// twitchBotOAuth) and "refresh" their refresh tokens (twitchUserRefresh);
+// every "...key" counts (dockKey, yandexKey, key, dock_key), as those name
+// access keys as often as the snake-case forms do.
+constexpr std::string_view kSecretMarks[] = {"token",  "secret",     "password",  "passwd", "apikey", "api_key",
+                                             "authorization", "cookie", "credential", "signature", "oauth"};
+constexpr std::string_view kSecretEndings[] = {"key", "refresh"};
+
+// A regular expression (case-insensitive use) matching exactly the names
+// SecretKey accepts, from the same lists.
+std::string SecretNamePattern() {
+  std::string marks, endings;
+  for (auto m : kSecretMarks) marks += (marks.empty() ? "" : "|") + std::string(m);
+  for (auto e : kSecretEndings) endings += (endings.empty() ? "" : "|") + std::string(e);
+  return "(?:[a-z0-9_-]*(?:" + marks + ")[a-z0-9_-]*|[a-z0-9_-]*(?:" + endings + "))";
+}
+
 struct Pattern {
   std::unique_ptr<RE2> re;
   std::string rewrite;
@@ -32,8 +51,7 @@ const std::array<Pattern, 7>& Patterns() {
         p("\\bcode=" VALUE_RUN "{12,}", "code=[скрыто]"),
         // A JSON member, also as written inside a quoted value or a JSON
         // text (its quotes escaped once or more: \"access_token\":\"...\").
-        p("(?i)(\\\\*\"(?:[a-z_]*(?:token|secret|password|key)|apikey|api_key|authorization)\\\\*\"\\s*:\\s*\\\\*\")"
-          "[^\"]*?(\\\\*\")",
+        p(("(?i)(\\\\*\"" + SecretNamePattern() + "\\\\*\"\\s*:\\s*\\\\*\")[^\"]*?(\\\\*\")").c_str(),
           "\\1[скрыто]\\2"),
         p("(?i)\\b(bearer|oauth|basic)(\\s+|:)[A-Za-z0-9._~+/=-]{8,}", "\\1\\2[скрыто]"),
         p("\\beyJ[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]+", "[скрыто]"),
@@ -59,14 +77,13 @@ std::string Redact(std::string_view text) {
 
 bool SecretKey(std::string_view name) {
   std::string k = AsciiLower(name);
-  static constexpr std::string_view marks[] = {"token",         "secret", "password", "passwd",     "apikey", "api_key",
-                                               "authorization", "cookie", "credential", "signature"};
-  for (auto m : marks) {
+  for (auto m : kSecretMarks) {
     if (k.find(m) != std::string::npos) return true;
   }
-  // Every "...key" counts (dockKey, yandexKey, key, dock_key): those name
-  // access keys as often as the snake-case forms do.
-  return k.ends_with("key");
+  for (auto e : kSecretEndings) {
+    if (k.ends_with(e)) return true;
+  }
+  return false;
 }
 
 }  // namespace qelm::applog

@@ -185,9 +185,13 @@ Result<AppConfig> LoadAppConfig(const std::string& path) {
   auto raw = internal::LoadOrCreate(path, "defaults/app.json", kAppJSONMode);
   if (!raw) return Fail(raw.error());
   auto parsed = ParseJSON(*raw);
-  if (!parsed) return FailWrap(fmt::format("parse {}", path), parsed.error());
+  auto unreadable = [&](const Error& cause) {
+    Error wrapped = Error::Wrap(fmt::format("parse {}", path), cause);
+    return Fail(Error::WithCause(wrapped.Message(), Error(std::string(kConfigUnreadable), wrapped.Message())));
+  };
+  if (!parsed) return unreadable(parsed.error());
   auto cfg = AppConfigFromJSON(*parsed);
-  if (!cfg) return FailWrap(fmt::format("parse {}", path), cfg.error());
+  if (!cfg) return unreadable(cfg.error());
   if (cfg->HTTPPort < 1 || cfg->HTTPPort > 65535)
     applog::Warn("app config: httpPort is out of range; using the default",
                  {{"httpPort", cfg->HTTPPort}, {"default", kDefaultHTTPPort}});

@@ -78,6 +78,9 @@ struct AppConfig {
 };
 
 inline constexpr int kDefaultHTTPPort = 8080;
+// The kind of a LoadAppConfig failure where app.json is there but does not
+// read as settings (the file is left as it was).
+inline constexpr std::string_view kConfigUnreadable = "config_unreadable";
 
 // The built-in gateway address (a build setting). The self-updater asks this
 // address, never the stored one.

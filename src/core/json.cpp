@@ -36,6 +36,19 @@ std::string Encode(const J& v, EncodeOptions opt) {
   return s;
 }
 
+// The parser's own message quotes the token it last read, which in a file
+// cut short inside a value is that value: a token or a password of a
+// settings file would reach the log and the support copy. The message keeps
+// where the text broke and what was wrong, never any of the text itself.
+std::string SyntaxError(std::string_view what) {
+  std::string msg(what);
+  if (msg.starts_with("[json.exception.")) {
+    if (size_t close = msg.find("] "); close != std::string::npos) msg.erase(0, close + 2);
+  }
+  if (size_t last = msg.find("; last read:"); last != std::string::npos) msg.erase(last);
+  return msg;
+}
+
 template <class J>
 Result<J> Parse(std::string_view text) {
   // Copying or printing a value recurses once per level, so a message of a
@@ -57,6 +70,8 @@ Result<J> Parse(std::string_view text) {
     if (tooDeep)
       return Fail(Error(std::string(kJSONTooDeep), fmt::format("JSON nested deeper than {} levels", kMaxJSONDepth)));
     return v;
+  } catch (const typename J::parse_error& e) {
+    return Fail(SyntaxError(e.what()));
   } catch (const std::exception& e) {
     return Fail(e.what());
   }

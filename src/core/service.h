@@ -1,6 +1,7 @@
 #pragma once
 // What a feature service is, as the registry and the server see it, and the
 // plain records services report.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ struct ServiceStatus {
   std::string Name;
   bool Running = false;
   std::string LastError;  // empty when there is none
+  // Messages the plugin had to send and did not, the chat's send limit
+  // having no room for them; written only when there are any.
+  int64_t RateLimited = 0;
   bool operator==(const ServiceStatus&) const = default;
 };
 
@@ -80,6 +84,7 @@ Result<PluginManifest> ParsePluginManifest(std::string_view text);
 template <class J>
 void to_json(J& j, const ServiceStatus& s) {
   j = J{{"name", s.Name}, {"running", s.Running}, {"lastError", s.LastError}};
+  if (s.RateLimited > 0) j["rateLimited"] = s.RateLimited;
 }
 template <class J>
 void to_json(J& j, const OverlayPage& p) {

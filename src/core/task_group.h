@@ -20,7 +20,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "core/context.h"
@@ -34,13 +36,22 @@ void SetThreadStartHook(ThreadStartHook hook);
 // Runs the hook, if any, on the calling thread.
 void RunThreadStartHook();
 
-// A jthread that runs the thread-start hook before fn.
+// The one way the program starts a thread: a jthread that runs the
+// thread-start hook before fn, so a fault on it (a stack overflow above all)
+// still leaves its report. fn may take the thread's std::stop_token.
 template <class F>
 std::jthread StartThread(F&& fn) {
-  return std::jthread([f = std::forward<F>(fn)]() mutable {
-    RunThreadStartHook();
-    f();
-  });
+  if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token>) {
+    return std::jthread([f = std::forward<F>(fn)](std::stop_token stop) mutable {
+      RunThreadStartHook();
+      f(std::move(stop));
+    });
+  } else {
+    return std::jthread([f = std::forward<F>(fn)]() mutable {
+      RunThreadStartHook();
+      f();
+    });
+  }
 }
 
 class TaskGroup {

@@ -26,9 +26,13 @@ inline constexpr std::string_view kPluginStart = "plugin_start";
 inline constexpr std::string_view kStartupStep = "startup_step";
 // The program is still starting, failed to start or is shutting down.
 inline constexpr std::string_view kNotReady = "not_ready";
+// A settings file does not read; it is kept as it was (subject: the file).
+inline constexpr std::string_view kSettingsDamaged = "settings_damaged";
+// The data folder cannot be written (subject: the folder).
+inline constexpr std::string_view kDataNotWritable = "data_not_writable";
 
-inline constexpr std::string_view kWindowKinds[] = {kPortTaken,   kPortUnavailable, kServerStopped,
-                                                    kPluginStart, kStartupStep,     kNotReady};
+inline constexpr std::string_view kWindowKinds[] = {kPortTaken,   kPortUnavailable, kServerStopped,   kPluginStart,
+                                                    kStartupStep, kNotReady,        kSettingsDamaged, kDataNotWritable};
 }  // namespace kind
 
 // What an error is about, for the window: attach with WithDetail to the

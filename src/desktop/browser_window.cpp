@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "applog/crash.h"
 #include "applog/log.h"
 #include "core/json_reader.h"
+#include "core/task_group.h"
 #include "desktop/bridge.h"
 #include "desktop/event_backlog.h"
 #include "desktop/shell.h"
@@ -128,7 +128,8 @@ class BrowserWindow final : public Window, public core::UIEmitter, public std::e
 
   std::shared_ptr<core::UIEmitter> Events() override { return shared_from_this(); }
   Context Done() const override { return done_; }
-  void LogError(std::string_view message) override { frameworkLogger::Error(message); }
+  // There is no toolkit here: the line says it comes from this back end.
+  void LogError(std::string_view message) override { applog::Error(message, {{"src", "browser"}}); }
 
   void Emit(std::string_view event, const json& payload) override { EmitEncoded(event, EncodeJSON(payload)); }
 
@@ -290,8 +291,7 @@ Status BrowserWindow::Run() {
   sigaction(SIGINT, &sa, &oldInt);
   sigaction(SIGTERM, &sa, &oldTerm);
 
-  std::thread startup([this] {
-    applog::PrepareThread();
+  std::jthread startup = core::StartThread([this] {
     if (opts_.onStartup) opts_.onStartup(*this);
   });
   while (sem_wait(&gQuit) != 0) {

@@ -17,9 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "applog/crash.h"
 #include "applog/log.h"
 #include "core/json.h"
+#include "core/task_group.h"
 #include "desktop/bridge.h"
 #include "desktop/shell.h"
 #include "desktop/tray.h"
@@ -43,7 +43,7 @@ using Entry = void (*)(Options*, Status*);
 // the parts it names). A missing one fails the load with its name.
 [[gnu::used]] const auto kModuleNeeds = std::make_tuple(
     &handleCall, &eventJSON, &findAsset, &frameworkLogger::Error, &Tray::detach, &Tray::writeIcon,
-    &platform::OpenURL, &platform::UserRuntimeDir, &applog::PrepareThread,
+    &platform::OpenURL, &platform::UserRuntimeDir, &core::RunThreadStartHook,
     static_cast<void (*)(applog::Level, std::string_view, std::span<const applog::Attr>)>(&applog::Log),
     static_cast<std::string (*)(const json&, EncodeOptions)>(&EncodeJSON), &Context::WithCancel);
 

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "applog/crash.h"
 #include "applog/log.h"
+#include "core/task_group.h"
 #include "desktop/bridge.h"
 #include "desktop/event_backlog.h"
 #include "desktop/shell.h"
@@ -285,8 +285,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     // Detached on purpose: a bound operation may take as long as its work
     // does, and closing waits for the calls only a bounded time (below)
     // rather than hang the exit on one; each call holds the window alive.
-    std::thread([w = w->shared_from_this(), request, reply, jsc] {
-      applog::PrepareThread();
+    core::StartThread([w = w->shared_from_this(), request, reply, jsc] {
       std::string answer = handleCall(request, w->opts_.call);
       w->post([answer, reply, jsc] {
         JSCValue* v = jsc_value_new_string(jsc, answer.c_str());
@@ -404,7 +403,7 @@ Status WebWindow::Run() {
                        // Quit waits for the GTK loop to end, so it cannot run on
                        // the loop's own thread, and nothing is left to join it:
                        // detached, holding the window until it returns.
-                       std::thread([w = w->shared_from_this()] { w->Quit(); }).detach();
+                       core::StartThread([w = w->shared_from_this()] { w->Quit(); }).detach();
                      }
                      return TRUE;
                    }),
@@ -424,8 +423,7 @@ Status WebWindow::Run() {
 
   if (opts_.tray) opts_.tray->attach([this](std::function<void()> f) { post(std::move(f)); });
 
-  std::thread startup([this] {
-    applog::PrepareThread();
+  std::jthread startup = core::StartThread([this] {
     if (opts_.onStartup) opts_.onStartup(*this);
   });
 

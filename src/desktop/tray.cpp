@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "applog/crash.h"
+#include "core/task_group.h"
 #include "desktop/window.h"
 #include "embed_desktop_static.h"
 #include "platform/platform.h"
@@ -95,8 +95,7 @@ void Tray::removeIndicator() {
 void Tray::onItem(bool quit) {
   if (busy_.exchange(true)) return;
   if (task_.joinable()) task_.join();
-  task_ = std::thread([this, quit] {
-    applog::PrepareThread();
+  task_ = core::StartThread([this, quit] {
     if (quit) QuitApp();
     else Show();
     busy_ = false;

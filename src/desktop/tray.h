@@ -65,7 +65,7 @@ class Tray {
   void (*release_)(void*) = nullptr;
   // The menu task: one choice at a time; choices made meanwhile are dropped.
   std::atomic<bool> busy_{false};
-  std::thread task_;
+  std::jthread task_;
 };
 
 }  // namespace qelm::desktop

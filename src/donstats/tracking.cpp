@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include "core/task_group.h"
 #include "donstats/service.h"
 #include "storage/db.h"
 #include "storage/donations_store.h"
@@ -37,7 +38,7 @@ void Service::StartTracking(std::shared_ptr<LiveSource> source) {
   StopTracking();
   std::lock_guard lock(mu_);
   live_ = std::move(source);
-  tracker_ = std::make_unique<std::jthread>([this](std::stop_token stop) { trackLoop(stop); });
+  tracker_ = std::make_unique<std::jthread>(core::StartThread([this](std::stop_token stop) { trackLoop(stop); }));
 }
 
 void Service::StopTracking() {
@@ -53,7 +54,6 @@ void Service::StopTracking() {
 }
 
 void Service::trackLoop(std::stop_token stop) {
-  core::RunThreadStartHook();
   std::mutex m;
   std::condition_variable_any cv;
   while (!stop.stop_requested()) {

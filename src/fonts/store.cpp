@@ -5,6 +5,7 @@
 
 #include "applog/log.h"
 #include "core/json_reader.h"
+#include "core/task_group.h"
 #include "core/text.h"
 #include "fonts/fonts.h"
 #include "platform/file.h"
@@ -92,7 +93,7 @@ Store::~Store() {
 void Store::Prefetch() {
   std::lock_guard lock(mu_);
   if (prefetch_.joinable()) return;
-  prefetch_ = std::jthread([this](std::stop_token stop) { installedUntil(stop); });
+  prefetch_ = core::StartThread([this](std::stop_token stop) { installedUntil(stop); });
 }
 
 void Store::SetSystemDirs(std::vector<std::string> dirs) {

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/task_group.h"
+
 namespace qelm::net {
 namespace {
 
@@ -80,7 +82,7 @@ struct WebSocket::Impl {
   std::unique_ptr<PlainStream> plain;
   std::unique_ptr<SecureStream> secure;
   tcp::resolver resolver{io};
-  std::thread thread;
+  std::jthread thread;
 
   std::mutex mu;  // guards the fields below and pairs with cv
   std::condition_variable_any cv;
@@ -95,7 +97,7 @@ struct WebSocket::Impl {
   bool closeSent = false;
   std::size_t maxMessage = 0;
 
-  Impl() { thread = std::thread([this] { io.run(); }); }
+  Impl() { thread = core::StartThread([this] { io.run(); }); }
   ~Impl() {
     asio::post(io, [this] {
       Abort();

@@ -119,18 +119,25 @@ Status Client::write(const json& msg) {
   return ws_->WriteText(text, timings_.request);
 }
 
+Result<std::optional<json>> DecodeMessage(std::string_view text, int op) {
+  auto v = ParseJSON(text);
+  if (!v) return FailWrap("obs: decode message", v.error());
+  if (!v->is_object()) return Fail("obs: decode message: not an object");
+  // Messages of other kinds (and ones whose op is not a number) are not
+  // what is waited for.
+  JSONReader r(*v);
+  if (r.Int("op", -1) != op) return std::optional<json>();
+  return std::optional<json>(std::move(*v));
+}
+
 Result<json> Client::readOp(const Context& ctx, int op) {
   for (;;) {
     auto msg = ws_->Read(ctx);
     if (!msg) return Fail(msg.error());
-    auto v = ParseJSON(msg->data);
-    if (!v) return FailWrap("obs: decode message", v.error());
-    if (!v->is_object()) return Fail("obs: decode message: not an object");
-    // Messages of other kinds (and ones whose op is not a number) are not
-    // what is waited for.
-    JSONReader r(*v);
-    if (r.Int("op", -1) != op) continue;
-    return std::move(*v);
+    auto v = DecodeMessage(msg->data, op);
+    if (!v) return Fail(v.error());
+    if (!*v) continue;
+    return std::move(**v);
   }
 }
 
@@ -153,23 +160,36 @@ Status Client::call(const Context& ctx, std::string_view requestType, const json
   for (;;) {
     auto msg = readOp(ctx, kOpRequestResponse);
     if (!msg) return Fail(msg.error());
-    // The answer's "d" is read on a reader of its own, so errors name their
-    // keys as the protocol does ("requestStatus.result").
-    static const json kNone;
-    const json* body = JSONReader(*msg).Member("d").Value();
-    JSONReader d(body ? *body : kNone);
+    auto answer = DecodeAnswer(*msg, requestType, id);
+    if (!answer) return Fail(answer.error());
     // An answer to an earlier request that timed out is skipped.
-    if (JSONReader(body ? *body : kNone).Str("requestId") != id) continue;
-    JSONReader status = d.Obj("requestStatus");
-    const bool ok = status.Bool("result");
-    RequestError e{std::string(requestType), 0, status.Str("comment")};
-    e.Code = static_cast<int>(status.Int("code"));
-    JSONReader data = d.Member("responseData");
-    if (!d.Ok()) return Failf("obs: decode {} answer: {}", requestType, d.Err());
-    if (!ok) return Fail(e.ToError());
-    if (out != nullptr && data.Present()) *out = *data.Value();
+    if (!answer->forRequest) continue;
+    if (out != nullptr && answer->hasData) *out = std::move(answer->data);
     return {};
   }
+}
+
+Result<Answer> DecodeAnswer(const json& message, std::string_view requestType, std::string_view id) {
+  // The answer's "d" is read on a reader of its own, so errors name their
+  // keys as the protocol does ("requestStatus.result").
+  static const json kNone;
+  const json* body = JSONReader(message).Member("d").Value();
+  JSONReader d(body ? *body : kNone);
+  Answer a;
+  if (JSONReader(body ? *body : kNone).Str("requestId") != id) return a;
+  a.forRequest = true;
+  JSONReader status = d.Obj("requestStatus");
+  const bool ok = status.Bool("result");
+  RequestError e{std::string(requestType), 0, status.Str("comment")};
+  e.Code = static_cast<int>(status.Int("code"));
+  JSONReader data = d.Member("responseData");
+  if (!d.Ok()) return Failf("obs: decode {} answer: {}", requestType, d.Err());
+  if (!ok) return Fail(e.ToError());
+  if (data.Present()) {
+    a.hasData = true;
+    a.data = *data.Value();
+  }
+  return a;
 }
 
 Status Client::Close() {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,22 @@ std::string AuthResponse(std::string_view password, std::string_view salt, std::
 
 // "host:port", "[host]:port" when the host holds a colon.
 std::string JoinHostPort(std::string_view host, int port);
+
+// The reading of obs-websocket's messages, apart from the connection (the
+// client reads every message through these).
+// One message's text: its document when its op is `op`, nullopt for a
+// message of another kind (not what is waited for), an error for a text
+// that is no message.
+Result<std::optional<json>> DecodeMessage(std::string_view text, int op);
+// What an answer (op 7) says to the request `id` of type requestType.
+struct Answer {
+  bool forRequest = false;  // false: it answers another request
+  bool hasData = false;
+  json data;  // responseData, when hasData
+};
+// An error when OBS refused the request (a RequestError) or the answer is
+// not of the protocol's form.
+Result<Answer> DecodeAnswer(const json& message, std::string_view requestType, std::string_view id);
 
 struct Timings {
   // Write deadline of every message and read deadline of every request.

@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/task_group.h"
+
 extern char** environ;
 
 namespace qelm::platform {
@@ -159,7 +161,7 @@ Result<int> WaitChild(pid_t pid, std::chrono::milliseconds limit) {
 void ReapInBackground(pid_t pid) {
   // Detached: the child (an opened browser, say) may outlive the program,
   // and joining would wait for it; the thread touches nothing but the pid.
-  std::thread([pid] {
+  core::StartThread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

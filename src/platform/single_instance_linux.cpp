@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/task_group.h"
 #include "platform/platform.h"
 
 namespace qelm::platform {
@@ -50,7 +51,7 @@ class Lock final : public InstanceLock {
   Lock(int lockFd, int listenFd, std::string sockPath, std::function<void()> onActivate)
       : lockFd_(lockFd), listenFd_(listenFd), sockPath_(std::move(sockPath)), onActivate_(std::move(onActivate)) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
-    thread_ = std::thread([this] { Serve(); });
+    thread_ = core::StartThread([this] { Serve(); });
   }
   ~Lock() override {
     if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
@@ -99,7 +100,7 @@ class Lock final : public InstanceLock {
   int wake_[2] = {-1, -1};
   std::string sockPath_;
   std::function<void()> onActivate_;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 // Asks the running copy to show itself. The copy may still be starting

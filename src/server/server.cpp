@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "applog/crash.h"
 #include "applog/log.h"
 #include "core/json_reader.h"
+#include "core/task_group.h"
 #include "core/text.h"
 #include "embed_server_static.h"
 #include "server/files.h"
@@ -163,7 +163,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::mutex pagesMu;
   std::condition_variable pagesCv;
   std::deque<std::shared_ptr<Client>> readyPages;
-  std::vector<std::thread> pageWorkers;
+  std::vector<std::jthread> pageWorkers;
   size_t idlePageWorkers = 0;
   bool pagesStop = false;
   static constexpr size_t kPageWorkers = 4;
@@ -177,6 +177,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   void Routes();
   void HandleWS(Request& req, ResponseWriter& w);
   void OnPageMessage(const std::shared_ptr<Client>& c, const std::string& msg);
+  // The answer (event, data) to one message of a page, if any.
+  std::optional<server::PageAnswer> AnswerFor(const std::shared_ptr<const PageKind>& k, const std::string& key,
+                                               const std::string& msg);
   void Answer(const std::shared_ptr<Client>& c, std::string_view event, const json& data);
   void Run(const std::shared_ptr<Client>& c, std::function<void()> f);
   void PageWorker();
@@ -311,12 +314,11 @@ void Server::Impl::Run(const std::shared_ptr<Client>& c, std::function<void()> f
   }
   readyPages.push_back(c);
   if (readyPages.size() > idlePageWorkers && pageWorkers.size() < kPageWorkers)
-    pageWorkers.emplace_back([this] { PageWorker(); });
+    pageWorkers.push_back(core::StartThread([this] { PageWorker(); }));
   pagesCv.notify_one();
 }
 
 void Server::Impl::PageWorker() {
-  applog::PrepareThread();
   std::unique_lock lock(pagesMu);
   for (;;) {
     ++idlePageWorkers;
@@ -351,7 +353,7 @@ void Server::Impl::PageWorker() {
 // Called by the server's owner while it still holds Impl, so no worker ends
 // up holding the last reference to what it would have to join.
 void Server::Impl::StopPageWorkers() {
-  std::vector<std::thread> workers;
+  std::vector<std::jthread> workers;
   std::deque<std::shared_ptr<Client>> ready;
   {
     std::lock_guard lock(pagesMu);
@@ -401,17 +403,20 @@ void Server::Impl::Answer(const std::shared_ptr<Client>& c, std::string_view eve
 }
 
 void Server::Impl::OnPageMessage(const std::shared_ptr<Client>& c, const std::string& msg) {
+  if (auto a = AnswerFor(Read(c->described), c->conn->Key(), msg)) Answer(c, a->event, a->data);
+}
+
+std::optional<PageAnswer> Server::Impl::AnswerFor(const std::shared_ptr<const PageKind>& k, const std::string& key,
+                                                   const std::string& msg) {
   // A page's message that is not what the pages send is dropped.
+  if (!k || !k->onMessage) return std::nullopt;
   auto parsed = ParseJSON(msg);
-  if (!parsed || !parsed->is_object()) return;
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   auto event = parsed->find("event");
-  if (event == parsed->end() || !event->is_string()) return;
+  if (event == parsed->end() || !event->is_string()) return std::nullopt;
   auto data = parsed->find("data");
-  if (data != parsed->end() && !data->is_object()) return;
-  std::shared_ptr<const PageKind> k = Read(c->described);
-  if (!k || !k->onMessage) return;
-  auto answer = k->onMessage(c->conn->Key(), event->get<std::string>(), data == parsed->end() ? json() : *data);
-  if (answer) Answer(c, answer->event, answer->data);
+  if (data != parsed->end() && !data->is_object()) return std::nullopt;
+  return k->onMessage(key, event->get<std::string>(), data == parsed->end() ? json() : *data);
 }
 
 // overlay:fonts only says "read the fonts again"; overlay:reload names the
@@ -422,6 +427,16 @@ bool Server::Impl::Latest(std::string_view event) const {
     if (std::find(k->latest.begin(), k->latest.end(), event) != k->latest.end()) return true;
   }
   return false;
+}
+
+std::string Server::PageMessage(std::string_view kind, const std::string& key, const std::string& message) {
+  std::shared_ptr<const PageKind> k;
+  {
+    std::shared_lock lock(impl_->mu);
+    if (auto it = impl_->kinds.find(AsciiLower(TrimSpace(kind))); it != impl_->kinds.end()) k = it->second;
+  }
+  auto a = impl_->AnswerFor(k, key, message);
+  return a ? Envelope(a->event, a->data) : std::string();
 }
 
 void Server::Impl::Broadcast(std::string_view name, const json& payload) {

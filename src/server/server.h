@@ -146,6 +146,11 @@ class Server : public core::Broadcaster {
   // Number of connected overlay pages.
   size_t Clients() const;
 
+  // What the server answers a page of the kind (its connection key) for one
+  // message the page sent: the answer's text, empty for none. Every message
+  // on "/ws" is handled by it; it needs no connection and no Start.
+  std::string PageMessage(std::string_view kind, const std::string& key, const std::string& message);
+
   struct Impl;
 
  private:

@@ -33,6 +33,7 @@
 #include "applog/crash.h"
 #include "core/text.h"
 #include "core/window_kinds.h"
+#include "core/task_group.h"
 #include "server/files.h"
 #include "server/routes.h"
 
@@ -142,7 +143,7 @@ struct Transport::State {
   TransportLimits limits;
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> netThreads;
+  std::vector<std::jthread> netThreads;
   Context base = Context::Background().WithCancel();
 
   std::mutex mu;
@@ -159,7 +160,7 @@ struct Transport::State {
   std::mutex jobsMu;
   std::condition_variable jobsCv;
   std::deque<std::function<void()>> jobs;
-  std::vector<std::thread> workers;
+  std::vector<std::jthread> workers;
   size_t idleWorkers = 0;
   bool workersStop = false;
 
@@ -1428,12 +1429,11 @@ void Transport::State::Submit(std::function<void()> job) {
   std::lock_guard lock(jobsMu);
   jobs.push_back(std::move(job));
   if (jobs.size() > idleWorkers && workers.size() < std::max<size_t>(limits.workers, 1) && !workersStop)
-    workers.emplace_back([this] { WorkerLoop(); });
+    workers.push_back(core::StartThread([this] { WorkerLoop(); }));
   jobsCv.notify_one();
 }
 
 void Transport::State::WorkerLoop() {
-  applog::PrepareThread();
   std::unique_lock lock(jobsMu);
   for (;;) {
     ++idleWorkers;
@@ -1456,17 +1456,14 @@ Transport::Transport(Handler handler, RouteInfoFn route, TransportLimits limits)
   st_->limits = limits;
   st_->work.emplace(st_->ioc.get_executor());
   for (int i = 0; i < 2; ++i)
-    st_->netThreads.emplace_back([st = st_.get()] {
-      applog::PrepareThread();
-      st->ioc.run();
-    });
+    st_->netThreads.push_back(core::StartThread([st = st_.get()] { st->ioc.run(); }));
 }
 
 Transport::~Transport() {
   Shutdown(Context::Background().WithTimeout(std::chrono::milliseconds(0)));
   // Handlers still running see dead sockets and end; queued ones run the
   // same way, so none is dropped holding its connection.
-  std::vector<std::thread> workers;
+  std::vector<std::jthread> workers;
   {
     std::lock_guard lock(st_->jobsMu);
     st_->workersStop = true;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/json_reader.h"
+#include "core/task_group.h"
 #include "core/text.h"
 
 namespace qelm::speechrt {
@@ -42,8 +43,8 @@ struct Worker::Process {
   std::mutex tmu;
   std::string tail;
 
-  std::thread reader;
-  std::thread errReader;
+  std::jthread reader;
+  std::jthread errReader;
 
   void readOutput() {
     std::vector<char> buf(64 * 1024);
@@ -146,7 +147,7 @@ Error WithLine(const Error& err, const std::string& line) {
 }
 }  // namespace
 
-Worker::Worker() : timer_([this](std::stop_token st) { timerLoop(st); }) {}
+Worker::Worker() : timer_(core::StartThread([this](std::stop_token st) { timerLoop(st); })) {}
 
 Worker::~Worker() {
   timer_.request_stop();
@@ -164,8 +165,8 @@ Status Worker::startLocked() {
   if (!child) return FailWrap("движок не запустился", child.error());
   auto p = std::make_unique<Process>();
   p->child = std::move(*child);
-  p->reader = std::thread([raw = p.get()] { raw->readOutput(); });
-  p->errReader = std::thread([raw = p.get()] { raw->readErrors(); });
+  p->reader = core::StartThread([raw = p.get()] { raw->readOutput(); });
+  p->errReader = core::StartThread([raw = p.get()] { raw->readErrors(); });
 
   auto limit = Load > 0ms ? Load : std::chrono::milliseconds(60s);
   Status failure;

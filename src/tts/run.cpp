@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "core/task_group.h"
+
 namespace qelm::tts {
 
 using namespace std::chrono_literals;
@@ -17,11 +19,11 @@ RunResult RunProgram(const Context& ctx, const platform::Command& cmd, std::stri
   std::string text(input);
   // Each pipe has a thread of its own, so a child that writes much before
   // reading its input can never block us (nor we it).
-  std::thread writer([&] {
+  std::jthread writer = core::StartThread([&] {
     (void)child->WriteStdin(text);
     child->CloseStdin();
   });
-  std::thread errors([&] {
+  std::jthread errors = core::StartThread([&] {
     char buf[4096];
     for (;;) {
       auto n = child->ReadStderr(buf, sizeof buf);
@@ -30,7 +32,7 @@ RunResult RunProgram(const Context& ctx, const platform::Command& cmd, std::stri
       if (out.stderrText.size() > 64 * 1024) out.stderrText.erase(0, out.stderrText.size() - 64 * 1024);
     }
   });
-  std::thread output([&] {
+  std::jthread output = core::StartThread([&] {
     char buf[4096];
     for (;;) {
       auto n = child->ReadStdout(buf, sizeof buf);

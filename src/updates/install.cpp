@@ -7,6 +7,7 @@
 
 #include "core/json_reader.h"
 #include "core/json_raw.h"
+#include "core/task_group.h"
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "platform/sysinfo.h"
@@ -289,7 +290,7 @@ qelm::Status ReplaceAndLaunchWith(const std::string& target, const std::string& 
     std::shared_ptr<UpdateProcess> shared(std::move(*proc));
     auto done = std::make_shared<std::promise<qelm::Status>>();
     auto ended = done->get_future();
-    std::thread([shared, done] { done->set_value(shared->Wait()); }).detach();
+    core::StartThread([shared, done] { done->set_value(shared->Wait()); }).detach();
     auto readyDir = DirOf(ready);
     auto readyName = fs::path(ready).filename().string();
     auto until = Clock::now() + t.acknowledge;
@@ -408,7 +409,7 @@ qelm::Status RunBroker(const std::string& jobPath, const UpdaterOptions& opt) {
           child = std::make_shared<platform::ChildProcess>(std::move(*p));
           // Detached: the new version goes on running after the broker
           // leaves; the waiter owns the child and writes only its marker.
-          std::thread([child, dir] {
+          core::StartThread([child, dir] {
             auto st = child->Wait();
             (void)WriteMarker(dir, marker::kExited, st ? std::string("<nil>") : st.error().Message());
           }).detach();

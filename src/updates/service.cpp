@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "applog/log.h"
+#include "core/task_group.h"
 #include "core/text.h"
 #include "official/release.h"
 #include "platform/platform.h"
@@ -57,7 +58,7 @@ void Service::StartUpdates(const Context& ctx) {
     client_ = c;
   }
   if (opt_.development) return;
-  daily_ = std::jthread([this, c, ctx](std::stop_token stop) {
+  daily_ = core::StartThread([this, c, ctx](std::stop_token stop) {
     Context bg = ctx.WithStopToken(stop);
     auto next = std::chrono::steady_clock::now();
     while (!bg.Done()) {

@@ -4,9 +4,9 @@
 // program's own answers, so the checks hold whichever plugins it registers.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { dataRoot, programWalks, screenshot, startProgram } from './harness.mjs';
+import { dataRoot, freePort, here, programWalks, screenshot, startProgram } from './harness.mjs';
 import {
   BETA,
   DONAT,
@@ -111,19 +111,60 @@ test('a start-up failure: no plugins, and the error reaches the banner', { skip 
     await home.getByText('app is not initialized').first().waitFor();
     await screenshot(page, `${SHOTS}startup-error.png`);
     assert.ok(prog.running(), 'the program keeps running to show the failure');
-    // The failure is logged with the text the banner is to show.
+    // The failure is logged with the text the banner is to show, labelled as
+    // the application's own (no toolkit runs in this back end).
     const log = readFileSync(join(dataRoot(prog.home), 'logs', 'qelm.log'), 'utf8');
-    assert.match(log, /level=ERROR msg="load app config: parse [^"]*app\.json/);
+    assert.match(log, /level=ERROR msg="load app config: parse [^"]*app\.json[^\n]*" src=app\n/);
+    assert.doesNotMatch(log, /src=gtk/);
 
-    await t.test('the start-up error shows in the error banner', async () => {
+    await t.test('the start-up error shows in the error banner with the file and what to do', async () => {
       // Sent before the page connected: the window layer keeps it for the first page.
       const banner = page.getByRole('alert').filter({ hasText: 'app.json' });
       await banner.waitFor({ timeout: 10000 });
-      assert.match(await banner.textContent(), /parse .*app\.json/);
+      const text = await banner.textContent();
+      const file = join(dataRoot(prog.home), 'config', 'app.json');
+      assert.ok(text.includes(`файл настроек ${file} повреждён, QELM оставил его как был`), text);
+      assert.match(text, /Исправьте его или переименуйте .* и перезапустите QELM/);
+      assert.match(text, /Причина: load app config: parse .*app\.json: parse error at line 1, column \d+/);
+      await screenshot(page, `${SHOTS}startup-error-banner.png`);
+      assert.equal(readFileSync(file, 'utf8'), '{"twitchChannel": ', 'the damaged file is kept as it was');
       await banner.getByRole('button', { name: 'Закрыть' }).click();
       await banner.waitFor({ state: 'detached' });
     });
   } finally {
+    await prog.stop();
+  }
+});
+
+test('a read-only data folder: the window says where it cannot write and what to do', { skip }, async () => {
+  // As root a folder's mode stops no write: the folder is mounted read-only
+  // for the program alone instead.
+  const asRoot = process.getuid() === 0;
+  const binary = asRoot ? join(here, 'readonly-data.sh') : PROGRAM;
+  const prog = await startProgram(binary, asRoot ? { QELM_READONLY_PROGRAM: PROGRAM } : {}, {
+    waitReady: false,
+    async prepare(home) {
+      const dir = join(dataRoot(home), 'config');
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(join(dir, 'app.json'), JSON.stringify({ httpPort: await freePort() }) + '\n');
+      if (!asRoot) for (const d of [dir, dataRoot(home)]) chmodSync(d, 0o555);
+    },
+  });
+  try {
+    const page = await walks.browser.newPage();
+    await page.addInitScript((url) => {
+      if (location.href.startsWith(url)) localStorage.setItem('qelm.tour.v2', '{"done":[]}');
+    }, prog.url);
+    await page.goto(prog.url);
+    const banner = page.getByRole('alert').filter({ hasText: 'QELM не смог запуститься' });
+    await banner.waitFor({ timeout: 10000 });
+    const text = await banner.textContent();
+    assert.match(text, new RegExp(`нет записи в ${dataRoot(prog.home).replace(/[.]/g, '\\.')}`), text);
+    assert.match(text, /Разрешите запись в папку данных QELM и перезапустите QELM\. Причина: /);
+    await screenshot(page, `${SHOTS}startup-error-readonly.png`);
+    assert.ok(prog.running(), 'the program keeps running to show the failure');
+  } finally {
+    if (!asRoot) for (const d of [join(dataRoot(prog.home), 'config'), dataRoot(prog.home)]) chmodSync(d, 0o755);
     await prog.stop();
   }
 });

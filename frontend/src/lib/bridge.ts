@@ -36,7 +36,7 @@
 export type Listener = (payload: any) => void;
 
 /** Failures the page words itself, by the kind the program sends beside the text. */
-export type ErrorKind = 'port_taken' | 'port_unavailable' | 'server_stopped' | 'plugin_start' | 'startup_step' | 'not_ready';
+export type ErrorKind = 'port_taken' | 'port_unavailable' | 'server_stopped' | 'plugin_start' | 'startup_step' | 'not_ready' | 'settings_damaged' | 'data_not_writable';
 
 /** A failure as the program reports it, in a call's answer or an "app:error" event. */
 export interface ErrorInfo {

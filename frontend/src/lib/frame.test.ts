@@ -73,6 +73,22 @@ describe('error banner', () => {
     [{ error: 'the store did not open: disk I/O error', kind: 'startup_step' }, STARTUP + 'the store did not open: disk I/O error'],
     [{ error: 'open database: disk I/O error' }, 'open database: disk I/O error'],
     [{ error: 'listen tcp 127.0.0.1:8080: bind: Address already in use' }, 'listen tcp 127.0.0.1:8080: bind: Address already in use'],
+    [
+      {
+        error: 'load app config: parse /home/a/.config/Korvalis/config/app.json: parse error at line 3, column 18: syntax error while parsing value - invalid string: missing closing quote',
+        kind: 'settings_damaged',
+        subject: '/home/a/.config/Korvalis/config/app.json',
+      },
+      'QELM не смог запуститься: файл настроек /home/a/.config/Korvalis/config/app.json повреждён, QELM оставил его как был. Исправьте его или переименуйте (QELM создаст новый, вход в Twitch и ключи придётся ввести заново) и перезапустите QELM. Причина: load app config: parse /home/a/.config/Korvalis/config/app.json: parse error at line 3, column 18: syntax error while parsing value - invalid string: missing closing quote',
+    ],
+    [
+      {
+        error: 'create data directories: chmod /home/a/.config/Korvalis: Read-only file system',
+        kind: 'data_not_writable',
+        subject: '/home/a/.config/Korvalis',
+      },
+      'QELM не смог запуститься: нет записи в /home/a/.config/Korvalis. Разрешите запись в папку данных QELM и перезапустите QELM. Причина: create data directories: chmod /home/a/.config/Korvalis: Read-only file system',
+    ],
     [{ error: 'Не удалось подключиться к OBS', kind: 'some_later_kind' }, 'Не удалось подключиться к OBS'],
   ])('%o', (e, shown) => {
     expect(errorBannerText(e)).toBe(shown);

@@ -186,6 +186,20 @@ export function errorBannerText(e: ErrorInfo): string {
       return `Плагин «${pluginLabel(e.subject ?? '')}» не запустился. Причина: ${(e.reason || text).trim()}`;
     case 'startup_step':
       return `QELM не смог запуститься: плагины и оверлеи недоступны. Причина: ${text}`;
+    // What to do depends on what broke: a damaged settings file the
+    // streamer can mend, a folder the program may not write to.
+    case 'settings_damaged':
+      return (
+        `QELM не смог запуститься: файл настроек ${e.subject ?? ''} повреждён, QELM оставил его как был. ` +
+        'Исправьте его или переименуйте (QELM создаст новый, вход в Twitch и ключи придётся ввести заново) ' +
+        `и перезапустите QELM. Причина: ${text}`
+      );
+    case 'data_not_writable':
+      return (
+        `QELM не смог запуститься: нет записи в ${e.subject ?? ''}. ` +
+        'Разрешите запись в папку данных QELM и перезапустите QELM. ' +
+        `Причина: ${text}`
+      );
     default:
       return text;
   }

@@ -320,8 +320,7 @@ Status Bus::Stop() {
     writerLogin_.clear();
     ircAnonymous_ = true;
     gatewayOK_ = false;
-    chatters_.clear();
-    chatterIndex_.clear();
+    chatters_.Clear();
     cancel_.reset();
   }
   if (run) run->ctx.Cancel();
@@ -374,12 +373,11 @@ int64_t Bus::Viewers() const {
 }
 std::vector<Chatter> Bus::Chatters() const {
   std::lock_guard lock(mu_);
-  return chatters_;
+  return chatters_.ToVector();
 }
 void Bus::SetChatters(std::vector<Chatter> chatters) {
   std::lock_guard lock(mu_);
-  chatters_ = std::move(chatters);
-  indexChattersLocked();
+  chatters_.Assign(chatters);
 }
 StreamState Bus::Stream() const {
   std::lock_guard lock(mu_);
@@ -413,8 +411,8 @@ State Bus::snapshotLocked() const {
   s.Title = stream_.Title;
   s.Game = stream_.Game;
   s.Uptime = stream_.Uptime;
-  s.Chatters = chatters_;
-  s.ChatterCount = static_cast<int64_t>(chatters_.size());
+  s.Chatters = chatters_.ToVector();
+  s.ChatterCount = static_cast<int64_t>(s.Chatters.size());
   s.GatewayOK = gatewayOK_;
   s.Transport = gatewayOK_ ? "eventsub" : running_ ? "irc" : "none";
   return s;
@@ -432,7 +430,7 @@ Vars Bus::TemplateVars(const Incoming* msg) const {
     // reply thousands of strings.
     std::lock_guard lock(mu_);
     v.ChatViewers = stream_.Viewers;
-    v.ChatChatters = static_cast<int64_t>(chatters_.size());
+    v.ChatChatters = static_cast<int64_t>(chatters_.Size());
     v.Title = stream_.Title;
     v.Game = stream_.Game;
     v.Uptime = stream_.Uptime;

@@ -38,6 +38,7 @@
 
 #include "config/app_config.h"
 #include "core/backoff.h"
+#include "core/chat/chatters.h"
 #include "core/chat/gateway.h"
 #include "core/chat/identity.h"
 #include "core/chat/irc_client.h"
@@ -48,8 +49,8 @@
 #include "core/error.h"
 #include "core/hub.h"
 #include "core/subscription.h"
-#include "core/task_group.h"
 #include "core/json.h"
+#include "core/task_group.h"
 #include "twitch/client.h"
 #include "twitch/eventsub.h"
 
@@ -283,8 +284,6 @@ class Bus {
   // once when the interval ends with the state of then.
   void publishStats();
   void sendStats();
-  // Rebuilds chatterIndex_ after chatters_ was replaced. Needs mu_.
-  void indexChattersLocked();
 
   void keepAlive(const std::shared_ptr<Run>& run, const std::shared_ptr<IrcClient>& c, bool isReader);
   void attachReader(const std::shared_ptr<Run>& run, IrcClient& c);
@@ -363,10 +362,9 @@ class Bus {
   std::vector<Slot> slots_;
   std::string broadcasterID_;
   StreamState stream_;
-  std::vector<Chatter> chatters_;
-  // Position of each chatter id in chatters_: a message costs the same with
-  // ten chatters or a hundred thousand.
-  std::unordered_map<std::string, size_t> chatterIndex_;
+  // Indexed by id: a message costs the same with ten chatters or a hundred
+  // thousand.
+  ChatterList chatters_;
   std::chrono::steady_clock::time_point statsSentAt_{};
   bool statsScheduled_ = false;
   bool liveKnown_ = false;

@@ -104,7 +104,10 @@ TEST_F(BusCore, HandlersMayCallTheBus) {
 }
 
 TEST_F(BusCore, MessagesAreStoredBroadcastAndDeduplicated) {
-  auto bus = Offline();
+  // Stats go out at once, so each one a message causes is counted here.
+  BusOptions opts;
+  opts.StatsInterval = std::chrono::milliseconds(0);
+  auto bus = Offline(opts);
   ASSERT_TRUE(bus->Start());
   int handled = 0;
   auto sub1 = bus->OnMessage([&](Incoming) { ++handled; });
@@ -128,13 +131,18 @@ TEST_F(BusCore, MessagesAreStoredBroadcastAndDeduplicated) {
   auto stats = recorder_->Of("chat:stats");
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_EQ(stats[0].payload["chatterCount"], 1);
+  // The same chatter again changes nothing the stats say: none is sent.
+  m.ID = "id-2";
+  bus->DispatchIncoming(m);
+  EXPECT_EQ(handled, 2);
+  EXPECT_EQ(recorder_->Count("chat:stats"), 1u);
 
   // No id: every copy passes.
   Incoming noID{.User = "Bob", .Text = "again"};
   bus->DispatchIncoming(noID);
   bus->DispatchIncoming(noID);
-  EXPECT_EQ(handled, 3);
-  EXPECT_EQ(Messages(), 3);
+  EXPECT_EQ(handled, 4);
+  EXPECT_EQ(Messages(), 4);
   EXPECT_EQ(recorder_->Count("chat:stats"), 1u);  // no user id: no chatter
 }
 

@@ -290,24 +290,17 @@ void Bus::DispatchIncoming(Incoming msg) {
 void Bus::rememberChatter(const Incoming& msg) {
   std::string id = Trim(msg.UserID);
   if (id.empty()) return;
-  Chatter c{id, TrimLower(msg.Login), Trim(msg.User), false};
+  const std::string login = TrimLower(msg.Login);
+  const std::string name = Trim(msg.User);
+  bool changed = false;
   {
     std::lock_guard lock(mu_);
-    c.IsBot = IsKnownChatBot(c.Login) || SkipOwnEcho(c.Login, writerLogin_, channel_);
-    if (auto it = chatterIndex_.find(c.ID); it != chatterIndex_.end() && it->second < chatters_.size()) {
-      chatters_[it->second] = std::move(c);
-    } else {
-      chatterIndex_[c.ID] = chatters_.size();
-      chatters_.push_back(std::move(c));
-    }
+    const bool bot = IsKnownChatBot(login) || SkipOwnEcho(login, writerLogin_, channel_);
+    changed = chatters_.Upsert(id, login, name, bot);
   }
-  publishStats();
-}
-
-void Bus::indexChattersLocked() {
-  chatterIndex_.clear();
-  chatterIndex_.reserve(chatters_.size());
-  for (size_t i = 0; i < chatters_.size(); ++i) chatterIndex_.try_emplace(chatters_[i].ID, i);
+  // A chatter seen again changes nothing the stats say: every line of a busy
+  // chat would otherwise send the whole chatter list to each stats page.
+  if (changed) publishStats();
 }
 
 void Bus::publishStats() {

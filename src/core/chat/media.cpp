@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/chat/text.h"
+#include "core/task_group.h"
 
 namespace qelm::chat {
 
@@ -195,7 +196,7 @@ void MediaCache::UseChannel(std::string_view id) {
     loading_ = true;
     loader = loader_;
     loads_.clear();  // the previous load has finished: loading_ was clear
-    loads_.emplace_back([this, bid, loader, ctx = life_] {
+    loads_.push_back(core::StartThread([this, bid, loader, ctx = life_] {
       auto table = loader(ctx, bid);
       std::unique_lock l(mu_);
       loading_ = false;
@@ -203,7 +204,7 @@ void MediaCache::UseChannel(std::string_view id) {
         emotes_ = std::make_shared<const std::map<std::string, MessageEmote>>(std::move(table));
         emotesAt_ = clock_();
       }
-    });
+    }));
   }
 }
 

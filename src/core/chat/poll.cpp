@@ -153,8 +153,7 @@ void Bus::applyPollResult(std::vector<Chatter> chatters, bool live, int64_t view
     wasKnown = liveKnown_;
     if (wasKnown && wasLive != live) flip = ++liveFlips_;
     stream_ = next;
-    chatters_ = std::move(chatters);
-    indexChattersLocked();
+    chatters_.Assign(chatters);
     liveKnown_ = true;
   }
   publishStats();

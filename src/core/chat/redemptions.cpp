@@ -9,6 +9,7 @@
 #include "core/json_reader.h"
 #include "core/chat/identity.h"
 #include "core/chat/text.h"
+#include "core/task_group.h"
 #include "net/http.h"
 
 namespace qelm::chat {
@@ -46,7 +47,7 @@ Status Bus::StartEventSub() {
   // Not tied to a run of the bus: the loop lives until its last reference goes.
   Context ctx = Context::Background().WithCancel();
   eventSubCancel_ = [ctx] { ctx.Cancel(); };
-  eventSubThread_ = std::jthread([this, ctx] { runEventSub(ctx); });
+  eventSubThread_ = core::StartThread([this, ctx] { runEventSub(ctx); });
   return {};
 }
 

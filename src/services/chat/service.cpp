@@ -93,7 +93,7 @@ void Service::SetDonations(std::shared_ptr<donations::DonationSource> source) {
 
 core::ServiceStatus Service::Status() {
   std::lock_guard lock(mu_);
-  return {"chat", running_, lastError_};
+  return {"chat", running_, lastError_, rateLimited_};
 }
 
 void Service::broadcastStatus() {
@@ -315,15 +315,20 @@ void Service::sendSpecEvent(const ReplySpec& spec, const chat::OverlayEvent& ev)
 void Service::sendRequest(const chat::SendRequest& req) {
   auto st = opts_.send ? opts_.send(Context::Background(), req) : bus_->Send(Context::Background(), req);
   if (st) return;
+  // A reply the send limit has no room for is dropped, never queued for
+  // later (it would answer a command long after it was asked): said in the
+  // log and counted in the status, so the streamer sees why it never came.
+  const bool limited = st.error().Is(chat::irc::kRateLimited);
+  if (limited) applog::Warn("chat reply not sent (rate-limited)", {{"kind", req.Kind}, {"err", st.error()}});
   const std::string text =
-      st.error().Is(chat::irc::kRateLimited)
-          ? "Лимит Twitch на сообщения бота: этот ответ пропущен. Бот снова отвечает сам, когда окно лимита пройдёт."
-          : st.error().Message();
+      limited ? "Лимит Twitch на сообщения бота: этот ответ пропущен. Бот снова отвечает сам, когда окно лимита пройдёт."
+              : st.error().Message();
   bool changed = false;
   {
     std::lock_guard lock(mu_);
-    changed = lastError_ != text;
+    changed = limited || lastError_ != text;
     lastError_ = text;
+    if (limited) ++rateLimited_;
   }
   if (changed) broadcastStatus();
 }

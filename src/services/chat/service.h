@@ -163,6 +163,7 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   mutable std::mutex mu_;
   bool running_ = false;
   std::string lastError_;
+  int64_t rateLimited_ = 0;  // replies the send limit had no room for
   // Nothing loaded yet while empty.
   std::optional<FileConfig> cfg_;
   // The automations' handlers: dropping them unregisters them.

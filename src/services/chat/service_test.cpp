@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <type_traits>
 
+#include "applog/log.h"
 #include "config/defaults.h"
+#include "core/chat/irc_client.h"
 #include "core/chat/bus_test_support.h"
 #include "platform/platform.h"
 #include "services/chat/service.h"
@@ -263,6 +265,33 @@ TEST_F(ChatService, SendFailuresBecomeTheLastErrorOncePerText) {
   Chat("!зрители");
   EXPECT_EQ(svc->Status().LastError,
             "Лимит Twitch на сообщения бота: этот ответ пропущен. Бот снова отвечает сам, когда окно лимита пройдёт.");
+}
+
+TEST_F(ChatService, RepliesOverTheSendLimitAreLoggedAndCounted) {
+  qelm::testing::TempDir logs;
+  auto close = applog::Setup(logs.Path(), "1.0.0");
+  ASSERT_TRUE(close);
+  auto svc = Make();
+  ASSERT_TRUE(svc->Start());
+  sendError_ = qelm::Error(std::string(chat::irc::kRateLimited),
+                           "chat send limit reached (20 messages per 30 s for bot): try again shortly");
+  size_t before = rec_->Count("service:status");
+  for (int i = 0; i < 3; ++i) {
+    Chat("!зрители");
+    now_ += 20;
+  }
+  EXPECT_EQ(svc->Status().RateLimited, 3);
+  EXPECT_EQ(rec_->Count("service:status"), before + 3) << "the same text, yet each drop changes the count";
+  EXPECT_EQ(json(ordered_json(svc->Status()))["rateLimited"], 3);
+  // Any other failure is no drop for the limit.
+  sendError_ = qelm::Error("chat is not running");
+  Chat("!зрители");
+  EXPECT_EQ(svc->Status().RateLimited, 3);
+  (*close)();
+  std::string log = platform::ReadFile(logs / "qelm.log").value_or("");
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find("chat reply not sent (rate-limited)", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 3u) << log;
 }
 
 TEST_F(ChatService, TimersSendAfterOnePeriodAndWaitForALiveStream) {

@@ -13,6 +13,7 @@
 
 #include "applog/log.h"
 #include "core/chat/text.h"
+#include "core/task_group.h"
 #include "core/timefmt.h"
 #include "net/http.h"
 #include "platform/platform.h"
@@ -413,7 +414,7 @@ void Service::StartCloudSync() {
   std::lock_guard lock(cloud_->mu);
   cloud_->loopCtx = ctx;
   cloud_->runNow = false;
-  cloud_->loop = std::jthread([this, ctx](std::stop_token stop) { cloudLoop(stop, ctx); });
+  cloud_->loop = core::StartThread([this, ctx](std::stop_token stop) { cloudLoop(stop, ctx); });
 }
 
 void Service::StopCloudSync() {
