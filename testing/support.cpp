@@ -46,10 +46,10 @@ const bool kBrokenPipesIgnored = [] {
 }  // namespace
 
 TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "qelm-test-XXXXXX").string();
-  char* p = ::mkdtemp(tmpl.data());
-  if (p == nullptr) std::abort();
-  path_ = p;
+  auto d = platform::TempDir::Make("qelm-test-");
+  // A test without its folder would write where it must not.
+  if (!d) std::abort();
+  dir_ = std::move(*d);
 }
 
 TempDir::~TempDir() {
@@ -57,8 +57,6 @@ TempDir::~TempDir() {
     if (hadConfigHome_) ::setenv("XDG_CONFIG_HOME", oldConfigHome_.c_str(), 1);
     else ::unsetenv("XDG_CONFIG_HOME");
   }
-  std::error_code ec;
-  fs::remove_all(path_, ec);
 }
 
 void TempDir::SetConfigHome() {
@@ -67,7 +65,18 @@ void TempDir::SetConfigHome() {
     oldConfigHome_ = old;
   }
   setConfigHome_ = true;
-  ::setenv("XDG_CONFIG_HOME", path_.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", dir_.Path().c_str(), 1);
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+  else ::unsetenv(name_.c_str());
 }
 
 int FreePort() {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/json_fwd.h"
+#include "platform/tempdir.h"
 
 namespace qelm::testing {
 
@@ -25,15 +27,29 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  const std::string& Path() const { return dir_.Path(); }
+  std::string operator/(const std::string& rel) const { return dir_.Path() + "/" + rel; }
   void SetConfigHome();
 
  private:
-  std::string path_;
+  platform::TempDir dir_;
   std::string oldConfigHome_;
   bool hadConfigHome_ = false;
   bool setConfigHome_ = false;
+};
+
+// Sets an environment variable (unsets it for nullopt) until the object
+// goes, then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago.

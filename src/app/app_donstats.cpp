@@ -7,12 +7,8 @@
 #include "app/feature.h"
 #include "app/ops.h"
 #include "config/paths.h"
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 
 #include "core/chat/bus.h"
 #include "core/hub.h"
@@ -25,6 +21,7 @@
 #include "donstats/service.h"
 #include "net/endpoints.h"
 #include "net/http.h"
+#include "platform/platform.h"
 #include "server/server.h"
 #include "storage/db.h"
 #include "storage/donations_store.h"
@@ -109,33 +106,6 @@ Result<std::shared_ptr<donstats::Service>> stats(App& app) {
   return svc;
 }
 
-const json& arg(const json& args, size_t i) {
-  static const json null;
-  return args.is_array() && i < args.size() ? args[i] : null;
-}
-
-// Argument i (from 0) through the reader: null or absent reads as the
-// empty value, another type fails with "argument <i+1>: expected …".
-template <class Read>
-auto readArg(const json& args, size_t i, Read read) -> Result<decltype(read(std::declval<const JSONReader&>()))> {
-  JSONReader r(arg(args, i), fmt::format("argument {}", i + 1));
-  auto v = read(r);
-  if (!r.Ok()) return Fail(r.Err());
-  return v;
-}
-
-Result<std::string> textArg(const json& args, size_t i) {
-  return readArg(args, i, [](const JSONReader& r) { return r.AsStr(); });
-}
-
-Result<int64_t> intArg(const json& args, size_t i) {
-  return readArg(args, i, [](const JSONReader& r) { return r.AsInt(); });
-}
-
-Result<bool> boolArg(const json& args, size_t i) {
-  return readArg(args, i, [](const JSONReader& r) { return r.AsBool(); });
-}
-
 template <class T>
 ordered_json encode(const T& v) {
   ordered_json j;
@@ -163,27 +133,12 @@ class IntakeHistory : public donstats::HistoryImporter {
   App& app_;
 };
 
-// The file the streamer chose, written whole: a new one readable by everyone,
-// an existing one replaced in its contents.
+// The file the streamer chose, readable by everyone. Written beside it
+// and renamed over it, so a failed export leaves an earlier file of that
+// name whole.
 Status writeExport(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    (void)::fchmod(fd, 0644);  // whatever the umask
-  } else if (errno == EEXIST) {
-    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  }
-  if (fd < 0) return Failf("не удалось записать {}: {}", path, std::strerror(errno));
-  for (size_t done = 0; done < data.size();) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      return Failf("не удалось записать {}: {}", path, std::strerror(e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Failf("не удалось записать {}: {}", path, std::strerror(errno));
+  if (auto st = platform::WriteFileAtomic(path, data, 0644); !st)
+    return Fail(Error::WithCause(fmt::format("не удалось записать {}: {}", path, st.error().Message()), st.error()));
   return {};
 }
 
@@ -217,174 +172,197 @@ ordered_json historyStatus(App& app, donstats::Service& svc) {
   return ordered_json{{"providers", providers}, {"labels", labels}, {"importing", svc.Importing()}};
 }
 
-const OpsRegistration kDonationStatsOps([](Ops& ops) {
-  ops.AddRaw("GetDonateStatsConfig", [](App& app, const json&) -> Result<ordered_json> {
-    auto svc = stats(app);
-    if (!svc) return std::unexpected(svc.error());
-    auto cfg = (*svc)->Config();
-    if (!cfg) return std::unexpected(cfg.error());
-    return donstats::ToJSON(*cfg);
-  });
-  ops.AddRaw("SaveDonateStatsConfig", [](App& app, const json& args) -> Result<ordered_json> {
-    auto svc = stats(app);
-    if (!svc) return std::unexpected(svc.error());
-    donstats::Config cfg;
-    if (auto st = donstats::FromJSON(arg(args, 0), cfg); !st) return FailWrap("argument 1", st.error());
-    if (auto st = (*svc)->SaveConfig(std::move(cfg)); !st) return std::unexpected(st.error());
-    return ordered_json(nullptr);
-  });
-  ops.AddRaw("GetDonateStatsOverview", [](App& app, const json& args) -> Result<ordered_json> {
-    auto svc = stats(app);
-    if (!svc) return std::unexpected(svc.error());
-    auto period = textArg(args, 0);
-    if (!period) return std::unexpected(period.error());
-    auto o = (*svc)->Overview(*period);
-    if (!o) return std::unexpected(o.error());
-    return donstats::ToJSON(*o);
-  });
-  ops.AddRaw("QueryStoredDonations", [](App& app, const json& args) -> Result<ordered_json> {
-    auto svc = stats(app);
-    if (!svc) return std::unexpected(svc.error());
-    const json& in = arg(args, 0);
-    if (!in.is_null() && !in.is_object()) return Fail("argument 1: expected an object");
-    // Loose on purpose: a member of another type reads as unset.
-    JSONReader r(in);
-    std::string period = r.Str("period");
-    storage::DonationQuery q;
-    q.Search = r.Str("search");
+// The query of the donations table, read loosely on purpose: a member of
+// another type reads as unset.
+struct StoredDonationsQuery {
+  std::string Period;
+  storage::DonationQuery Query;
+};
+
+}  // namespace
+
+// The statistics' own JSON forms of their arguments.
+template <class T>
+struct DonstatsCodec {
+  static Result<T> Decode(const json& v) {
+    T out;
+    if (auto st = donstats::FromJSON(v, out); !st) return Fail(st.error());
+    return out;
+  }
+};
+template <>
+struct JSONCodec<donstats::Config> : DonstatsCodec<donstats::Config> {};
+template <>
+struct JSONCodec<donstats::Widget> : DonstatsCodec<donstats::Widget> {};
+template <>
+struct JSONCodec<donstats::ManualDonation> {
+  static Result<donstats::ManualDonation> Decode(const json& v) { return donstats::ManualFromJSON(v); }
+};
+template <>
+struct JSONCodec<StoredDonationsQuery> {
+  static Result<StoredDonationsQuery> Decode(const json& v) {
+    if (!v.is_null() && !v.is_object()) return Fail("expected an object");
+    JSONReader r(v);
+    StoredDonationsQuery q;
+    q.Period = r.Str("period");
+    q.Query.Search = r.Str("search");
     auto num = [&](std::string_view k) -> int {
       return static_cast<int>(std::clamp<int64_t>(r.Int(k, 0, kJSONSaturate), -1, 1 << 30));
     };
-    q.Offset = num("offset");
-    q.Limit = num("limit");
-    if (!period.empty() && period != "all") {
-      auto b = (*svc)->PeriodRange(period, Clock::now());
-      q.From = b.Range.From;
-      q.To = b.Range.To;  // no stream yet: [now, now) finds nothing
-    }
-    auto page = (*svc)->Query(q);
-    if (!page) return std::unexpected(page.error());
-    return encode(*page);
-  });
-  ops.AddRaw("SaveManualDonation", [](App& app, const json& args) -> Result<ordered_json> {
-    auto svc = stats(app);
-    if (!svc) return std::unexpected(svc.error());
-    auto m = donstats::ManualFromJSON(arg(args, 0));
-    if (!m) return FailWrap("argument 1", m.error());
-    auto row = (*svc)->SaveManual(*m);
-    if (!row) return std::unexpected(row.error());
-    return encode(*row);
-  });
-  ops.AddRaw("SetDonationExcluded", [](App& app, const json& args) -> Result<ordered_json> {
-    auto svc = stats(app);
-    if (!svc) return std::unexpected(svc.error());
-    auto id = textArg(args, 0);
-    auto on = boolArg(args, 1);
-    if (!id) return std::unexpected(id.error());
-    if (!on) return std::unexpected(on.error());
-    if (auto st = (*svc)->SetExcluded(*id, *on); !st) return std::unexpected(st.error());
-    return ordered_json(nullptr);
-  });
-  ops.AddRaw("DeleteManualDonation", [](App& app, const json& args) -> Result<ordered_json> {
-    auto svc = stats(app);
-    if (!svc) return std::unexpected(svc.error());
-    auto id = textArg(args, 0);
-    if (!id) return std::unexpected(id.error());
-    if (auto st = (*svc)->DeleteManual(*id); !st) return std::unexpected(st.error());
-    return ordered_json(nullptr);
-  });
-  ops.AddRaw("SetDonorHidden", [](App& app, const json& args) -> Result<ordered_json> {
-    auto svc = stats(app);
-    if (!svc) return std::unexpected(svc.error());
-    auto name = textArg(args, 0);
-    auto on = boolArg(args, 1);
-    if (!name) return std::unexpected(name.error());
-    if (!on) return std::unexpected(on.error());
-    if (auto st = (*svc)->SetHidden(*name, *on); !st) return std::unexpected(st.error());
-    return ordered_json(nullptr);
-  });
-  ops.AddRaw("MergeDonors", [](App& app, const json& args) -> Result<ordered_json> {
-    auto svc = stats(app);
-    if (!svc) return std::unexpected(svc.error());
-    auto names = readArg(args, 0, [](const JSONReader& r) { return r.AsStrs(); });
-    if (!names) return std::unexpected(names.error());
-    auto shown = textArg(args, 1);
-    if (!shown) return std::unexpected(shown.error());
-    if (auto st = (*svc)->Merge(*names, *shown); !st) return std::unexpected(st.error());
-    return ordered_json(nullptr);
-  });
-  ops.AddRaw("UnmergeDonor", [](App& app, const json& args) -> Result<ordered_json> {
-    auto svc = stats(app);
-    if (!svc) return std::unexpected(svc.error());
-    auto name = textArg(args, 0);
-    if (!name) return std::unexpected(name.error());
-    if (auto st = (*svc)->Unmerge(*name); !st) return std::unexpected(st.error());
-    return ordered_json(nullptr);
-  });
-  ops.AddRaw("GetDonationHistoryStatus", [](App& app, const json&) -> Result<ordered_json> {
-    auto svc = stats(app);
-    if (!svc) return std::unexpected(svc.error());
-    return historyStatus(app, **svc);
-  });
-  ops.AddRaw("ImportDonationHistory", [](App& app, const json& args) -> Result<ordered_json> {
-    auto svc = stats(app);
-    if (!svc) return std::unexpected(svc.error());
-    auto days = intArg(args, 0);
-    if (!days) return std::unexpected(days.error());
-    Time since{};
-    if (*days > 0) since = Clock::now() - std::chrono::days(std::min<int64_t>(*days, 100 * 366));
-    auto providers = donations::HistoryProviders(app.currentConfig().Donations);
-    if (auto st = (*svc)->ImportHistory(std::make_shared<IntakeHistory>(app), std::move(providers), since); !st)
-      return std::unexpected(st.error());
-    return ordered_json(nullptr);
-  });
-  ops.AddRaw("ExportDonationsCSV", [](App& app, const json& args) -> Result<ordered_json> {
-    auto period = textArg(args, 0);
-    if (!period) return std::unexpected(period.error());
-    auto path = exportCSV(app, *period);
-    if (!path) return std::unexpected(path.error());
-    return ordered_json(*path);
-  });
-  ops.AddRaw("GetStreamSummary", [](App& app, const json& args) -> Result<ordered_json> {
-    auto svc = stats(app);
-    if (!svc) return std::unexpected(svc.error());
-    auto id = intArg(args, 0);
-    if (!id) return std::unexpected(id.error());
-    auto s = (*svc)->Summary(*id);
-    if (!s) return std::unexpected(s.error());
-    return donstats::ToJSON(*s);
-  });
-  ops.AddRaw("ListStreams", [](App& app, const json& args) -> Result<ordered_json> {
-    auto svc = stats(app);
-    if (!svc) return std::unexpected(svc.error());
-    auto limit = intArg(args, 0);
-    if (!limit) return std::unexpected(limit.error());
-    auto rows = (*svc)->Streams(static_cast<int>(std::clamp<int64_t>(*limit, 0, 1 << 20)));
-    if (!rows) return std::unexpected(rows.error());
-    ordered_json out = ordered_json::array();
-    for (const auto& r : *rows) out.push_back(encode(r));
-    return out;
-  });
-  ops.AddRaw("StartStreamManually", [](App& app, const json&) -> Result<ordered_json> {
-    auto svc = stats(app);
-    if (!svc) return std::unexpected(svc.error());
-    auto [row, st] = (*svc)->StartManualStream();
-    if (!st) return std::unexpected(st.error());
-    return encode(row);
-  });
-  ops.AddRaw("EndStreamManually", [](App& app, const json&) -> Result<ordered_json> {
-    auto svc = stats(app);
-    if (!svc) return std::unexpected(svc.error());
-    if (auto st = (*svc)->EndCurrentStream(); !st) return std::unexpected(st.error());
-    return ordered_json(nullptr);
-  });
-  ops.AddRaw("GetDonateWidgetData", [](App& app, const json& args) -> Result<ordered_json> {
-    auto svc = stats(app);
-    if (!svc) return std::unexpected(svc.error());
-    donstats::Widget w;
-    if (auto st = donstats::FromJSON(arg(args, 0), w); !st) return FailWrap("argument 1", st.error());
-    return donstats::ToJSON((*svc)->PreviewWidget(std::move(w)));
-  });
+    q.Query.Offset = num("offset");
+    q.Query.Limit = num("limit");
+    return q;
+  }
+};
+
+namespace {
+
+Result<ordered_json> GetDonateStatsConfig(App& app) {
+  auto svc = stats(app);
+  if (!svc) return Fail(svc.error());
+  auto cfg = (*svc)->Config();
+  if (!cfg) return Fail(cfg.error());
+  return donstats::ToJSON(*cfg);
+}
+
+Status SaveDonateStatsConfig(App& app, const donstats::Config& cfg) {
+  auto svc = stats(app);
+  if (!svc) return Fail(svc.error());
+  return (*svc)->SaveConfig(cfg);
+}
+
+Result<ordered_json> GetDonateStatsOverview(App& app, const std::string& period) {
+  auto svc = stats(app);
+  if (!svc) return Fail(svc.error());
+  auto o = (*svc)->Overview(period);
+  if (!o) return Fail(o.error());
+  return donstats::ToJSON(*o);
+}
+
+Result<ordered_json> QueryStoredDonations(App& app, const StoredDonationsQuery& in) {
+  auto svc = stats(app);
+  if (!svc) return Fail(svc.error());
+  storage::DonationQuery q = in.Query;
+  if (!in.Period.empty() && in.Period != "all") {
+    auto b = (*svc)->PeriodRange(in.Period, Clock::now());
+    q.From = b.Range.From;
+    q.To = b.Range.To;  // no stream yet: [now, now) finds nothing
+  }
+  auto page = (*svc)->Query(q);
+  if (!page) return Fail(page.error());
+  return encode(*page);
+}
+
+Result<ordered_json> SaveManualDonation(App& app, const donstats::ManualDonation& m) {
+  auto svc = stats(app);
+  if (!svc) return Fail(svc.error());
+  auto row = (*svc)->SaveManual(m);
+  if (!row) return Fail(row.error());
+  return encode(*row);
+}
+
+Status SetDonationExcluded(App& app, const std::string& id, bool on) {
+  auto svc = stats(app);
+  if (!svc) return Fail(svc.error());
+  return (*svc)->SetExcluded(id, on);
+}
+
+Status DeleteManualDonation(App& app, const std::string& id) {
+  auto svc = stats(app);
+  if (!svc) return Fail(svc.error());
+  return (*svc)->DeleteManual(id);
+}
+
+Status SetDonorHidden(App& app, const std::string& name, bool on) {
+  auto svc = stats(app);
+  if (!svc) return Fail(svc.error());
+  return (*svc)->SetHidden(name, on);
+}
+
+Status MergeDonors(App& app, const std::vector<std::string>& names, const std::string& shown) {
+  auto svc = stats(app);
+  if (!svc) return Fail(svc.error());
+  return (*svc)->Merge(names, shown);
+}
+
+Status UnmergeDonor(App& app, const std::string& name) {
+  auto svc = stats(app);
+  if (!svc) return Fail(svc.error());
+  return (*svc)->Unmerge(name);
+}
+
+Result<ordered_json> GetDonationHistoryStatus(App& app) {
+  auto svc = stats(app);
+  if (!svc) return Fail(svc.error());
+  return historyStatus(app, **svc);
+}
+
+Status ImportDonationHistory(App& app, int64_t days) {
+  auto svc = stats(app);
+  if (!svc) return Fail(svc.error());
+  Time since{};
+  if (days > 0) since = Clock::now() - std::chrono::days(std::min<int64_t>(days, 100 * 366));
+  auto providers = donations::HistoryProviders(app.currentConfig().Donations);
+  return (*svc)->ImportHistory(std::make_shared<IntakeHistory>(app), std::move(providers), since);
+}
+
+Result<ordered_json> GetStreamSummary(App& app, int64_t id) {
+  auto svc = stats(app);
+  if (!svc) return Fail(svc.error());
+  auto s = (*svc)->Summary(id);
+  if (!s) return Fail(s.error());
+  return donstats::ToJSON(*s);
+}
+
+Result<ordered_json> ListStreams(App& app, int64_t limit) {
+  auto svc = stats(app);
+  if (!svc) return Fail(svc.error());
+  auto rows = (*svc)->Streams(static_cast<int>(std::clamp<int64_t>(limit, 0, 1 << 20)));
+  if (!rows) return Fail(rows.error());
+  ordered_json out = ordered_json::array();
+  for (const auto& r : *rows) out.push_back(encode(r));
+  return out;
+}
+
+Result<ordered_json> StartStreamManually(App& app) {
+  auto svc = stats(app);
+  if (!svc) return Fail(svc.error());
+  auto [row, st] = (*svc)->StartManualStream();
+  if (!st) return Fail(st.error());
+  return encode(row);
+}
+
+Status EndStreamManually(App& app) {
+  auto svc = stats(app);
+  if (!svc) return Fail(svc.error());
+  return (*svc)->EndCurrentStream();
+}
+
+Result<ordered_json> GetDonateWidgetData(App& app, const donstats::Widget& w) {
+  auto svc = stats(app);
+  if (!svc) return Fail(svc.error());
+  return donstats::ToJSON((*svc)->PreviewWidget(w));
+}
+
+const OpsRegistration kDonationStatsOps([](Ops& ops) {
+  ops.Add("GetDonateStatsConfig", &GetDonateStatsConfig);
+  ops.Add("SaveDonateStatsConfig", &SaveDonateStatsConfig);
+  ops.Add("GetDonateStatsOverview", &GetDonateStatsOverview);
+  ops.Add("QueryStoredDonations", &QueryStoredDonations);
+  ops.Add("SaveManualDonation", &SaveManualDonation);
+  ops.Add("SetDonationExcluded", &SetDonationExcluded);
+  ops.Add("DeleteManualDonation", &DeleteManualDonation);
+  ops.Add("SetDonorHidden", &SetDonorHidden);
+  ops.Add("MergeDonors", &MergeDonors);
+  ops.Add("UnmergeDonor", &UnmergeDonor);
+  ops.Add("GetDonationHistoryStatus", &GetDonationHistoryStatus);
+  ops.Add("ImportDonationHistory", &ImportDonationHistory);
+  ops.Add("ExportDonationsCSV", &exportCSV);
+  ops.Add("GetStreamSummary", &GetStreamSummary);
+  ops.Add("ListStreams", &ListStreams);
+  ops.Add("StartStreamManually", &StartStreamManually);
+  ops.Add("EndStreamManually", &EndStreamManually);
+  ops.Add("GetDonateWidgetData", &GetDonateWidgetData);
 });
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include "app/ops.h"
 #include "app/ui_test_support.h"
 #include "config/paths.h"
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 
 #include "desktop/file_dialog.h"
@@ -202,6 +205,34 @@ TEST_F(AppDonstatsTest, ExportsTheCSVWhereTheStreamerChooses) {
   // A folder that cannot be written to is an error, not a path.
   dialog_.Answer(home_.Path() + "/no/such/folder/x.csv");
   EXPECT_THAT(ErrorOf("ExportDonationsCSV", json::array({"all"})), ::testing::HasSubstr("не удалось записать"));
+}
+
+// A disk that fills while the table is written (here a file size limit):
+// the earlier file of that name stays whole and nothing else is left.
+TEST_F(AppDonstatsTest, AFailedExportLeavesTheEarlierFileWhole) {
+  std::string dir = home_.Path() + "/export";
+  ASSERT_TRUE(platform::MkdirAll(dir));
+  const std::string earlier = "last month's table, kept by the streamer\n";
+  ASSERT_TRUE(platform::WriteFile(dir + "/table.csv", earlier));
+  ASSERT_TRUE(Call("SaveManualDonation", json::array({json{{"user", "Sam"}, {"amount", 150}, {"currency", "RUB"}}})));
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 64;  // the table is larger; the writes past it fail with EFBIG
+  auto oldSignal = ::signal(SIGXFSZ, SIG_IGN);
+  dialog_.Answer(dir + "/table.csv");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = Call("ExportDonationsCSV", json::array({"all"}));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldSignal);
+
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("не удалось записать " + dir + "/table.csv"));
+  EXPECT_EQ(platform::ReadFile(dir + "/table.csv").value_or(""), earlier);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  EXPECT_THAT(left, ::testing::ElementsAre("table.csv"));
 }
 
 TEST_F(AppDonstatsTest, HistoryStatusWithoutServices) {

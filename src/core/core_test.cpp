@@ -134,6 +134,30 @@ TEST(Platform, AtomicWriteReplacesWholeFileWithMode) {
   EXPECT_TRUE(missing.error().Is(platform::kNotExist));
 }
 
+TEST(Platform, AtomicWriteStoppedAtAnyStepLeavesTheOldFileAlone) {
+  testing::TempDir dir;
+  std::string path = dir / "donate.json";
+  ASSERT_TRUE(platform::WriteFileAtomic(path, "old", 0600));
+  for (std::string step : {"write", "rename"}) {
+    std::vector<std::string> asked;
+    auto st = platform::WriteFileAtomic(path, "the new content", 0600, [&](std::string_view s) -> Status {
+      asked.emplace_back(s);
+      if (s == step) return Fail("disk full");
+      return {};
+    });
+    ASSERT_FALSE(st) << step;
+    EXPECT_EQ(st.error().Message(), "disk full");
+    EXPECT_EQ(*platform::ReadFile(path), "old") << step;
+    EXPECT_EQ(asked.back(), step);
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.Path())) ++entries;
+    EXPECT_EQ(entries, 1) << "no temporary file left after a failed " << step;
+  }
+  ASSERT_TRUE(platform::WriteFileAtomic(path, "the new content", 0600, [](std::string_view) { return Status{}; }));
+  EXPECT_EQ(*platform::ReadFile(path), "the new content");
+  EXPECT_EQ(*platform::FileMode(path), 0600u);
+}
+
 TEST(Context, CancelReachesChildrenAndWakesWaits) {
   Context root = Context::Background().WithCancel();
   Context child = root.WithTimeout(std::chrono::seconds(30));

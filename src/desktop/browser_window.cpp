@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "applog/log.h"
+#include "core/base64.h"
 #include "core/json_reader.h"
 #include "core/task_group.h"
 #include "desktop/bridge.h"
@@ -44,13 +45,7 @@ void OnSignal(int) {
 std::string NewKey() {
   unsigned char raw[24];
   if (RAND_bytes(raw, sizeof raw) != 1) return "";
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  for (size_t i = 0; i < sizeof raw; i += 3) {
-    uint32_t v = raw[i] << 16 | raw[i + 1] << 8 | raw[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  return out;
+  return Base64URLEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 bool SameKey(std::string_view got, const std::string& want) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "applog/log.h"
+#include "core/base64.h"
 #include "core/task_group.h"
 #include "core/text.h"
 #include "donations/api.h"
@@ -36,29 +37,6 @@ constexpr auto kRecoverWithin = 12h;
 constexpr int kRefreshAttempts = 6;
 
 bool equalFold(std::string_view a, std::string_view b) { return LowerUnicode(a) == LowerUnicode(b); }
-
-// Unpadded base64url; nullopt on a character outside the alphabet.
-std::optional<std::string> base64URLDecode(std::string_view in) {
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    else return std::nullopt;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 // "YYYY-MM-DD HH:MM:SS[.fraction]" as civil time plus the fraction.
 bool readCivil(std::string_view s, cctz::civil_second& cs, std::chrono::nanoseconds& frac) {
@@ -90,13 +68,8 @@ bool readCivil(std::string_view s, cctz::civil_second& cs, std::chrono::nanoseco
 }  // namespace
 
 std::string jwtSubject(std::string_view token) {
-  size_t a = token.find('.');
-  if (a == std::string_view::npos) return "";
-  size_t b = token.find('.', a + 1);
-  if (b == std::string_view::npos || token.find('.', b + 1) != std::string_view::npos) return "";
-  std::string_view payload = token.substr(a + 1, b - a - 1);
-  while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
-  auto raw = base64URLDecode(payload);
+  if (std::count(token.begin(), token.end(), '.') != 2) return "";
+  auto raw = JWTPayload(token);
   if (!raw) return "";
   auto v = ParseJSON(*raw);
   if (!v) return "";

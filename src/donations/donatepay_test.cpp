@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/base64.h"
 #include "donations/api.h"
 #include "donations/peer_control_test.h"
 #include "testing/support.h"
@@ -19,37 +20,20 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string b64url(std::string_view s) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (unsigned char c : s) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  return out;
-}
-
 TEST(DonatePayToken, SubjectOfAThreePartToken) {
-  std::string head = b64url(R"({"alg":"HS256"})");
+  std::string head = Base64URLEncode(R"({"alg":"HS256"})");
   struct Case {
     std::string token;
     std::string want;
   } cases[] = {
-      {head + "." + b64url(R"({"sub":5150})") + ".sig", "5150"},
-      {head + "." + b64url(R"({"sub":" 77 "})") + ".sig", "77"},
-      {head + "." + b64url(R"({"sub":5150})") + "==.sig", "5150"},
-      {head + "." + b64url(R"({"sub":5150})"), ""},
-      {head + "." + b64url(R"({"sub":5150})") + ".sig.more", ""},
-      {head + "." + b64url(R"({"name":"x"})") + ".sig", ""},
+      {head + "." + Base64URLEncode(R"({"sub":5150})") + ".sig", "5150"},
+      {head + "." + Base64URLEncode(R"({"sub":" 77 "})") + ".sig", "77"},
+      {head + "." + Base64URLEncode(R"({"sub":5150})") + "==.sig", "5150"},
+      {head + "." + Base64URLEncode(R"({"sub":5150})"), ""},
+      {head + "." + Base64URLEncode(R"({"sub":5150})") + ".sig.more", ""},
+      {head + "." + Base64URLEncode(R"({"name":"x"})") + ".sig", ""},
       {head + ".!!!.sig", ""},
-      {head + "." + b64url("not json") + ".sig", ""},
+      {head + "." + Base64URLEncode("not json") + ".sig", ""},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(jwtSubject(c.token), c.want) << c.token;

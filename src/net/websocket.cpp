@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "core/task_group.h"
+#include "core/base64.h"
 
 namespace qelm::net {
 namespace {
@@ -32,24 +33,6 @@ namespace http = beast::http;
 namespace wsock = beast::websocket;
 using tcp = asio::ip::tcp;
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return out;
-}
 
 std::string PercentDecode(std::string_view s) {
   std::string out;
@@ -230,7 +213,7 @@ Result<std::unique_ptr<WebSocket>> WebSocket::Dial(const Context& ctx, const std
       std::string_view rest = std::string_view(*p).substr(p->find("://") + 3);
       rest = rest.substr(0, rest.find_first_of("/?#"));
       if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
-        proxyAuth = "Basic " + Base64(PercentDecode(rest.substr(0, at)));
+        proxyAuth = "Basic " + Base64Encode(PercentDecode(rest.substr(0, at)));
       }
     }
   }

@@ -1,10 +1,10 @@
 #include "obs/client.h"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <string>
 
+#include "core/base64.h"
 #include "core/json_reader.h"
 #include "net/http.h"
 #include "net/websocket.h"
@@ -24,17 +24,10 @@ constexpr int kOpRequestResponse = 7;
 // shared default, so the cap is generous.
 constexpr std::size_t kMaxMessage = 16 << 20;
 
-std::string Base64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  return out;
-}
-
 std::string Base64SHA256(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return Base64(digest, sizeof digest);
+  return Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/base64.h"
 #include "core/text.h"
 #include "core/json_raw.h"
 #include "core/json_reader.h"
@@ -28,15 +29,6 @@ namespace {
 
 std::mutex devKeyMu;
 std::string devKey;
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 Status Field(const JSONReader& obj, const char* key, std::string& out) {
   JSONReader m = obj.Member(key);
@@ -118,51 +110,6 @@ Result<Envelope> ParseEnvelope(std::string_view text) {
 std::string EncodeEnvelope(const Envelope& env) {
   return fmt::format("{{\"payload\":{},\"signature\":{}}}", env.Payload.empty() ? "null" : env.Payload,
                      EncodeJSON(json(env.Signature)));
-}
-
-std::string Base64Encode(std::string_view raw) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((raw.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < raw.size(); i += 3) {
-    uint32_t n = static_cast<unsigned char>(raw[i]) << 16;
-    if (i + 1 < raw.size()) n |= static_cast<unsigned char>(raw[i + 1]) << 8;
-    if (i + 2 < raw.size()) n |= static_cast<unsigned char>(raw[i + 2]);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(i + 1 < raw.size() ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back(i + 2 < raw.size() ? kAlphabet[n & 63] : '=');
-  }
-  return out;
-}
-
-Result<std::string> Base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return Fail("illegal base64 data");
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return Fail("illegal base64 data");
-      v[k] = Base64Value(c);
-      if (v[k] < 0) return Fail("illegal base64 data");
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-    // Bits beyond the data must be zero, so each text has one decoding.
-    if ((pad == 1 && (v[2] & 3)) || (pad == 2 && (v[1] & 15))) return Fail("illegal base64 data");
-  }
-  return out;
 }
 
 Result<Key> PublicKey(std::string_view base64) {

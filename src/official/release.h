@@ -82,8 +82,4 @@ std::string OriginOf(std::string_view url);
 
 Status ValidateRelease(std::string_view origin, std::string_view os, std::string_view arch, const Release& r);
 
-// Standard base64 with padding.
-std::string Base64Encode(std::string_view raw);
-Result<std::string> Base64Decode(std::string_view text);
-
 }  // namespace qelm::official

@@ -154,15 +154,6 @@ TEST(PublicKey, NeedsExactly32Bytes) {
   }
 }
 
-TEST(Base64, RoundTripAndStrictness) {
-  for (std::string raw : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
-    EXPECT_EQ(*Base64Decode(Base64Encode(raw)), raw);
-  }
-  EXPECT_FALSE(Base64Decode("Zm9"));
-  EXPECT_FALSE(Base64Decode("Zm=v"));
-  EXPECT_FALSE(Base64Decode("Zh=="));  // stray bits
-}
-
 TEST(ReleaseJSON, LeavesOutFalseFlags) {
   auto j = ReleaseJSON(GoodRelease());
   EXPECT_FALSE(j.contains("mandatory"));

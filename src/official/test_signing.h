@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/base64.h"
 #include "official/release.h"
 
 namespace qelm::official::testing {

@@ -13,19 +13,6 @@ namespace qelm::packagefs {
 
 namespace fs = std::filesystem;
 
-TreeGuard::~TreeGuard() {
-  if (!path_.empty()) {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-}
-
-Result<std::string> MakeTempDir(const fs::path& parent, std::string_view prefix) {
-  std::string tmpl = (parent / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return Failf("create temporary folder: {}", std::strerror(errno));
-  return tmpl;
-}
-
 void ZipReader::Free::operator()(archive* a) const { archive_read_free(a); }
 
 Error ZipReader::error(std::string_view what) const {

@@ -1,7 +1,6 @@
 #pragma once
 // The mechanics the package importers share (chat overlays, gacha
-// overlays, goal designs): a work folder that removes itself, and reading
-// a zip entry by entry. Which names, kinds and sizes a package may hold
+// overlays, goal designs): reading a zip entry by entry. Which names, kinds and sizes a package may hold
 // stays each importer's own rule.
 #include <cstddef>
 #include <cstdint>
@@ -16,22 +15,6 @@
 struct archive;
 
 namespace qelm::packagefs {
-
-// Removes the folder when it goes out of scope, unless released.
-class TreeGuard {
- public:
-  explicit TreeGuard(std::string path) : path_(std::move(path)) {}
-  ~TreeGuard();
-  void release() { path_.clear(); }
-  TreeGuard(const TreeGuard&) = delete;
-  TreeGuard& operator=(const TreeGuard&) = delete;
-
- private:
-  std::string path_;
-};
-
-// A new, empty folder in parent named prefix and six random characters.
-Result<std::string> MakeTempDir(const std::filesystem::path& parent, std::string_view prefix);
 
 struct ZipEntry {
   enum class Kind { File, Folder, Link, Other };

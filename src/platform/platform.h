@@ -1,6 +1,7 @@
 #pragma once
 // The one place that touches the operating system. Declared here, built for
 // Linux in platform_linux.cpp; a Windows build supplies the same functions.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,11 @@ Status WriteFile(const std::string& path, std::string_view data, unsigned mode =
 // Writes a temporary file in the same folder, syncs it, renames it over path
 // and syncs the folder, so a crash leaves either the old or the new content.
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+// The same with a test seam: fault is asked at "write" (half the data
+// written) and at "rename" (the temporary file complete); an error it
+// returns ends the write there, as a full disk or a failed rename would.
+using WriteFault = std::function<Status(std::string_view step)>;
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, const WriteFault& fault);
 // WriteFileAtomic of the settings-file JSON form (two-space indent, final
 // newline). Use mode 0600 for files that hold secrets.
 Status WriteJSONFile(const std::string& path, const ordered_json& v, unsigned mode = 0644);

@@ -158,6 +158,10 @@ Status WriteFile(const std::string& path, std::string_view data, unsigned mode) 
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  return WriteFileAtomic(path, data, mode, nullptr);
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode, const WriteFault& fault) {
   fs::path target(path);
   std::string dir = target.parent_path().empty() ? "." : target.parent_path().string();
   std::random_device rd;
@@ -170,9 +174,13 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   }
   if (fd < 0) return Fail(Errno("create", tmp, EEXIST));
   ::fchmod(fd, mode);
-  auto st = WriteAll(fd, data, tmp);
+  const size_t half = fault ? data.size() / 2 : data.size();
+  auto st = WriteAll(fd, data.substr(0, half), tmp);
+  if (st && fault) st = fault("write");
+  if (st) st = WriteAll(fd, data.substr(half), tmp);
   if (st && ::fsync(fd) != 0) st = Fail(Errno("fsync", tmp, errno));
   if (::close(fd) != 0 && st) st = Fail(Errno("close", tmp, errno));
+  if (st && fault) st = fault("rename");
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = Fail(Errno("rename", tmp, errno));
   if (!st) {
     ::unlink(tmp.c_str());

@@ -16,6 +16,7 @@
 
 #include "platform/file.h"
 #include "platform/platform.h"
+#include "platform/tempdir.h"
 
 namespace qelm::speechrt {
 
@@ -195,14 +196,9 @@ Status Fetcher::Get(const Context& ctx, const Download& d, const std::string& pa
 Status Fetcher::Into(const Context& ctx, const Download& d, const std::string& parent, const std::string& target,
                      const Extractor& extract) const {
   if (auto st = platform::MkdirAll(parent, 0755); !st) return st;
-  std::string tmpl = platform::Join(parent, ".download-XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(SysErr("mkdir", tmpl, errno));
-  const std::string tmp = tmpl;
-  ::chmod(tmp.c_str(), 0700);
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() { (void)platform::RemoveAll(dir); }
-  } cleanup{tmp};
+  auto work = platform::TempDir::Make(".download-", parent);
+  if (!work) return Fail(work.error());
+  const std::string& tmp = work->Path();
 
   auto slash = d.URL.find_last_of('/');
   std::string name = slash == std::string::npos ? d.URL : d.URL.substr(slash + 1);

@@ -12,6 +12,7 @@
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "platform/tempdir.h"
 
 namespace qelm::speechrt {
 
@@ -134,14 +135,9 @@ Status Python::Install(const Context& ctx, const Fetcher& f, const std::vector<s
 
 Status Python::installPack(const Context& ctx, const Fetcher& f, const std::string& pack) const {
   if (auto st = platform::MkdirAll(dir_, 0755); !st) return st;
-  std::string tmpl = platform::Join(dir_, ".pack-XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(SysErr("mkdir", tmpl, errno));
-  const std::string tmp = tmpl;
-  ::chmod(tmp.c_str(), 0700);
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() { (void)platform::RemoveAll(dir); }
-  } cleanup{tmp};
+  auto work = platform::TempDir::Make(".pack-", dir_);
+  if (!work) return Fail(work.error());
+  const std::string& tmp = work->Path();
 
   const std::string site = platform::Join(tmp, "site");
   const std::string wheel = platform::Join(tmp, "wheel.whl");

@@ -9,6 +9,7 @@
 #include "net/endpoints.h"
 #include "platform/platform.h"
 #include "platform/runtime.h"
+#include "platform/tempdir.h"
 #include "tts/run.h"
 
 namespace qelm::tts {
@@ -42,13 +43,6 @@ std::string OneLine(std::string_view text) {
     i = j;
   }
   return out;
-}
-
-Result<std::string> MakeTempDir(const char* prefix) {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return Failf("mkdir {}: {}", tmpl, std::strerror(errno));
-  return tmpl;
 }
 
 class PiperSpeaker : public Speaker {
@@ -237,13 +231,9 @@ Result<Audio> Piper::speak(const Context& ctx, const std::string& voiceID, doubl
     return Fail("голос Piper не скачан: скачайте его в настройках озвучки");
   std::lock_guard synth(synthMu_);
   Context run = ctx.WithTimeout(30s);
-  auto tmp = MakeTempDir("qelm-piper-");
+  auto tmp = platform::TempDir::Make("qelm-piper-");
   if (!tmp) return Fail(tmp.error());
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() { (void)platform::RemoveAll(dir); }
-  } cleanup{*tmp};
-  std::string out = platform::Join(*tmp, "speech.wav");
+  std::string out = *tmp / "speech.wav";
 
   platform::Command cmd;
   cmd.path = ProgramPath();

@@ -9,6 +9,7 @@
 #include "embed_tts_worker.h"
 #include "net/endpoints.h"
 #include "platform/platform.h"
+#include "platform/tempdir.h"
 #include "tts/vosk_text.h"
 
 namespace qelm::tts {
@@ -184,14 +185,9 @@ Result<Audio> Vosk::speak(const Context& ctx, int speaker, double speed, std::st
   if (normal.empty()) return Fail("в тексте нет слов, которые Vosk TTS может прочитать");
   if (speaker < 0 || speaker >= static_cast<int>(Speakers().size())) speaker = 0;
 
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qelm-vosk-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return Failf("mkdir {}: {}", tmpl, std::strerror(errno));
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() { (void)platform::RemoveAll(dir); }
-  } cleanup{tmpl};
-  std::string out = platform::Join(tmpl, "speech.wav");
+  auto tmp = platform::TempDir::Make("qelm-vosk-");
+  if (!tmp) return Fail(tmp.error());
+  std::string out = *tmp / "speech.wav";
 
   // A worker that must first load the model gets the longer limit.
   Context call = ctx.WithTimeout(worker_.Running() ? 60s : 240s);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/base64.h"
 #include "core/json_reader.h"
 #include "core/text.h"
 #include "net/endpoints.h"
@@ -45,32 +46,6 @@ Result<std::vector<json>> JSONStream(std::string_view body) {
     if (!v) return Fail(v.error());
     out.push_back(std::move(*v));
     skipSpace();
-  }
-  return out;
-}
-
-Result<std::string> Base64Decode(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-  };
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=' || c == '\n' || c == '\r') continue;
-    int v = val(c);
-    if (v < 0) return Fail("bad base64");
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
   }
   return out;
 }

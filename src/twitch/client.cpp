@@ -7,6 +7,7 @@
 #include <ctime>
 #include <set>
 
+#include "core/base64.h"
 #include "net/endpoints.h"
 #include "twitch/util.h"
 
@@ -134,20 +135,7 @@ Result<std::string> NewState() {
   if (RAND_bytes(buf, sizeof buf) != 1) {
     return FailWrap("generate oauth secret", Error("random source failed"));
   }
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (unsigned char c : buf) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  return out;
+  return Base64URLEncode(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
 }
 
 std::string RedirectURI(int port) { return fmt::format("http://localhost:{}/oauth/callback", port <= 0 ? 8080 : port); }

@@ -197,7 +197,7 @@ TEST_F(InstallTest, UpdaterRefusesBadJobsBeforeTouchingAnything) {
       {"wrong origin", Record("https://127.0.0.1:1", "2.0.0", "q", newBytes), "new", nullptr,
        "Updater: release must use the official gateway"},
       {"bad signature", good, "new",
-       [](official::Envelope& e) { e.Signature = official::Base64Encode(std::string(64, 'x')); },
+       [](official::Envelope& e) { e.Signature = Base64Encode(std::string(64, 'x')); },
        "Updater: invalid official signature"},
   };
   Spit(tmp / "dl/altered", newBytes + "x");

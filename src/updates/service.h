@@ -63,6 +63,17 @@ struct ServiceOptions {
   std::string originForTests;  // tests only; see ClientOptions
 };
 
+// Threads: the bound operations call in from the window's worker threads,
+// the daily check runs on daily_, and Stop comes from the shell.
+//  - clientMu_ guards client_ alone: it is set once by StartUpdates while
+//    operations may already read it. Callers copy the pointer out and work
+//    on the Client (which has its own lock) with clientMu_ released.
+//  - updateOp_ lets one InstallUpdate run at a time, from the question to
+//    the download and the hand-over to the installer; it is held for all
+//    of it and taken by nothing else, so checks and status reads go on.
+//  - daily_ is started by StartUpdates and joined by Stop (the shell
+//    calls both from its own thread); opt_ and hooks_ are fixed at
+//    construction and only read.
 class Service {
  public:
   Service(ServiceOptions opt, ServiceHooks hooks);

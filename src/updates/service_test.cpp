@@ -198,7 +198,7 @@ TEST(DevelopmentKeys, ReadsAValidKeyFileOnly) {
   LoadDevelopmentKeys(true);
   auto key = official::ReleasePublicKey();
   ASSERT_TRUE(key);
-  EXPECT_EQ(official::Base64Encode(std::string(key->begin(), key->end())), signer.PublicKeyBase64());
+  EXPECT_EQ(Base64Encode(std::string(key->begin(), key->end())), signer.PublicKeyBase64());
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ TEST(BuiltinPackages, MatchTheEmbeddedPackages) {
     SCOPED_TRACE(style.ID);
     std::string dir = root + style.ID;
     EXPECT_EQ(loadOverlayFields(dir + "/fields.json"), style.Fields);
-    auto man = loadOverlayManifest(dir);
+    auto man = overlaypkg::ReadManifest(dir);
     ASSERT_TRUE(man && *man);
     EXPECT_EQ((*man)->ID, style.ID);
     EXPECT_EQ((*man)->Name, style.Label);

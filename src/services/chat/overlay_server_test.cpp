@@ -13,7 +13,7 @@
 #include "server/server.h"
 #include "services/chat/page.h"
 #include "services/chat/service.h"
-#include "services/chat/zip_test_support.h"
+#include "overlaypkg/zip_test_support.h"
 #include "testing/support.h"
 
 namespace qelm::chatsvc {
@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+namespace test = overlaypkg::test;
 
 class OverlayServer : public ::testing::Test {
  protected:

@@ -9,13 +9,14 @@
 #include "platform/platform.h"
 #include "services/chat/package.h"
 #include "services/chat/styles.h"
-#include "services/chat/zip_test_support.h"
+#include "overlaypkg/zip_test_support.h"
 #include "testing/support.h"
 
 namespace qelm::chatsvc {
 namespace {
 
 namespace fs = std::filesystem;
+namespace test = overlaypkg::test;
 using test::WriteZip;
 using test::ZipEntry;
 using ::testing::HasSubstr;

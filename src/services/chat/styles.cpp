@@ -1,9 +1,6 @@
 #include "services/chat/styles.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <filesystem>
 
@@ -34,29 +31,6 @@ OverlayStyle builtin(std::string_view id, std::string label, int width, std::vec
   return {std::string(id),           std::move(label),          true,  builtinPath(id, "widget.html"),
           builtinPath(id, "widget.css"), builtinPath(id, "widget.js"), width, kChatHeight,
           std::move(fields),         ""};
-}
-
-// The text form of a JSON value: strings unchanged, booleans as words,
-// numbers in their shortest plain form (20, 0.5), anything else as JSON.
-std::string textForm(const OrderedJSONReader& v) {
-  const ordered_json* j = v.Value();
-  if (j == nullptr) return "";
-  if (j->is_string()) return v.AsStr();
-  if (j->is_boolean()) return v.AsBool() ? "true" : "false";
-  if (j->is_number_float()) return chat::Trim(fmt::format("{}", v.AsNum()));
-  return chat::Trim(v.AsText());
-}
-
-// A number, or a text holding a decimal number; else 0.
-double numberOf(const OrderedJSONReader& v) {
-  if (v.IsNumber()) return v.AsNum();
-  if (v.IsString()) {
-    std::string s = chat::Trim(v.AsStr());
-    double d = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-    if (ec == std::errc() && p == s.data() + s.size()) return d;
-  }
-  return 0;
 }
 
 std::string firstNonBlank(std::initializer_list<std::string_view> names) {
@@ -118,96 +92,15 @@ std::vector<OverlayStyle> BuiltinStyles() {
 
 bool IsBuiltinID(std::string_view id) { return id == kClassic || id == kBubbles; }
 
-Result<std::string> sanitizeOverlayID(std::string_view raw) {
-  std::string id = chat::TrimLower(raw);
-  if (id.empty()) return Fail("id is required");
-  if (id.size() > 64) return Fail("id is too long");
-  bool first = true;
-  for (char32_t c : chat::CodePoints(id)) {
-    bool ok = u_isalpha(static_cast<UChar32>(c)) || u_isdigit(static_cast<UChar32>(c)) ||
-              (!first && (c == U'-' || c == U'_'));
-    if (!ok || c == 0xFFFD) return Failf("invalid overlay id {}", Quote(id));
-    first = false;
-  }
-  return id;
-}
-
-Result<std::optional<overlayManifest>> loadOverlayManifest(const std::string& pkgDir) {
-  std::string path = platform::Join(pkgDir, "manifest.json");
-  auto data = platform::ReadFile(path);
-  if (!data) {
-    if (!data.error().Is(platform::kNotExist)) return Fail(data.error());
-    if (platform::Exists(platform::Join(pkgDir, "widget.js")).value_or(false)) return std::optional<overlayManifest>();
-    return Fail("overlay package is missing widget.js");
-  }
-  auto j = ParseJSON(*data);
-  if (!j) return FailWrap("parse overlay manifest", j.error());
-  if (!j->is_object()) return FailWrap("parse overlay manifest", Error("want an object"));
-  overlayManifest m;
-  JSONReader r(*j, "", JSONWording::Want);
-  for (auto [key, field] : {std::pair{"id", &m.ID}, std::pair{"name", &m.Name}, std::pair{"html", &m.HTML},
-                            std::pair{"css", &m.CSS}, std::pair{"js", &m.JS}, std::pair{"script", &m.Script}})
-    *field = r.Str(key, std::move(*field));
-  m.Width = r.Int("width", m.Width);
-  m.Height = r.Int("height", m.Height);
-  if (!r.Ok()) return FailWrap("parse overlay manifest", Error(r.Err()));
-  return std::optional<overlayManifest>(std::move(m));
-}
-
-ordered_json ToJSON(const overlayManifest& m) {
-  return ordered_json{{"id", m.ID},   {"name", m.Name},     {"html", m.HTML},   {"css", m.CSS},
-                      {"js", m.JS},   {"script", m.Script}, {"width", m.Width}, {"height", m.Height}};
-}
-
 std::vector<OverlayField> loadOverlayFields(const std::string& path) {
-  auto data = platform::ReadFile(path);
-  if (!data) return {};
-  // Parsing into an ordered object keeps each key at its first position
-  // with its last value.
-  auto j = ParseOrderedJSON(*data);
-  if (!j || !j->is_object()) return {};
-  // The package's own file, read leniently: a field of another shape is
-  // left out, a member of another type reads as its text form or 0.
-  std::vector<OverlayField> out;
-  for (const auto& [key, v] : OrderedJSONReader(*j).Members()) {
-    if (!v.IsObject()) continue;
-    OverlayField f;
-    f.Key = key;
-    f.Type = chat::TrimLower(textForm(v.Member("type")));
-    if (f.Type == "hidden") continue;
-    auto text = [&](const char* k) { return textForm(v.Member(k)); };
-    f.Label = chat::Trim(text("label"));
-    if (f.Label.empty()) f.Label = key;
-    f.Value = text("value");
-    if (OrderedJSONReader g = v.Member("group"); g.IsString()) f.Group = chat::Trim(g.AsStr());
-    auto num = [&](const char* k) { return numberOf(v.Member(k)); };
-    f.Min = num("min");
-    f.Max = num("max");
-    f.Step = num("step");
-    if (f.Type == "dropdown") {
-      OrderedJSONReader o = v.Member("options");
-      if (o.IsArray()) {
-        for (const OrderedJSONReader& el : o.Elements()) {
-          std::string s = textForm(el);
-          f.Options.push_back({s, s});
-        }
-      } else if (o.IsObject()) {
-        for (const auto& [val, label] : o.Members()) {
-          std::string l = textForm(label);
-          f.Options.push_back({val, l.empty() ? val : l});
-        }
-      }
-    }
-    out.push_back(std::move(f));
-  }
-  return out;
+  return overlaypkg::ReadFields(path, {.order = overlaypkg::FieldRules::Order::File, .skipped = {"hidden"}});
 }
 
 Result<OverlayStyle> readOverlayStyle(const std::string& dir, const std::string& folder, const std::string& id) {
   std::string pkg = platform::Join(dir, folder);
-  auto man = loadOverlayManifest(pkg);
+  auto man = overlaypkg::ReadManifest(pkg);
   if (!man) return Fail(man.error());
-  overlayManifest m;
+  overlaypkg::Manifest m;
   if (*man) m = **man;
   else m.ID = m.Name = folder;
   std::string html = firstNonBlank({m.HTML, "widget.html"});
@@ -258,17 +151,6 @@ std::optional<OverlayStyle> styleByID(const std::vector<OverlayStyle>& styles, s
     if (s.ID == want) return s;
   }
   return std::nullopt;
-}
-
-void to_json(ordered_json& j, const FieldOption& o) { j = ordered_json{{"value", o.Value}, {"label", o.Label}}; }
-
-void to_json(ordered_json& j, const OverlayField& f) {
-  j = ordered_json{{"key", f.Key}, {"type", f.Type}, {"label", f.Label}, {"value", f.Value}};
-  if (f.Min != 0) j["min"] = plainNumber(f.Min);
-  if (f.Max != 0) j["max"] = plainNumber(f.Max);
-  if (f.Step != 0) j["step"] = plainNumber(f.Step);
-  if (!f.Group.empty()) j["group"] = f.Group;
-  if (!f.Options.empty()) j["options"] = f.Options;
 }
 
 void to_json(ordered_json& j, const OverlayStyle& s) {

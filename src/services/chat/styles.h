@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "overlaypkg/overlaypkg.h"
 
 namespace qelm::chatsvc {
 
@@ -19,22 +20,9 @@ inline constexpr std::string_view kCustomPrefix = "/overlay/chat/custom/";
 inline constexpr int kChatWidth = 400;
 inline constexpr int kChatHeight = 720;
 
-struct FieldOption {
-  std::string Value;
-  std::string Label;
-  bool operator==(const FieldOption&) const = default;
-};
-
-struct OverlayField {
-  std::string Key;
-  std::string Type;  // lower case
-  std::string Label;
-  std::string Value;  // every default is text; "true"/"false" for switches
-  double Min = 0, Max = 0, Step = 0;
-  std::string Group;
-  std::vector<FieldOption> Options;
-  bool operator==(const OverlayField&) const = default;
-};
+using overlaypkg::FieldOption;
+using overlaypkg::OverlayField;
+using overlaypkg::sanitizeOverlayID;
 
 struct OverlayStyle {
   std::string ID;
@@ -47,29 +35,14 @@ struct OverlayStyle {
   bool operator==(const OverlayStyle&) const = default;
 };
 
-void to_json(ordered_json& j, const FieldOption& o);
-void to_json(ordered_json& j, const OverlayField& f);
 void to_json(ordered_json& j, const OverlayStyle& s);
-
-// manifest.json of a package.
-struct overlayManifest {
-  std::string ID, Name, HTML, CSS, JS, Script;
-  int64_t Width = 0, Height = 0;
-};
-ordered_json ToJSON(const overlayManifest& m);
 
 // "classic" then "bubbles".
 std::vector<OverlayStyle> BuiltinStyles();
 bool IsBuiltinID(std::string_view id);
 
-// Trimmed and lower-cased; letters and digits of any script, and "-" or
-// "_" after the first character; at most 64 bytes.
-Result<std::string> sanitizeOverlayID(std::string_view id);
-
-// The manifest of the package folder: nullopt when it has none but has a
-// widget.js; "overlay package is missing widget.js" when it has neither.
-Result<std::optional<overlayManifest>> loadOverlayManifest(const std::string& pkgDir);
-// fields.json in its key order; an empty list when missing or not an object.
+// fields.json in the file's key order, "hidden" fields and members that
+// are no object left out; an empty list when missing or not an object.
 std::vector<OverlayField> loadOverlayFields(const std::string& path);
 // The package in folder `folder` of dir, listed under id.
 Result<OverlayStyle> readOverlayStyle(const std::string& dir, const std::string& folder, const std::string& id);

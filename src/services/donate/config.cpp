@@ -492,27 +492,8 @@ Status saveConfig(const std::string& path, const FileConfig& c, const SaveFault&
   size_t slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   if (auto st = platform::MkdirAll(dir, 0755); !st) return st;
-  std::string tmpPath = dir + "/.donate-" + platform::RandomSuffix() + ".json";
-  auto file = platform::File::CreateNew(tmpPath, 0600);
-  if (!file) return Fail(file.error());
-  auto fail = [&](const Error& err) -> Status {
-    (void)file->Close();
-    (void)platform::Remove(tmpPath);
-    return Fail(err);
-  };
-  if (fault) {
-    if (auto st = fault("write"); !st) return fail(st.error());
-  }
-  if (auto st = file->Write(data); !st) return fail(st.error());
-  if (auto st = file->Sync(); !st) return fail(st.error());
-  if (auto st = file->Close(); !st) return fail(st.error());
-  Status renamed = fault ? fault("rename") : Status{};
-  if (renamed) renamed = platform::Rename(tmpPath, path);
-  if (!renamed) {
-    (void)platform::Remove(tmpPath);
-    return renamed;
-  }
-  return {};
+  // Owner-only: the file holds the donation services' keys.
+  return platform::WriteFileAtomic(path, data, 0600, fault);
 }
 
 }  // namespace qelm::donate

@@ -8,9 +8,9 @@
 #include "core/json_reader.h"
 #include "core/text.h"
 #include "donations/format.h"
-#include "packagefs/packagefs.h"
 #include "platform/file.h"
 #include "platform/platform.h"
+#include "platform/tempdir.h"
 #include "services/donate/service.h"
 
 namespace qelm::donate {
@@ -169,10 +169,9 @@ Result<Design> Service::ImportDesign(const std::string& rawPath) {
   std::error_code ec;
   auto st = fs::status(path, ec);
   if (ec || !fs::exists(st)) return Failf("{}: {}", path, ec ? ec.message() : "no such file or directory");
-  auto work = packagefs::MakeTempDir(fs::temp_directory_path(), "qelm-goal-design-");
+  auto work = platform::TempDir::Make("qelm-goal-design-");
   if (!work) return Fail("не удалось создать временную папку");
-  const std::string& tmpl = *work;
-  packagefs::TreeGuard cleanup(tmpl);
+  const std::string& tmpl = work->Path();
   fs::path p(path);
   if (fs::is_directory(st)) {
     if (auto c = copyDesignTree(path, tmpl); !c) return Fail(c.error());

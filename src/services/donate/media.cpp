@@ -104,30 +104,7 @@ Result<std::string> ImportMediaFile(const std::string& mediaDir, std::string_vie
 
   // Written beside the stored name and renamed over it: a failure on the
   // way leaves an earlier file of that name whole and no partial one.
-  auto tmp = platform::File::CreateTemp(dir, ".import-", 0644);
-  if (!tmp) return Fail(tmp.error());
-  std::string tmpPath = tmp->Path();
-  auto fail = [&](const Error& err) -> Result<std::string> {
-    (void)tmp->Close();
-    (void)platform::Remove(tmpPath);
-    return Fail(err);
-  };
-  std::string_view bytes = data;
-  size_t half = bytes.size() / 2;
-  if (auto w = tmp->Write(bytes.substr(0, half)); !w) return fail(w.error());
-  if (fault) {
-    if (auto f = fault("write"); !f) return fail(f.error());
-  }
-  if (auto w = tmp->Write(bytes.substr(half)); !w) return fail(w.error());
-  if (auto s = tmp->Sync(); !s) return fail(s.error());
-  if (auto c = tmp->Close(); !c) return fail(c.error());
-  ::chmod(tmpPath.c_str(), 0644);
-  Status renamed = fault ? fault("rename") : Status{};
-  if (renamed) renamed = platform::Rename(tmpPath, dir + "/" + name);
-  if (!renamed) {
-    (void)platform::Remove(tmpPath);
-    return Fail(renamed.error());
-  }
+  if (auto w = platform::WriteFileAtomic(dir + "/" + name, data, 0644, fault); !w) return Fail(w.error());
   return "/media/donate/" + name;
 }
 

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <set>
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <stb_image_resize.h>
 
 #include <fmt/format.h>
 
+#include "core/base64.h"
 #include "core/chat/text.h"
 #include "mediacheck/mediacheck.h"
 #include "platform/file.h"
@@ -120,30 +120,7 @@ void to_json(ordered_json& j, const AssetMigrationResult& r) {
   if (!r.Errors.empty()) j["errors"] = r.Errors;
 }
 
-std::string base64Encode(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
-Result<std::string> base64Decode(std::string_view text) {
-  // EVP_DecodeBlock skips blanks at the ends; standard base64 has none.
-  if (text.size() % 4 != 0 || text.find_first_of(" \t\r\n") != std::string_view::npos)
-    return Fail("illegal base64 data");
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return Fail("illegal base64 data");
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
-std::string pngDataURL(std::string_view png) { return std::string(kPNGDataPrefix) + base64Encode(png); }
+std::string pngDataURL(std::string_view png) { return std::string(kPNGDataPrefix) + Base64Encode(png); }
 
 Status clearSlotFilesExcept(const std::string& dir, std::string_view slot, std::string_view keep) {
   std::error_code ec;
@@ -207,7 +184,7 @@ Result<std::string> saveProcessedAsset(const std::string& mediaDir, std::string_
   // The limit holds before anything is decoded.
   if (static_cast<int64_t>(b64.size()) * 3 / 4 - static_cast<int64_t>(pad) > kMaxAssetBytes)
     return Fail("image is larger than 8 MB");
-  auto png = base64Decode(b64);
+  auto png = Base64Decode(b64);
   if (!png) return FailWrap("decode processed image", png.error());
   return saveProcessedPNG(mediaDir, ck->id, ck->slot, *png, clearOthers, fault);
 }

@@ -78,8 +78,5 @@ void cleanupOrphanMedia(const std::string& mediaDir, const FileConfig& saved);
 
 // "data:image/png;base64," and the standard base64 of the bytes.
 std::string pngDataURL(std::string_view png);
-std::string base64Encode(std::string_view raw);
-// Standard base64 with its trailing "=" signs.
-Result<std::string> base64Decode(std::string_view text);
 
 }  // namespace qelm::gacha

@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 
 #include "config/defaults.h"
+#include "core/base64.h"
 #include "platform/platform.h"
 #include "services/gacha/publish.h"
 #include "services/gacha/service.h"
@@ -211,8 +212,8 @@ TEST_F(GachaMedia, AProcessedPictureMustBeAPNGOfTheSlotsSize) {
            {"face", pngDataURL(Magick(dir_ / "short.png", "-size 540x755 xc:navy")),
             R"(processed image for slot "face" must be 540x756, got 540x755)"},
            {"figure", pngDataURL(png), R"(processed image for slot "figure" must be 336x440, got 540x756)"},
-           {"face", "data:image/jpeg;base64," + base64Encode(jpeg), "processed image must be a PNG data URL"},
-           {"face", "DATA:image/png;base64," + base64Encode(png), "processed image must be a PNG data URL"},
+           {"face", "data:image/jpeg;base64," + Base64Encode(jpeg), "processed image must be a PNG data URL"},
+           {"face", "DATA:image/png;base64," + Base64Encode(png), "processed image must be a PNG data URL"},
            {"face", "data:image/png;base64,@@@@", "decode processed image: illegal base64 data"},
            {"face", pngDataURL(jpeg), "decode processed PNG: not a PNG file"},
            {"face", "data:image/png;base64," + std::string(11'200'000, 'A'), "image is larger than 8 MB"},

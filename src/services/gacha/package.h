@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "core/error.h"
+#include "overlaypkg/overlaypkg.h"
 #include "services/gacha/styles.h"
 
 namespace qelm::gacha {
 
-struct OverlayManifest {
-  std::string ID, Name, HTML, CSS, JS, Script;
-  int64_t Width = 0, Height = 0;
+// The common keys, and those only gacha packages have.
+struct OverlayManifest : overlaypkg::Manifest {
   bool Catalog = false;
   std::vector<AssetSlot> Slots;
   std::vector<RevealSpec> Reveals;
@@ -36,32 +36,22 @@ std::vector<StyleSpec> listPackageStyles(const std::string& overlayDir);
 
 // ---- importing ----
 //
-// Packages come from users, often downloaded: every size is capped (8 MiB
-// a file, 32 MiB an archive and 32 MiB unpacked or copied), only files of
-// the kinds a page uses are taken, links and other special files never
-// are, and an archive entry cannot climb out of the package. The new copy
-// is made beside the old package and swapped in by renaming, so a failed
-// import leaves the package that was there served as it was.
+// By the shared overlay package importer with the gacha's own rules (see
+// PackageKind()).
 
-inline constexpr int64_t kMaxPackageFile = 8ll << 20;
-inline constexpr int64_t kMaxPackageTotal = 32ll << 20;
+using overlaypkg::kMaxPackageFile;
+using overlaypkg::kMaxPackageTotal;
+using overlaypkg::PackageFault;
 
-// Called at named points of an import ("copy", before each file is copied
-// into the package); a failure it returns fails the import there (tests).
-using PackageFault = std::function<Status(std::string_view point)>;
+// How gacha packages differ from the other kinds: sounds in .ogg too, the
+// text of a file that grows while copied, a folder capped like an archive,
+// hostile entries kept inside or left out, the made-up id of a root in a
+// sub-folder, and only a manifest.json the package has is completed.
+const overlaypkg::PackageKind& PackageKind();
 
 // Whether a file of this name belongs in a package (by its base name, in
 // any letter case).
 bool allowedOverlayName(std::string_view name);
-// Copies the regular files of the tree in name order, skipping links,
-// special files, "node_modules" and ".git"; a file over 8 MiB or a tree
-// over 32 MiB fails.
-Status copyOverlayTree(const std::string& source, const std::string& target, const PackageFault& fault = {});
-// Unpacks a zip; entries climbing out land inside, links are skipped.
-Status unzipOverlay(const std::string& archive, const std::string& target);
-// The folder holding widget.js: work, work/dist, or the only sub-folder
-// of work (or its dist).
-Result<std::string> locateOverlayRoot(const std::string& work);
 // Imports a .zip file or a folder into overlayDir; the id of the package
 // now in place.
 Result<std::string> importOverlay(const std::string& overlayDir, const std::string& source,

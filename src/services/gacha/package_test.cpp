@@ -97,11 +97,7 @@ std::map<std::string, std::string> Tree(const std::string& root) {
 class GachaPackageImport : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The import's working folders go here, so the test sees every one.
-    const char* old = std::getenv("TMPDIR");
-    oldTmp_ = old ? old : "";
     ASSERT_TRUE(platform::MkdirAll(dir_ / "tmp"));
-    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
     hub_->SetBroadcaster(reloads_);
     Options opts;
     opts.packageFault = [this](std::string_view point) -> Status {
@@ -109,10 +105,6 @@ class GachaPackageImport : public ::testing::Test {
       return {};
     };
     svc_ = Service::New(nullptr, hub_, nullptr, dir_ / "gacha.json", dir_ / "media", overlays(), opts);
-  }
-  void TearDown() override {
-    if (oldTmp_.empty()) ::unsetenv("TMPDIR");
-    else ::setenv("TMPDIR", oldTmp_.c_str(), 1);
   }
   std::string overlays() { return dir_ / "overlays"; }
   // A zip made by python's zipfile from a list of entries (see make_zip.py).
@@ -134,7 +126,8 @@ class GachaPackageImport : public ::testing::Test {
   }
 
   qelm::testing::TempDir dir_;
-  std::string oldTmp_;
+  // The import's working folders go here, so the test sees every one.
+  qelm::testing::ScopedEnv tmp_{"TMPDIR", dir_ / "tmp"};
   std::shared_ptr<core::Hub> hub_ = std::make_shared<core::Hub>();
   std::shared_ptr<Reloads> reloads_ = std::make_shared<Reloads>();
   std::shared_ptr<Service> svc_;

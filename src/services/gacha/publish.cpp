@@ -3,7 +3,6 @@
 // read and changed there.
 #include "services/gacha/publish.h"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "applog/log.h"
+#include "core/base64.h"
 #include "core/chat/text.h"
 #include "core/task_group.h"
 #include "core/timefmt.h"
@@ -43,7 +43,7 @@ Result<std::string> decodeDataURI(std::string_view value) {
   if (comma == std::string_view::npos) return Fail("invalid data uri");
   std::string payload = Trim(value.substr(comma + 1));
   if (payload.empty()) return Fail("invalid data uri");
-  auto raw = base64Decode(payload);
+  auto raw = Base64Decode(payload);
   if (!raw) return Fail("invalid data uri");
   return raw;
 }
@@ -321,7 +321,7 @@ qelm::Status Service::syncAssets(const Context& ctx, const FileConfig& cfg, bool
                        ordered_json{{"itemId", src.itemID},
                                     {"slot", src.slot},
                                     {"contentType", assetContentType(src.value)},
-                                    {"data", base64Encode(*data)}});
+                                    {"data", Base64Encode(*data)}});
     if (r) {
       std::lock_guard lock(cloud_->mu);
       cloud_->syncedAssetHash[src.key] = hash;

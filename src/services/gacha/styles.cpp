@@ -98,12 +98,6 @@ void to_json(ordered_json& j, const AssetSlot& s) {
 }
 void to_json(ordered_json& j, const RevealSpec& s) { j = ordered_json{{"id", s.ID}, {"label", s.Label}}; }
 void to_json(ordered_json& j, const MotionPresets& m) { j = ordered_json{{"enter", m.Enter}, {"exit", m.Exit}}; }
-void to_json(ordered_json& j, const OverlayField& f) {
-  j = ordered_json{{"key", f.Key}, {"type", f.Type}, {"label", f.Label}, {"value", f.Value}};
-  if (f.Min != 0) j["min"] = f.Min;
-  if (f.Max != 0) j["max"] = f.Max;
-  if (f.Step != 0) j["step"] = f.Step;
-}
 void to_json(ordered_json& j, const StyleSpec& s) {
   j = ordered_json{{"id", s.ID}, {"label", s.Label}, {"script", s.Script}};
   if (!s.CSS.empty()) j["css"] = s.CSS;
@@ -153,20 +147,6 @@ std::string defaultRarityColor(std::string_view rarityID) {
       {"epic", "#c084fc"},   {"legendary", "#ffd24a"}, {"mythic", "#ff6b6b"}};
   auto it = colors.find(chat::TrimLower(rarityID));
   return it != colors.end() ? it->second : "#e8eef7";
-}
-
-Result<std::string> sanitizeOverlayID(std::string_view raw) {
-  std::string id = chat::TrimLower(raw);
-  if (id.empty()) return Fail("id is required");
-  if (id.size() > 64) return Fail("id is too long");
-  std::u32string cps = chat::CodePoints(id);
-  for (size_t i = 0; i < cps.size(); ++i) {
-    char32_t c = cps[i];
-    auto u = static_cast<UChar32>(c);
-    bool ok = c != 0xFFFD && (u_isalpha(u) || u_isdigit(u) || ((c == '-' || c == '_') && i > 0));
-    if (!ok) return Failf("invalid overlay id {}", Quote(id));
-  }
-  return id;
 }
 
 // ---- typography ----

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/json_reader.h"
+#include "overlaypkg/overlaypkg.h"
 
 namespace qelm::gacha {
 
@@ -38,11 +39,7 @@ struct MotionPresets {
   std::vector<RevealSpec> Enter, Exit;
 };
 
-struct OverlayField {
-  std::string Key, Type, Label, Value;
-  double Min = 0, Max = 0, Step = 0;
-  bool operator==(const OverlayField&) const = default;
-};
+using overlaypkg::OverlayField;
 
 struct StyleSpec {
   std::string ID, Label, Script, CSS, HTML;
@@ -58,7 +55,6 @@ struct StyleSpec {
 void to_json(ordered_json& j, const AssetSlot& s);
 void to_json(ordered_json& j, const RevealSpec& s);
 void to_json(ordered_json& j, const MotionPresets& m);
-void to_json(ordered_json& j, const OverlayField& f);
 void to_json(ordered_json& j, const StyleSpec& s);
 
 // The built-in styles in their order (a fresh copy).
@@ -74,9 +70,7 @@ std::pair<std::string, std::string> NormalizeStyleReveal(std::string_view style,
 std::pair<std::string, std::string> NormalizeEnterExit(std::string_view enter, std::string_view exit);
 // The colour of a rarity that has none of its own.
 std::string defaultRarityColor(std::string_view rarityID);
-// A package id: trimmed, lower-cased, letters and digits, "-" and "_" after
-// the first character, at most 64 bytes.
-Result<std::string> sanitizeOverlayID(std::string_view id);
+using overlaypkg::sanitizeOverlayID;
 
 // ---- typography ----
 

@@ -2,6 +2,8 @@
 // design field editor, the speech section's defaults and summaries and the
 // history filters.
 
+import type { OverlayField } from '../../overlay/field';
+
 export interface ReplySpec {
   text: string;
   kind: string;
@@ -46,21 +48,7 @@ export interface ChatConfig {
   [key: string]: unknown;
 }
 
-export interface FieldOption {
-  value: string;
-  label: string;
-}
-export interface OverlayField {
-  key: string;
-  type: string;
-  label: string;
-  value: string;
-  min?: number;
-  max?: number;
-  step?: number;
-  group?: string;
-  options?: FieldOption[];
-}
+export type { FieldOption, OverlayField } from '../../overlay/field';
 export interface OverlayStyle {
   id: string;
   label: string;

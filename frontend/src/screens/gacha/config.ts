@@ -2,6 +2,8 @@
 // list). Readers turn whatever arrived into complete records, so screens never
 // meet undefined where the program left a key out.
 
+import type { OverlayField } from '../../overlay/field';
+
 export interface OverlayTextStyle {
   fontFamily: string;
   size: number;
@@ -114,15 +116,7 @@ export interface MotionPresets {
   exit: RevealSpec[];
 }
 
-export interface OverlayField {
-  key: string;
-  type: string;
-  label: string;
-  value: string;
-  min?: number;
-  max?: number;
-  step?: number;
-}
+export type { OverlayField } from '../../overlay/field';
 
 export interface StyleSpec {
   id: string;

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <shared_mutex>
 
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include "core/backoff.h"
+#include "core/base64.h"
 #include "core/json_reader.h"
 #include "core/text.h"
 #include "net/endpoints.h"
@@ -23,23 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 constexpr std::size_t kMaxAnswer = 1 << 20;
 constexpr std::size_t kMaxPage = 4 << 20;
-
-Result<std::string> base64URLDecode(std::string_view in) {
-  std::string s(in);
-  for (char& c : s) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-  }
-  while (s.size() % 4 != 0) s.push_back('=');
-  std::string out(s.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  if (n < 0) return Fail("illegal base64 data");
-  size_t pad = 0;
-  for (size_t i = s.size(); i > 0 && s[i - 1] == '=' && pad < 2; --i) ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
 
 bool okStatus(int code) { return code >= 200 && code <= 299; }
 
@@ -105,11 +88,7 @@ Result<std::string> fetchWidgetPage(const Context& ctx, const Env& env, std::str
 }  // namespace
 
 Result<Claims> parseJWTClaims(std::string_view token) {
-  auto first = token.find('.');
-  if (first == std::string_view::npos) return Fail("invalid JWT format");
-  std::string_view rest = token.substr(first + 1);
-  std::string_view payload = rest.substr(0, rest.find('.'));
-  auto raw = base64URLDecode(payload);
+  auto raw = JWTPayload(token);
   if (!raw) return Fail(raw.error());
   auto v = ParseJSON(*raw);
   if (!v) return Fail(v.error());

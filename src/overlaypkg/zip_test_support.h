@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace qelm::chatsvc::test {
+namespace qelm::overlaypkg::test {
 
 struct ZipEntry {
   std::string name;
@@ -84,4 +84,4 @@ inline bool ClaimSize(const std::string& path, uint32_t real, uint32_t claimed) 
   return patched > 0 && static_cast<bool>(out);
 }
 
-}  // namespace qelm::chatsvc::test
+}  // namespace qelm::overlaypkg::test
