@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     if (a == "--key") key = argv[i + 1];
     else if (a == "--picture") picture = argv[i + 1];
   }
-  server::Server srv(0, "", {.anyPort = true});
+  server::Server srv(0, "");  // port 0: any free port
   auto backend = std::make_shared<LoggingBackend>(Services{std::make_shared<FakeDade>(picture),
                                                            std::make_shared<FakeQuotes>(),
                                                            std::make_shared<FakeCounters>()});
