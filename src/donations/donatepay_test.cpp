@@ -139,6 +139,10 @@ class DonatePayLive : public ::testing::Test {
     svc_->SetEndpoints({.DonatePayAPI = peer_.base() + "/", .DonatePaySocket = peer_.socket("/connection/websocket")});
     Timings t;
     t.reconnectBase = 20ms;
+    t.turnTaken = [this](const std::string& key, std::chrono::steady_clock::time_point at) {
+      std::lock_guard lk(turnsMu_);
+      if (key == "dp:" + std::string(kKey)) turns_.push_back(at);
+    };
     svc_->SetTimings(t);
     svc_->SetConnector("donatepay", [this](const std::string& token) {
       return std::make_shared<DonatePayConnector>(token, dpTimings_);
@@ -167,7 +171,15 @@ class DonatePayLive : public ::testing::Test {
     return {{"id", id}, {"type", "donation"}, {"vars", {{"name", name}, {"comment", comment}, {"sum", sum}, {"currency", "RUB"}}}};
   }
 
+  size_t turnCount() { return takenTurns().size(); }
+  std::vector<std::chrono::steady_clock::time_point> takenTurns() {
+    std::lock_guard lk(turnsMu_);
+    return turns_;
+  }
+
   static constexpr const char* kKey = "dp-secret-key-123";
+  std::mutex turnsMu_;
+  std::vector<std::chrono::steady_clock::time_point> turns_;
   testpeer::Peer peer_;
   Events ev_;
   std::shared_ptr<Service> svc_;
@@ -262,20 +274,24 @@ TEST_F(DonatePayLive, WithoutTheSocketTheListIsReadEveryInterval) {
   ASSERT_TRUE(testing::Eventually([&] { return !svc_->Statuses()[1].Error.empty() && svc_->Statuses()[1].State == "connected"; }));
   EXPECT_THAT(svc_->Statuses()[1].Error, StartsWith("мгновенные события DonatePay недоступны (сокет DonatePay: "));
   EXPECT_THAT(svc_->Statuses()[1].Error, HasSubstr("), донаты проверяются раз в несколько секунд"));
-  // The reads are judged by their spacing, not by how many fit in a wall-clock window: on a
-  // loaded machine fewer reads fit, yet the schedule is still right. Reading at all is shown by
-  // four more arriving; reading too often by a gap under the interval.
+  // The spacing is judged by the pacing's own times, which scheduling cannot
+  // shift, and every read the peer sees must have taken a turn. Reading at all
+  // is shown by four more reads arriving; a run that kept the service's normal
+  // (slow) interval shows in the typical gap at the peer, which load stretches
+  // only now and then.
+  // Turns first: each read's turn comes before the read.
+  size_t turnsBefore = turnCount();
   size_t before = peer_.log()["listReads"].size();
   json reads;
   ASSERT_TRUE(testing::Eventually([&] {
     reads = peer_.log()["listReads"];
     return reads.size() >= before + 4;
   }));
+  std::vector<std::chrono::steady_clock::time_point> turns = takenTurns();
+  EXPECT_GE(turns.size() - turnsBefore, reads.size() - before) << "a read without its turn";
+  for (size_t i = 1; i < turns.size(); ++i) EXPECT_GE(turns[i] - turns[i - 1], dpTimings_.listSpacing) << "turn " << i;
   std::vector<int> gaps;
   for (size_t i = before + 1; i < reads.size(); ++i) gaps.push_back(reads[i].get<int>() - reads[i - 1].get<int>());
-  for (int gap : gaps) EXPECT_GE(gap, 180);
-  // A run that kept the service's normal (slow) interval shows in the typical gap, which load
-  // stretches only now and then.
   std::ranges::sort(gaps);
   EXPECT_LT(gaps[gaps.size() / 2], 600);
 }

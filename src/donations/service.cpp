@@ -638,15 +638,24 @@ void Service::advance(std::string_view provider, std::string_view ownID, Time t,
 bool Service::waitTurn(const Context& ctx, const std::string& key, std::chrono::steady_clock::duration interval) {
   for (;;) {
     std::chrono::steady_clock::duration left{};
+    std::function<void(const std::string&, std::chrono::steady_clock::time_point)> taken;
+    std::chrono::steady_clock::time_point nowT;
+    bool got = false;
     {
       std::lock_guard lk(mu_);
-      auto nowT = std::chrono::steady_clock::now();
+      nowT = std::chrono::steady_clock::now();
       auto slot = turns_.contains(key) ? turns_[key] : std::chrono::steady_clock::time_point{};
       if (nowT >= slot) {
         turns_[key] = nowT + interval;
-        return true;
+        taken = timings_.turnTaken;
+        got = true;
+      } else {
+        left = slot - nowT;
       }
-      left = slot - nowT;
+    }
+    if (got) {
+      if (taken) taken(key, nowT);
+      return true;
     }
     if (!ctx.SleepFor(left)) return false;
   }

@@ -107,6 +107,9 @@ struct Timings {
   // The sleep of the reconnect waits (false when the context ended first);
   // empty: the context's own. Tests record the waits through it.
   std::function<bool(const Context&, std::chrono::steady_clock::duration)> sleep;
+  // Told each request turn a key takes, with the moment the pacing counted
+  // it from; empty: nothing. Tests judge the pacing by its own times.
+  std::function<void(const std::string& key, std::chrono::steady_clock::time_point at)> turnTaken;
 };
 
 // The reconnect waits of a runner: 2, 4, 8, 16, 32, then 60 s for

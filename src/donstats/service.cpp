@@ -218,9 +218,12 @@ void Service::Record(const donations::Donation& d) {
   storage::DonationRow r = rowFrom("live", d);
   auto added = db_->InsertDonation(r);
   if (!added) {
+    stored_.Failed(added.error().Message());
+    // Each lost donation is named: it is money the streamer may enter by hand.
     applog::Warn("donation stats: store failed", {{"id", r.ID}, {"err", added.error()}});
     return;
   }
+  stored_.Saved();
   if (!*added) return;
   if (!r.Missed) announce(r);
   changed();

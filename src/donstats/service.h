@@ -45,6 +45,7 @@
 #include "donstats/rates.h"
 #include "server/http.h"
 #include "storage/donations_store.h"
+#include "storage/write_health.h"
 
 namespace qelm::storage {
 class DB;
@@ -325,6 +326,7 @@ class Service : public core::ExtraPages, public std::enable_shared_from_this<Ser
   std::shared_ptr<Rates> rates() const;
 
   std::shared_ptr<storage::DB> db_;
+  storage::WriteHealth stored_{"donations"};
   BroadcastFn hub_;
   std::string configPath_;
 

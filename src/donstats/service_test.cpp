@@ -5,7 +5,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include "applog/log.h"
 #include "platform/platform.h"
 #include "storage/db.h"
 #include "storage/donations_store.h"
@@ -199,6 +201,39 @@ TEST_F(StatsTest, RecordStoresLiveDonationsOnce) {
   EXPECT_EQ(row.AmountMain, 150);
   EXPECT_EQ(row.ReceivedAt, now_);
   EXPECT_EQ(take("donate:stats").size(), 2u);
+}
+
+// A second connection's trigger refuses inserts as a full disk does: the
+// outage is logged once when it starts and once when rows are saved again.
+TEST_F(StatsTest, AFailingStoreIsLoggedWhenItStartsAndWhenItEnds) {
+  std::string logs = dir_ / "logs";
+  auto close = applog::Setup(logs, "1.0.0");
+  ASSERT_TRUE(close) << close.error().Message();
+  sqlite3* side = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "app.db").c_str(), &side), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(side,
+                         "CREATE TRIGGER full_disk BEFORE INSERT ON donations "
+                         "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (const char* id : {"1", "2", "3"}) svc_->Record(don(id, "Fox", 100));
+  EXPECT_EQ(rows(), 0);
+  ASSERT_EQ(sqlite3_exec(side, "DROP TRIGGER full_disk", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(side);
+  svc_->Record(don("4", "Owl", 100));
+  svc_->Record(don("5", "Owl", 100));
+  EXPECT_EQ(rows(), 2);
+  (*close)();
+
+  std::string log = platform::ReadFile(logs + "/qelm.log").value();
+  auto count = [&](std::string_view needle) {
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("msg=\"store failed, rows are not saved\" rows=donations err="), 1u) << log;
+  EXPECT_EQ(count("msg=\"donation stats: store failed\""), 3u) << "each lost donation is named\n" << log;
+  EXPECT_EQ(count("msg=\"store recovered, rows are saved again\" rows=donations lost=3"), 1u) << log;
 }
 
 TEST_F(StatsTest, ForeignSumsGetTheirRoubleValueInKopecks) {

@@ -1,10 +1,12 @@
 // The alert page's delivery against the real program in Chromium: how soon a
-// test donation sent from the window is on the page, and a burst of 60 to
-// one page under its queue rule. Each page's socket goes through the
+// test donation sent from the window is on the page, alerts sent while the
+// page waits to reconnect across a restart of the program, and a burst of 60
+// to one page under its queue rule. Each page's socket goes through the
 // test, which keeps the message log.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { callProgram, dataRoot, freePort, programWalks, screenshot, startProgram, until } from './harness.mjs';
 import { menu, skipWelcome } from './pages.mjs';
@@ -43,7 +45,12 @@ async function alertPage(context, url, { clock = false } = {}) {
       } catch {}
       ws.send(m);
     });
-    server.onClose(() => open--);
+    // A handler of its own stops the close from reaching the page: it is
+    // passed on, or the page would never notice the program went away.
+    server.onClose(() => {
+      open--;
+      ws.close();
+    });
   });
   await page.goto(url);
   if (clock) await page.clock.pauseAt(new Date(Date.now() + 60000));
@@ -64,7 +71,7 @@ function prepare(port) {
   };
 }
 
-test('alert page: a test donation on screen at once, and a burst of 60', { skip, timeout: 170000 }, async () => {
+test('alert page: a test donation on screen at once, alerts kept across a restart, a burst of 60', { skip, timeout: 170000 }, async () => {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   let prog = await startProgram(PROGRAM, {}, { prepare: prepare(port) });
@@ -103,6 +110,29 @@ test('alert page: a test donation on screen at once, and a burst of 60', { skip,
     assert.ok(ms < 600, `${ms} ms`);
     await screenshot(view.page, 'program-donate-alert-delivery.png');
 
+    // ---- a restart: the page reconnects every 2 s ----
+    // The restarted program has this one's settings: its port and 2 s alerts.
+    const saved = mkdtempSync(join(tmpdir(), 'qelm-config-'));
+    cpSync(join(dataRoot(prog.home), 'config'), saved, { recursive: true });
+    await prog.stop();
+    await until('the page noticed the stop', () => !view.connected());
+    try {
+      prog = await startProgram(PROGRAM, {}, { prepare: async (home) => cpSync(saved, join(dataRoot(home), 'config'), { recursive: true }) });
+    } finally {
+      rmSync(saved, { recursive: true, force: true });
+    }
+    const before = (await view.shown()).length;
+    const during = ['Первый', 'Второй', 'Третий'];
+    for (const name of during) await call('SendTestDonation', name, 100, '');
+    await until('the three alerts sent during the restart', async () => (await view.shown()).length >= before + 3, 30000);
+    // Once the page has reported all three, one more alert comes behind any
+    // repeat the page would have queued.
+    await until('the kept alerts handled', async () => (await (await fetch(`${base}/overlay/donate/alerts/kept`)).json()).length === 0);
+    await call('SendTestDonation', 'Четвёртый', 100, '');
+    await until('the alert after the restart', async () => (await view.shown()).length >= before + 4, 30000);
+    const titles = (await view.shown()).slice(before).map((s) => s.title.split(' — ')[0]);
+    assert.equal(titles.length, 4, titles.join(', '));
+    for (const name of [...during, 'Четвёртый']) assert.equal(titles.filter((t) => t.includes(name)).length, 1, `${name} once in ${titles.join(', ')}`);
     await view.page.close();
 
     // ---- a burst of 60 to one page ----

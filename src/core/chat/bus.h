@@ -51,6 +51,7 @@
 #include "core/subscription.h"
 #include "core/json.h"
 #include "core/task_group.h"
+#include "storage/write_health.h"
 #include "twitch/client.h"
 #include "twitch/eventsub.h"
 
@@ -143,6 +144,10 @@ class Bus {
   Status Start();
   Status Stop();
   void SetOnStopped(std::function<void(std::string lastError)> fn);
+  // Called with the store's error when chat messages stop being saved and
+  // with "" once one is saved again.
+  void SetOnStoreState(std::function<void(std::string error)> fn);
+  std::string StoreError() const { return stored_.Error(); }
   void SkipNetworkStart();
   void SetSayHandler(std::function<void(const std::string& channel, const std::string& text)> fn);
 
@@ -370,6 +375,8 @@ class Bus {
   bool liveKnown_ = false;
   uint64_t liveFlips_ = 0;
   std::function<void(std::string)> onStopped_;
+  std::function<void(std::string)> onStoreState_;
+  storage::WriteHealth stored_{"chat messages"};
   int eventSubRefs_ = 0;
   std::function<void()> eventSubCancel_;
   std::string eventSubError_;

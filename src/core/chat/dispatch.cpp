@@ -247,9 +247,24 @@ void Bus::onClearChat(const IrcMessage& m) {
 
 void Bus::onClearMsg(const IrcMessage& m) { DispatchMod("delete", m.Tag("login"), 0, m.Tag("target-msg-id")); }
 
+void Bus::SetOnStoreState(std::function<void(std::string)> fn) {
+  std::lock_guard lock(mu_);
+  onStoreState_ = std::move(fn);
+}
+
 void Bus::DispatchIncoming(Incoming msg) {
   if (!msg.ID.empty() && !MarkSeen("m:" + msg.ID)) return;
-  if (db_) (void)db_->InsertChatMessage(msg.ID, msg.User, msg.UserID, msg.Text, msg.Color, BadgesJSON(msg.Badges));
+  if (db_) {
+    auto row = db_->InsertChatMessage(msg.ID, msg.User, msg.UserID, msg.Text, msg.Color, BadgesJSON(msg.Badges));
+    if (row ? stored_.Saved() : stored_.Failed(row.error().Message())) {
+      std::function<void(std::string)> fn;
+      {
+        std::lock_guard lock(mu_);
+        fn = onStoreState_;
+      }
+      if (fn) fn(stored_.Error());
+    }
+  }
   rememberChatter(msg);
   if (hub_) {
     OverlayMessage om;

@@ -66,6 +66,9 @@ std::shared_ptr<Service> Service::New(std::shared_ptr<core::Hub> hub, std::share
     s->bus_->SetOnStopped([weak](std::string lastError) {
       if (auto self = weak.lock()) self->onBusStopped(lastError);
     });
+    s->bus_->SetOnStoreState([weak](std::string) {
+      if (auto self = weak.lock()) self->broadcastStatus();
+    });
   }
   return s;
 }
@@ -93,6 +96,9 @@ void Service::SetDonations(std::shared_ptr<donations::DonationSource> source) {
 
 core::ServiceStatus Service::Status() {
   std::lock_guard lock(mu_);
+  // A connection's error says more than the store's; the store's shows while
+  // the connection is fine and messages are lost.
+  if (lastError_.empty() && bus_) return {"chat", running_, bus_->StoreError(), rateLimited_};
   return {"chat", running_, lastError_, rateLimited_};
 }
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -16,6 +17,8 @@
 #include "core/chat/bus_test_support.h"
 #include "platform/platform.h"
 #include "services/chat/service.h"
+#include "storage/chat_store.h"
+#include "storage/db.h"
 #include "testing/support.h"
 
 namespace qelm::chatsvc {
@@ -292,6 +295,72 @@ TEST_F(ChatService, RepliesOverTheSendLimitAreLoggedAndCounted) {
   size_t lines = 0;
   for (size_t at = 0; (at = log.find("chat reply not sent (rate-limited)", at)) != std::string::npos; ++at) ++lines;
   EXPECT_EQ(lines, 3u) << log;
+}
+
+// A second connection's trigger refuses every insert the way a full disk
+// does, then is dropped: the bus's own connection notices both.
+TEST_F(ChatService, AFailingStoreIsLoggedOnceShownAsTheErrorAndClearedOnRecovery) {
+  std::string logs = dir_ / "logs";
+  auto close = applog::Setup(logs, "1.0.0");
+  ASSERT_TRUE(close) << close.error().Message();
+  std::string dbPath = dir_ / "qelm.db";
+  auto db = storage::DB::Open(dbPath);
+  ASSERT_TRUE(db) << db.error().Message();
+  bus_ = std::make_shared<chat::Bus>(
+      hub_, *db,
+      [this] {
+        std::invoke_result_t<chat::ConfigFunc> s;
+        s.TwitchChannel = channel_;
+        return s;
+      },
+      nullptr);
+  bus_->SkipNetworkStart();
+  auto svc = Make();
+  ASSERT_TRUE(svc->Start());
+  sqlite3* side = nullptr;
+  ASSERT_EQ(sqlite3_open(dbPath.c_str(), &side), SQLITE_OK);
+  auto exec = [&](const char* sql) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(side, sql, nullptr, nullptr, &err);
+    std::string text = err ? err : "";
+    sqlite3_free(err);
+    return rc == SQLITE_OK ? std::string() : text;
+  };
+
+  Chat("saved");
+  size_t before = rec_->Count("service:status");
+  ASSERT_EQ(exec("CREATE TRIGGER full_disk BEFORE INSERT ON chat_messages "
+                 "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"),
+            "");
+  for (int i = 0; i < 3; ++i) Chat("lost " + std::to_string(i));
+  EXPECT_THAT(svc->Status().LastError, ::testing::HasSubstr("database or disk is full"));
+  EXPECT_TRUE(svc->Status().Running);
+  auto shown = rec_->Of("service:status");
+  ASSERT_EQ(shown.size(), before + 1) << "one status for the whole outage";
+  EXPECT_THAT(shown.back().payload["lastError"].get<std::string>(), ::testing::HasSubstr("disk is full"));
+  EXPECT_EQ(rec_->Count("chat:message"), 4u) << "the overlay still shows what the disk refused";
+
+  ASSERT_EQ(exec("DROP TRIGGER full_disk"), "");
+  Chat("saved again");
+  Chat("and again");
+  EXPECT_EQ(svc->Status().LastError, "");
+  EXPECT_EQ(rec_->Count("service:status"), before + 2);
+  EXPECT_EQ(rec_->Of("service:status").back().payload["lastError"], "");
+  sqlite3_close(side);
+  ASSERT_TRUE(svc->Stop());
+  svc_.reset();
+  (*close)();
+
+  auto rows = (*db)->ListChatMessages(10).value();
+  EXPECT_EQ(rows.size(), 3u);
+  std::string log = platform::ReadFile(logs + "/qelm.log").value();
+  auto count = [&](std::string_view needle) {
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("msg=\"store failed, rows are not saved\" rows=\"chat messages\""), 1u) << log;
+  EXPECT_EQ(count("msg=\"store recovered, rows are saved again\" rows=\"chat messages\" lost=3"), 1u) << log;
 }
 
 TEST_F(ChatService, TimersSendAfterOnePeriodAndWaitForALiveStream) {
