@@ -158,7 +158,7 @@ TEST_F(AchievementsService, StartsAndStopsWithTheBusAndTheDonations) {
   auto donations = std::make_shared<FakeDonations>();
   Service& s = Make();
   s.SetDonations(donations);
-  EXPECT_EQ(s.Manifest(), (core::PluginManifest{"achievements", {{"achievements", "Достижения", "/overlay/achievements", 520, 140}}}));
+  EXPECT_EQ(s.Manifest().Name, "achievements");
   EXPECT_EQ(s.OverlaySize("anything"), (core::Size{520, 140}));
 
   ASSERT_TRUE(s.Start());

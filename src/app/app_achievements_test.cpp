@@ -1,0 +1,111 @@
+// The achievements plugin in the running program on a fresh data folder:
+// registered in its place, started and stopped through the registry over
+// the chat bus of the scripted chat peer, its status reaching a client of
+// the overlay socket, and the bus's refusal without a channel.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "config/paths.h"
+#include "core/json.h"
+#include "platform/platform.h"
+#include "testing/support.h"
+
+namespace qelm {
+namespace {
+
+using namespace std::chrono_literals;
+
+json Status(bool running, const std::string& lastError) {
+  return json{{"name", "achievements"}, {"running", running}, {"lastError", lastError}};
+}
+
+class AchievementsProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths_ = config::PathsUnder(app_.DataDir());
+    port_ = qelm::testing::FreePort();
+  }
+  void TearDown() override {
+    page_.Stop(1000ms);
+    if (app_.Running()) {
+      EXPECT_EQ(app_.Stop(), 0) << app_.Output();
+    }
+  }
+  void Run(json settings, const std::map<std::string, std::string>& env = {}) {
+    settings["httpPort"] = port_;
+    ASSERT_TRUE(app_.WriteSettings(EncodeJSON(settings)));
+    ASSERT_TRUE(app_.Start({}, env));
+    ASSERT_FALSE(app_.WaitForAddress().empty()) << app_.Output();
+    ASSERT_TRUE(qelm::testing::Eventually([&] { return Call("GetServices")["ok"] == true; }, 20s)) << app_.Output();
+    ASSERT_TRUE(qelm::testing::StartOverlayPage(page_, "ws://127.0.0.1:" + std::to_string(port_) + "/ws"))
+        << page_.Output();
+  }
+  // The socket client got a "service:status" with this payload.
+  bool PageGotStatus(const json& want) {
+    return qelm::testing::Eventually(
+        [&] {
+          std::istringstream in(page_.Output());
+          for (std::string line; std::getline(in, line);) {
+            if (line.rfind("msg ", 0) != 0) continue;
+            json e = ParseJSON(line.substr(4)).value_or(json());
+            if (e.value("event", "") == "service:status" && e["data"] == want) return true;
+          }
+          return false;
+        },
+        5s);
+  }
+  json Call(const std::string& name, const json& args = json::array()) { return app_.Call(name, args); }
+  json Achievements() {
+    json services = Call("GetServices")["result"];
+    for (const auto& s : services)
+      if (s["name"] == "achievements") return s;
+    return json();
+  }
+
+  config::Paths paths_;
+  int port_ = 0;
+  qelm::testing::Program app_;
+  qelm::testing::Process page_;
+};
+
+TEST_F(AchievementsProgram, StartsAndStopsThroughTheRegistryOverTheChatPeer) {
+  qelm::testing::Process irc;
+  int ircPort = 0;
+  ASSERT_TRUE(qelm::testing::StartNodePeer(irc, "twitch-irc-peer.js", {"--token", "tok"}, ircPort));
+  Run({{"twitchChannel", "#Chan"}, {"twitchUser", "streamer"}, {"twitchOAuth", "oauth:tok"}},
+      {{"QELM_ENDPOINT_IRC", "irc://127.0.0.1:" + std::to_string(ircPort)}});
+
+  std::vector<std::string> names;
+  json services = Call("GetServices")["result"];
+  for (const auto& s : services) names.push_back(s["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"chat", "gacha", "donations", "achievements"}));
+  EXPECT_EQ(Achievements(), Status(false, ""));
+
+  ASSERT_EQ(Call("StartService", {"achievements"})["ok"], true) << app_.Output();
+  ASSERT_TRUE(irc.WaitForOutput("join streamer #chan", 15s)) << irc.Output() << app_.Output();
+  ASSERT_TRUE(PageGotStatus(Status(true, ""))) << page_.Output();
+  EXPECT_EQ(Achievements()["running"], true);
+  EXPECT_EQ(Call("StartService", {"achievements"})["error"], R"(service "achievements" is already running)");
+  json stored = ParseJSON(platform::ReadFile(paths_.AppJSON).value()).value();
+  EXPECT_EQ(stored["enabledPlugins"], json({"achievements"}));
+
+  ASSERT_EQ(Call("StopService", {"achievements"})["ok"], true) << app_.Output();
+  ASSERT_TRUE(PageGotStatus(Status(false, ""))) << page_.Output();
+  EXPECT_EQ(Achievements()["running"], false);
+  // Reading the settings for a start writes no settings file.
+  EXPECT_FALSE(platform::Exists(paths_.AchievementsJSON).value());
+}
+
+TEST_F(AchievementsProgram, WithoutAChannelStaysStoppedWithTheBusError) {
+  Run(json::object());
+  const std::string want = "twitch channel is not configured";
+  EXPECT_EQ(Call("StartService", {"achievements"})["error"], want);
+  ASSERT_TRUE(PageGotStatus(Status(false, want))) << page_.Output();
+  EXPECT_EQ(Achievements(), Status(false, want));
+  json stored = ParseJSON(platform::ReadFile(paths_.AppJSON).value()).value();
+  EXPECT_FALSE(stored.contains("enabledPlugins"));
+}
+
+}  // namespace
+}  // namespace qelm
