@@ -314,6 +314,16 @@ Result<std::map<std::string, int64_t>> DB::AchGrantCounts() {
   });
 }
 
+Result<std::vector<ChatMessageRow>> DB::ChatMessagesFrom(Time since, int limit) {
+  if (limit < 1 || limit > 2000) limit = 500;
+  return withConn([&](Conn& c) {
+    return queryAll<ChatMessageRow>(c,
+                                    "SELECT id, twitch_msg_id, user, user_id, text, color, badges_json, created_at "
+                                    "FROM chat_messages WHERE created_at >= ? ORDER BY id LIMIT ?",
+                                    detail::readMessage, dbTime(since), limit);
+  });
+}
+
 Status DB::ChatMessagesAsc(const std::function<Status(const ChatMessageRow&)>& fn) {
   // Rows stream straight from the cursor to the callback, so memory stays
   // flat however long the history is.

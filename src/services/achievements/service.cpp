@@ -344,7 +344,7 @@ void Service::grantReachedSilently(const Context& ctx) {
   if (!src_.DB) return;
   auto viewers = src_.DB->AchViewers();
   if (!viewers) return;
-  EvalContext ec = newEvalContext(false);
+  EvalContext ec = newEvalContext();
   int64_t granted = 0;
   for (const auto& v : *viewers) {
     if (ctx.Done()) return;

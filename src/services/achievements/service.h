@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -42,6 +43,7 @@
 #include "core/task_group.h"
 #include "donations/source.h"
 #include "services/achievements/config.h"
+#include "services/achievements/evaluate.h"
 #include "storage/donations_store.h"
 
 namespace qelm::core {
@@ -130,11 +132,9 @@ struct Options {
   // Runs at the start of every silent-grant pass, once the pass holds the
   // recount flag (tests hold a pass there).
   std::function<void()> silentPass;
-};
-
-// What one evaluation pass reads once and shares between its subjects.
-struct EvalContext {
-  bool bulk = false;
+  // Waits out one fast tick of the loop (1.5 s); false when ctx ended
+  // first. Empty: ctx.SleepFor. Tests step the loop through it.
+  std::function<bool(const Context& ctx, std::chrono::milliseconds d)> tickWait;
 };
 
 class Service : public core::OverlayPlugin, public std::enable_shared_from_this<Service> {
@@ -200,15 +200,48 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // The subjects due and from when.
   std::map<std::string, Time> due();
 
+  // ---- the loop's steps ----
+  // Evaluates, live, every subject due by now (nothing while a recount or
+  // the silent grant holds the flag).
+  void flush();
+  // Feeds up to 500 gacha pulls newer than the cursor.
+  void pollGacha();
+  // The 30-second stream tracking.
+  void tick();
+  void closeStream(int64_t streamID);
+  // Chatters and messages of the stream; when final, its top chatters'
+  // marks, once per stream.
+  void streamRecords(bool final, const storage::StreamRow& stream);
+  // Counts a reached donation goal once per target.
+  void checkGoal();
+
   // ---- the feeds (registered while the plugin runs) ----
   void onChat(const chat::Incoming& msg);
   void onEvent(const chat::OverlayEvent& ev);
   void onDonation(const donations::Donation& d);
+  // The subject of the first counted message stored for the open stream of
+  // that id, or fallback.
+  std::string firstChatter(int64_t streamID, const std::string& fallback);
+  // Gifts a "subgift" notice of that amount adds: a bundle (2 or more)
+  // once by its size within 120 s, then its single notices nothing.
+  int64_t countGift(const std::string& subject, int64_t amount);
 
   // ---- evaluation ----
-  EvalContext newEvalContext(bool bulk);
-  // The number of achievements newly granted to the subject.
+  EvalContext newEvalContext(std::optional<BulkData> bulk = std::nullopt);
+  // Loads the known viewers and the holders per achievement, once.
+  void rarityBase(EvalContext& ec);
+  // Percent of known viewers who hold it, one decimal.
+  double rarityOf(EvalContext& ec, const std::string& achievementID);
+  // The subject's metric values ("achievements" aside) and its viewer
+  // record (made up for the streamer).
+  std::pair<MetricValues, storage::AchViewer> values(EvalContext& ec, const std::string& subject);
+  // Grants what the subject reached, announcing live grants; the number
+  // newly granted. History grants are stored notified with stream id -1.
   Result<int64_t> evaluate(EvalContext& ec, const std::string& subject, bool history);
+  Popup popupFor(EvalContext& ec, const std::string& user, bool streamer, const Achievement& a);
+  // Sends one chat line (not a reply when replyTo is empty) within 10 s; a
+  // failure becomes the last error without a status broadcast.
+  void say(const std::string& text, const std::string& replyTo);
 
  private:
   Service(std::shared_ptr<Broadcaster> hub, std::shared_ptr<ChatBus> bus, std::string configPath,
@@ -220,10 +253,14 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // Step 12 of a save: one silent grant runs and at most one more waits.
   void requestSilentGrant();
   void runSilentGrants(const Context& ctx);
+  void announce(EvalContext& ec, const std::string& subject, const std::vector<Achievement>& granted,
+                const storage::AchViewer& viewer);
+  bool handleCommand(const chat::Incoming& msg, const FileConfig& cfg);
+  void settleFirstChatter(int64_t streamID, const std::string& author);
+  int64_t giftsOf(const std::string& subject, const chat::OverlayEvent& ev);
   void startRecount();
   void startLoop();
-  void streamRecords(bool final, const storage::StreamRow& stream);
-  void flush();
+  void loop(const Context& ctx);
   void removeOrphanAssets(const FileConfig& cfg);
   void markCloudDirty(const std::string& subject);
   void markCloudFull();
@@ -264,6 +301,14 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   std::map<std::string, Time> dirty_;
   int64_t lastGacha_ = 0;
   StreamCache stream_;
+  // Streams whose first chatter is settled, and the gift bundles still
+  // being announced one gift at a time; kept across stops.
+  std::set<int64_t> firstDone_;
+  struct GiftWindow {
+    int64_t total = 0, left = 0;
+    Time until{};
+  };
+  std::map<std::string, GiftWindow> gifts_;
   bool recounting_ = false;
   // A silent grant's task exists (running, or waiting for a recount), and
   // a save since its pass began wants one more pass.
