@@ -4,11 +4,15 @@
 // the overlay socket, and the bus's refusal without a channel.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 
 #include "config/paths.h"
+#include "core/chat/bus_test_support.h"
 #include "core/json.h"
 #include "platform/platform.h"
+#include "storage/ach_store.h"
+#include "storage/db.h"
 #include "testing/support.h"
 
 namespace qelm {
@@ -105,6 +109,65 @@ TEST_F(AchievementsProgram, WithoutAChannelStaysStoppedWithTheBusError) {
   EXPECT_EQ(Achievements(), Status(false, want));
   json stored = ParseJSON(platform::ReadFile(paths_.AppJSON).value()).value();
   EXPECT_FALSE(stored.contains("enabledPlugins"));
+}
+
+// The hundredth message of a viewer in an open stream: one popup on a
+// page of kind "achievements", one grant of that stream, notified, and
+// one chat line on the peer.
+TEST_F(AchievementsProgram, TheHundredthMessageGrantsAndAnnounces) {
+  qelm::testing::Process irc;
+  int ircPort = 0;
+  ASSERT_TRUE(qelm::testing::StartNodePeer(irc, "twitch-irc-peer.js", {"--token", "tok"}, ircPort));
+  ASSERT_TRUE(platform::MkdirAll(paths_.ConfigDir));
+  ASSERT_TRUE(platform::WriteFile(paths_.AchievementsJSON, R"({"chat": {"announce": true}, "historyDone": true})"));
+  Run({{"twitchChannel", "#Chan"}, {"twitchUser", "streamer"}, {"twitchOAuth", "oauth:tok"}},
+      {{"QELM_ENDPOINT_IRC", "irc://127.0.0.1:" + std::to_string(ircPort)}});
+  // The stream is open before the plugin starts: its first look finds it.
+  json stream = Call("StartStreamManually")["result"];
+  ASSERT_TRUE(stream.is_object()) << stream;
+  ASSERT_EQ(Call("StartService", {"achievements"})["ok"], true) << app_.Output();
+  qelm::testing::Process popups;
+  ASSERT_TRUE(qelm::testing::StartOverlayPage(popups, "ws://127.0.0.1:" + std::to_string(port_) +
+                                                          "/ws?overlay=achievements"))
+      << popups.Output();
+  ASSERT_TRUE(irc.WaitForOutput("join streamer #chan", 15s)) << irc.Output() << app_.Output();
+
+  chat::test::PeerControl ctl(ircPort);
+  ASSERT_TRUE(ctl.Ok());
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(ctl.Send("@badges=;color=;display-name=Ann;emotes=;id=m" + std::to_string(i) +
+                         ";mod=0;room-id=99;user-id=42 :ann!ann@ann.tmi.twitch.tv PRIVMSG #chan :сообщение " +
+                         std::to_string(i)));
+  ASSERT_TRUE(irc.WaitForOutput("privmsg streamer #chan Ann получает достижение «Разговорчивый» 💬", 15s))
+      << irc.Output();
+  auto shown = [&] {
+    std::vector<json> out;
+    std::istringstream in(popups.Output());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("msg ", 0) != 0) continue;
+      json e = ParseJSON(line.substr(4)).value_or(json());
+      if (e.value("event", "") == "achievement:show") out.push_back(e["data"]);
+    }
+    return out;
+  };
+  ASSERT_TRUE(qelm::testing::Eventually([&] { return shown().size() >= 2; }, 5s)) << popups.Output();
+  // The first message also made Ann the stream's first chatter.
+  auto db = storage::DB::Open(paths_.DBFile).value();
+  std::map<std::string, storage::AchGrant> grants;
+  auto stored = db->AchGrants("42").value();
+  for (auto& g : stored) grants[g.AchievementID] = g;
+  ASSERT_EQ(grants.size(), 2u);
+  ASSERT_TRUE(grants.contains("chat-100") && grants.contains("first-1"));
+  EXPECT_EQ(grants["chat-100"].StreamID, stream["id"].get<int64_t>());
+  EXPECT_TRUE(grants["chat-100"].Notified);
+  std::vector<std::string> ids;
+  auto all = shown();
+  for (const auto& p : all) ids.push_back(p["achievementId"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"first-1", "chat-100"})) << popups.Output();
+  EXPECT_EQ(all.back()["user"], "Ann");
+  EXPECT_EQ(chat::test::CountLines(irc.Output(), "privmsg streamer #chan Ann получает достижение «Разговорчивый» 💬"), 1u)
+      << irc.Output();
+  popups.Stop(1000ms);
 }
 
 }  // namespace
