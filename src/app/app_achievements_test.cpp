@@ -134,12 +134,12 @@ TEST_F(AchievementsProgram, TheHundredthMessageGrantsAndAnnounces) {
 
   chat::test::PeerControl ctl(ircPort);
   ASSERT_TRUE(ctl.Ok());
-  for (int i = 0; i < 100; ++i)
-    ASSERT_TRUE(ctl.Send("@badges=;color=;display-name=Ann;emotes=;id=m" + std::to_string(i) +
-                         ";mod=0;room-id=99;user-id=42 :ann!ann@ann.tmi.twitch.tv PRIVMSG #chan :сообщение " +
-                         std::to_string(i)));
-  ASSERT_TRUE(irc.WaitForOutput("privmsg streamer #chan Ann получает достижение «Разговорчивый» 💬", 15s))
-      << irc.Output();
+  auto send = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      ASSERT_TRUE(ctl.Send("@badges=;color=;display-name=Ann;emotes=;id=m" + std::to_string(i) +
+                           ";mod=0;room-id=99;user-id=42 :ann!ann@ann.tmi.twitch.tv PRIVMSG #chan :сообщение " +
+                           std::to_string(i)));
+  };
   auto shown = [&] {
     std::vector<json> out;
     std::istringstream in(popups.Output());
@@ -150,8 +150,15 @@ TEST_F(AchievementsProgram, TheHundredthMessageGrantsAndAnnounces) {
     }
     return out;
   };
+  // The first message alone makes Ann the stream's first chatter; only
+  // once that is shown do the other 99 follow, so the hundredth is
+  // announced on its own however the ticks fall between the messages.
+  send(0, 1);
+  ASSERT_TRUE(qelm::testing::Eventually([&] { return shown().size() == 1; }, 15s)) << popups.Output();
+  send(1, 100);
+  ASSERT_TRUE(irc.WaitForOutput("privmsg streamer #chan Ann получает достижение «Разговорчивый» 💬", 15s))
+      << irc.Output();
   ASSERT_TRUE(qelm::testing::Eventually([&] { return shown().size() >= 2; }, 5s)) << popups.Output();
-  // The first message also made Ann the stream's first chatter.
   auto db = storage::DB::Open(paths_.DBFile).value();
   std::map<std::string, storage::AchGrant> grants;
   auto stored = db->AchGrants("42").value();

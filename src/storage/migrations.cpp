@@ -210,6 +210,12 @@ CREATE INDEX IF NOT EXISTS idx_donations_created_id ON donations(created_at, id)
 CREATE INDEX IF NOT EXISTS idx_gacha_history_created ON gacha_history(created_at);
 CREATE INDEX IF NOT EXISTS idx_gacha_redemption_spins_history ON gacha_redemption_spins(history_id);
 )sql"},
+      // Chat by time: the achievements read a stream's messages every 30 s
+      // (its chatters and their counts) and its oldest ones for the first
+      // chatter; without it every read walks the whole history.
+      {12, R"sql(
+CREATE INDEX IF NOT EXISTS idx_chat_messages_created_at ON chat_messages(created_at);
+)sql"},
   };
 }
 

@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "services/achievements/service_test_support.h"
@@ -320,24 +321,60 @@ namespace qelm::achievements {
 namespace {
 
 // A quick stop and start must never leave two loops: Stop returns only
-// once the loop of its run has ended.
+// once the loop of its run has ended. The loop is held inside its step
+// after the cancel until the test lets it go; a Stop that returns while it
+// is held has not waited for the loop. A Stop that does wait cannot return
+// before the release, so the test releases it once Stop has had a second
+// to return on its own: the correct Stop is never judged by that second,
+// only a Stop that did return gets caught.
 TEST_F(AchievementsEvaluation, StopEndsTheLoopBeforeItReturns) {
-  std::atomic<int> inLoop{0};
+  std::mutex m;
+  std::condition_variable cv;
+  int inLoop = 0;
+  bool release = false;
   Options opts;
   opts.tickWait = [&](const Context& ctx, std::chrono::milliseconds) {
-    ++inLoop;
+    {
+      std::lock_guard lock(m);
+      ++inLoop;
+    }
+    cv.notify_all();
     ctx.SleepFor(std::chrono::hours(1));
-    // The step after a cancel takes a moment, as a flush can.
-    std::this_thread::sleep_for(50ms);
+    // The step after a cancel, as a flush can still be running.
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
     --inLoop;
+    cv.notify_all();
     return false;
   };
   svc_ = Service::New(HubBroadcaster(hub_), chatBus_, path_, dir_ / "assets", {.DB = db_}, opts);
   for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    {
+      std::lock_guard lock(m);
+      release = false;
+    }
     ASSERT_TRUE(svc_->Start());
-    ASSERT_TRUE(qelm::testing::Eventually([&] { return inLoop.load() == 1; }));
-    ASSERT_TRUE(svc_->Stop());
-    EXPECT_EQ(inLoop.load(), 0) << "run " << run;
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return inLoop == 1; });
+    }
+    std::promise<void> stopped;
+    auto done = stopped.get_future();
+    std::thread stopper([&] {
+      EXPECT_TRUE(svc_->Stop());
+      stopped.set_value();
+    });
+    const bool returnedWhileHeld = done.wait_for(1s) == std::future_status::ready;
+    EXPECT_FALSE(returnedWhileHeld) << "Stop returned while the loop was still in its step";
+    {
+      std::lock_guard lock(m);
+      release = true;
+    }
+    cv.notify_all();
+    stopper.join();
+    std::lock_guard lock(m);
+    EXPECT_EQ(inLoop, 0);
   }
 }
 
