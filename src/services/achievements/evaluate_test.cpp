@@ -158,7 +158,10 @@ TEST_F(AchievementsEvaluation, ARewardForAViewerNotInChatStillGrants) {
   EXPECT_EQ(Evaluate(ann), 1);
   EXPECT_EQ(Shown(), (std::vector<std::string>{"gifted"}));
   EXPECT_EQ(asked, (std::vector<std::tuple<std::string, std::string, int64_t>>{{"42", "pack", 3}}));
-  EXPECT_EQ(s.Status().LastError, "награда за «Ачивка gifted» для Ann: пользователь не в чате");
+  const std::string want = "награда за «Ачивка gifted» для Ann: пользователь не в чате";
+  EXPECT_EQ(s.Status().LastError, want);
+  // The error reaches the screen at once, not at the next status read.
+  EXPECT_EQ(rec_->Of("service:status"), std::vector<json>{test::StatusJSON(false, want)});
   // A viewer known only by name gets no pulls.
   const std::string bob = Viewer("", "Bob");
   ASSERT_TRUE(db_->AddAchCounter(bob, "messages", 1));
