@@ -359,12 +359,20 @@ Result<DonationSum> DB::DonationTotal(const std::optional<std::vector<std::strin
     }
     if (list.empty()) return DonationSum{};
   }
+  // Two statements, not one with "no keys or these keys": the planner
+  // cannot use the donor key's index behind such an OR, and every viewer's
+  // evaluation would read all the donations.
+  auto read = [](const Stmt& s) { return DonationSum{s.Double(0), s.Int(1)}; };
   return withConn([&](Conn& c) {
-    return queryOne<DonationSum>(
-        c,
-        "SELECT COALESCE(SUM(amount_main), 0), COUNT(*) FROM donations WHERE excluded = 0 AND record_only = 0 "
-        "AND (?1 = 0 OR user_key IN (SELECT value FROM json_each(?2)))",
-        [](const Stmt& s) { return DonationSum{s.Double(0), s.Int(1)}; }, keys.has_value(), list.dump());
+    if (!keys)
+      return queryOne<DonationSum>(c,
+                                   "SELECT COALESCE(SUM(amount_main), 0), COUNT(*) FROM donations "
+                                   "WHERE excluded = 0 AND record_only = 0",
+                                   read);
+    return queryOne<DonationSum>(c,
+                                 "SELECT COALESCE(SUM(amount_main), 0), COUNT(*) FROM donations "
+                                 "WHERE user_key IN (SELECT value FROM json_each(?)) AND excluded = 0 AND record_only = 0",
+                                 read, list.dump());
   });
 }
 
