@@ -175,6 +175,7 @@ TEST_F(AppTest, StartUpBuildsTheDataFolderAndServes) {
   EXPECT_EQ(*services, ordered_json::parse(R"([{"name":"chat","running":false,"lastError":""},)"
                                           R"({"name":"gacha","running":false,"lastError":""},)"
                                           R"({"name":"donations","running":false,"lastError":""},)"
+                                          R"({"name":"achievements","running":false,"lastError":""},)"
                                           R"({"name":"fake","running":false,"lastError":""}])"));
   app_->shutdown();
   EXPECT_FALSE(qelm::testing::WaitForPort(port_, std::chrono::milliseconds(200)));

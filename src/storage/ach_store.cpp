@@ -314,6 +314,16 @@ Result<std::map<std::string, int64_t>> DB::AchGrantCounts() {
   });
 }
 
+Result<std::vector<ChatMessageRow>> DB::ChatMessagesFrom(Time since, int limit) {
+  if (limit < 1 || limit > 2000) limit = 500;
+  return withConn([&](Conn& c) {
+    return queryAll<ChatMessageRow>(c,
+                                    "SELECT id, twitch_msg_id, user, user_id, text, color, badges_json, created_at "
+                                    "FROM chat_messages WHERE created_at >= ? ORDER BY id LIMIT ?",
+                                    detail::readMessage, dbTime(since), limit);
+  });
+}
+
 Status DB::ChatMessagesAsc(const std::function<Status(const ChatMessageRow&)>& fn) {
   // Rows stream straight from the cursor to the callback, so memory stays
   // flat however long the history is.
@@ -349,12 +359,20 @@ Result<DonationSum> DB::DonationTotal(const std::optional<std::vector<std::strin
     }
     if (list.empty()) return DonationSum{};
   }
+  // Two statements, not one with "no keys or these keys": the planner
+  // cannot use the donor key's index behind such an OR, and every viewer's
+  // evaluation would read all the donations.
+  auto read = [](const Stmt& s) { return DonationSum{s.Double(0), s.Int(1)}; };
   return withConn([&](Conn& c) {
-    return queryOne<DonationSum>(
-        c,
-        "SELECT COALESCE(SUM(amount_main), 0), COUNT(*) FROM donations WHERE excluded = 0 AND record_only = 0 "
-        "AND (?1 = 0 OR user_key IN (SELECT value FROM json_each(?2)))",
-        [](const Stmt& s) { return DonationSum{s.Double(0), s.Int(1)}; }, keys.has_value(), list.dump());
+    if (!keys)
+      return queryOne<DonationSum>(c,
+                                   "SELECT COALESCE(SUM(amount_main), 0), COUNT(*) FROM donations "
+                                   "WHERE excluded = 0 AND record_only = 0",
+                                   read);
+    return queryOne<DonationSum>(c,
+                                 "SELECT COALESCE(SUM(amount_main), 0), COUNT(*) FROM donations "
+                                 "WHERE user_key IN (SELECT value FROM json_each(?)) AND excluded = 0 AND record_only = 0",
+                                 read, list.dump());
   });
 }
 

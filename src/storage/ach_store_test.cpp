@@ -191,6 +191,17 @@ TEST_F(AchStoreTest, DonationTotalsCountOnlyCountedDonations) {
   EXPECT_EQ(sums, (std::map<std::string, double>{{"ежик", 150}, {"bob", 30}}));
 }
 
+TEST_F(AchStoreTest, ChatMessagesFromKeepsTheOldestOldestFirst) {
+  ASSERT_TRUE(db_->InsertChatMessage("", "u", "", "before", "", ""));
+  now_ += std::chrono::minutes(1);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(db_->InsertChatMessage("", "u", "", std::to_string(i), "", ""));
+  std::vector<std::string> texts;
+  auto rows = db_->ChatMessagesFrom(now_, 3).value();
+  for (auto& r : rows) texts.push_back(r.Text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"0", "1", "2"}));
+  for (int limit : {0, 2001}) EXPECT_EQ(db_->ChatMessagesFrom(Time{}, limit).value().size(), 11u);
+}
+
 TEST_F(AchStoreTest, ChatMessagesAscStreamsInOrder) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(db_->InsertChatMessage("", "u", "", std::to_string(i), "", ""));
   std::vector<std::string> seen;

@@ -176,6 +176,9 @@ class DB {
   // runs while the connection is held, so it must not call this DB (such a
   // call fails). The first error of a read or of the callback ends the walk.
   Status ChatMessagesAsc(const std::function<Status(const ChatMessageRow&)>& fn);
+  // The oldest messages created at or after since, at most limit (1 to
+  // 2000, else 500), oldest first: who wrote first in a stream.
+  Result<std::vector<ChatMessageRow>> ChatMessagesFrom(Time since, int limit);
   Result<std::vector<ChatEventRow>> ChatEventsAsc();
   // nullopt: every counted donation; a list: only those donors' keys.
   Result<DonationSum> DonationTotal(const std::optional<std::vector<std::string>>& keys);

@@ -210,6 +210,17 @@ CREATE INDEX IF NOT EXISTS idx_donations_created_id ON donations(created_at, id)
 CREATE INDEX IF NOT EXISTS idx_gacha_history_created ON gacha_history(created_at);
 CREATE INDEX IF NOT EXISTS idx_gacha_redemption_spins_history ON gacha_redemption_spins(history_id);
 )sql"},
+      // Chat by time: the achievements read a stream's messages every 30 s
+      // (its chatters and their counts) and its oldest ones for the first
+      // chatter; without it every read walks the whole history. Grants by
+      // achievement with their subject: the holders per achievement, read
+      // for every flush that shows a popup, come from the index alone
+      // instead of one table lookup per grant.
+      {12, R"sql(
+CREATE INDEX IF NOT EXISTS idx_chat_messages_created_at ON chat_messages(created_at);
+CREATE INDEX IF NOT EXISTS idx_ach_granted_achievement_subject ON ach_granted(achievement_id, subject);
+DROP INDEX IF EXISTS idx_ach_granted_achievement;
+)sql"},
   };
 }
 

@@ -1,0 +1,181 @@
+// The achievements plugin in the running program on a fresh data folder:
+// registered in its place, started and stopped through the registry over
+// the chat bus of the scripted chat peer, its status reaching a client of
+// the overlay socket, and the bus's refusal without a channel.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "config/paths.h"
+#include "core/chat/bus_test_support.h"
+#include "core/json.h"
+#include "platform/platform.h"
+#include "storage/ach_store.h"
+#include "storage/db.h"
+#include "testing/support.h"
+
+namespace qelm {
+namespace {
+
+using namespace std::chrono_literals;
+
+json Status(bool running, const std::string& lastError) {
+  return json{{"name", "achievements"}, {"running", running}, {"lastError", lastError}};
+}
+
+class AchievementsProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths_ = config::PathsUnder(app_.DataDir());
+    port_ = qelm::testing::FreePort();
+  }
+  void TearDown() override {
+    page_.Stop(1000ms);
+    if (app_.Running()) {
+      EXPECT_EQ(app_.Stop(), 0) << app_.Output();
+    }
+  }
+  void Run(json settings, const std::map<std::string, std::string>& env = {}) {
+    settings["httpPort"] = port_;
+    ASSERT_TRUE(app_.WriteSettings(EncodeJSON(settings)));
+    ASSERT_TRUE(app_.Start({}, env));
+    ASSERT_FALSE(app_.WaitForAddress().empty()) << app_.Output();
+    ASSERT_TRUE(qelm::testing::Eventually([&] { return Call("GetServices")["ok"] == true; }, 20s)) << app_.Output();
+    ASSERT_TRUE(qelm::testing::StartOverlayPage(page_, "ws://127.0.0.1:" + std::to_string(port_) + "/ws"))
+        << page_.Output();
+  }
+  // The socket client got a "service:status" with this payload.
+  bool PageGotStatus(const json& want) {
+    return qelm::testing::Eventually(
+        [&] {
+          std::istringstream in(page_.Output());
+          for (std::string line; std::getline(in, line);) {
+            if (line.rfind("msg ", 0) != 0) continue;
+            json e = ParseJSON(line.substr(4)).value_or(json());
+            if (e.value("event", "") == "service:status" && e["data"] == want) return true;
+          }
+          return false;
+        },
+        5s);
+  }
+  json Call(const std::string& name, const json& args = json::array()) { return app_.Call(name, args); }
+  json Achievements() {
+    json services = Call("GetServices")["result"];
+    for (const auto& s : services)
+      if (s["name"] == "achievements") return s;
+    return json();
+  }
+
+  config::Paths paths_;
+  int port_ = 0;
+  qelm::testing::Program app_;
+  qelm::testing::Process page_;
+};
+
+TEST_F(AchievementsProgram, StartsAndStopsThroughTheRegistryOverTheChatPeer) {
+  qelm::testing::Process irc;
+  int ircPort = 0;
+  ASSERT_TRUE(qelm::testing::StartNodePeer(irc, "twitch-irc-peer.js", {"--token", "tok"}, ircPort));
+  Run({{"twitchChannel", "#Chan"}, {"twitchUser", "streamer"}, {"twitchOAuth", "oauth:tok"}},
+      {{"QELM_ENDPOINT_IRC", "irc://127.0.0.1:" + std::to_string(ircPort)}});
+
+  std::vector<std::string> names;
+  json services = Call("GetServices")["result"];
+  for (const auto& s : services) names.push_back(s["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"chat", "gacha", "donations", "achievements"}));
+  EXPECT_EQ(Achievements(), Status(false, ""));
+
+  ASSERT_EQ(Call("StartService", {"achievements"})["ok"], true) << app_.Output();
+  ASSERT_TRUE(irc.WaitForOutput("join streamer #chan", 15s)) << irc.Output() << app_.Output();
+  ASSERT_TRUE(PageGotStatus(Status(true, ""))) << page_.Output();
+  EXPECT_EQ(Achievements()["running"], true);
+  EXPECT_EQ(Call("StartService", {"achievements"})["error"], R"(service "achievements" is already running)");
+  json stored = ParseJSON(platform::ReadFile(paths_.AppJSON).value()).value();
+  EXPECT_EQ(stored["enabledPlugins"], json({"achievements"}));
+
+  ASSERT_EQ(Call("StopService", {"achievements"})["ok"], true) << app_.Output();
+  ASSERT_TRUE(PageGotStatus(Status(false, ""))) << page_.Output();
+  EXPECT_EQ(Achievements()["running"], false);
+  // Reading the settings for a start writes no settings file.
+  EXPECT_FALSE(platform::Exists(paths_.AchievementsJSON).value());
+}
+
+TEST_F(AchievementsProgram, WithoutAChannelStaysStoppedWithTheBusError) {
+  Run(json::object());
+  const std::string want = "twitch channel is not configured";
+  EXPECT_EQ(Call("StartService", {"achievements"})["error"], want);
+  ASSERT_TRUE(PageGotStatus(Status(false, want))) << page_.Output();
+  EXPECT_EQ(Achievements(), Status(false, want));
+  json stored = ParseJSON(platform::ReadFile(paths_.AppJSON).value()).value();
+  EXPECT_FALSE(stored.contains("enabledPlugins"));
+}
+
+// The hundredth message of a viewer in an open stream: one popup on a
+// page of kind "achievements", one grant of that stream, notified, and
+// one chat line on the peer.
+TEST_F(AchievementsProgram, TheHundredthMessageGrantsAndAnnounces) {
+  qelm::testing::Process irc;
+  int ircPort = 0;
+  ASSERT_TRUE(qelm::testing::StartNodePeer(irc, "twitch-irc-peer.js", {"--token", "tok"}, ircPort));
+  ASSERT_TRUE(platform::MkdirAll(paths_.ConfigDir));
+  ASSERT_TRUE(platform::WriteFile(paths_.AchievementsJSON, R"({"chat": {"announce": true}, "historyDone": true})"));
+  Run({{"twitchChannel", "#Chan"}, {"twitchUser", "streamer"}, {"twitchOAuth", "oauth:tok"}},
+      {{"QELM_ENDPOINT_IRC", "irc://127.0.0.1:" + std::to_string(ircPort)}});
+  // The stream is open before the plugin starts: its first look finds it.
+  json stream = Call("StartStreamManually")["result"];
+  ASSERT_TRUE(stream.is_object()) << stream;
+  ASSERT_EQ(Call("StartService", {"achievements"})["ok"], true) << app_.Output();
+  qelm::testing::Process popups;
+  ASSERT_TRUE(qelm::testing::StartOverlayPage(popups, "ws://127.0.0.1:" + std::to_string(port_) +
+                                                          "/ws?overlay=achievements"))
+      << popups.Output();
+  ASSERT_TRUE(irc.WaitForOutput("join streamer #chan", 15s)) << irc.Output() << app_.Output();
+
+  chat::test::PeerControl ctl(ircPort);
+  ASSERT_TRUE(ctl.Ok());
+  auto send = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      ASSERT_TRUE(ctl.Send("@badges=;color=;display-name=Ann;emotes=;id=m" + std::to_string(i) +
+                           ";mod=0;room-id=99;user-id=42 :ann!ann@ann.tmi.twitch.tv PRIVMSG #chan :сообщение " +
+                           std::to_string(i)));
+  };
+  auto shown = [&] {
+    std::vector<json> out;
+    std::istringstream in(popups.Output());
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("msg ", 0) != 0) continue;
+      json e = ParseJSON(line.substr(4)).value_or(json());
+      if (e.value("event", "") == "achievement:show") out.push_back(e["data"]);
+    }
+    return out;
+  };
+  // The first message alone makes Ann the stream's first chatter; only
+  // once that is shown do the other 99 follow, so the hundredth is
+  // announced on its own however the ticks fall between the messages.
+  send(0, 1);
+  ASSERT_TRUE(qelm::testing::Eventually([&] { return shown().size() == 1; }, 15s)) << popups.Output();
+  send(1, 100);
+  ASSERT_TRUE(irc.WaitForOutput("privmsg streamer #chan Ann получает достижение «Разговорчивый» 💬", 15s))
+      << irc.Output();
+  ASSERT_TRUE(qelm::testing::Eventually([&] { return shown().size() >= 2; }, 5s)) << popups.Output();
+  auto db = storage::DB::Open(paths_.DBFile).value();
+  std::map<std::string, storage::AchGrant> grants;
+  auto stored = db->AchGrants("42").value();
+  for (auto& g : stored) grants[g.AchievementID] = g;
+  ASSERT_EQ(grants.size(), 2u);
+  ASSERT_TRUE(grants.contains("chat-100") && grants.contains("first-1"));
+  EXPECT_EQ(grants["chat-100"].StreamID, stream["id"].get<int64_t>());
+  EXPECT_TRUE(grants["chat-100"].Notified);
+  std::vector<std::string> ids;
+  auto all = shown();
+  for (const auto& p : all) ids.push_back(p["achievementId"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"first-1", "chat-100"})) << popups.Output();
+  EXPECT_EQ(all.back()["user"], "Ann");
+  EXPECT_EQ(chat::test::CountLines(irc.Output(), "privmsg streamer #chan Ann получает достижение «Разговорчивый» 💬"), 1u)
+      << irc.Output();
+  popups.Stop(1000ms);
+}
+
+}  // namespace
+}  // namespace qelm
