@@ -35,10 +35,6 @@ class BusAdapter : public ChatBus {
   std::shared_ptr<chat::Bus> bus_;
 };
 
-int64_t unixMs(Time t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 Result<ValuesFile> parseValues(std::string_view text) {
   auto parsed = ParseJSON(text);
   if (!parsed) return FailWrap("counter-values.json", parsed.error());

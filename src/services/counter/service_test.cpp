@@ -68,7 +68,9 @@ TEST_F(CounterService, AddAndSetKeepTheBounds) {
     (void)platform::Remove(valuesPath_);
     WriteSettings(tc.cfg);
     Service& s = Make();
-    if (tc.start != 0) ASSERT_EQ(s.Set("deaths", tc.start).value(), tc.start);
+    if (tc.start != 0) {
+      ASSERT_EQ(s.Set("deaths", tc.start).value(), tc.start);
+    }
     auto got = tc.add ? s.Add("deaths", tc.amount) : s.Set("deaths", tc.amount);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, tc.want);
