@@ -115,11 +115,15 @@ Status createAchievements(Startup& w) {
     const auto& on = cfg.EnabledPlugins;
     return cfg.AchievementsSiteHidden || std::find(on.begin(), on.end(), "achievements") == on.end();
   });
+  // Its popup pages take only achievement events.
+  w.server->AddPageKind("achievements", {.events = {"achievement:"}});
   w.Put(svc);
   w.AddPlugin(svc);
   return {};
 }
 const StartupRegistration kAchievementsStep({19}, "achievements", createAchievements);
+// It reads chat through the bus, so a new gateway link restarts it.
+const BusPluginRegistration kAchievementsHoldTheBus({.name = "achievements"});
 
 }  // namespace
 

@@ -175,6 +175,7 @@ TEST_F(AppTest, StartUpBuildsTheDataFolderAndServes) {
   EXPECT_EQ(*services, ordered_json::parse(R"([{"name":"chat","running":false,"lastError":""},)"
                                           R"({"name":"gacha","running":false,"lastError":""},)"
                                           R"({"name":"donations","running":false,"lastError":""},)"
+                                          R"({"name":"counters","running":false,"lastError":""},)"
                                           R"({"name":"achievements","running":false,"lastError":""},)"
                                           R"({"name":"fake","running":false,"lastError":""}])"));
   app_->shutdown();
@@ -443,6 +444,15 @@ TEST_F(AppTest, OverlayAddressesUseTheConfiguredPort) {
          {"height", 170},
          {"recommendedWidth", 510},
          {"recommendedHeight", 170},
+         {"customSize", false}},
+        {{"id", "counter-deaths"},
+         {"plugin", "counters"},
+         {"label", "Счётчик «Смерти»"},
+         {"url", base + "/overlay/counter/deaths"},
+         {"width", 480},
+         {"height", 140},
+         {"recommendedWidth", 480},
+         {"recommendedHeight", 140},
          {"customSize", false}},
         {{"id", "fake-main"},
          {"plugin", "fake"},

@@ -403,7 +403,6 @@ TEST_F(OAuthAppTest, SigningOutClearsOneAccountOnly) {
 // Plugins still to come hold the bus too; each will say so from its own
 // feature file, as these stand-ins do here.
 const BusPluginRegistration kDadeHoldsTheBus({.name = "dade"});
-const BusPluginRegistration kCountersHoldTheBus({.name = "counters"});
 const BusPluginRegistration kQuotesHoldTheBus({.name = "zareriva"});
 
 TEST(RestartBusPlugins, AllStopBeforeAnyStartsAndFailuresAreReported) {

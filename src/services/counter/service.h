@@ -1,0 +1,256 @@
+#pragma once
+// The "counters" plugin's service: built once by the shell, started and
+// stopped by the registry any number of times. It hands out and saves the
+// settings, keeps every counter's value in counter-values.json and the
+// newest changes in counter-log.json, and answers the counters' chat
+// commands while it runs. Every change of a number passes through change,
+// so chat, the panel and the OBS dock share one set of bounds and one
+// write order. Add, Set, Values, Log, SaveConfig and the manifest work
+// whether or not the plugin runs.
+//
+// Locking: saveMu_ (saving the settings and every write of the values
+// file, so the file always ends up holding the newest snapshot) before
+// mu_ (everything else that changes). mu_ is held for in-memory work and
+// the first read of each file, never while the bus or a donation source is
+// called; the hub calls back into no service, so events go out under
+// saveMu_.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/chat/types.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/service.h"
+#include "core/subscription.h"
+#include "donations/source.h"
+#include "services/counter/config.h"
+
+namespace qelm::core {
+class Hub;
+}
+namespace qelm::chat {
+class Bus;
+}
+
+namespace qelm::counter {
+
+class Broadcaster {
+ public:
+  virtual ~Broadcaster() = default;
+  virtual void Broadcast(std::string_view event, const json& payload) = 0;
+};
+
+// What the plugin uses of the chat bus; handlers end with their
+// subscription.
+class ChatBus {
+ public:
+  virtual ~ChatBus() = default;
+  virtual core::Subscription OnMessage(chat::MessageHandler fn) = 0;
+  virtual core::Subscription OnEvent(chat::EventHandler fn) = 0;
+  // Counted starts: the bus connects for its first user.
+  virtual qelm::Status Start() = 0;
+  virtual qelm::Status Stop() = 0;
+  virtual qelm::Status Send(const Context& ctx, const chat::SendRequest& req) = 0;
+};
+
+// The program's hub and bus behind the plugin's interfaces (null for null).
+std::shared_ptr<Broadcaster> HubBroadcaster(std::shared_ptr<core::Hub> hub);
+std::shared_ptr<ChatBus> BusOf(std::shared_ptr<chat::Bus> bus);
+
+// A timer's stored state; the timers give it its meaning.
+struct TimerState {
+  bool Running = false;
+  int64_t BaseMs = 0;
+  int64_t StartedAt = 0;  // Unix milliseconds
+  bool Fired = false;
+  bool Set = false;
+  int64_t StreamAt = 0;  // left out of the file when 0
+  bool operator==(const TimerState&) const = default;
+};
+
+// counter-values.json.
+struct ValuesFile {
+  std::map<std::string, int64_t> Values;
+  std::map<std::string, double> Remainders;  // "<counter>:<rule>"
+  std::map<std::string, TimerState> Timers;
+};
+
+// The payload of "counter:update".
+struct Update {
+  std::string ID;
+  int64_t Value = 0;
+  int64_t Delta = 0;
+  std::string By;
+};
+
+// One change as the log keeps it; the payload of "counter:log".
+struct LogEntry {
+  Time At{};
+  std::string ID;
+  std::string Name;
+  int64_t Delta = 0;
+  int64_t Value = 0;
+  std::string By;
+  std::string Reason;
+  bool operator==(const LogEntry&) const = default;
+};
+
+inline constexpr size_t kLogKeep = 300;
+inline constexpr std::string_view kReasonPanel = "панель";
+inline constexpr std::string_view kReasonChat = "команда в чате";
+
+// The page id and address of a counter's overlay page.
+std::string pageID(std::string_view counterID);
+std::string PagePath(std::string_view counterID);
+
+// The value a counter may hold: within ±1,000,000,000, then its minimum
+// (or, without one, not below 0 unless negatives are allowed and it is no
+// timer), then its maximum.
+int64_t bounds(const Counter& c, int64_t v);
+// a + b, held at the ends of int64_t instead of overflowing.
+int64_t saturatingAdd(int64_t a, int64_t b);
+
+// A chat command of a number counter, as parseCommand reads it.
+struct Command {
+  enum class Action { Show, Add, Set } action = Action::Show;
+  int64_t amount = 0;
+  bool operator==(const Command&) const = default;
+};
+// The command of a counter with command word `command` (lower case, no
+// "!") and step `step` in text, or nothing when text is not its command.
+std::optional<Command> parseCommand(std::string_view text, std::string_view command, int64_t step);
+// Whether the sender may change values under role.
+bool canChange(std::string_view role, const chat::Incoming& msg);
+// The template with "{name}" and "{value}" put in, in one pass.
+std::string render(std::string_view tmpl, std::string_view name, int64_t value);
+
+void to_json(ordered_json& j, const TimerState& t);
+void to_json(ordered_json& j, const ValuesFile& v);
+void to_json(json& j, const Update& u);
+void to_json(json& j, const LogEntry& e);
+void to_json(ordered_json& j, const LogEntry& e);
+
+class Service : public core::OverlayPlugin, public std::enable_shared_from_this<Service> {
+ public:
+  // hub and bus may be absent: nothing is broadcast, no chat is read.
+  static std::shared_ptr<Service> New(std::shared_ptr<Broadcaster> hub, std::shared_ptr<ChatBus> bus,
+                                      std::string configPath, std::string valuesPath, std::string assetsDir);
+  ~Service() override;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  std::string Name() const override { return "counters"; }
+  qelm::Status Start() override;
+  qelm::Status Stop() override;
+  core::ServiceStatus Status() override;
+  core::PluginManifest Manifest() override;
+  core::Size OverlaySize(std::string_view pageID) override;
+
+  void SetLogPath(std::string path);
+  void SetDonations(std::shared_ptr<donations::DonationSource> source);
+  // The start of the stream in progress; the zero time when none is.
+  void SetStreamStart(std::function<Time()> fn);
+  void SetSceneSwitcher(std::function<qelm::Status(const std::string& scene)> fn);
+  // Before first use only.
+  void SetClock(ClockFn now);
+  // Removes the asset folders of counters the saved settings no longer
+  // hold; called after every successful save (the overlay assets set it).
+  void SetOrphanSweep(std::function<void(const FileConfig& saved)> fn);
+
+  // A private copy of the settings; the file is read until one read
+  // succeeds, then held.
+  Result<FileConfig> config();
+  Result<FileConfig> GetConfig() { return config(); }
+  qelm::Status SaveConfig(FileConfig next);
+
+  // Every stored value (removed counters' too), number counters that never
+  // changed left out.
+  Result<std::map<std::string, int64_t>> Values();
+  // One entry of Values; 0 when missing or unreadable.
+  int64_t Value(const std::string& id);
+  // The panel's and the OBS dock's changes.
+  Result<int64_t> Add(const std::string& id, int64_t delta);
+  Result<int64_t> Set(const std::string& id, int64_t value);
+  // The one path of every change of a number: bounds, write, event, log.
+  // On a failed write the old value stays and is returned with the error.
+  std::pair<int64_t, qelm::Status> change(const std::string& id, const std::string& by, std::string_view reason,
+                                          const std::function<int64_t(int64_t)>& fn);
+  // The newest entries first, of one counter or (id empty) of all; limit
+  // 1..300, anything else 100.
+  std::vector<LogEntry> Log(const std::string& id, int limit);
+
+  // ---- chat commands (registered while the plugin runs) ----
+  void onChat(const chat::Incoming& msg);
+  void runCommand(const counter::Commands& cmds, const Counter& c, const Command& cmd, const chat::Incoming& msg);
+  // Whether a value reply of this counter may go out now; records the time
+  // when it may.
+  bool showAllowed(const std::string& id, int64_t cooldownSec);
+  void reply(const std::string& text, const chat::Incoming& msg);
+
+  // Stores the last error and broadcasts the status.
+  void setError(const std::string& text);
+
+ private:
+  Service(std::shared_ptr<Broadcaster> hub, std::shared_ptr<ChatBus> bus, std::string configPath,
+          std::string valuesPath, std::string assetsDir);
+
+  void broadcast(std::string_view event, const json& payload);
+  void broadcastStatus();
+  Result<FileConfig> configLocked();
+  Result<std::map<std::string, int64_t>*> valuesLocked();
+  ValuesFile snapshotLocked() const;
+  std::vector<LogEntry>& logLocked();
+  void addLog(int64_t delta, int64_t value, const std::string& by, std::string_view reason, const Counter& c);
+
+  // ---- what the timers and the rules take over ----
+  // A timer counter's change; the timers give it its meaning.
+  std::pair<int64_t, qelm::Status> changeTimer(const Counter& c, const std::string& by, std::string_view reason,
+                                               const std::function<int64_t(int64_t)>& fn);
+  // A timer's current time in whole seconds, when it has one.
+  std::optional<int64_t> timerSecondsLocked(const Counter& c, Time now);
+  // A timer counter's chat command: true when text was its command.
+  bool timerCommand(const counter::Commands& cmds, const Counter& c, const chat::Incoming& msg);
+  void onEvent(const chat::OverlayEvent& ev);
+  void onDonation(const donations::Donation& d);
+
+  const std::shared_ptr<Broadcaster> hub_;
+  const std::shared_ptr<ChatBus> bus_;
+  const std::string configPath_;
+  const std::string valuesPath_;
+  const std::string assetsDir_;
+  ClockFn now_ = SystemClock();
+
+  std::mutex saveMu_;
+
+  std::mutex mu_;
+  FileConfig cfg_;
+  bool loaded_ = false;
+  std::map<std::string, int64_t> values_;
+  std::map<std::string, double> remainders_;
+  std::map<std::string, TimerState> timers_;
+  bool valuesOK_ = false;
+  bool running_ = false;
+  bool heldBus_ = false;
+  std::string lastError_;
+  core::Subscription chatSub_, eventSub_;
+  std::map<std::string, Time> shownAt_;
+  std::shared_ptr<donations::DonationSource> donations_;
+  core::Subscription donSub_;
+  std::function<Time()> streamStart_;
+  std::function<qelm::Status(const std::string&)> setScene_;
+  std::function<void(const FileConfig&)> orphanSweep_;
+  std::string logPath_;
+  std::vector<LogEntry> log_;
+  bool logOK_ = false;
+};
+
+}  // namespace qelm::counter
