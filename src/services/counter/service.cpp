@@ -185,6 +185,11 @@ void Service::SetClock(ClockFn now) {
   if (now) now_ = std::move(now);
 }
 
+void Service::SetPagesServed(bool on) {
+  std::lock_guard lock(mu_);
+  pagesServed_ = on;
+}
+
 void Service::SetOrphanSweep(std::function<void(const FileConfig&)> fn) {
   std::lock_guard lock(mu_);
   orphanSweep_ = std::move(fn);
@@ -321,6 +326,10 @@ qelm::Status Service::SaveConfig(FileConfig next) {
 
 core::PluginManifest Service::Manifest() {
   core::PluginManifest m{Name(), {}};
+  {
+    std::lock_guard lock(mu_);
+    if (!pagesServed_) return m;
+  }
   auto cfg = config();
   if (!cfg) return m;
   for (const auto& c : cfg->Counters) {

@@ -162,6 +162,9 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   void SetSceneSwitcher(std::function<qelm::Status(const std::string& scene)> fn);
   // Before first use only.
   void SetClock(ClockFn now);
+  // Whether the overlay pages are served: until they are, the manifest
+  // offers none, so OBS is never handed an address that answers 404.
+  void SetPagesServed(bool on);
   // Removes the asset folders of counters the saved settings no longer
   // hold; called after every successful save (the overlay assets set it).
   void SetOrphanSweep(std::function<void(const FileConfig& saved)> fn);
@@ -248,6 +251,7 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   std::function<Time()> streamStart_;
   std::function<qelm::Status(const std::string&)> setScene_;
   std::function<void(const FileConfig&)> orphanSweep_;
+  bool pagesServed_ = false;
   std::string logPath_;
   std::vector<LogEntry> log_;
   bool logOK_ = false;

@@ -180,6 +180,9 @@ TEST_F(CounterService, TheLogKeepsTheNewest300) {
 
 TEST_F(CounterService, ManifestAndOverlaySize) {
   Service& s = Make();
+  EXPECT_TRUE(s.Manifest().Overlays.empty());  // no page is served yet
+  EXPECT_EQ(s.OverlaySize("counter-deaths"), (core::Size{480, 140}));
+  s.SetPagesServed(true);
   auto m = s.Manifest();
   EXPECT_EQ(m.Name, "counters");
   ASSERT_EQ(m.Overlays.size(), 1u);
@@ -190,6 +193,7 @@ TEST_F(CounterService, ManifestAndOverlaySize) {
   ASSERT_TRUE(platform::MkdirAll(dir_ / "config"));
   ASSERT_TRUE(platform::WriteFile(configPath_, "{"));
   Service& broken = Make();
+  broken.SetPagesServed(true);
   EXPECT_TRUE(broken.Manifest().Overlays.empty());
   EXPECT_EQ(broken.OverlaySize("counter-deaths"), (core::Size{0, 0}));
 }
