@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/feature.h"
+#include "server/server.h"
 #include "config/app_config.h"
 #include "config/paths.h"
 #include "donations/service.h"

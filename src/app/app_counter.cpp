@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/app_obs.h"
 #include "app/feature.h"
+#include "server/server.h"
 #include "config/paths.h"
 #include "donations/service.h"
 #include "donstats/service.h"
