@@ -69,21 +69,26 @@ class ChatService : public ::testing::Test {
     hub_ = std::make_shared<core::Hub>();
     rec_ = std::make_shared<Recorder>();
     hub_->SetBroadcaster(rec_);
-    bus_ = std::make_shared<chat::Bus>(
-        hub_, nullptr,
-        [this] {
-          std::invoke_result_t<chat::ConfigFunc> s;
-          s.TwitchChannel = channel_;
-          return s;
-        },
-        nullptr);
-    bus_->SkipNetworkStart();
+    bus_ = NewBus(nullptr);
     path_ = dir_ / "config/chat.json";
     ASSERT_TRUE(platform::MkdirAll(dir_ / "config"));
     ASSERT_TRUE(platform::WriteFile(path_, std::string(config::ReadDefault("defaults/chat.json").value())));
   }
   void TearDown() override {
     if (svc_) (void)svc_->Stop();
+  }
+  // A bus without network on the fixture's channel, storing into db when given.
+  std::shared_ptr<chat::Bus> NewBus(std::shared_ptr<storage::DB> db) {
+    auto bus = std::make_shared<chat::Bus>(
+        hub_, std::move(db),
+        [this] {
+          std::invoke_result_t<chat::ConfigFunc> s;
+          s.TwitchChannel = channel_;
+          return s;
+        },
+        nullptr);
+    bus->SkipNetworkStart();
+    return bus;
   }
   std::shared_ptr<Service> Make() {
     Options o;
@@ -306,15 +311,7 @@ TEST_F(ChatService, AFailingStoreIsLoggedOnceShownAsTheErrorAndClearedOnRecovery
   std::string dbPath = dir_ / "qelm.db";
   auto db = storage::DB::Open(dbPath);
   ASSERT_TRUE(db) << db.error().Message();
-  bus_ = std::make_shared<chat::Bus>(
-      hub_, *db,
-      [this] {
-        std::invoke_result_t<chat::ConfigFunc> s;
-        s.TwitchChannel = channel_;
-        return s;
-      },
-      nullptr);
-  bus_->SkipNetworkStart();
+  bus_ = NewBus(*db);
   auto svc = Make();
   ASSERT_TRUE(svc->Start());
   sqlite3* side = nullptr;
