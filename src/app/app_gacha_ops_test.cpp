@@ -68,7 +68,12 @@ TEST(AppGachaReadiness, OnlyStylesAndMotionsAnswerBeforeStartUp) {
     // Arguments of the right types (texts but for these): a missing one is
     // refused before the operation runs.
     json args = json::array();
-    if (name == "SaveGachaConfig") args.push_back(json::object());
+    if (name == "SaveGachaConfig")
+      args.push_back(json{{"overlay", json::object()},
+                          {"rarities", json::array()},
+                          {"crafting", json::object()},
+                          {"collections", json::array()},
+                          {"commands", json::object()}});
     else if (name == "SetGachaSiteVisible") args.push_back(true);
     else if (name == "SpinGacha") args = json::array({"c", "u", 1});
     else
