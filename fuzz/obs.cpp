@@ -24,7 +24,7 @@ int port() {
     srv->Mount("/", [](server::Request&, server::ResponseWriter& w) {
       auto conn = w.UpgradeWebSocket({});
       if (!conn) return;
-      conn->Start({[](std::string) {}, [] {}});
+      conn->Start({[](std::string) {}, [](const std::string&) {}});
       std::lock_guard lock(scriptMu);
       for (const std::string& m : script) conn->Send(m);
       conn->Close();
