@@ -137,8 +137,10 @@ TEST_F(AppTest, FailedStartUpReportsToTheFrontEndOnly) {
   auto errors = ui_->Of("app:error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0]["error"].get<std::string>(), ::testing::StartsWith("load app config: parse "));
-  // The window words the banner from the kind, whatever the step's text.
-  EXPECT_EQ(errors[0]["kind"], "startup_step");
+  // The window words the banner from the kind, whatever the step's text: a
+  // damaged app.json is the streamer's to mend, so the kind names the file.
+  EXPECT_EQ(errors[0]["kind"], "settings_damaged");
+  EXPECT_EQ(errors[0]["subject"], paths_.AppJSON);
   ASSERT_EQ(logged_.size(), 1u);
   EXPECT_EQ(logged_[0], errors[0]["error"].get<std::string>());
   EXPECT_EQ(ErrorOf("GetServices"), "app is not initialized");

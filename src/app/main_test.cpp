@@ -72,8 +72,12 @@ TEST_F(ProgramTest, ServesUntilSigtermThenShutsDownInOrder) {
   Run();
   ASSERT_TRUE(qelm::testing::WaitForPort(port_, std::chrono::seconds(10))) << proc_.Output();
   EXPECT_THAT(Get(port_, "/health"), ::testing::StartsWith("HTTP/1.1 200"));
+  // The server listens from an early step; each feature seeds its own
+  // settings in its later step, so the files come by the end of start-up.
   for (const auto& f : {paths_.AppJSON, paths_.ChatJSON, paths_.GachaJSON, paths_.DBFile})
-    EXPECT_TRUE(platform::Exists(f).value_or(false)) << f;
+    EXPECT_TRUE(qelm::testing::Eventually([&] { return platform::Exists(f).value_or(false); },
+                                          std::chrono::seconds(10)))
+        << f;
   EXPECT_EQ(platform::FileMode(paths_.AppJSON).value(), 0600u);
   ASSERT_EQ(Stop(), 0) << proc_.Output();
 

@@ -59,7 +59,8 @@ test('each reported failure shows the banner of its kind', { skip }, async (t) =
     });
     try {
       const { page, text } = await bannerOf(prog.url);
-      assert.match(text, /^QELM не смог запуститься: плагины и оверлеи недоступны\. Причина: \S/);
+      // A damaged settings file is the streamer's to mend: the banner names it.
+      assert.match(text, /^QELM не смог запуститься: файл настроек \S+app\.json повреждён, QELM оставил его как был\. .*Причина: \S/);
       // Every operation says the program is not ready, by kind.
       const r = await callProgram(prog.url, 'GetServices');
       assert.equal(r.ok, false);
