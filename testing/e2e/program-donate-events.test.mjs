@@ -69,6 +69,10 @@ test('Twitch events become alerts', { skip, timeout: 120000 }, async () => {
       ],
     );
     assert.equal(seen()[0].look.title, 'Рейд! {user} и {amount} зрителей уже здесь!');
+    // No alert page was open for those two, so the plugin keeps them for the
+    // first one that opens; say they were shown, so the page plays the next.
+    for (const a of seen())
+      await fetch(`http://127.0.0.1:${httpPort}/overlay/donate/alerts/handled?id=${encodeURIComponent(a.id)}`, { method: 'POST' });
 
     // The page plays an event alert.
     const page = await walks.browser.newPage({ viewport: { width: 800, height: 400 } });
