@@ -565,6 +565,13 @@ TEST(ServerLimits, AcceptWaitsOutDescriptorExhaustion) {
   std::vector<int> taken;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
   int err = errno;
+  // The server may still be letting go of the first exchange's descriptor
+  // (the client read its end before the server closed it): take whatever is
+  // freed a moment later too, so nothing is free when the client connects.
+  for (int round = 0; round < 5; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(s.srv->Port()));

@@ -30,7 +30,12 @@ test('the chat card after the send limit: Russian, and the bot answers again by 
     await irc.send(...lines);
     const text = 'Лимит Twitch на сообщения бота: этот ответ пропущен. Бот снова отвечает сам, когда окно лимита пройдёт.';
     await card.locator('p.error').getByText(text).waitFor({ timeout: 30000 });
-    const answered = (irc.output().match(/privmsg streamer #chan понг/gi) ?? []).length;
+    // The peer prints what it received a moment after the card shows the
+    // error: wait for the twenty, then check none past the limit came.
+    const answers = () => (irc.output().match(/privmsg streamer #chan понг/gi) ?? []).length;
+    await until('twenty answers at the peer', () => answers() >= 20, { timeoutMs: 10000, everyMs: 25 });
+    await new Promise((r) => setTimeout(r, 300));
+    const answered = answers();
     assert.ok(answered >= 20 && answered < 24, `answers sent: ${answered}`);
     assert.doesNotMatch(await card.innerText(), /send limit|try again/);
     await screenshot(page, 'program-chat-send-limit.png');
