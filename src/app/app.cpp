@@ -112,7 +112,7 @@ Status App::loadSettings(Startup& w) {
     std::string text = "load app config: " + cfg.error().Message();
     // A file that is there but does not read is the streamer's to mend;
     // anything else (the folder, the disk) is a plain start-up failure.
-    if (!cfg.error().Is(config::kConfigUnreadable)) return Fail(Error(text));
+    if (!cfg.error().Is(config::kConfigUnreadable)) return FailWrap("load app config", cfg.error());
     return Fail(Error::WithCause(
         text, Error(std::string(kind::kSettingsDamaged), text).WithDetail(ErrorSubject{paths->AppJSON})));
   }
