@@ -4,6 +4,8 @@
 #include <cctz/time_zone.h>
 #include <fmt/format.h>
 
+#include "core/zones.h"
+
 #include <charconv>
 
 namespace qelm::core {
@@ -11,7 +13,7 @@ namespace qelm::core {
 namespace {
 
 cctz::civil_second civil(Time t) {
-  return cctz::convert(std::chrono::time_point_cast<std::chrono::seconds>(t), cctz::local_time_zone());
+  return cctz::convert(std::chrono::time_point_cast<std::chrono::seconds>(t), LocalZone());
 }
 
 bool number(std::string_view s, int& out) {
@@ -35,7 +37,7 @@ Time LocalMidnight(std::string_view date) {
     return Time{};
   cctz::civil_day day(y, m, d);
   if (day.year() != y || day.month() != m || day.day() != d) return Time{};
-  auto at = cctz::local_time_zone().lookup(cctz::civil_second(day));
+  auto at = LocalZone().lookup(cctz::civil_second(day));
   // A day that starts in a gap begins at the transition.
   auto tp = at.kind == cctz::time_zone::civil_lookup::SKIPPED ? at.trans : at.pre;
   return Time(std::chrono::duration_cast<Time::duration>(tp.time_since_epoch()));

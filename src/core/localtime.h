@@ -1,7 +1,7 @@
 #pragma once
 // The computer's local time, for rules that speak of the streamer's clock
 // (the hour of a message, the calendar date of a stream). The zone is
-// looked up at every call through cctz, which caches loaded zones, so a
+// looked up at every call (core/zones.h; loaded zones are cached), so a
 // change of TZ (tests set it) takes effect at once.
 #include <string>
 #include <string_view>
