@@ -27,6 +27,11 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+size_t CountCodePoints(std::string_view s) {
+  return static_cast<size_t>(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).countChar32());
+}
+
 std::string LowerUnicode(std::string_view s) {
   bool ascii = true;
   for (unsigned char ch : s) {

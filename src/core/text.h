@@ -41,6 +41,9 @@ inline std::string_view TrimTrailing(std::string_view s, char c) {
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Bytes
 // that are no valid UTF-8 count as text.
 std::string_view TrimUnicodeSpace(std::string_view s);
+// The number of Unicode code points, the "characters" of a length limit
+// shown to people (a byte that is no valid UTF-8 counts as one).
+size_t CountCodePoints(std::string_view s);
 // Lower case of every letter (root locale, so the same on every machine).
 std::string LowerUnicode(std::string_view s);
 

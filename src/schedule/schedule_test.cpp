@@ -1,4 +1,5 @@
 #include "schedule/schedule.h"
+#include "schedule/image.h"
 
 #include <gtest/gtest.h>
 
@@ -196,6 +197,54 @@ TEST_F(Schedule, JSONKeepsItsOrderAndNeverNullLists) {
   EXPECT_EQ(ordered_json(occ[0]).dump(),
             R"({"slotId":"a","start":"2025-03-17T19:00:00Z","end":"2025-03-17T20:30:00Z","title":"","game":"","cancelled":false,"weekly":true})");
   EXPECT_FALSE(ReadAs<Config>(ParseJSON(R"({"slots":{}})").value()));
+}
+
+}  // namespace
+}  // namespace qelm::schedule
+
+namespace qelm::schedule {
+namespace {
+
+TEST(ScheduleImage, NormalizeFillsDefaultsAndKeepsValidValues) {
+  ImageSettings s{.Design = "Neon-2", .Heading = "  ", .Width = 320, .Height = 4001};
+  s.Normalize();
+  EXPECT_EQ(s.Design, "Neon-2") << "a valid design stays as written";
+  EXPECT_EQ(s.Heading, "Расписание стримов");
+  EXPECT_EQ(s.Accent, "#9146ff");
+  EXPECT_EQ(s.Width, 320);
+  EXPECT_EQ(s.Height, 1350);
+  ImageSettings t{.Design = "-bad", .Accent = "red", .Width = 319, .Height = 900};
+  t.Normalize();
+  EXPECT_EQ(t.Design, "night");
+  EXPECT_EQ(t.Accent, "red");
+  EXPECT_EQ(t.Width, 1080);
+  EXPECT_EQ(t.Height, 900);
+  ImageSettings u{.Width = 4001};
+  u.Normalize();
+  EXPECT_EQ(u.Width, 1080);
+}
+
+TEST(ScheduleImage, DesignIDs) {
+  struct Case {
+    const char* in;
+    const char* id;  // "" when refused
+    const char* err;
+  } cases[] = {
+      {" Neon_Week ", "neon_week", ""},
+      {"a-1", "a-1", ""},
+      {"", "", "у дизайна нужен id до 64 символов"},
+      {"Neon Week", "", "id дизайна \"neon week\": только латиница, цифры, - и _"},
+      {"_x", "", "id дизайна \"_x\": только латиница, цифры, - и _"},
+      {"Неон", "", "id дизайна \"неон\": только латиница, цифры, - и _"},
+      {"../x", "", "id дизайна \"../x\": только латиница, цифры, - и _"},
+  };
+  for (const auto& c : cases) {
+    auto r = DesignID(c.in);
+    EXPECT_EQ(r ? *r : "", c.id) << c.in;
+    EXPECT_EQ(r ? "" : r.error().Message(), c.err) << c.in;
+  }
+  EXPECT_TRUE(DesignID(std::string(64, 'a')));
+  EXPECT_FALSE(DesignID(std::string(65, 'a')));
 }
 
 }  // namespace

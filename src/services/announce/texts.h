@@ -1,0 +1,53 @@
+#pragma once
+// Announcement messages into the text of a post, and the Russian wording
+// the announcements show people: durations, message and target labels,
+// the channel login and its page address.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/chat/types.h"
+#include "core/context.h"
+#include "core/timefmt.h"
+#include "schedule/schedule.h"
+#include "services/announce/config.h"
+#include "services/announce/post.h"
+
+namespace qelm::announce {
+
+// The Twitch site, for the channel's page address.
+inline constexpr std::string_view kTwitchSite = "https://twitch.tv/";
+
+// What rendering reads of the rest of the program; unset sources give
+// empty values.
+struct TextSources {
+  std::function<chat::StreamState()> Stream;
+  std::function<std::string()> Channel;
+  // The live preview picture of a channel, empty when Twitch has none.
+  std::function<std::string(const Context&, const std::string& login)> PreviewURL;
+};
+
+// The channel setting trimmed, lower-cased, without one leading "#".
+std::string channelLogin(const TextSources& src);
+// "https://twitch.tv/<login>", or empty without a login.
+std::string channelLink(const std::string& login);
+
+// A live message (start, reminder, end) with the stream's values. start:
+// the stream's start, zero when unknown; duration: of an ended stream,
+// zero to count it from start.
+Post render(const Context& ctx, const TextSources& src, Time start, std::chrono::nanoseconds duration,
+            const Message& m, Time now);
+// A before-stream message with the planned stream's values over post.
+Post renderOccurrence(const schedule::Occurrence& o, const Message& m, Post post);
+
+// "1 час 30 минут"; anything under a minute reads "1 минута".
+std::string FormatDuration(std::chrono::nanoseconds d);
+// The delivery log's name of a message ("За 1 час до стрима", …).
+std::string messageLabel(const Message& m);
+// A target's name, else its kind's label.
+std::string targetLabel(const Target& t);
+
+extern const std::string_view weekdayFull[8];
+
+}  // namespace qelm::announce
