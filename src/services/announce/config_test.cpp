@@ -1,8 +1,6 @@
 #include "services/announce/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -187,15 +185,16 @@ TEST_F(AnnounceSettings, ASaveAsksForTheTwitchSyncOnlyWhenThePlanChangesUnderIt)
   EXPECT_EQ(asked, 2) << "the plan changed";
 }
 
-TEST_F(AnnounceSettings, AFailedWriteKeepsTheFileAndTheCache) {
+TEST_F(AnnounceSettings, AFailedWriteKeepsTheCache) {
   ASSERT_TRUE(svc_->SaveConfig(WithTelegram("t1")));
-  std::string before = platform::ReadFile(path_).value();
-  if (::getuid() == 0) GTEST_SKIP() << "root writes into any folder";
-  ASSERT_EQ(::chmod((dir_ / "config").c_str(), 0500), 0);
+  // Something that is no file now stands where the settings go: the
+  // rename over it fails, for root too.
+  ASSERT_TRUE(platform::Remove(path_));
+  ASSERT_TRUE(platform::MkdirAll(path_ + "/held"));
   auto st = svc_->SaveConfig(WithTelegram("t2"));
-  ::chmod((dir_ / "config").c_str(), 0700);
   ASSERT_FALSE(st);
-  EXPECT_EQ(platform::ReadFile(path_).value(), before);
+  EXPECT_EQ(svc_->config().value().Targets[0].Token, "t1");
+  EXPECT_FALSE(svc_->ClearSecret("tg"));
   EXPECT_EQ(svc_->config().value().Targets[0].Token, "t1");
 }
 
