@@ -115,13 +115,8 @@ Status validate(const FileConfig& c) {
   return {};
 }
 
-Result<FileConfig> loadConfig(const std::string& path, Time now) {
-  auto text = platform::ReadFile(path);
-  if (!text) {
-    if (text.error().Is(platform::kNotExist)) return DefaultConfig();
-    return Fail(text.error());
-  }
-  auto parsed = ParseJSON(*text);
+Result<FileConfig> parseConfig(std::string_view text, Time now) {
+  auto parsed = ParseJSON(text);
   if (!parsed) return FailWrap("announce.json", parsed.error());
   FileConfig c;
   JSONReader r(*parsed);
@@ -129,6 +124,15 @@ Result<FileConfig> loadConfig(const std::string& path, Time now) {
   if (!r.Ok()) return Fail("announce.json: " + r.Err());
   normalize(c, now);
   return c;
+}
+
+Result<FileConfig> loadConfig(const std::string& path, Time now) {
+  auto text = platform::ReadFile(path);
+  if (!text) {
+    if (text.error().Is(platform::kNotExist)) return DefaultConfig();
+    return Fail(text.error());
+  }
+  return parseConfig(*text, now);
 }
 
 Status writeFile(const std::string& path, const ordered_json& value) {

@@ -96,6 +96,8 @@ FileConfig DefaultConfig();
 void normalize(FileConfig& c, Time now = Clock::now());
 // The first problem, in Russian, for the streamer.
 Status validate(const FileConfig& c);
+// announce.json's text: decoded over zero values, then normalised.
+Result<FileConfig> parseConfig(std::string_view text, Time now = Clock::now());
 // The settings of path; the defaults when the file does not exist.
 Result<FileConfig> loadConfig(const std::string& path, Time now = Clock::now());
 // Writes a settings or state file whole: two-space JSON, mode 0600, over
