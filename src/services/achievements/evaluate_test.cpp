@@ -16,28 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A chat bus that keeps what is sent.
-class SentLines : public ChatBus {
- public:
-  core::Subscription OnMessage(chat::MessageHandler) override { return {}; }
-  core::Subscription OnEvent(chat::EventHandler) override { return {}; }
-  qelm::Status Start() override { return {}; }
-  qelm::Status Stop() override { return {}; }
-  chat::StreamState Stream() const override {
-    std::lock_guard lock(mu);
-    return state;
-  }
-  qelm::Status Send(const Context&, const chat::SendRequest& req) override {
-    std::lock_guard lock(mu);
-    sent.push_back(req);
-    if (!failWith.empty()) return Fail(failWith);
-    return {};
-  }
-  mutable std::mutex mu;
-  std::vector<chat::SendRequest> sent;
-  std::string failWith;
-  chat::StreamState state;
-};
+using test::SentLines;
 
 class AchievementsEvaluation : public test::ServiceBench {
  protected:

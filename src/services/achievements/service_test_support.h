@@ -79,6 +79,29 @@ class FakeDonations : public donations::DonationSource {
   int64_t next = 0;
 };
 
+// A chat bus that keeps what is sent.
+class SentLines : public ChatBus {
+ public:
+  core::Subscription OnMessage(chat::MessageHandler) override { return {}; }
+  core::Subscription OnEvent(chat::EventHandler) override { return {}; }
+  qelm::Status Start() override { return {}; }
+  qelm::Status Stop() override { return {}; }
+  chat::StreamState Stream() const override {
+    std::lock_guard lock(mu);
+    return state;
+  }
+  qelm::Status Send(const Context&, const chat::SendRequest& req) override {
+    std::lock_guard lock(mu);
+    sent.push_back(req);
+    if (!failWith.empty()) return Fail(failWith);
+    return {};
+  }
+  mutable std::mutex mu;
+  std::vector<chat::SendRequest> sent;
+  std::string failWith;
+  chat::StreamState state;
+};
+
 inline json StatusJSON(bool running, const std::string& lastError) {
   return json{{"name", "achievements"}, {"running", running}, {"lastError", lastError}};
 }
