@@ -4,6 +4,7 @@
 // before the start.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "config/paths.h"
@@ -95,7 +96,10 @@ TEST_F(AchievementsPageProgram, TheChatCommandOverTheChatPeer) {
   ASSERT_TRUE(platform::WriteFile(paths_.AchievementsJSON,
                                   EncodeJSON(json{{"achievements", list}, {"historyDone", true}})));
   {
-    auto db = storage::DB::Open(paths_.DBFile).value();
+    ASSERT_TRUE(platform::MkdirAll(std::filesystem::path(paths_.DBFile).parent_path().string()));
+    auto opened = storage::DB::Open(paths_.DBFile);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    auto db = *opened;
     const Time t = ParseRFC3339("2026-03-01T12:00:00Z").value();
     ASSERT_TRUE(db->TouchAchViewer("42", "ann", "Ann", t, achievements::maxMetrics));
     int minute = 0;
