@@ -179,6 +179,57 @@ test('the popup page shows test popups as OBS would', { skip, timeout: 170000 },
   }
 
   const moving = await browser.newContext({ viewport: { width: 1040, height: 280 } });
+  // The page's own sound graph, recorded instead of played.
+  await moving.addInitScript(() => {
+    window.__chimes = [];
+    class Param {
+      constructor(log) {
+        this.log = log;
+      }
+      setValueAtTime(v, t) {
+        this.log.push(['set', v, t]);
+      }
+      exponentialRampToValueAtTime(v, t) {
+        this.log.push(['ramp', v, t]);
+      }
+    }
+    window.AudioContext = class {
+      constructor() {
+        this.currentTime = 10;
+        this.destination = {};
+        this.rec = { gain: [], tones: [] };
+        window.__chimes.push(this.rec);
+      }
+      createGain() {
+        return { gain: new Param(this.rec.gain), connect() {} };
+      }
+      createOscillator() {
+        const t = { type: '', freq: 0, start: 0, stop: 0 };
+        this.rec.tones.push(t);
+        return {
+          set type(v) {
+            t.type = v;
+          },
+          frequency: {
+            set value(v) {
+              t.freq = v;
+            },
+          },
+          connect() {},
+          start(at) {
+            t.start = at;
+          },
+          stop(at) {
+            t.stop = at;
+          },
+        };
+      }
+      close() {
+        return Promise.resolve();
+      }
+    };
+  });
+  const near = (a, b) => Math.abs(a - b) < 1e-9;
   try {
     // 60 popups while a card is on screen: 51 wait, the oldest dropped.
     const page = await overlay(moving, `${base}/overlay/achievements`);
@@ -186,6 +237,15 @@ test('the popup page shows test popups as OBS would', { skip, timeout: 170000 },
     await until('the gold card on screen', () => page.evaluate(() => window.AchievementsOverlay.showing() === 'Золотой'));
     // It moves in: put on the stage, then slid into place.
     await until('the card in place', () => page.evaluate(() => document.querySelector('.card')?.classList.contains('in')));
+    // Its chime: three sine tones under one gain, at volume 40 a peak of
+    // 0.35 × 0.4, from 20 ms after now.
+    const [chime] = await page.evaluate(() => window.__chimes);
+    assert.deepEqual(chime.gain.map(([kind]) => kind), ['set', 'ramp', 'ramp']);
+    const [[, floor, t0], [, peak, up], [, end, down]] = chime.gain;
+    assert.ok(near(floor, 0.0001) && near(t0, 10.02) && near(peak, 0.14) && near(up, 10.05), JSON.stringify(chime));
+    assert.ok(near(end, 0.0001) && near(down, 11.12), JSON.stringify(chime));
+    assert.deepEqual(chime.tones.map((t) => [t.type, t.freq]), [['sine', 659.25], ['sine', 987.77], ['sine', 1318.5]]);
+    assert.ok(chime.tones.every((t, i) => near(t.start, 10.02 + 0.09 * i) && near(t.stop, 11.22)), JSON.stringify(chime));
     for (let i = 1; i <= 60; i++) await popup(prog, `q${i}`);
     await until('the sixtieth popup taken in', () =>
       page.evaluate(() => window.AchievementsOverlay.waiting().at(-1) === 'Очередь 60'),
