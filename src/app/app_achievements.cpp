@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/feature.h"
+#include "app/ops.h"
 #include "server/server.h"
 #include "config/app_config.h"
 #include "config/paths.h"
@@ -118,6 +119,9 @@ Status createAchievements(Startup& w) {
   });
   // Its popup pages take only achievement events.
   w.server->AddPageKind("achievements", {.events = {"achievement:"}});
+  // The popup page: that path, and its files, settings and icons below it.
+  w.server->Mount("/overlay/achievements", svc->Handler());
+  w.server->Mount("/overlay/achievements/", svc->Handler());
   w.Put(svc);
   w.AddPlugin(svc);
   return {};
@@ -125,6 +129,16 @@ Status createAchievements(Startup& w) {
 const StartupRegistration kAchievementsStep({19}, "achievements", createAchievements);
 // It reads chat through the bus, so a new gateway link restarts it.
 const BusPluginRegistration kAchievementsHoldTheBus({.name = "achievements"});
+
+// The screen's check of the popup's look: one card on the OBS page,
+// nothing granted.
+Status TestAchievementPopup(App& app, std::string achievementID) {
+  if (auto st = app.requireReady(); !st) return st;
+  auto svc = app.service<achievements::Service>();
+  if (!svc) return Fail("achievements is not built");
+  return svc->TestPopup(achievementID);
+}
+const OpsRegistration kAchievementsPopupOps([](Ops& ops) { ops.Add("TestAchievementPopup", &TestAchievementPopup); });
 
 }  // namespace
 

@@ -16,8 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A chat bus that keeps what is sent.
-using SentLines = qelm::testing::FakePluginBus;
+using test::SentLines;
 
 class AchievementsEvaluation : public test::ServiceBench {
  protected:

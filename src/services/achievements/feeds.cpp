@@ -44,10 +44,8 @@ bool anonymousDonor(std::string_view name) {
 
 }  // namespace
 
-// The chat command is offered every message first; a message it takes
-// counts for nothing. There is no command in this version.
-bool Service::handleCommand(const chat::Incoming&, const FileConfig&) { return false; }
-
+// The chat command (command.cpp) is offered every message first; a message
+// it takes counts for nothing.
 void Service::onChat(const chat::Incoming& msg) {
   auto cfg = config();
   if (!cfg) return;

@@ -76,10 +76,10 @@ core::ServiceStatus Service::Status() {
   return {Name(), running_, lastError_};
 }
 
-// The popup page ("achievements", "Достижения", /overlay/achievements) is
-// not served in this version: offering it would hand OBS an address that
-// answers 404. Its size is known already.
-core::PluginManifest Service::Manifest() { return {Name(), {}}; }
+// The popup page, served by Handler.
+core::PluginManifest Service::Manifest() {
+  return {Name(), {{"achievements", "Достижения", "/overlay/achievements", 520, 140}}};
+}
 
 core::Size Service::OverlaySize(std::string_view) { return {520, 140}; }
 

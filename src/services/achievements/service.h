@@ -46,6 +46,8 @@
 #include "donations/source.h"
 #include "services/achievements/config.h"
 #include "services/achievements/evaluate.h"
+#include "services/achievements/page.h"
+#include "server/http.h"
 #include "storage/donations_store.h"
 
 namespace qelm::core {
@@ -225,6 +227,21 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // failure becomes the last error without a status broadcast.
   void say(const std::string& text, const std::string& replyTo);
 
+  // ---- the popup page, its icons, the test popup and the panel ----
+  // The routes under /overlay/achievements (GET and HEAD only).
+  server::Handler Handler();
+  // Copies a picture the streamer chose into the asset folder under a new
+  // name; the settings are not changed.
+  Result<Icon> ImportIcon(const std::string& path);
+  // Shows a popup of that achievement (else the first) without granting.
+  qelm::Status TestPopup(const std::string& achievementID);
+  Result<achievements::Overview> Overview();
+  Result<achievements::Profile> Profile(const std::string& subject);
+  Result<std::vector<storage::AchViewerSearch>> SearchViewers(const std::string& text);
+  // Live grants of viewers in [from, to), in order of granting.
+  std::vector<StreamLine> GrantedBetween(Time from, Time to);
+  std::vector<Collection> Collections();
+
  private:
   Service(std::shared_ptr<Broadcaster> hub, std::shared_ptr<ChatBus> bus, std::string configPath,
           std::string assetsDir, Sources src, Options opts);
@@ -291,6 +308,9 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
     Time until{};
   };
   std::map<std::string, GiftWindow> gifts_;
+  // The chat command's askers and when each was last answered; kept for
+  // the life of the process.
+  std::map<std::string, Time> cooldown_;
   bool recounting_ = false;
   // A silent grant's task exists (running, or waiting for a recount), and
   // a save since its pass began wants one more pass.

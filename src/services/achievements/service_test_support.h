@@ -61,6 +61,9 @@ class FakeDonations : public donations::DonationSource {
   int64_t next = 0;
 };
 
+// A chat bus that keeps what is sent.
+using SentLines = qelm::testing::FakePluginBus;
+
 inline json StatusJSON(bool running, const std::string& lastError) {
   return json{{"name", "achievements"}, {"running", running}, {"lastError", lastError}};
 }
