@@ -7,9 +7,14 @@
 // sign-in restarts it with the other plugins that hold the bus.
 #include <algorithm>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "app/app.h"
 #include "app/feature.h"
+#include "app/ops.h"
+#include "core/text.h"
+#include "desktop/file_dialog.h"
 #include "server/server.h"
 #include "config/app_config.h"
 #include "config/paths.h"
@@ -125,6 +130,180 @@ Status createAchievements(Startup& w) {
 const StartupRegistration kAchievementsStep({19}, "achievements", createAchievements);
 // It reads chat through the bus, so a new gateway link restarts it.
 const BusPluginRegistration kAchievementsHoldTheBus({.name = "achievements"});
+
+// ---- publishing to the gateway's site ----
+
+// Step 29 (after the gacha's publishing): the loop runs from here to
+// shut-down step 7, whether or not the plugin runs.
+Status startAchievementsCloud(Startup& w) {
+  if (auto svc = w.Find<achievements::Service>()) svc->StartCloudSync();
+  return {};
+}
+const StartupRegistration kAchievementsCloudStep({29, 1}, "achievements cloud", startAchievementsCloud);
+
+void stopAchievementsCloud(App& app) {
+  if (auto svc = app.service<achievements::Service>()) svc->StopCloudSync();
+}
+const ShutdownRegistration kAchievementsCloudStop({7, 1}, "achievements cloud", stopAchievementsCloud);
+
+// The site hides the achievements while the plugin is off.
+const PluginSwitchRegistration kAchievementsSwitch("achievements", [](App& app) {
+  if (auto svc = app.service<achievements::Service>()) svc->RequestCloudSync();
+});
+
+// ---- bound operations ----
+
+// The two fixed catalogues the screen needs before anything else: they
+// answer during start-up too.
+std::vector<achievements::Metric> GetAchievementMetrics(App&) { return achievements::Metrics; }
+std::vector<std::string> GetAchievementIcons(App&) { return achievements::BuiltinIcons; }
+
+Result<achievements::FileConfig> GetAchievementsConfig(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<achievements::Service>()->GetConfig();
+}
+
+Status SaveAchievementsConfig(App& app, achievements::FileConfig cfg) {
+  if (auto st = app.requireReady(); !st) return st;
+  return app.service<achievements::Service>()->SaveConfig(std::move(cfg));
+}
+
+Result<bool> GetAchievementsSiteVisible(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return !app.currentConfig().AchievementsSiteHidden;
+}
+
+// A flag that app.json did not take is not kept: the screen would show a
+// choice that the next start forgets.
+Status SetAchievementsSiteVisible(App& app, bool visible) {
+  if (auto st = app.requireReady(); !st) return st;
+  bool before = false;
+  auto st = app.updateConfig([&](config::AppConfig& c) -> Status {
+    before = c.AchievementsSiteHidden;
+    c.AchievementsSiteHidden = !visible;
+    return {};
+  });
+  if (!st) {
+    // Back in memory only where no later call changed it meanwhile; the
+    // file keeps what it had, or is written again with the old flag.
+    (void)app.updateConfig([&](config::AppConfig& c) -> Status {
+      if (c.AchievementsSiteHidden != !visible) return Fail("changed meanwhile");
+      c.AchievementsSiteHidden = before;
+      return {};
+    });
+    return st;
+  }
+  app.service<achievements::Service>()->RequestCloudSync();
+  return {};
+}
+
+Result<achievements::CloudStatus> GetAchievementsCloudStatus(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<achievements::Service>()->CloudStatus();
+}
+
+std::pair<achievements::CloudStatus, Status> SyncAchievementsCloud(App& app) {
+  if (auto st = app.requireReady(); !st) return {{}, st};
+  return app.service<achievements::Service>()->SyncCloudNow();
+}
+
+const OpsRegistration kAchievementsOps([](Ops& ops) {
+  ops.Add("GetAchievementIcons", &GetAchievementIcons);
+  ops.Add("GetAchievementMetrics", &GetAchievementMetrics);
+  ops.Add("GetAchievementsCloudStatus", &GetAchievementsCloudStatus);
+  ops.Add("GetAchievementsConfig", &GetAchievementsConfig);
+  ops.Add("GetAchievementsSiteVisible", &GetAchievementsSiteVisible);
+  ops.Add("SaveAchievementsConfig", &SaveAchievementsConfig);
+  ops.Add("SetAchievementsSiteVisible", &SetAchievementsSiteVisible);
+  ops.Add("SyncAchievementsCloud", &SyncAchievementsCloud);
+});
+
+// The picture for a new icon: a path, or "" when the dialog was closed.
+Result<std::string> chooseAchievementPicture(App& app) {
+  desktop::OpenFileFn ask = app.window().openFile;
+  if (!ask) return Fail("file dialogs are not available");
+  auto path = ask({.title = "Выберите картинку достижения",
+                   .filters = {{"Картинка (png, jpg, gif, webp)", "*.png;*.jpg;*.jpeg;*.gif;*.webp"}}});
+  if (!path) return Fail(path.error());
+  if (TrimUnicodeSpace(*path).empty()) return std::string();
+  return path;
+}
+
+// The panel's queries, the popup test, the icon import and the recount:
+// each operation binds to the service's method of that name and is in the
+// table exactly when the service has it.
+// A failure in the shape of R: Result<T> or a (T, Status) pair.
+template <class R>
+R failedAs(Error err) {
+  if constexpr (requires { typename R::error_type; })
+    return std::unexpected<Error>(std::move(err));
+  else
+    return R{{}, Status(std::unexpected<Error>(std::move(err)))};
+}
+
+// A plain list becomes a result that can fail before start-up ends.
+template <class R>
+using AsResult = std::conditional_t<requires { typename R::error_type; }, R, Result<R>>;
+
+template <class S>
+void addAchievementsPanelOps(Ops& ops) {
+  if constexpr (requires(S& s) { s.Collections(); }) {
+    using R = AsResult<decltype(std::declval<S&>().Collections())>;
+    ops.Add("GetAchievementCollections", +[](App& app) -> R {
+      if (auto st = app.requireReady(); !st) return failedAs<R>(st.error());
+      return app.service<S>()->Collections();
+    });
+  }
+  if constexpr (requires(S& s) { s.Overview(); }) {
+    using R = decltype(std::declval<S&>().Overview());
+    ops.Add("GetAchievementsOverview", +[](App& app) -> R {
+      if (auto st = app.requireReady(); !st) return failedAs<R>(st.error());
+      return app.service<S>()->Overview();
+    });
+  }
+  if constexpr (requires(S& s, std::string t) { s.SearchViewers(t); }) {
+    using R = decltype(std::declval<S&>().SearchViewers(std::string()));
+    ops.Add("SearchAchievementViewers", +[](App& app, std::string text) -> R {
+      if (auto st = app.requireReady(); !st) return failedAs<R>(st.error());
+      return app.service<S>()->SearchViewers(text);
+    });
+  }
+  if constexpr (requires(S& s, std::string t) { s.Profile(t); }) {
+    using R = decltype(std::declval<S&>().Profile(std::string()));
+    ops.Add("GetAchievementProfile", +[](App& app, std::string subject) -> R {
+      if (auto st = app.requireReady(); !st) return failedAs<R>(st.error());
+      return app.service<S>()->Profile(subject);
+    });
+    ops.Add("GetStreamerAchievementProfile", +[](App& app) -> R {
+      if (auto st = app.requireReady(); !st) return failedAs<R>(st.error());
+      return app.service<S>()->Profile("#streamer");
+    });
+  }
+  if constexpr (requires(S& s) { s.Recount(); }) {
+    using R = decltype(std::declval<S&>().Recount());
+    ops.Add("RecountAchievements", +[](App& app) -> R {
+      if (auto st = app.requireReady(); !st) return failedAs<R>(st.error());
+      return app.service<S>()->Recount();
+    });
+  }
+  if constexpr (requires(S& s, std::string t) { s.TestPopup(t); }) {
+    ops.Add("TestAchievementPopup", +[](App& app, std::string id) -> Status {
+      if (auto st = app.requireReady(); !st) return st;
+      return app.service<S>()->TestPopup(id);
+    });
+  }
+  if constexpr (requires(S& s, std::string t) { s.ImportIcon(t); }) {
+    using R = decltype(std::declval<S&>().ImportIcon(std::string()));
+    ops.Add("ImportAchievementIcon", +[](App& app) -> R {
+      if (auto st = app.requireReady(); !st) return failedAs<R>(st.error());
+      auto path = chooseAchievementPicture(app);
+      if (!path) return failedAs<R>(path.error());
+      if (path->empty()) return R{};  // closed without a choice: nothing changes
+      return app.service<S>()->ImportIcon(*path);
+    });
+  }
+}
+const OpsRegistration kAchievementsPanelOps(addAchievementsPanelOps<achievements::Service>);
 
 }  // namespace
 
