@@ -371,6 +371,10 @@ Result<std::string> Service::cloudJSON(const Context& parent, std::string_view m
     req.body = EncodeJSON(*body);
     req.SetHeader("Content-Type", "application/json");
   }
+  if (opts_.gatewaySend) {
+    if (auto st = opts_.gatewaySend(method, path, req.body); !st) return Fail(st.error());
+    return std::string();
+  }
   auto resp = net::HTTPClient::Default().Do(parent.WithTimeout(opts_.gatewayLimit), req);
   if (!resp) return Fail(resp.error());
   if (resp->statusCode >= 200 && resp->statusCode <= 299) return std::move(resp->body);

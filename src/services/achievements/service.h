@@ -147,6 +147,9 @@ struct Options {
   // between two passes of its loop.
   std::chrono::milliseconds gatewayLimit{20000};
   std::chrono::milliseconds cloudEvery{60000};
+  // Takes the encoded body in place of the gateway (a benchmark measures
+  // building the bodies alone). Empty: the request goes to the gateway.
+  std::function<qelm::Status(std::string_view method, std::string_view path, const std::string& body)> gatewaySend;
 };
 
 class Service : public core::OverlayPlugin, public std::enable_shared_from_this<Service> {
