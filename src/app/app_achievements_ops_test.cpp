@@ -131,15 +131,21 @@ TEST_F(AppAchievementsOps, TheSiteFlagLivesInAppJSONOnlyWhileSet) {
 // app.json that cannot be replaced (a folder in its place, which even the
 // superuser cannot rename a file over): the call fails and the flag stays.
 TEST_F(AppAchievementsOps, AnUnwritableAppJSONKeepsTheFlagAsItWas) {
-  ASSERT_TRUE(platform::RemoveAll(paths_.AppJSON));
-  ASSERT_TRUE(platform::MkdirAll(paths_.AppJSON + "/in-the-way"));
+  auto block = [&] {
+    ASSERT_TRUE(platform::RemoveAll(paths_.AppJSON));
+    ASSERT_TRUE(platform::MkdirAll(paths_.AppJSON + "/in-the-way"));
+  };
+  // Shown, then hidden while the file could still be written: each change
+  // that the file refuses leaves the flag as it was.
   for (bool visible : {false, true}) {
-    bool was = Call("GetAchievementsSiteVisible").value().get<bool>();
+    block();
     auto r = Call("SetAchievementsSiteVisible", json::array({visible}));
-    if (visible == was) continue;
     ASSERT_FALSE(r) << "visible " << visible;
-    EXPECT_EQ(Call("GetAchievementsSiteVisible").value(), was);
-    EXPECT_EQ(app_->currentConfig().AchievementsSiteHidden, !was);
+    EXPECT_EQ(Call("GetAchievementsSiteVisible").value(), !visible);
+    EXPECT_EQ(app_->currentConfig().AchievementsSiteHidden, visible);
+    ASSERT_TRUE(platform::RemoveAll(paths_.AppJSON));
+    ASSERT_TRUE(Call("SetAchievementsSiteVisible", json::array({visible})));
+    EXPECT_EQ(Stored().contains("achievementsSiteHidden"), !visible);
   }
 }
 
