@@ -172,6 +172,9 @@ TEST_F(AchievementsCloud, ViewersGoInBatchesOf200AndBetweenFullPassesOnlyTheChan
     for (const auto& v : batch["viewers"]) ids.insert(v["viewerId"].get<std::string>());
   EXPECT_EQ(ids.size(), 450u);
   EXPECT_FALSE(ids.contains(""));
+  // Nothing held, every value 0: sent all the same, with no items.
+  EXPECT_EQ(Requests("POST", "/v1/achievements/viewers")[0]["viewers"][0],
+            (ordered_json{{"viewerId", "1000"}, {"login", "v0"}, {"name", "V0"}, {"items", ordered_json::array()}}));
 
   // Nothing changed: the catalogue only. Two changed viewers (one known
   // only by name): one batch of one.
