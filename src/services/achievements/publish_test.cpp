@@ -243,6 +243,12 @@ TEST_F(AchievementsCloud, WithoutATokenNothingIsSentAndTheStatusStays) {
     EXPECT_EQ(status.LastSyncAt, "2026-03-01T12:00:00Z");
   }
   EXPECT_EQ(RequestCount(), before);
+  // A token the gateway does not know is sent, and its refusal comes back.
+  SetToken("other-token");
+  auto refused = s.SyncCloudNow();
+  ASSERT_FALSE(refused.second);
+  EXPECT_EQ(refused.second.error().Message(), R"(gateway /v1/achievements/catalog: {"error":"unauthorized"})");
+  EXPECT_EQ(RequestCount(), before + 1);
 }
 
 // A refusal without a text names the route and the status line; the pass
@@ -265,6 +271,18 @@ TEST_F(AchievementsCloud, ARefusalWithoutTextFailsTheCatalogueWithTheStatusLine)
   EXPECT_TRUE(BatchSizes().empty());
   EXPECT_TRUE(s.SyncCloudNow().second);
   EXPECT_EQ(BatchSizes(), (std::vector<size_t>{2}));
+}
+
+// No caller reads a successful answer: a long one is read only up to the
+// cap and the pass goes on.
+TEST_F(AchievementsCloud, ALongAnswerIsCutAtTheCapNotRefused) {
+  Peer(json::array({json{{"method", "PUT"}, {"path", "/v1/achievements/catalog"}, {"body", "ok "},
+                         {"repeat", 1 << 20}}}));
+  Crowd(1);
+  Service& s = Connect();
+  auto [status, err] = s.SyncCloudNow();
+  ASSERT_TRUE(err) << err.error().Message();
+  EXPECT_EQ(BatchSizes(), (std::vector<size_t>{1}));
 }
 
 TEST_F(AchievementsCloud, AFailedSecondBatchKeepsTheFirstAndTheNextPassIsFull) {
