@@ -101,7 +101,9 @@ class AppAchievementsOps : public ::testing::Test {
   }
   std::vector<json> Requests(const std::string& method, const std::string& path) {
     std::vector<json> out;
-    std::istringstream in(gw_.Output());
+    // Whole lines only: a long body may be read while the peer writes it.
+    std::string printed = gw_.Output();
+    std::istringstream in(printed.substr(0, printed.rfind('\n') + 1));
     const std::string prefix = "request " + method + " " + path + " ";
     for (std::string line; std::getline(in, line);)
       if (line.starts_with(prefix)) out.push_back(ParseJSON(line.substr(prefix.size())).value_or(json()));

@@ -186,7 +186,8 @@ TEST_F(AchievementsProgram, StartingThePluginPublishesOnePass) {
   ASSERT_TRUE(qelm::testing::StartNodePeer(gw, "gateway.js", {}, gwPort));
   auto catalogs = [&] {
     std::vector<json> out;
-    std::istringstream in(gw.Output());
+    std::string printed = gw.Output();
+    std::istringstream in(printed.substr(0, printed.rfind('\n') + 1));
     const std::string prefix = "request PUT /v1/achievements/catalog ";
     for (std::string line; std::getline(in, line);)
       if (line.starts_with(prefix)) out.push_back(ParseJSON(line.substr(prefix.size())).value_or(json()));

@@ -42,17 +42,23 @@ class AchievementsCloud : public ServiceBench {
     std::lock_guard lock(mu_);
     token_ = std::move(t);
   }
+  // What the peer printed up to its last whole line: a long body may be
+  // read while the peer is still writing it.
+  std::string Lines() {
+    std::string out = gw_.Output();
+    return out.substr(0, out.rfind('\n') + 1);
+  }
   // The bodies the peer received on that route, in order.
   std::vector<ordered_json> Requests(const std::string& method, const std::string& path) {
     std::vector<ordered_json> out;
-    std::istringstream in(gw_.Output());
+    std::istringstream in(Lines());
     const std::string prefix = "request " + method + " " + path + " ";
     for (std::string line; std::getline(in, line);)
       if (line.starts_with(prefix)) out.push_back(ParseOrderedJSON(line.substr(prefix.size())).value_or(ordered_json()));
     return out;
   }
   size_t RequestCount() {
-    std::istringstream in(gw_.Output());
+    std::istringstream in(Lines());
     size_t n = 0;
     for (std::string line; std::getline(in, line);) n += line.starts_with("request ");
     return n;
