@@ -7,10 +7,14 @@
 // sign-in restarts it with the other plugins that hold the bus.
 #include <algorithm>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "app/app.h"
 #include "app/feature.h"
 #include "app/ops.h"
+#include "core/text.h"
+#include "desktop/file_dialog.h"
 #include "server/server.h"
 #include "config/app_config.h"
 #include "config/paths.h"
@@ -139,6 +143,147 @@ Status TestAchievementPopup(App& app, std::string achievementID) {
   return svc->TestPopup(achievementID);
 }
 const OpsRegistration kAchievementsPopupOps([](Ops& ops) { ops.Add("TestAchievementPopup", &TestAchievementPopup); });
+
+// ---- publishing to the gateway's site ----
+
+// Step 29 (after the gacha's publishing): the loop runs from here to
+// shut-down step 7, whether or not the plugin runs.
+Status startAchievementsCloud(Startup& w) {
+  if (auto svc = w.Find<achievements::Service>()) svc->StartCloudSync();
+  return {};
+}
+const StartupRegistration kAchievementsCloudStep({29, 1}, "achievements cloud", startAchievementsCloud);
+
+void stopAchievementsCloud(App& app) {
+  if (auto svc = app.service<achievements::Service>()) svc->StopCloudSync();
+}
+const ShutdownRegistration kAchievementsCloudStop({7, 1}, "achievements cloud", stopAchievementsCloud);
+
+// The site hides the achievements while the plugin is off.
+const PluginSwitchRegistration kAchievementsSwitch("achievements", [](App& app) {
+  if (auto svc = app.service<achievements::Service>()) svc->RequestCloudSync();
+});
+
+// ---- bound operations ----
+
+// The two fixed catalogues the screen needs before anything else: they
+// answer during start-up too.
+std::vector<achievements::Metric> GetAchievementMetrics(App&) { return achievements::Metrics; }
+std::vector<std::string> GetAchievementIcons(App&) { return achievements::BuiltinIcons; }
+
+Result<achievements::FileConfig> GetAchievementsConfig(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<achievements::Service>()->GetConfig();
+}
+
+Status SaveAchievementsConfig(App& app, achievements::FileConfig cfg) {
+  if (auto st = app.requireReady(); !st) return st;
+  return app.service<achievements::Service>()->SaveConfig(std::move(cfg));
+}
+
+Result<bool> GetAchievementsSiteVisible(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return !app.currentConfig().AchievementsSiteHidden;
+}
+
+// A flag that app.json did not take is not kept: the screen would show a
+// choice that the next start forgets.
+Status SetAchievementsSiteVisible(App& app, bool visible) {
+  if (auto st = app.requireReady(); !st) return st;
+  bool before = false;
+  auto st = app.updateConfig([&](config::AppConfig& c) -> Status {
+    before = c.AchievementsSiteHidden;
+    c.AchievementsSiteHidden = !visible;
+    return {};
+  });
+  if (!st) {
+    // Back in memory only where no later call changed it meanwhile; the
+    // file keeps what it had, or is written again with the old flag.
+    (void)app.updateConfig([&](config::AppConfig& c) -> Status {
+      if (c.AchievementsSiteHidden != !visible) return Fail("changed meanwhile");
+      c.AchievementsSiteHidden = before;
+      return {};
+    });
+    return st;
+  }
+  app.service<achievements::Service>()->RequestCloudSync();
+  return {};
+}
+
+Result<achievements::CloudStatus> GetAchievementsCloudStatus(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<achievements::Service>()->CloudStatus();
+}
+
+std::pair<achievements::CloudStatus, Status> SyncAchievementsCloud(App& app) {
+  if (auto st = app.requireReady(); !st) return {{}, st};
+  return app.service<achievements::Service>()->SyncCloudNow();
+}
+
+const OpsRegistration kAchievementsOps([](Ops& ops) {
+  ops.Add("GetAchievementIcons", &GetAchievementIcons);
+  ops.Add("GetAchievementMetrics", &GetAchievementMetrics);
+  ops.Add("GetAchievementsCloudStatus", &GetAchievementsCloudStatus);
+  ops.Add("GetAchievementsConfig", &GetAchievementsConfig);
+  ops.Add("GetAchievementsSiteVisible", &GetAchievementsSiteVisible);
+  ops.Add("SaveAchievementsConfig", &SaveAchievementsConfig);
+  ops.Add("SetAchievementsSiteVisible", &SetAchievementsSiteVisible);
+  ops.Add("SyncAchievementsCloud", &SyncAchievementsCloud);
+});
+
+// The picture for a new icon: a path, or "" when the dialog was closed.
+Result<std::string> chooseAchievementPicture(App& app) {
+  desktop::OpenFileFn ask = app.window().openFile;
+  if (!ask) return Fail("file dialogs are not available");
+  auto path = ask({.title = "Выберите картинку достижения",
+                   .filters = {{"Картинка (png, jpg, gif, webp)", "*.png;*.jpg;*.jpeg;*.gif;*.webp"}}});
+  if (!path) return Fail(path.error());
+  if (TrimUnicodeSpace(*path).empty()) return std::string();
+  return path;
+}
+
+// The panel's queries and the icon import.
+Result<std::vector<achievements::Collection>> GetAchievementCollections(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<achievements::Service>()->Collections();
+}
+
+Result<achievements::Overview> GetAchievementsOverview(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<achievements::Service>()->Overview();
+}
+
+Result<std::vector<storage::AchViewerSearch>> SearchAchievementViewers(App& app, std::string text) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<achievements::Service>()->SearchViewers(text);
+}
+
+Result<achievements::Profile> GetAchievementProfile(App& app, std::string subject) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<achievements::Service>()->Profile(subject);
+}
+
+Result<achievements::Profile> GetStreamerAchievementProfile(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<achievements::Service>()->Profile("#streamer");
+}
+
+Result<achievements::Icon> ImportAchievementIcon(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  auto path = chooseAchievementPicture(app);
+  if (!path) return Fail(path.error());
+  if (path->empty()) return achievements::Icon{};  // closed without a choice: nothing changes
+  return app.service<achievements::Service>()->ImportIcon(*path);
+}
+
+const OpsRegistration kAchievementsPanelOps([](Ops& ops) {
+  ops.Add("GetAchievementCollections", &GetAchievementCollections);
+  ops.Add("GetAchievementsOverview", &GetAchievementsOverview);
+  ops.Add("SearchAchievementViewers", &SearchAchievementViewers);
+  ops.Add("GetAchievementProfile", &GetAchievementProfile);
+  ops.Add("GetStreamerAchievementProfile", &GetStreamerAchievementProfile);
+  ops.Add("ImportAchievementIcon", &ImportAchievementIcon);
+});
 
 }  // namespace
 

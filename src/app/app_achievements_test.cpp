@@ -177,5 +177,36 @@ TEST_F(AchievementsProgram, TheHundredthMessageGrantsAndAnnounces) {
   popups.Stop(1000ms);
 }
 
+// The publishing in the running program: the pass at start-up sends the
+// catalogue hidden (the plugin is not enabled), and starting the plugin
+// from the front end makes one pass that shows it.
+TEST_F(AchievementsProgram, StartingThePluginPublishesOnePass) {
+  qelm::testing::Process gw;
+  int gwPort = 0;
+  ASSERT_TRUE(qelm::testing::StartNodePeer(gw, "gateway.js", {}, gwPort));
+  auto catalogs = [&] {
+    std::vector<json> out;
+    std::string printed = gw.Output();
+    std::istringstream in(printed.substr(0, printed.rfind('\n') + 1));
+    const std::string prefix = "request PUT /v1/achievements/catalog ";
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(prefix)) out.push_back(ParseJSON(line.substr(prefix.size())).value_or(json()));
+    return out;
+  };
+  Run({{"twitchChannel", "#Chan"},
+       {"gatewayUrl", "http://127.0.0.1:" + std::to_string(gwPort) + "/"},
+       {"gatewayToken", "gw-token"}});
+  ASSERT_TRUE(qelm::testing::Eventually([&] { return catalogs().size() == 1; }, 10s)) << gw.Output();
+  EXPECT_EQ(catalogs()[0]["hidden"], true);
+
+  ASSERT_EQ(Call("StartService", {"achievements"})["ok"], true) << app_.Output();
+  ASSERT_TRUE(qelm::testing::Eventually([&] { return catalogs().size() == 2; }, 10s)) << gw.Output();
+  EXPECT_FALSE(catalogs()[1].contains("hidden"));
+  json status = Call("GetAchievementsCloudStatus");
+  ASSERT_EQ(status["ok"], true) << status;
+  EXPECT_TRUE(status["result"].contains("lastSyncAt")) << status;
+  EXPECT_EQ(catalogs().size(), 2u);
+}
+
 }  // namespace
 }  // namespace qelm

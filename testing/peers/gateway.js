@@ -10,7 +10,13 @@
 // path: {"method","path","status","body" (text or JSON),"repeat" (body
 // repeated n times),"delay" (ms),"hang" (never answer),"times" (default 1;
 // 0 = forever),"headers" (extra answer headers)}. Without one, the routes
-// answer like the gateway.
+// answer like the gateway; the achievements routes (PUT
+// /v1/achievements/catalog, PUT /v1/achievements/icons, POST
+// /v1/achievements/viewers) answer 400 with the reason for a body of the
+// wrong shape (a viewer batch outside 1 to 200, a viewer without an id, an
+// icon that is not base64).
+// --log-bodies no prints "request <METHOD> <path> <n> bytes" instead of
+// the body (a benchmark's thousands of large batches).
 //
 // Control routes (no token needed), for tests:
 //   POST /_ctl/push  {"event":..,"data":..}  or a raw text in {"raw":".."}:
@@ -42,6 +48,36 @@ function send(res, status, body, headers) {
   res.writeHead(status, { 'Content-Type': 'application/json', ...(headers || {}) });
   res.end(text);
 }
+
+function parseBody(body) {
+  try {
+    return JSON.parse(body);
+  } catch {
+    return undefined;
+  }
+}
+
+const isText = (v) => typeof v === 'string';
+const isList = (v) => Array.isArray(v);
+
+// The shape the site needs of each achievements body; '' when it is right.
+const achievementChecks = {
+  'PUT /v1/achievements/catalog': (b) => {
+    if (!b || !isList(b.achievements) || !Number.isInteger(b.viewers) || !isList(b.streamer)) return 'bad catalog';
+    if (b.achievements.some((a) => !isText(a.id) || !isText(a.for) || typeof a.enabled !== 'boolean')) return 'bad achievement';
+    return '';
+  },
+  'PUT /v1/achievements/icons': (b) => {
+    if (!b || !/^icon-[0-9]+\.(png|jpg|gif|webp)$/.test(b.file || '') || !isText(b.contentType)) return 'bad icon';
+    if (!isText(b.data) || !/^[A-Za-z0-9+/]*={0,2}$/.test(b.data) || b.data.length % 4 !== 0) return 'bad icon data';
+    return '';
+  },
+  'POST /v1/achievements/viewers': (b) => {
+    if (!b || !isList(b.viewers) || b.viewers.length < 1 || b.viewers.length > 200) return 'bad batch';
+    if (b.viewers.some((v) => !isText(v.viewerId) || v.viewerId.trim() === '' || !isList(v.items))) return 'bad viewer';
+    return '';
+  },
+};
 
 const defaults = {
   'GET /v1/session': () => ({ ok: true, channel: 'chan', broadcasterId: '99', bot: 'qelmapp', botId: '7',
@@ -97,7 +133,8 @@ const server = http.createServer((req, res) => {
   req.on('data', (c) => { body += c; });
   req.on('end', () => {
     if (req.url.startsWith('/_ctl/')) return control(req, res, body);
-    console.log(`request ${req.method} ${req.url} ${body}`);
+    if (opt['log-bodies'] === 'no') console.log(`request ${req.method} ${req.url} ${Buffer.byteLength(body)} bytes`);
+    else console.log(`request ${req.method} ${req.url} ${body}`);
     if (req.headers.authorization !== `Bearer ${opt.token}`) return send(res, 401, { error: 'unauthorized' });
     const path = req.url;
     const r = takeCanned(req.method, path);
@@ -109,6 +146,11 @@ const server = http.createServer((req, res) => {
         send(res, r.status || 200, text, r.headers);
       };
       return r.delay ? setTimeout(answer, r.delay) : answer();
+    }
+    const check = achievementChecks[`${req.method} ${path}`];
+    if (check) {
+      const why = check(parseBody(body));
+      return why ? send(res, 400, why) : send(res, 200, { ok: true });
     }
     const route = defaults[`${req.method} ${path.split('?')[0]}`];
     if (route) return send(res, 200, route());

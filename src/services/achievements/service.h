@@ -112,6 +112,14 @@ struct Sources {
 // The gateway's base address and bearer token.
 using GatewayFn = std::function<std::pair<std::string, std::string>()>;
 
+// What the publishing reports: the end of the last successful pass, RFC
+// 3339 in UTC with whole seconds; empty until one succeeds.
+struct CloudStatus {
+  std::string LastSyncAt;
+  bool operator==(const CloudStatus&) const = default;
+};
+void to_json(ordered_json& j, const CloudStatus& s);
+
 struct Options {
   // Runs at the start of every silent-grant pass, once the pass holds the
   // recount flag (tests hold a pass there).
@@ -119,6 +127,13 @@ struct Options {
   // Waits out one fast tick of the loop (1.5 s); false when ctx ended
   // first. Empty: ctx.SleepFor. Tests step the loop through it.
   std::function<bool(const Context& ctx, std::chrono::milliseconds d)> tickWait;
+  // The publishing: the time limit of one gateway request, and the time
+  // between two passes of its loop.
+  std::chrono::milliseconds gatewayLimit{20000};
+  std::chrono::milliseconds cloudEvery{60000};
+  // Takes the encoded body in place of the gateway (a benchmark measures
+  // building the bodies alone). Empty: the request goes to the gateway.
+  std::function<qelm::Status(std::string_view method, std::string_view path, const std::string& body)> gatewaySend;
 };
 
 class Service : public core::OverlayPlugin, public std::enable_shared_from_this<Service> {
@@ -156,6 +171,17 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // and once they play.
   void SettleStream();
   void CreditsPlayed();
+
+  // ---- publishing to the gateway's site (publish.cpp) ----
+  // The loop from start-up to shut-down: one pass at once, then one per
+  // minute; a second start replaces the running loop.
+  void StartCloudSync();
+  void StopCloudSync();
+  // One pass on a thread of its own; returns at once.
+  void RequestCloudSync();
+  // One full pass on the caller's thread, and the status after it.
+  std::pair<achievements::CloudStatus, qelm::Status> SyncCloudNow();
+  achievements::CloudStatus CloudStatus();
 
   // ---- shared by the feeds, the loop, the evaluation and the recount ----
   // Stores the last error (running stays as it is) and broadcasts the status.
@@ -263,6 +289,19 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   void removeOrphanAssets(const FileConfig& cfg);
   void markCloudDirty(const std::string& subject);
   void markCloudFull();
+  // One publishing pass: the catalogue, the changed icons, the viewers.
+  qelm::Status syncCloud(const Context& ctx);
+  ordered_json cloudCatalog(EvalContext& ec, bool hidden);
+  ordered_json progressOf(EvalContext& ec, const std::string& subject, std::string_view kind, MetricValues values);
+  qelm::Status syncIcons(const Context& ctx, const FileConfig& cfg);
+  qelm::Status syncViewers(const Context& ctx);
+  Result<BulkData> cloudBulk();
+  Result<std::string> cloudJSON(const Context& ctx, std::string_view method, std::string_view path,
+                                const ordered_json* body);
+  std::pair<std::string, std::string> gatewayCreds();
+  bool cloudSiteHidden();
+  void markCloudSynced();
+  void cloudLoop(const Context& ctx);
 
   const std::shared_ptr<Broadcaster> hub_;
   const std::shared_ptr<ChatBus> bus_;
@@ -318,12 +357,28 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   bool silentAgain_ = false;
   GatewayFn gateway_;
   std::function<bool()> siteHidden_;
+  // The publishing's state. cloudBusy_ is the one-pass-at-a-time lock
+  // (taken before mu_ in the lock order, held for a whole pass): a flag
+  // under mu_ so that a loop pass stops waiting for it once shut-down
+  // cancels the loop.
+  bool cloudBusy_ = false;
+  std::condition_variable_any cloudFree_;
+  std::set<std::string> cloudDirty_;
+  bool cloudFull_ = false;
+  Time cloudFullAt_{};
+  std::map<std::string, std::string> cloudIcons_;  // icon file name to its SHA-256 last sent
+  std::string cloudLastSync_;
 
   // Background work of one run (the loop, the recount) and the silent
   // grant, cancelled and joined by Stop. Declared last: they end before
   // anything they use.
   core::TaskGroup tasks_;
   core::TaskGroup silent_;
+  // The publishing loop (stopped only by StopCloudSync) and the passes
+  // RequestCloudSync asks for (never cancelled before the service ends).
+  std::mutex cloudLoopMu_;  // one StartCloudSync or StopCloudSync at a time
+  core::TaskGroup cloudLoop_;
+  core::TaskGroup cloudRequests_;
 };
 
 }  // namespace qelm::achievements
