@@ -17,6 +17,7 @@
 #include "net/http.h"
 #include "platform/platform.h"
 #include "services/achievements/catalog.h"
+#include "services/achievements/page.h"
 #include "services/achievements/service.h"
 #include "storage/db.h"
 
@@ -35,11 +36,6 @@ constexpr auto kFullEvery = std::chrono::seconds(21600);
 
 // Only the names the icon import makes are ever read from the asset folder
 // and sent: anything else there is not ours to publish.
-bool publishableIcon(const std::string& file) {
-  static const RE2 pattern(R"(^icon-[0-9]+\.(png|jpg|gif|webp)$)");
-  return RE2::FullMatch(file, pattern);
-}
-
 std::string iconContentType(std::string_view file) {
   auto dot = file.rfind('.');
   std::string ext;
@@ -257,7 +253,7 @@ qelm::Status Service::syncIcons(const Context& ctx, const FileConfig& cfg) {
   for (const auto& a : cfg.Achievements) {
     if (!a.Icon.starts_with("img:")) continue;
     std::string file = a.Icon.substr(4);
-    if (!publishableIcon(file) || !seen.insert(file).second) continue;
+    if (!validIconFile(file) || !seen.insert(file).second) continue;
     auto data = platform::ReadFile(assetsDir_ + "/" + file);
     if (!data || data->empty()) continue;
     std::string digest = sha256Hex(*data);
