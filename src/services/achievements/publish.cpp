@@ -4,7 +4,6 @@
 // (or of all of them). While the site is hidden, or the plugin is not
 // enabled, only the catalogue goes out, marked hidden.
 #include <openssl/sha.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <cctype>
