@@ -12,6 +12,7 @@
 #include "core/chat/text.h"
 #include "core/localtime.h"
 #include "core/text.h"
+#include "donstats/rates.h"
 #include "net/http.h"
 #include "platform/platform.h"
 #include "storage/db.h"
@@ -63,7 +64,21 @@ int64_t unixMillis(Time t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+class DonstatsRates : public Rates {
+ public:
+  explicit DonstatsRates(std::shared_ptr<donstats::Rates> r) : r_(std::move(r)) {}
+  std::pair<double, bool> ToRUB(double amount, std::string_view code) override { return r_->ToRUB(amount, code); }
+
+ private:
+  std::shared_ptr<donstats::Rates> r_;
+};
+
 }  // namespace
+
+std::shared_ptr<Rates> RatesOf(std::shared_ptr<donstats::Rates> rates) {
+  if (!rates) return nullptr;
+  return std::make_shared<DonstatsRates>(std::move(rates));
+}
 
 json MoneyJSON(const Money& m) {
   return json{{"spentStream", m.SpentStream}, {"spentDay", m.SpentDay},
@@ -75,7 +90,7 @@ json TestResultJSON(const TestResult& r) { return json{{"ok", r.OK}, {"message",
 
 // ---- construction and lifecycle ----
 
-std::shared_ptr<Service> Service::New(std::shared_ptr<Broadcaster> hub, std::shared_ptr<ChatBus> bus,
+std::shared_ptr<Service> Service::New(std::shared_ptr<core::EventSink> hub, std::shared_ptr<chat::PluginBus> bus,
                                       std::shared_ptr<storage::DB> db, std::string configPath, std::string imagesDir) {
   std::shared_ptr<Service> s(new Service());
   s->started_ = s->now_();
@@ -122,31 +137,32 @@ qelm::Status Service::Start() {
     lastError_.clear();
   }
   if (bus_) {
-    if (auto st = bus_->Start(); !st) {
+    // The chat and redemption handlers come with the request triggers.
+    auto hold = chat::BusHold::Take(bus_, nullptr);
+    if (!hold) {
       {
         std::lock_guard lock(mu_);
         running_ = false;
-        lastError_ = st.error().Message();
+        lastError_ = hold.error().Message();
       }
       broadcast("service:status", json(Status()));
-      return st;
+      return std::unexpected(hold.error());
     }
     std::lock_guard lock(mu_);
-    heldBus_ = true;
+    hold_ = std::move(*hold);
   }
   broadcast("service:status", json(Status()));
   return {};
 }
 
 qelm::Status Service::Stop() {
-  bool held = false;
+  chat::BusHold hold;
   {
     std::lock_guard lock(mu_);
     running_ = false;
-    held = std::exchange(heldBus_, false);
+    hold = std::move(hold_);
   }
-  qelm::Status result;
-  if (held && bus_) result = bus_->Stop();
+  qelm::Status result = hold.Release();
   broadcast("service:status", json(Status()));
   return result;
 }

@@ -21,10 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/chat/plugin_bus.h"
 #include "core/chat/types.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/hub.h"
 #include "core/json.h"
 #include "core/service.h"
 #include "core/task_group.h"
@@ -39,24 +41,11 @@ class DB;
 namespace qelm::donations {
 class DonationSource;
 }
+namespace qelm::donstats {
+class Rates;
+}
 
 namespace qelm::dade {
-
-// Where events go: the hub in the program.
-class Broadcaster {
- public:
-  virtual ~Broadcaster() = default;
-  virtual void Broadcast(std::string_view event, const json& payload) = 0;
-};
-
-// What the service uses of the chat bus.
-class ChatBus {
- public:
-  virtual ~ChatBus() = default;
-  virtual qelm::Status Start() = 0;
-  virtual qelm::Status Stop() = 0;
-  virtual qelm::Status Send(const Context& ctx, const chat::SendRequest& req) = 0;
-};
 
 // A currency converter: roubles, and whether the rate is known.
 class Rates {
@@ -64,6 +53,9 @@ class Rates {
   virtual ~Rates() = default;
   virtual std::pair<double, bool> ToRUB(double amount, std::string_view code) = 0;
 };
+
+// The donation statistics' reader of the daily rates behind the interface.
+std::shared_ptr<Rates> RatesOf(std::shared_ptr<donstats::Rates> rates);
 
 // The input of Submit.
 struct Request {
@@ -97,7 +89,7 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
  public:
   // Never fails: a database that cannot get its table is kept as the last
   // error.
-  static std::shared_ptr<Service> New(std::shared_ptr<Broadcaster> hub, std::shared_ptr<ChatBus> bus,
+  static std::shared_ptr<Service> New(std::shared_ptr<core::EventSink> hub, std::shared_ptr<chat::PluginBus> bus,
                                       std::shared_ptr<storage::DB> db, std::string configPath, std::string imagesDir);
   ~Service() override;
 
@@ -166,8 +158,8 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   double price(const std::string& feature, const FileConfig& c) const;
   httpJSON http(std::string provider) const { return httpJSON{client_, std::move(provider)}; }
 
-  std::shared_ptr<Broadcaster> hub_;
-  std::shared_ptr<ChatBus> bus_;
+  std::shared_ptr<core::EventSink> hub_;
+  std::shared_ptr<chat::PluginBus> bus_;
   std::shared_ptr<storage::DB> db_;
   std::string configPath_, imagesDir_;
   std::shared_ptr<donations::DonationSource> donations_;
@@ -186,7 +178,7 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   FileConfig cfg_;
   bool loaded_ = false;
   bool running_ = false;
-  bool heldBus_ = false;
+  chat::BusHold hold_;  // while running, when there is a bus
   std::string lastError_;
   std::map<std::string, Time> cooldowns_;
   int64_t inflight_ = 0;
