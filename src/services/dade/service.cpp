@@ -170,7 +170,15 @@ qelm::Status Service::Stop() {
 void Service::Wait() { tasks_.Wait(); }
 
 core::PluginManifest Service::Manifest() {
-  return {.Name = "dade", .Overlays = {{.ID = "dade", .Label = "Duva", .Path = "/overlay/dade", .Width = 1280, .Height = 720}}};
+  core::PluginManifest m{.Name = "dade"};
+  std::lock_guard lock(mu_);
+  if (pagesServed_) m.Overlays = {{.ID = "dade", .Label = "Duva", .Path = "/overlay/dade", .Width = 1280, .Height = 720}};
+  return m;
+}
+
+void Service::SetPagesServed(bool on) {
+  std::lock_guard lock(mu_);
+  pagesServed_ = on;
 }
 
 core::Size Service::OverlaySize(std::string_view) { return {1280, 720}; }

@@ -105,7 +105,9 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   qelm::Status Start() override;
   qelm::Status Stop() override;
   core::ServiceStatus Status() override;
+  // Its one page ("dade", 1280 × 720), listed once the shell serves it.
   core::PluginManifest Manifest() override;
+  void SetPagesServed(bool on);
   core::Size OverlaySize(std::string_view pageID) override;
   // Returns when no background task runs.
   void Wait();
@@ -178,6 +180,7 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   FileConfig cfg_;
   bool loaded_ = false;
   bool running_ = false;
+  bool pagesServed_ = false;
   chat::BusHold hold_;  // while running, when there is a bus
   std::string lastError_;
   std::map<std::string, Time> cooldowns_;

@@ -147,7 +147,10 @@ TEST_F(DadeService, ADamagedFileFailsUntilRepaired) {
   EXPECT_EQ(svc_->Start().error().Message(), "dade is already running");
   EXPECT_TRUE(svc_->Stop());
   EXPECT_EQ(bus_->users, 0);
+  EXPECT_TRUE(svc_->Manifest().Overlays.empty());
+  svc_->SetPagesServed(true);
   EXPECT_EQ(svc_->Manifest().Overlays.at(0), (core::OverlayPage{"dade", "Duva", "/overlay/dade", 1280, 720}));
+  EXPECT_EQ(svc_->OverlaySize("anything"), (core::Size{1280, 720}));
 }
 
 TEST_F(DadeService, PanelPictureWaitsWithItsFileAndRealCost) {
