@@ -20,6 +20,7 @@
 #include "config/paths.h"
 #include "donations/service.h"
 #include "donstats/service.h"
+#include "services/achievements/page.h"
 #include "services/achievements/service.h"
 #include "services/chat/service.h"
 #include "services/donate/service.h"

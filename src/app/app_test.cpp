@@ -179,6 +179,7 @@ TEST_F(AppTest, StartUpBuildsTheDataFolderAndServes) {
                                           R"({"name":"donations","running":false,"lastError":""},)"
                                           R"({"name":"counters","running":false,"lastError":""},)"
                                           R"({"name":"achievements","running":false,"lastError":""},)"
+                                          R"({"name":"dade","running":false,"lastError":""},)"
                                           R"({"name":"fake","running":false,"lastError":""}])"));
   app_->shutdown();
   EXPECT_FALSE(qelm::testing::WaitForPort(port_, std::chrono::milliseconds(200)));

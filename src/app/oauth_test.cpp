@@ -401,8 +401,7 @@ TEST_F(OAuthAppTest, SigningOutClearsOneAccountOnly) {
 }
 
 // Plugins still to come hold the bus too; each will say so from its own
-// feature file, as these stand-ins do here.
-const BusPluginRegistration kDadeHoldsTheBus({.name = "dade"});
+// feature file, as this stand-in does here (dade says so in app_dade.cpp).
 const BusPluginRegistration kQuotesHoldTheBus({.name = "zareriva"});
 
 TEST(RestartBusPlugins, AllStopBeforeAnyStartsAndFailuresAreReported) {

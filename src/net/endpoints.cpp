@@ -39,6 +39,11 @@ constexpr EndpointDef kEndpoints[] = {
      "Piper voices (/vits-piper-ru_RU-<id>-medium.tar.bz2)"},
     {"VOSK_MODELS", "https://alphacephei.com/vosk/models", "Vosk speech models (/vosk-model-tts-ru-0.9-multi.zip)"},
     {"YANDEX_TTS", "https://tts.api.cloud.yandex.net", "Yandex SpeechKit origin (/tts/v3/utteranceSynthesis)"},
+    {"OPENROUTER", "https://openrouter.ai/api/v1", "OpenRouter API base of the dade plugin (/chat/completions, /images, /models)"},
+    {"OPENAI", "https://api.openai.com/v1", "OpenAI API base of the dade plugin (/chat/completions, /images/..., /models)"},
+    {"ANTHROPIC", "https://api.anthropic.com/v1", "Anthropic API base of the dade plugin (/messages, /models)"},
+    {"GEMINI", "https://generativelanguage.googleapis.com/v1beta",
+     "Gemini API base of the dade plugin (/models/<model>:generateContent, /models)"},
 };
 
 const std::map<std::string, std::string, std::less<>>& Overrides() {

@@ -103,3 +103,8 @@ std::string commandReply(bool found, const std::string& displayName, const FileC
                          const std::vector<storage::AchGrant>& grants);
 
 }  // namespace qelm::achievements
+
+namespace qelm::storage {
+// A row of the viewer search as the screen reads it.
+void to_json(ordered_json& j, const AchViewerSearch& v);
+}  // namespace qelm::storage

@@ -203,3 +203,17 @@ std::vector<Collection> Service::Collections() {
 }
 
 }  // namespace qelm::achievements
+
+namespace qelm::storage {
+
+void to_json(ordered_json& j, const AchViewerSearch& v) {
+  j = ordered_json{{"subject", v.Subject},
+                   {"userId", v.UserID},
+                   {"login", v.Login},
+                   {"name", v.Name},
+                   {"firstSeen", FormatJSONTime(v.FirstSeen)},
+                   {"lastSeen", FormatJSONTime(v.LastSeen)},
+                   {"granted", v.Granted}};
+}
+
+}  // namespace qelm::storage

@@ -1,0 +1,203 @@
+#pragma once
+// The "dade" plugin's service: built once by the shell, started and stopped
+// by the registry any number of times. It keeps dade.json, screens every
+// request (banned words, cooldown, queue, budgets, provider), records it
+// and has the configured AI service make it in a task of its own, then
+// shows the result or parks it for the streamer's approval.
+//
+// Locking: saveMu_ (one writer of dade.json at a time) before mu_. mu_
+// guards every field below it and is held only to read or write them:
+// never across a database query, a provider call, a broadcast or a chat
+// message. Generation tasks run in tasks_; Stop neither cancels nor awaits
+// them, Wait does.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/chat/plugin_bus.h"
+#include "core/chat/types.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/hub.h"
+#include "core/json.h"
+#include "core/service.h"
+#include "core/task_group.h"
+#include "services/dade/clients.h"
+#include "services/dade/config.h"
+#include "services/dade/endpoints.h"
+#include "storage/dade_store.h"
+
+namespace qelm::storage {
+class DB;
+}
+namespace qelm::donations {
+class DonationSource;
+}
+namespace qelm::donstats {
+class Rates;
+}
+
+namespace qelm::dade {
+
+// A currency converter: roubles, and whether the rate is known.
+class Rates {
+ public:
+  virtual ~Rates() = default;
+  virtual std::pair<double, bool> ToRUB(double amount, std::string_view code) = 0;
+};
+
+// The donation statistics' reader of the daily rates behind the interface.
+std::shared_ptr<Rates> RatesOf(std::shared_ptr<donstats::Rates> rates);
+
+// The input of Submit.
+struct Request {
+  std::string Feature;  // "draw", "ask", "fact", "comment"
+  std::string Source;   // "chat", "reward", "donation", "panel"
+  std::string User, Login, Prompt;
+  bool IsMod = false, IsVIP = false, IsOwner = false;
+  std::string ReplyTo;
+  std::string RewardID, RedemptionID;
+  double Amount = 0;
+  std::string Currency;
+};
+
+// The spending view.
+struct Money {
+  double SpentStream = 0, SpentDay = 0, BudgetStream = 0, BudgetDay = 0;
+  Time StreamFrom{};
+  bool Live = false;
+};
+json MoneyJSON(const Money& m);
+
+// The answer of TestProvider.
+struct TestResult {
+  bool OK = false;
+  std::string Message;
+  double Cost = 0;
+};
+json TestResultJSON(const TestResult& r);
+
+class Service : public core::OverlayPlugin, public std::enable_shared_from_this<Service> {
+ public:
+  // Never fails: a database that cannot get its table is kept as the last
+  // error.
+  static std::shared_ptr<Service> New(std::shared_ptr<core::EventSink> hub, std::shared_ptr<chat::PluginBus> bus,
+                                      std::shared_ptr<storage::DB> db, std::string configPath, std::string imagesDir);
+  ~Service() override;
+
+  // Wiring, before first use; no lock.
+  void SetDonations(std::shared_ptr<donations::DonationSource> d) { donations_ = std::move(d); }
+  void SetRates(std::shared_ptr<Rates> r) { rates_ = std::move(r); }
+  void SetStreamStart(std::function<Time()> f) { streamStart_ = std::move(f); }
+  void SetSpeaker(std::function<qelm::Status(const std::string&, const std::string&)> f) { say_ = std::move(f); }
+  void SetEndpoints(Endpoints e) { endpoints_ = std::move(e); }
+  void SetClock(ClockFn now) { now_ = std::move(now); }
+
+  std::string Name() const override { return "dade"; }
+  qelm::Status Start() override;
+  qelm::Status Stop() override;
+  core::ServiceStatus Status() override;
+  // Its one page ("dade", 1280 × 720), listed once the shell serves it.
+  core::PluginManifest Manifest() override;
+  void SetPagesServed(bool on);
+  core::Size OverlaySize(std::string_view pageID) override;
+  // Returns when no background task runs.
+  void Wait();
+
+  // Settings.
+  Result<FileConfig> config();
+  Result<View> GetConfig();
+  qelm::Status SaveConfig(FileConfig next);
+  qelm::Status SetKey(const std::string& provider, const std::string& key);
+  // Until the reference photos come: called with the saved references
+  // after every successful save.
+  void SetReferencePruner(std::function<void(const std::vector<Reference>&)> f) { prune_ = std::move(f); }
+
+  // Requests.
+  Result<storage::DadeRequestRow> Submit(const Request& req);
+  Result<std::vector<storage::DadeRequestRow>> Log(int limit);
+  std::pair<Time, bool> streamFrom();
+  Time dayFrom();
+
+  // Screening and spending.
+  std::string bannedWord(std::string_view text, const std::vector<std::string>& words) const;
+  bool coolingDown(const std::string& feature, const std::string& login, int64_t seconds);
+  int64_t pendingCount();
+  std::string budgetDenied(double price, const FileConfig& c);
+  std::pair<double, bool> costRUB(const std::string& feature, double usd, bool known, const FileConfig& c);
+  Result<Money> GetMoney();
+
+  // Routing, model lists and the provider test.
+  Result<std::shared_ptr<TextProvider>> textProvider(const FileConfig& c);
+  Result<std::shared_ptr<ImageProvider>> imageProvider(const FileConfig& c);
+  Result<std::shared_ptr<ModelLister>> lister(const std::string& provider, const FileConfig& c);
+  Result<std::vector<ModelInfo>> ListModels(const std::string& provider, const std::string& kind);
+  TestResult TestProvider(const std::string& kind);
+
+  // A chat message answering the request (or nobody): cut to 480
+  // characters; a failure is kept as the last error only.
+  void reply(const std::string& text, const Request& req);
+
+ private:
+  Service() = default;
+  void setError(const std::string& text);
+  void broadcast(std::string_view event, const json& payload);
+  qelm::Status store(const FileConfig& c);
+  storage::DadeRequestRow insert(storage::DadeRequestRow row);
+  void update(const storage::DadeRequestRow& row);
+  void generate(const Context& parent, const FileConfig& c, const Request& req, storage::DadeRequestRow row);
+  qelm::Status draw(const Context& ctx, storage::DadeRequestRow& row, const FileConfig& c);
+  qelm::Status answer(const Context& ctx, storage::DadeRequestRow& row, const FileConfig& c, const Request& req);
+  void show(const FileConfig& c, const Request& req, storage::DadeRequestRow& row);
+  double price(const std::string& feature, const FileConfig& c) const;
+  httpJSON http(std::string provider) const { return httpJSON{client_, std::move(provider)}; }
+
+  std::shared_ptr<core::EventSink> hub_;
+  std::shared_ptr<chat::PluginBus> bus_;
+  std::shared_ptr<storage::DB> db_;
+  std::string configPath_, imagesDir_;
+  std::shared_ptr<donations::DonationSource> donations_;
+  std::shared_ptr<Rates> rates_;
+  std::function<Time()> streamStart_;
+  std::function<qelm::Status(const std::string&, const std::string&)> say_;
+  std::function<void(const std::vector<Reference>&)> prune_;
+  std::shared_ptr<const SharedClient> client_;
+  Endpoints endpoints_;
+  ClockFn now_ = SystemClock();
+  Time started_{};
+  core::TaskGroup tasks_;
+
+  std::mutex saveMu_;
+  std::mutex mu_;
+  FileConfig cfg_;
+  bool loaded_ = false;
+  bool running_ = false;
+  bool pagesServed_ = false;
+  chat::BusHold hold_;  // while running, when there is a bus
+  std::string lastError_;
+  std::map<std::string, Time> cooldowns_;
+  int64_t inflight_ = 0;
+  // Requests that went from in flight to pending, ever: lets the queue
+  // check count one that moved while the pending rows were being counted.
+  int64_t parked_ = 0;
+  std::map<int64_t, Request> waiting_;
+  RefSupport refSupport_;
+};
+
+// Text functions of the pipeline.
+struct FactVerdict {
+  std::string Verdict, Explanation;
+};
+FactVerdict parseFact(std::string_view answer);
+std::vector<Reference> matchReferences(std::string_view prompt, const std::vector<Reference>& refs);
+std::string drawPrompt(std::string_view prompt, std::string_view style, const std::vector<Reference>& refs);
+
+}  // namespace qelm::dade
