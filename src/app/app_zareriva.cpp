@@ -13,7 +13,10 @@
 #include "dock/services.h"
 #include "config/paths.h"
 #include "core/json_reader.h"
+#include "core/text.h"
+#include "desktop/file_dialog.h"
 #include "server/server.h"
+#include "services/zareriva/page.h"
 #include "services/zareriva/service.h"
 
 namespace qelm::app {
@@ -88,6 +91,8 @@ Status createZareriva(Startup& w) {
   auto svc = zareriva::Service::New(w.db, core::SinkOf(w.hub), chat::PluginBusOf(w.bus),
                                     w.paths->ConfigDir + "/zareriva.json", w.paths->MediaDir,
                                     [app] { return app->currentConfig().TwitchChannel; });
+  w.server->Mount("/overlay/zareriva", zareriva::Handler());
+  w.server->Mount("/overlay/zareriva/", zareriva::Handler());
   w.server->AddPageKind("zareriva", pageKind(svc));
   w.Put(svc);
   w.Put<dock::QuoteBook>(std::make_shared<dockQuoteBook>(svc));
@@ -172,6 +177,25 @@ Result<zareriva::PlaybackJob> SampleZareriva(App& app, zareriva::RewardBinding b
   return (*svc)->Sample(binding, text);
 }
 
+// The file dialog offers only the slot's own kinds; a cancelled dialog is
+// an empty address.
+Result<std::string> ImportZarerivaMedia(App& app, std::string slot) {
+  auto svc = quoteBook(app);
+  if (!svc) return Fail(svc.error());
+  desktop::OpenFileFn open = app.window().openFile;
+  if (!open) return Fail("file dialogs are not available");
+  std::string pattern = slot == "audio" ? "*.mp3;*.wav;*.ogg" : "*.png;*.jpg;*.jpeg;*.webp;*.gif;*.mp4;*.webm";
+  auto path = open({.title = "Выберите медиа для Zudizuzu", .filters = {{"Медиа", pattern}}});
+  if (!path) return Fail(path.error());
+  if (TrimSpace(*path).empty()) return std::string();
+  return (*svc)->ImportMedia(*path, slot);
+}
+Result<std::vector<zareriva::MediaAsset>> GetZarerivaMedia(App& app) {
+  auto svc = quoteBook(app);
+  if (!svc) return Fail(svc.error());
+  return (*svc)->Media();
+}
+
 const OpsRegistration kZarerivaOps([](Ops& ops) {
   ops.Add("GetZarerivaConfig", &GetZarerivaConfig);
   ops.Add("SaveZarerivaConfig", &SaveZarerivaConfig);
@@ -183,6 +207,8 @@ const OpsRegistration kZarerivaOps([](Ops& ops) {
   ops.Add("SkipZarerivaJob", &SkipZarerivaJob);
   ops.Add("RepeatZarerivaJob", &RepeatZarerivaJob);
   ops.Add("SampleZareriva", &SampleZareriva);
+  ops.Add("ImportZarerivaMedia", &ImportZarerivaMedia);
+  ops.Add("GetZarerivaMedia", &GetZarerivaMedia);
 });
 
 }  // namespace

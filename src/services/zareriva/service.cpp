@@ -7,6 +7,7 @@
 
 #include "core/task_group.h"
 #include "core/text.h"
+#include "services/zareriva/page.h"
 
 namespace qelm::zareriva {
 
@@ -77,6 +78,9 @@ core::ServiceStatus Service::Status() {
   std::lock_guard lock(mu_);
   return statusLocked();
 }
+
+core::PluginManifest Service::Manifest() { return manifest(); }
+core::Size Service::OverlaySize(std::string_view pageID) { return overlaySize(pageID); }
 
 void Service::changed() {
   broadcast("zareriva:queue", nullptr);

@@ -54,7 +54,7 @@ struct QueueState {
 };
 void to_json(ordered_json& j, const QueueState& q);
 
-class Service : public core::Service, public std::enable_shared_from_this<Service> {
+class Service : public core::OverlayPlugin, public std::enable_shared_from_this<Service> {
  public:
   // hub and bus may be absent: nothing is broadcast, no chat is read.
   static std::shared_ptr<Service> New(std::shared_ptr<storage::DB> db, std::shared_ptr<Broadcaster> hub,
@@ -73,6 +73,8 @@ class Service : public core::Service, public std::enable_shared_from_this<Servic
   qelm::Status Start() override;
   qelm::Status Stop() override;
   core::ServiceStatus Status() override;
+  core::PluginManifest Manifest() override;
+  core::Size OverlaySize(std::string_view pageID) override;
 
   const std::string& MediaDir() const { return mediaDir_; }
 
@@ -91,6 +93,13 @@ class Service : public core::Service, public std::enable_shared_from_this<Servic
   qelm::Status Pause(bool paused);
   qelm::Status Skip(const std::string& jobID);
   qelm::Status Repeat(const std::string& jobID);
+
+  // ---- media ----
+  // Copies the file at path into the media folder under the SHA-256 of its
+  // content and records it for the current channel; the address it is
+  // served under.
+  Result<std::string> ImportMedia(const std::string& path, const std::string& slot);
+  Result<std::vector<MediaAsset>> Media();
 
   // The server's hook for the overlay pages' messages ("zareriva:ready",
   // "zareriva:played", "zareriva:error", and "disconnect" when a page's
