@@ -179,6 +179,7 @@ TEST_F(AppTest, StartUpBuildsTheDataFolderAndServes) {
                                           R"({"name":"donations","running":false,"lastError":""},)"
                                           R"({"name":"counters","running":false,"lastError":""},)"
                                           R"({"name":"achievements","running":false,"lastError":""},)"
+                                          R"({"name":"zareriva","running":false,"lastError":""},)"
                                           R"({"name":"fake","running":false,"lastError":""}])"));
   app_->shutdown();
   EXPECT_FALSE(qelm::testing::WaitForPort(port_, std::chrono::milliseconds(200)));
@@ -446,6 +447,15 @@ TEST_F(AppTest, OverlayAddressesUseTheConfiguredPort) {
          {"height", 170},
          {"recommendedWidth", 510},
          {"recommendedHeight", 170},
+         {"customSize", false}},
+        {{"id", "zareriva"},
+         {"plugin", "zareriva"},
+         {"label", "Dedidaza"},
+         {"url", base + "/overlay/zareriva"},
+         {"width", 960},
+         {"height", 540},
+         {"recommendedWidth", 960},
+         {"recommendedHeight", 540},
          {"customSize", false}},
         {{"id", "fake-main"},
          {"plugin", "fake"},
