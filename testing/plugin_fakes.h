@@ -10,6 +10,7 @@
 #include "core/chat/plugin_bus.h"
 #include "core/hub.h"
 #include "core/json.h"
+#include "twitch/eventsub.h"
 
 namespace qelm::testing {
 
@@ -86,6 +87,57 @@ class FakePluginBus : public chat::PluginBus {
     if (!sendError.empty()) return Fail(sendError);
     return {};
   }
+  core::Subscription RegisterCommand(std::string_view name, chat::CommandHandler fn) override {
+    std::lock_guard lock(mu);
+    int64_t id = ++nextID;
+    commands.push_back({id, std::string(name), std::move(fn)});
+    return core::Subscription(id, [this, id] {
+      std::lock_guard lock(mu);
+      std::erase_if(commands, [id](const auto& c) { return c.id == id; });
+    });
+  }
+  core::Subscription OnRedemption(chat::RedemptionHandler fn) override {
+    std::lock_guard lock(mu);
+    int64_t id = ++nextID;
+    redemptionHandlers.push_back({id, std::move(fn)});
+    return core::Subscription(id, [this, id] {
+      std::lock_guard lock(mu);
+      std::erase_if(redemptionHandlers, [id](const auto& h) { return h.first == id; });
+    });
+  }
+  Status FulfillRedemption(const Context&, const std::string& rewardID, const std::string& redemptionID) override {
+    std::lock_guard lock(mu);
+    fulfilled.emplace_back(rewardID, redemptionID);
+    if (!fulfillError.empty()) return Fail(fulfillError);
+    return {};
+  }
+  // Delivers a command as the bus would, to every handler registered
+  // under that word; false when none is.
+  bool DeliverCommand(std::string_view word, const chat::Incoming& msg, const std::string& args) {
+    std::vector<chat::CommandHandler> fns;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& c : commands)
+        if (c.name == word) fns.push_back(c.fn);
+    }
+    for (auto& fn : fns) fn(msg, args);
+    return !fns.empty();
+  }
+  void DeliverRedemption(const twitch::Redemption& r) {
+    std::vector<chat::RedemptionHandler> fns;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& h : redemptionHandlers) fns.push_back(h.second);
+    }
+    for (auto& fn : fns) fn(r);
+  }
+  // The command words registered now.
+  std::vector<std::string> Commands() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& c : commands) out.push_back(c.name);
+    return out;
+  }
   // Delivers a chat message or an event as the bus would, to the handler
   // registered at the time (none once its subscription ended).
   void Deliver(const chat::Incoming& msg) {
@@ -116,8 +168,18 @@ class FakePluginBus : public chat::PluginBus {
   chat::EventHandler onEvent;
   chat::StreamState stream;
   std::vector<chat::SendRequest> sent;
-  std::string startError, sendError;
+  std::string startError, sendError, fulfillError;
   int users = 0;
+  struct Command {
+    int64_t id;
+    std::string name;
+    chat::CommandHandler fn;
+  };
+  std::vector<Command> commands;
+  std::vector<std::pair<int64_t, chat::RedemptionHandler>> redemptionHandlers;
+  // (reward id, redemption id) of every fulfilment asked for.
+  std::vector<std::pair<std::string, std::string>> fulfilled;
+  int64_t nextID = 10;
 };
 
 }  // namespace qelm::testing

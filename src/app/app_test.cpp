@@ -180,6 +180,7 @@ TEST_F(AppTest, StartUpBuildsTheDataFolderAndServes) {
                                           R"({"name":"counters","running":false,"lastError":""},)"
                                           R"({"name":"achievements","running":false,"lastError":""},)"
                                           R"({"name":"dade","running":false,"lastError":""},)"
+                                          R"({"name":"zareriva","running":false,"lastError":""},)"
                                           R"({"name":"fake","running":false,"lastError":""}])"));
   app_->shutdown();
   EXPECT_FALSE(qelm::testing::WaitForPort(port_, std::chrono::milliseconds(200)));
@@ -456,6 +457,14 @@ TEST_F(AppTest, OverlayAddressesUseTheConfiguredPort) {
          {"height", 140},
          {"recommendedWidth", 520},
          {"recommendedHeight", 140},
+        {{"id", "zareriva"},
+         {"plugin", "zareriva"},
+         {"label", "Dedidaza"},
+         {"url", base + "/overlay/zareriva"},
+         {"width", 960},
+         {"height", 540},
+         {"recommendedWidth", 960},
+         {"recommendedHeight", 540},
          {"customSize", false}},
         {{"id", "fake-main"},
          {"plugin", "fake"},

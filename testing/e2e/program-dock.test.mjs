@@ -65,12 +65,17 @@ test('dock panels: the card adds them to OBS, a new key retires old links, each 
     await card.locator('.message').filter({ hasText: 'Эти панели уже есть в OBS.' }).waitFor();
     assert.equal(readFileSync(iniPath, 'utf8'), ini, 'a second add changes nothing');
 
-    // The panel page with the current key: no plugin of the three exists yet.
+    // The panel page with the current key: of the three plugins only the
+    // quote book exists yet, and it is off.
     const panel = await walks.browser.context.newPage();
     await panel.goto(urls[0]);
     await waitFor(async () => (await panel.locator('section').count()) === 3, 10000, 'three sections');
     const texts = await panel.locator('section').allInnerTexts();
-    for (const t of texts) assert.ok(t.includes('Плагин недоступен в этой версии QELM.'), t);
+    for (const t of texts)
+      assert.ok(
+        t.startsWith('Dedidaza') ? t.includes('Плагин выключен. Включите «Dedidaza» в QELM.') : t.includes('Плагин недоступен в этой версии QELM.'),
+        t,
+      );
     await screenshot(panel, 'program-dock-panel.png');
 
     // A new key: the old address is refused and no longer marked as in OBS.
@@ -86,7 +91,7 @@ test('dock panels: the card adds them to OBS, a new key retires old links, each 
     assert.equal(await old.text(), 'Ссылка панели устарела: добавьте панель из QELM заново\n');
     const fresh = await fetch(`http://127.0.0.1:${port}/dock/api/state?key=${newKey}`);
     assert.equal(fresh.status, 200);
-    assert.deepEqual((await fresh.json()).plugins, {});
+    assert.deepEqual((await fresh.json()).plugins, { zareriva: false });
     await panel.waitForFunction(() => document.getElementById('banner').textContent.includes('Ссылка панели устарела'));
     await panel.close();
   } finally {

@@ -17,6 +17,14 @@ class RealBus : public PluginBus {
   Status Stop() override { return bus_->Stop(); }
   StreamState Stream() const override { return bus_->Stream(); }
   Status Send(const Context& ctx, const SendRequest& req) override { return bus_->Send(ctx, req); }
+  core::Subscription RegisterCommand(std::string_view name, CommandHandler fn) override {
+    return bus_->RegisterCommand(name, std::move(fn));
+  }
+  core::Subscription OnRedemption(RedemptionHandler fn) override { return bus_->OnRedemption(std::move(fn)); }
+  Status FulfillRedemption(const Context& ctx, const std::string& rewardID,
+                           const std::string& redemptionID) override {
+    return bus_->FulfillRedemption(ctx, rewardID, redemptionID);
+  }
 
  private:
   std::shared_ptr<Bus> bus_;

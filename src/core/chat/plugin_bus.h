@@ -3,6 +3,8 @@
 // runs. Plugins take a PluginBus rather than the Bus itself so their tests
 // can deliver messages and keep what is sent without a network.
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "core/chat/types.h"
 #include "core/context.h"
@@ -25,6 +27,13 @@ class PluginBus {
   virtual Status Stop() = 0;
   virtual StreamState Stream() const = 0;
   virtual Status Send(const Context& ctx, const SendRequest& req) = 0;
+  // A chat command word (without "!"), and channel-point redemptions, each
+  // delivered on a thread of the bus; they end with their subscription.
+  virtual core::Subscription RegisterCommand(std::string_view name, CommandHandler fn) = 0;
+  virtual core::Subscription OnRedemption(RedemptionHandler fn) = 0;
+  // Marks a redemption fulfilled on Twitch.
+  virtual Status FulfillRedemption(const Context& ctx, const std::string& rewardID,
+                                   const std::string& redemptionID) = 0;
 };
 
 // The real bus behind the interface; null for a null bus.
