@@ -457,6 +457,7 @@ TEST_F(AppTest, OverlayAddressesUseTheConfiguredPort) {
          {"height", 140},
          {"recommendedWidth", 520},
          {"recommendedHeight", 140},
+         {"customSize", false}},
         {{"id", "zareriva"},
          {"plugin", "zareriva"},
          {"label", "Dedidaza"},
