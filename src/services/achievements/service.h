@@ -125,6 +125,18 @@ struct Sources {
   std::function<std::vector<std::string>()> Ignored;
 };
 
+// What a recount from history did.
+struct RecountResult {
+  int64_t Granted = 0;   // achievements newly granted, viewers and streamer
+  int64_t Viewers = 0;   // viewers known afterwards, each evaluated
+  int64_t Messages = 0;  // chat messages that counted
+  int64_t Events = 0;    // stored chat events read
+  int64_t Spins = 0;     // stored gacha pulls read
+  int64_t Streams = 0;   // stored streams read
+  bool operator==(const RecountResult&) const = default;
+};
+void to_json(json& j, const RecountResult& r);
+
 // The gateway's base address and bearer token.
 using GatewayFn = std::function<std::pair<std::string, std::string>()>;
 
@@ -135,6 +147,9 @@ struct Options {
   // Waits out one fast tick of the loop (1.5 s); false when ctx ended
   // first. Empty: ctx.SleepFor. Tests step the loop through it.
   std::function<bool(const Context& ctx, std::chrono::milliseconds d)> tickWait;
+  // Runs at the start of every recount, once it holds the recount flag,
+  // with the recount's context (tests hold a recount there).
+  std::function<void(const Context& ctx)> recountPass;
 };
 
 class Service : public core::OverlayPlugin, public std::enable_shared_from_this<Service> {
@@ -167,6 +182,11 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // Normalises, checks, writes and applies new settings; the stored
   // historyDone stays whatever the caller sends.
   qelm::Status SaveConfig(FileConfig next);
+
+  // Rebuilds every viewer's and the streamer's counters and marks from the
+  // stored history and grants, silently, what they reach. Runs on the
+  // caller's thread; refused while another recount or a silent grant runs.
+  Result<RecountResult> Recount();
 
   // The credits' hooks: before the credits of the open stream are built,
   // and once they play.
@@ -259,6 +279,8 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   void settleFirstChatter(int64_t streamID, const std::string& author);
   int64_t giftsOf(const std::string& subject, const chat::OverlayEvent& ev);
   void startRecount();
+  // The recount; ctx ending stops it between batches with an error.
+  Result<RecountResult> recount(const Context& ctx);
   void startLoop();
   void loop(const Context& ctx);
   void removeOrphanAssets(const FileConfig& cfg);
