@@ -5,6 +5,7 @@
 // writes historyDone; live grants afterwards are announced as ever.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -40,6 +41,7 @@ TEST(AchievementsRecountProgram, TheFirstStartCountsTheHistoryInSilence) {
   const int port = qelm::testing::FreePort();
   // Ann wrote 100 messages in a stream that ended two days ago.
   {
+    ASSERT_TRUE(platform::MkdirAll(std::filesystem::path(paths.DBFile).parent_path().string()));
     auto w = qelm::testing::achgen::Writer::Open(paths.DBFile);
     ASSERT_TRUE(w) << w.error().Message();
     const Time start = SystemClock()() - 48h;
@@ -81,7 +83,8 @@ TEST(AchievementsRecountProgram, TheFirstStartCountsTheHistoryInSilence) {
   {
     auto db = storage::DB::Open(paths.DBFile).value();
     std::map<std::string, storage::AchGrant> grants;
-    for (auto& g : db->AchGrants("42").value()) grants[g.AchievementID] = g;
+    const auto stored = db->AchGrants("42").value();
+    for (const auto& g : stored) grants[g.AchievementID] = g;
     ASSERT_TRUE(grants.contains("chat-100")) << "the history's hundred messages";
     for (const auto& [id, g] : grants) {
       EXPECT_EQ(g.StreamID, -1) << id;

@@ -308,11 +308,13 @@ TEST_F(Recount, ASecondRunChangesNothingAndNothingIsAnnounced) {
   EXPECT_EQ(Dump(dir_ / "app.db"), before);
 
   const auto viewers = db_->AchViewers().value();
-  for (const auto& v : viewers)
-    for (const auto& g : db_->AchGrants(v.Subject).value()) {
+  for (const auto& v : viewers) {
+    const auto grants = db_->AchGrants(v.Subject).value();
+    for (const auto& g : grants) {
       EXPECT_EQ(g.StreamID, -1) << g.Subject << " " << g.AchievementID;
       EXPECT_TRUE(g.Notified) << g.Subject << " " << g.AchievementID;
     }
+  }
   EXPECT_TRUE(rec_->Of("achievement:show").empty());
   EXPECT_EQ(rec_->Of("achievement:granted"),
             (std::vector<json>{{{"recount", true}, {"count", first->Granted}}, {{"recount", true}, {"count", 0}}}));
