@@ -1,13 +1,13 @@
 // The recount from history over synthetic databases of 10k and 300k
-// viewers (1M chat messages, 1M gacha pulls, 50k chat events, 100k
+// viewers (1M chat messages, 1M gacha pulls, 10k chat events, 100k
 // donations, 300 streams; 2M stored grants for the larger one), beside a
 // reference pass that only reads the same rows with bare SQLite: every
 // stream, message, pull, event, donor total and viewer, and each viewer's
 // counters, marks and grants as its evaluation reads them. Wall time and
 // peak memory (the process's peak resident set, reset before each pass)
-// side by side. While the recount runs, a feeder stores and feeds 50 chat
-// messages a second as the chat bus does; their handling time is reported
-// beside the same feeder on an idle database.
+// side by side. While the recount runs, a feeder hands 50 chat messages a
+// second to the live feed; their handling time is reported beside the same
+// feeder on an idle database.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -98,21 +98,20 @@ int64_t referencePass(const std::string& path) {
   return rows;
 }
 
-// 50 chat messages a second, each stored and fed as the bus does, until
-// stopped; the handling time of each, sorted.
+// 50 chat messages a second through the achievements' live feed (the
+// viewer's upsert, its counters and marks, the stream's first chatter),
+// until stopped; the handling time of each, sorted. The line itself is not
+// stored: storing prunes the history to its cap, which would cut the
+// raised history of the run back.
 class Feeder {
  public:
-  Feeder(std::shared_ptr<storage::DB> db, std::shared_ptr<achievements::Service> svc)
-      : th_([this, db, svc] {
+  explicit Feeder(std::shared_ptr<achievements::Service> svc)
+      : th_([this, svc] {
           const auto start = Steady::now();
           for (int64_t k = 0; !stop_.load(); ++k) {
             std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * k / kRate));
             const int64_t v = k % 500;
             const auto t0 = Steady::now();
-            if (auto r = db->InsertChatMessage("f" + std::to_string(k), gen::Display(v), gen::UserID(v), "привет", "",
-                                               "{}");
-                !r)
-              die(r.error().Message());
             chat::Incoming m;
             m.ID = "f" + std::to_string(k);
             m.UserID = gen::UserID(v);
@@ -153,7 +152,7 @@ void run(const fs::path& dir, int64_t viewers, int64_t grants) {
   shape.viewers = viewers;
   shape.streams = 300;
   shape.messages = 1000000;
-  shape.events = 50000;
+  shape.events = 10000;  // the store keeps at most about this many
   shape.pulls = 1000000;
   shape.donations = 100000;
   shape.grants = grants;
@@ -185,12 +184,12 @@ void run(const fs::path& dir, int64_t viewers, int64_t grants) {
                                         (dir / "assets").string(), src);
 
   // The feeder alone, for its idle figures.
-  Feeder idle(*db, svc);
+  Feeder idle(svc);
   std::this_thread::sleep_for(5s);
   auto idleTook = idle.Stop();
 
   resetPeak();
-  Feeder busy(*db, svc);
+  Feeder busy(svc);
   t0 = Steady::now();
   auto r = svc->Recount();
   const double ourSec = Seconds(Steady::now() - t0);
@@ -221,6 +220,7 @@ void run(const fs::path& dir, int64_t viewers, int64_t grants) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* env = std::getenv("BENCH_DIR");
   const fs::path dir = fs::path(env ? env : fs::temp_directory_path().string()) /
                        ("qelm-recount-bench-" + std::to_string(::getpid()));

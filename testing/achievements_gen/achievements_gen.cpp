@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "storage/ach_store.h"
 #include "storage/db.h"
 
@@ -165,7 +167,9 @@ Result<Made> Generate(const std::string& path, const Shape& shape, Time now) {
       out.Message(t, "Streamer", "1", R"({"broadcaster":"1"})");
       continue;
     }
-    const int64_t who = (m * 7919) % v;
+    // One message in three from the forty regulars, so that a stream has
+    // a few leaders; the rest from everybody.
+    const int64_t who = m % 3 == 0 ? (m / 3) % std::min<int64_t>(40, v) : (m * 7919) % v;
     out.Message(t, Display(who), m % 20 == 7 ? "" : UserID(who));
   }
 

@@ -68,7 +68,8 @@ struct Shape {
   int64_t streams = 30;
   bool openStream = true;
   // Chat messages: most inside the streams, one in five between them, one
-  // in twenty without a user id, one in a thousand from the broadcaster.
+  // in twenty without a user id, one in a thousand from the broadcaster;
+  // one in three from forty regulars (viewers 0 to 39).
   int64_t messages = 100000;
   // Chat events of every kind the achievements count, bundles of gifts
   // with their single notices among them.

@@ -24,8 +24,11 @@ namespace {
 
 constexpr std::string_view kStreamer = "#streamer";
 constexpr int kAllStreams = 1073741824;
-// Subjects, events or grants written per transaction.
-constexpr size_t kBatch = 1000;
+// A batch ends after this many writes or this long, whichever comes
+// first: long enough that a commit (one log sync) serves many rows, short
+// enough that a chat line waiting to be stored never waits long.
+constexpr size_t kBatch = 2000;
+constexpr auto kBatchHold = std::chrono::milliseconds(20);
 // Rows of a walk between two looks at the context.
 constexpr int64_t kRowsPerLook = 4096;
 
@@ -81,19 +84,31 @@ Bucket bucketOf(const StreamIndex& index, Time t) {
   return {true, std::chrono::floor<std::chrono::days>(t).time_since_epoch().count()};
 }
 
-// Runs fn over items in batches, each one transaction; a stop between
-// batches ends the walk. A batch that cannot be written is lost alone.
-template <class T, class F>
-Status inBatches(storage::DB& db, const Context& ctx, std::vector<T>& items, F fn) {
-  for (size_t from = 0; from < items.size(); from += kBatch) {
+// Runs fn over items in batches, each one transaction; weight says how
+// many rows an item writes. A stop between batches ends the walk; a batch
+// that cannot be committed is lost alone, one that cannot begin ends it.
+template <class T, class W, class F>
+qelm::Status inBatches(storage::DB& db, const Context& ctx, std::vector<T>& items, W weight, F fn) {
+  for (size_t next = 0; next < items.size();) {
     if (ctx.Done()) return Fail(kStopped);
-    const size_t to = std::min(items.size(), from + kBatch);
-    (void)db.AchWrite([&](storage::AchWriter& w) -> qelm::Status {
-      for (size_t i = from; i < to; ++i) fn(w, items[i]);
+    const size_t from = next;
+    auto st = db.AchWrite([&](storage::AchWriter& w) -> qelm::Status {
+      const auto start = std::chrono::steady_clock::now();
+      for (size_t spent = 0; next < items.size() && spent < kBatch;) {
+        spent += weight(items[next]);
+        fn(w, items[next++]);
+        if (std::chrono::steady_clock::now() - start >= kBatchHold) break;
+      }
       return {};
     });
+    if (!st && next == from) return st;
   }
   return {};
+}
+
+template <class T>
+size_t one(const T&) {
+  return 1;
 }
 
 }  // namespace
@@ -113,6 +128,12 @@ void Service::startRecount() {
   });
 }
 
+void Service::endRecounting() {
+  std::lock_guard lock(mu_);
+  recounting_ = false;
+  recountDone_.notify_all();
+}
+
 Result<RecountResult> Service::Recount() { return recount(Context::Background()); }
 
 Result<RecountResult> Service::recount(const Context& ctx) {
@@ -125,11 +146,7 @@ Result<RecountResult> Service::recount(const Context& ctx) {
   }
   struct Clear {
     Service* s;
-    ~Clear() {
-      std::lock_guard lock(s->mu_);
-      s->recounting_ = false;
-      s->recountDone_.notify_all();
-    }
+    ~Clear() { s->endRecounting(); }
   } clear{this};
   if (opts_.recountPass) opts_.recountPass(ctx);
 
@@ -182,7 +199,9 @@ Result<RecountResult> Service::recount(const Context& ctx) {
 
   // Viewers from chat: each known by its upserts, then its counters and
   // the streams it attended.
-  if (auto st = inBatches(*db, ctx, users, [&](storage::AchWriter& w, SeenUser& u) {
+  if (auto st = inBatches(
+          *db, ctx, users, [](const SeenUser& u) { return 4 + u.streams.size(); },
+          [&](storage::AchWriter& w, SeenUser& u) {
         if (!w.TouchAchViewer(u.userID, "", u.name, u.first, maxMetrics)) return;
         auto subject = w.TouchAchViewer(u.userID, "", u.name, u.last, maxMetrics);
         if (!subject) return;
@@ -195,33 +214,44 @@ Result<RecountResult> Service::recount(const Context& ctx) {
     return Fail(st.error());
 
   // First chatters and the per-stream records; a stream that already has
-  // a mark of the kind (from the live feed) keeps it alone.
-  if (ctx.Done()) return Fail(kStopped);
-  (void)db->AchWrite([&](storage::AchWriter& w) -> qelm::Status {
-    double chatters = 0, messages = 0;
-    for (const auto& [id, sc] : chat) {
-      const std::string& first = users[sc.firstKey].subject;
-      if (!first.empty())
-        if (auto has = w.HasAchMark(id, "first"); has && !*has) (void)w.AddAchMark(first, id, "first");
-      int64_t sum = 0, best = 0;
-      for (const auto& [k, n] : sc.counts) {
-        sum += n;
-        best = std::max(best, n);
-      }
-      chatters = std::max(chatters, static_cast<double>(sc.counts.size()));
-      messages = std::max(messages, static_cast<double>(sum));
-      if (!ended.contains(id) || best == 0) continue;
-      if (auto has = w.HasAchMark(id, "top"); !has || *has) continue;
+  // a mark of the kind (from the live feed) keeps it alone. The streamer's
+  // records go with the event sums below, written once.
+  Tally tally;
+  struct StreamMarks {
+    int64_t id = 0;
+    size_t first = 0;
+    std::vector<size_t> leaders;  // ended streams only
+  };
+  std::vector<StreamMarks> marks;
+  for (const auto& [id, sc] : chat) {
+    int64_t sum = 0, best = 0;
+    for (const auto& [k, n] : sc.counts) {
+      sum += n;
+      best = std::max(best, n);
+    }
+    tally.raise(streamer, "s_chatters", static_cast<double>(sc.counts.size()));
+    tally.raise(streamer, "s_messages", static_cast<double>(sum));
+    StreamMarks m{id, sc.firstKey, {}};
+    if (ended.contains(id))
       for (const auto& [k, n] : sc.counts)
-        if (n == best && !users[k].subject.empty()) (void)w.AddAchMark(users[k].subject, id, "top");
-    }
-    if (!chat.empty()) {
-      (void)w.RaiseAchCounter(streamer, "s_chatters", chatters);
-      (void)w.RaiseAchCounter(streamer, "s_messages", messages);
-    }
-    return {};
-  });
+        if (n == best) m.leaders.push_back(k);
+    marks.push_back(std::move(m));
+  }
   chat.clear();
+  if (auto st = inBatches(
+          *db, ctx, marks, [](const StreamMarks& m) { return 2 + m.leaders.size(); },
+          [&](storage::AchWriter& w, const StreamMarks& m) {
+            const std::string& first = users[m.first].subject;
+            if (!first.empty())
+              if (auto has = w.HasAchMark(m.id, "first"); has && !*has) (void)w.AddAchMark(first, m.id, "first");
+            if (m.leaders.empty()) return;
+            if (auto has = w.HasAchMark(m.id, "top"); !has || *has) return;
+            for (size_t k : m.leaders)
+              if (!users[k].subject.empty()) (void)w.AddAchMark(users[k].subject, m.id, "top");
+          });
+      !st)
+    return Fail(st.error());
+  marks.clear();
   users.clear();
   keyIndex.clear();
 
@@ -243,7 +273,7 @@ Result<RecountResult> Service::recount(const Context& ctx) {
     return {};
   });
   if (!pulls) return Fail(pulls.error());
-  if (auto st = inBatches(*db, ctx, pullers,
+  if (auto st = inBatches(*db, ctx, pullers, one<Puller>,
                           [&](storage::AchWriter& w, Puller& p) {
                             (void)w.TouchAchViewer(p.userID, "", p.name, p.at, maxMetrics);
                           });
@@ -255,9 +285,9 @@ Result<RecountResult> Service::recount(const Context& ctx) {
   auto events = db->ChatEventsAsc();
   if (!events) return Fail(events.error());
   res.Events = static_cast<int64_t>(events->size());
-  Tally tally;
   std::map<std::string, std::map<Bucket, GiftAcc>> gifts;
-  if (auto st = inBatches(*db, ctx, *events, [&](storage::AchWriter& w, const storage::ChatEventRow& row) {
+  if (auto st = inBatches(*db, ctx, *events, one<storage::ChatEventRow>,
+                          [&](storage::AchWriter& w, const storage::ChatEventRow& row) {
         auto payload = ParseJSON(row.Payload);
         if (!payload) return;
         auto ev = chat::OverlayEventFromJSON(*payload);
@@ -311,7 +341,7 @@ Result<RecountResult> Service::recount(const Context& ctx) {
   gifts.clear();
   std::vector<std::pair<std::pair<std::string, std::string>, double>> collected(tally.values().begin(),
                                                                                tally.values().end());
-  if (auto st = inBatches(*db, ctx, collected,
+  if (auto st = inBatches(*db, ctx, collected, one<decltype(collected)::value_type>,
                           [&](storage::AchWriter& w, const auto& v) {
                             (void)w.RaiseAchCounter(v.first.first, v.first.second, v.second);
                           });
@@ -327,7 +357,7 @@ Result<RecountResult> Service::recount(const Context& ctx) {
     std::string key = d.Key;
     bulk.dons.emplace(std::move(key), std::move(d));
   }
-  if (auto st = inBatches(*db, ctx, donors,
+  if (auto st = inBatches(*db, ctx, donors, one<std::string>,
                           [&](storage::AchWriter& w, const std::string& name) {
                             (void)w.TouchAchViewer("", "", name, t, maxMetrics);
                           });
@@ -342,22 +372,23 @@ Result<RecountResult> Service::recount(const Context& ctx) {
   EvalContext ec = newEvalContext(std::move(bulk));
   std::vector<storage::AchGrant> pending;
   ec.pending = &pending;
-  auto writeGrants = [&] {
-    (void)db->AchWrite([&](storage::AchWriter& w) -> qelm::Status {
-      for (const auto& g : pending)
-        if (auto inserted = w.GrantAch(g); inserted && *inserted) ++res.Granted;
-      return {};
-    });
+  auto writeGrants = [&]() -> qelm::Status {
+    auto st = inBatches(*db, ctx, pending, one<storage::AchGrant>,
+                        [&](storage::AchWriter& w, const storage::AchGrant& g) {
+                          if (auto inserted = w.GrantAch(g); inserted && *inserted) ++res.Granted;
+                        });
     pending.clear();
+    return st;
   };
   for (size_t i = 0; i <= viewers->size(); ++i) {
     if (ctx.Done()) return Fail(kStopped);
     const std::string& subject = i < viewers->size() ? (*viewers)[i].Subject : streamer;
     if (auto n = evaluate(ec, subject, true); !n) {
-      writeGrants();
+      (void)writeGrants();
       return Fail(n.error());
     }
-    if (pending.size() >= kBatch || i == viewers->size()) writeGrants();
+    if (pending.size() >= kBatch || i == viewers->size())
+      if (auto st = writeGrants(); !st) return Fail(st.error());
   }
 
   setHistoryDone();

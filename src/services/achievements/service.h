@@ -281,6 +281,8 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   void startRecount();
   // The recount; ctx ending stops it between batches with an error.
   Result<RecountResult> recount(const Context& ctx);
+  // Clears the recount flag and wakes whoever waits for it.
+  void endRecounting();
   void startLoop();
   void loop(const Context& ctx);
   void removeOrphanAssets(const FileConfig& cfg);
