@@ -227,10 +227,11 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) die("mkdir " + dir.string() + ": " + ec.message());
-  // "small" runs the 10k database only.
-  const bool small = argc > 1 && std::string(argv[1]) == "small";
-  run(dir, 10000, 65000);
-  if (!small) run(dir, 300000, 2000000);
+  // "small" or "large" runs one of the two; a separate run gives each its
+  // own peak memory (a heap the first one freed stays resident).
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only != "large") run(dir, 10000, 65000);
+  if (only != "small") run(dir, 300000, 2000000);
   fs::remove_all(dir, ec);
   return 0;
 }

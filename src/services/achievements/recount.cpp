@@ -202,14 +202,14 @@ Result<RecountResult> Service::recount(const Context& ctx) {
   if (auto st = inBatches(
           *db, ctx, users, [](const SeenUser& u) { return 4 + u.streams.size(); },
           [&](storage::AchWriter& w, SeenUser& u) {
-        if (!w.TouchAchViewer(u.userID, "", u.name, u.first, maxMetrics)) return;
-        auto subject = w.TouchAchViewer(u.userID, "", u.name, u.last, maxMetrics);
-        if (!subject) return;
-        u.subject = *subject;
-        (void)w.RaiseAchCounter(u.subject, "messages", static_cast<double>(u.messages));
-        if (u.night > 0) (void)w.RaiseAchCounter(u.subject, "night", static_cast<double>(u.night));
-        for (int64_t s : u.streams) (void)w.AddAchMark(u.subject, s, "attend");
-      });
+            if (!w.TouchAchViewer(u.userID, "", u.name, u.first, maxMetrics)) return;
+            auto subject = w.TouchAchViewer(u.userID, "", u.name, u.last, maxMetrics);
+            if (!subject) return;
+            u.subject = *subject;
+            (void)w.RaiseAchCounter(u.subject, "messages", static_cast<double>(u.messages));
+            if (u.night > 0) (void)w.RaiseAchCounter(u.subject, "night", static_cast<double>(u.night));
+            for (int64_t s : u.streams) (void)w.AddAchMark(u.subject, s, "attend");
+          });
       !st)
     return Fail(st.error());
 
@@ -286,52 +286,51 @@ Result<RecountResult> Service::recount(const Context& ctx) {
   if (!events) return Fail(events.error());
   res.Events = static_cast<int64_t>(events->size());
   std::map<std::string, std::map<Bucket, GiftAcc>> gifts;
-  if (auto st = inBatches(*db, ctx, *events, one<storage::ChatEventRow>,
-                          [&](storage::AchWriter& w, const storage::ChatEventRow& row) {
-        auto payload = ParseJSON(row.Payload);
-        if (!payload) return;
-        auto ev = chat::OverlayEventFromJSON(*payload);
-        if (!ev) return;
-        const Time at = ParseRFC3339(row.CreatedAt).value_or(Time{});
-        const std::string& kind = row.Kind;
-        if (kind == "raid") {
-          tally.raise(streamer, "s_raid", static_cast<double>(ev->Viewers));
-        } else if (kind == "subscribe" || kind == "resub") {
-          tally.add(streamer, "s_subs", 1);
-        } else if (kind == "follow") {
-          tally.add(streamer, "s_followers", 1);
-          return;
-        } else if (kind != "cheer" && kind != "subgift" && kind != "watch_streak") {
-          return;
-        }
-        std::string name(TrimUnicodeSpace(ev->User));
-        if (name.empty() || AsciiLower(name) == "ananonymousgifter" || skipChatter("", name, false)) return;
-        auto subject = w.TouchAchViewer("", "", name, at, maxMetrics);
-        if (!subject) return;
-        if (kind == "raid") {
-          tally.add(*subject, "raids", 1);
-          tally.raise(*subject, "raid_viewers", static_cast<double>(ev->Viewers));
-        } else if (kind == "cheer") {
-          if (ev->Amount > 0) tally.add(*subject, "bits", static_cast<double>(ev->Amount));
-        } else if (kind == "subscribe" || kind == "resub") {
-          tally.raise(*subject, "sub_months", static_cast<double>(std::max<int64_t>(ev->Months, 1)));
-        } else if (kind == "subgift") {
-          GiftAcc& acc = gifts[*subject][bucketOf(index, at)];
-          if (ev->InGiftBatch) {
-            // one gift of a bundle that its bundle notice counts
-          } else if (ev->GiftCount > 0) {
-            acc.exact += ev->GiftCount;
-          } else if (ev->Amount < 2) {
-            ++acc.small;
-          } else {
-            acc.big += ev->Amount;
-          }
-        } else if (kind == "watch_streak") {
-          tally.raise(*subject, "watch_streak", static_cast<double>(ev->StreakCount));
-        }
-      });
-      !st)
-    return Fail(st.error());
+  // An event's share: the streamer's by its kind, then the viewer's.
+  auto countEvent = [&](storage::AchWriter& w, const storage::ChatEventRow& row) {
+    auto payload = ParseJSON(row.Payload);
+    if (!payload) return;
+    auto ev = chat::OverlayEventFromJSON(*payload);
+    if (!ev) return;
+    const Time at = ParseRFC3339(row.CreatedAt).value_or(Time{});
+    const std::string& kind = row.Kind;
+    if (kind == "raid") {
+      tally.raise(streamer, "s_raid", static_cast<double>(ev->Viewers));
+    } else if (kind == "subscribe" || kind == "resub") {
+      tally.add(streamer, "s_subs", 1);
+    } else if (kind == "follow") {
+      tally.add(streamer, "s_followers", 1);
+      return;
+    } else if (kind != "cheer" && kind != "subgift" && kind != "watch_streak") {
+      return;
+    }
+    std::string name(TrimUnicodeSpace(ev->User));
+    if (name.empty() || AsciiLower(name) == "ananonymousgifter" || skipChatter("", name, false)) return;
+    auto subject = w.TouchAchViewer("", "", name, at, maxMetrics);
+    if (!subject) return;
+    if (kind == "raid") {
+      tally.add(*subject, "raids", 1);
+      tally.raise(*subject, "raid_viewers", static_cast<double>(ev->Viewers));
+    } else if (kind == "cheer") {
+      if (ev->Amount > 0) tally.add(*subject, "bits", static_cast<double>(ev->Amount));
+    } else if (kind == "subscribe" || kind == "resub") {
+      tally.raise(*subject, "sub_months", static_cast<double>(std::max<int64_t>(ev->Months, 1)));
+    } else if (kind == "subgift") {
+      GiftAcc& acc = gifts[*subject][bucketOf(index, at)];
+      if (ev->InGiftBatch) {
+        // one gift of a bundle that its bundle notice counts
+      } else if (ev->GiftCount > 0) {
+        acc.exact += ev->GiftCount;
+      } else if (ev->Amount < 2) {
+        ++acc.small;
+      } else {
+        acc.big += ev->Amount;
+      }
+    } else if (kind == "watch_streak") {
+      tally.raise(*subject, "watch_streak", static_cast<double>(ev->StreakCount));
+    }
+  };
+  if (auto st = inBatches(*db, ctx, *events, one<storage::ChatEventRow>, countEvent); !st) return Fail(st.error());
   events->clear();
   for (const auto& [subject, buckets] : gifts) {
     int64_t n = 0;

@@ -321,34 +321,57 @@ TEST_F(Recount, ASecondRunChangesNothingAndNothingIsAnnounced) {
   EXPECT_TRUE(HistoryDone());
 }
 
+// A recount or a silent grant holds the flag; a recount asked for meanwhile
+// is refused at once and the running pass goes on.
 TEST_F(Recount, OneAtATime) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool inside = false, release = false;
-  Options opts;
-  opts.recountPass = [&](const Context&) {
-    std::unique_lock lock(mu);
-    inside = true;
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "beside a silent grant" : "beside a recount");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inside = false, release = false;
+    auto hold = [&] {
+      std::unique_lock lock(mu);
+      inside = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    };
+    Options opts;
+    if (silent) {
+      opts.silentPass = hold;
+    } else {
+      opts.recountPass = [&](const Context&) { hold(); };
+    }
+    Service& s = MakeRecounting(std::move(opts));
+    HistoryCounted();  // no recount of its own at the start
+    Result<RecountResult> running = Fail("not run");
+    std::thread th;
+    if (silent) {
+      ASSERT_TRUE(s.Start());
+      ASSERT_TRUE(s.SaveConfig(DefaultConfig()));  // asks for a silent grant
+    } else {
+      th = std::thread([&] { running = s.Recount(); });
+    }
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return inside; });
+    }
+    auto refused = s.Recount();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "пересчёт уже идёт");
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
     cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-  };
-  Service& s = MakeRecounting(std::move(opts));
-  Result<RecountResult> running = Fail("not run");
-  std::thread th([&] { running = s.Recount(); });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return inside; });
+    if (silent) {
+      s.waitSilentGrant();
+      ASSERT_TRUE(s.Stop());
+      EXPECT_TRUE(s.Recount()) << "free again";
+    } else {
+      th.join();
+      EXPECT_TRUE(running) << "the running one goes on";
+    }
   }
-  auto refused = s.Recount();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), "пересчёт уже идёт");
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  th.join();
-  EXPECT_TRUE(running) << "the running one goes on";
 
   Service& noDB = Make({}, {}, true);
   EXPECT_EQ(noDB.Recount().error().Message(), "база данных недоступна");
