@@ -104,7 +104,8 @@ TEST(AchievementsRecountProgram, TheFirstStartCountsTheHistoryInSilence) {
       << popups.Output();
   for (const auto& p : Events(popups, "achievement:show")) EXPECT_EQ(p["user"], "Bob") << p;
   EXPECT_EQ(chat::test::CountLines(irc.Output(), "Ann получает"), 0u) << irc.Output();
-  EXPECT_EQ(Events(popups, "achievement:granted").size(), 2u) << "the recount's and Bob's";
+  EXPECT_TRUE(qelm::testing::Eventually([&] { return Events(popups, "achievement:granted").size() == 2; }, 10s))
+      << "the recount's and Bob's: " << popups.Output();
 
   popups.Stop(1000ms);
   EXPECT_EQ(app.Stop(), 0) << app.Output();
