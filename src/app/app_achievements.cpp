@@ -7,7 +7,6 @@
 // sign-in restarts it with the other plugins that hold the bus.
 #include <algorithm>
 #include <optional>
-#include <type_traits>
 #include <utility>
 
 #include "app/app.h"
@@ -277,7 +276,14 @@ Result<achievements::Icon> ImportAchievementIcon(App& app) {
   return app.service<achievements::Service>()->ImportIcon(*path);
 }
 
+// The recount from history, asked for from the screen.
+Result<achievements::RecountResult> RecountAchievements(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<achievements::Service>()->Recount();
+}
+
 const OpsRegistration kAchievementsPanelOps([](Ops& ops) {
+  ops.Add("RecountAchievements", &RecountAchievements);
   ops.Add("GetAchievementCollections", &GetAchievementCollections);
   ops.Add("GetAchievementsOverview", &GetAchievementsOverview);
   ops.Add("SearchAchievementViewers", &SearchAchievementViewers);

@@ -59,11 +59,7 @@ TEST(AppAchievementsReadiness, OnlyMetricsAndIconsAnswerBeforeStartUp) {
     ASSERT_FALSE(r) << name << " answered before start-up";
     EXPECT_EQ(r.error().Message(), "app is not initialized") << name;
   }
-  for (const auto& name : seen) EXPECT_TRUE(kAchievementOps.contains(name)) << name;
-  for (const char* name : {"GetAchievementsConfig", "SaveAchievementsConfig", "GetAchievementMetrics",
-                           "GetAchievementIcons", "GetAchievementsSiteVisible", "SetAchievementsSiteVisible",
-                           "GetAchievementsCloudStatus", "SyncAchievementsCloud"})
-    EXPECT_TRUE(seen.contains(name)) << name;
+  EXPECT_EQ(seen, kAchievementOps);
 
   auto metrics = Ops::Table().Invoke(app, "GetAchievementMetrics", json::array()).value();
   ASSERT_EQ(metrics.size(), 36u);

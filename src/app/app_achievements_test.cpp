@@ -92,6 +92,14 @@ TEST_F(AchievementsProgram, StartsAndStopsThroughTheRegistryOverTheChatPeer) {
   ASSERT_TRUE(irc.WaitForOutput("join streamer #chan", 15s)) << irc.Output() << app_.Output();
   ASSERT_TRUE(PageGotStatus(Status(true, ""))) << page_.Output();
   EXPECT_EQ(Achievements()["running"], true);
+  // The start's recount of the (empty) history is all that writes the
+  // settings file: the flag that it has run, with the defaults.
+  ASSERT_TRUE(qelm::testing::Eventually(
+      [&] {
+        auto text = platform::ReadFile(paths_.AchievementsJSON);
+        return text && ParseJSON(*text).value_or(json()).value("historyDone", false);
+      },
+      10s));
   EXPECT_EQ(Call("StartService", {"achievements"})["error"], R"(service "achievements" is already running)");
   json stored = ParseJSON(platform::ReadFile(paths_.AppJSON).value()).value();
   EXPECT_EQ(stored["enabledPlugins"], json({"achievements"}));
@@ -99,8 +107,8 @@ TEST_F(AchievementsProgram, StartsAndStopsThroughTheRegistryOverTheChatPeer) {
   ASSERT_EQ(Call("StopService", {"achievements"})["ok"], true) << app_.Output();
   ASSERT_TRUE(PageGotStatus(Status(false, ""))) << page_.Output();
   EXPECT_EQ(Achievements()["running"], false);
-  // Reading the settings for a start writes no settings file.
-  EXPECT_FALSE(platform::Exists(paths_.AchievementsJSON).value());
+  json written = ParseJSON(platform::ReadFile(paths_.AchievementsJSON).value()).value();
+  EXPECT_EQ(written["historyDone"], true);
 }
 
 TEST_F(AchievementsProgram, WithoutAChannelStaysStoppedWithTheBusError) {

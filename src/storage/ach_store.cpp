@@ -2,6 +2,8 @@
 // one subject each, their counters, once-per-stream marks and grants, and
 // the history reads used to rebuild the counters.
 #include <algorithm>
+#include <limits>
+#include <thread>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -12,6 +14,7 @@
 #include "core/text.h"
 #include "storage/ach_store.h"
 #include "storage/db.h"
+#include "storage/gacha_store.h"
 #include "storage/store_util.h"
 
 namespace qelm::storage {
@@ -41,6 +44,45 @@ std::string dropAt(std::string_view s) {
   return std::string(s);
 }
 
+// Nests inside an open transaction and is one of its own outside any;
+// rolled back unless committed.
+class Savepoint {
+ public:
+  static Result<Savepoint> Begin(Conn& c) {
+    if (auto r = exec(c, "SAVEPOINT ach_step"); !r) return std::unexpected(r.error());
+    return Savepoint(c);
+  }
+  Savepoint(Savepoint&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+  Savepoint& operator=(Savepoint&&) = delete;
+  ~Savepoint() {
+    if (!c_) return;
+    (void)exec(*c_, "ROLLBACK TO ach_step");
+    (void)exec(*c_, "RELEASE ach_step");
+  }
+  Status Commit() {
+    auto r = exec(*c_, "RELEASE ach_step");
+    if (r) c_ = nullptr;
+    return r;
+  }
+
+ private:
+  explicit Savepoint(Conn& c) : c_(&c) {}
+  Conn* c_;
+};
+
+// Rows a paged walk holds the connection for at a time: long enough to
+// read fast, short enough that a chat line waiting to be stored waits
+// less than a millisecond or so.
+constexpr int kWalkPage = 512;
+
+constexpr const char* kRaiseSQL =
+    "INSERT INTO ach_counters (subject, metric, value, updated_at) VALUES (?, ?, ?, ?) "
+    "ON CONFLICT (subject, metric) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at "
+    "WHERE excluded.value > ach_counters.value";
+constexpr const char* kAddMarkSQL = "INSERT OR IGNORE INTO ach_marks (subject, stream_id, kind) VALUES (?, ?, ?)";
+constexpr const char* kHasMarkSQL = "SELECT EXISTS (SELECT 1 FROM ach_marks WHERE stream_id = ? AND kind = ?)";
+constexpr const char* kGrantSQL = "INSERT OR IGNORE INTO ach_granted (" GRANT_COLS ") VALUES (?, ?, ?, ?, ?, ?)";
+
 }  // namespace
 
 std::string achNameKey(std::string_view name) {
@@ -67,8 +109,13 @@ std::string achNameKey(std::string_view name) {
   return joined.toUTF8String(out);
 }
 
-Result<std::string> DB::TouchAchViewer(std::string_view userIDIn, std::string_view loginIn, std::string_view nameIn,
+Result<std::string> DB::TouchAchViewer(std::string_view userID, std::string_view login, std::string_view name,
                                        Time seen, const std::set<std::string>& maxMetrics) {
+  return withConn([&](Conn& c) { return touchAchViewer(c, userID, login, name, seen, maxMetrics); });
+}
+
+Result<std::string> DB::touchAchViewer(Conn& c, std::string_view userIDIn, std::string_view loginIn,
+                                       std::string_view nameIn, Time seen, const std::set<std::string>& maxMetrics) {
   std::string userID(TrimSpace(userIDIn));
   std::string login = LowerUnicode(TrimSpace(dropAt(loginIn)));
   std::string name(TrimSpace(dropAt(nameIn)));
@@ -77,7 +124,7 @@ Result<std::string> DB::TouchAchViewer(std::string_view userIDIn, std::string_vi
   if (userID.empty() && login.empty() && nameKey.empty()) return Fail("viewer without id and name");
   if (IsZero(seen)) seen = now();
 
-  return withConn([&](Conn& c) -> Result<std::string> {
+  {
     std::string subject = userID;
     if (subject.empty()) {
       auto found = findAchViewer(c, !login.empty() ? login : name);
@@ -108,7 +155,7 @@ Result<std::string> DB::TouchAchViewer(std::string_view userIDIn, std::string_vi
       if (auto r = mergeAchSubject(c, old, subject, maxMetrics); !r) return std::unexpected(r.error());
     }
     return subject;
-  });
+  }
 }
 
 Status DB::mergeAchSubject(Conn& c, const std::string& from, const std::string& to,
@@ -116,7 +163,8 @@ Status DB::mergeAchSubject(Conn& c, const std::string& from, const std::string& 
   auto exists = queryInt(c, "SELECT COUNT(*) FROM ach_viewers WHERE subject = ?", from);
   if (!exists) return std::unexpected(exists.error());
   if (*exists == 0) return {};
-  auto tx = Tx::Begin(c);
+  // A savepoint, not a transaction: a batch of AchWrite has one open.
+  auto tx = Savepoint::Begin(c);
   if (!tx) return std::unexpected(tx.error());
   auto counters = queryMap<double>(c, "SELECT metric, value FROM ach_counters WHERE subject = ?", from);
   if (!counters) return std::unexpected(counters.error());
@@ -215,11 +263,7 @@ Result<double> DB::AddAchCounter(std::string_view subject, std::string_view metr
 
 Status DB::RaiseAchCounter(std::string_view subject, std::string_view metric, double value) {
   return withConn([&](Conn& c) {
-    return exec(c,
-                "INSERT INTO ach_counters (subject, metric, value, updated_at) VALUES (?, ?, ?, ?) "
-                "ON CONFLICT (subject, metric) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at "
-                "WHERE excluded.value > ach_counters.value",
-                subject, metric, value, nowText());
+    return exec(c, kRaiseSQL, subject, metric, value, nowText());
   });
 }
 
@@ -240,9 +284,7 @@ Result<std::map<std::string, double>> DB::AchCounters(std::string_view subject) 
 
 Result<bool> DB::AddAchMark(std::string_view subject, int64_t streamID, std::string_view kind) {
   return withConn([&](Conn& c) -> Result<bool> {
-    if (auto r = exec(c, "INSERT OR IGNORE INTO ach_marks (subject, stream_id, kind) VALUES (?, ?, ?)", subject,
-                      streamID, kind);
-        !r)
+    if (auto r = exec(c, kAddMarkSQL, subject, streamID, kind); !r)
       return std::unexpected(r.error());
     return c.Changes() > 0;
   });
@@ -250,7 +292,7 @@ Result<bool> DB::AddAchMark(std::string_view subject, int64_t streamID, std::str
 
 Result<bool> DB::HasAchMark(int64_t streamID, std::string_view kind) {
   auto v = withConn([&](Conn& c) {
-    return queryInt(c, "SELECT EXISTS (SELECT 1 FROM ach_marks WHERE stream_id = ? AND kind = ?)", streamID, kind);
+    return queryInt(c, kHasMarkSQL, streamID, kind);
   });
   if (!v) return std::unexpected(v.error());
   return *v != 0;
@@ -265,9 +307,7 @@ Result<std::map<std::string, int64_t>> DB::AchMarkCounts(std::string_view subjec
 Result<bool> DB::GrantAch(const AchGrant& g) {
   std::string at = IsZero(g.GrantedAt) ? nowText() : dbTime(g.GrantedAt);
   return withConn([&](Conn& c) -> Result<bool> {
-    if (auto r = exec(c, "INSERT OR IGNORE INTO ach_granted (" GRANT_COLS ") VALUES (?, ?, ?, ?, ?, ?)", g.Subject,
-                      g.AchievementID, g.Name, at, g.StreamID, g.Notified);
-        !r)
+    if (auto r = exec(c, kGrantSQL, g.Subject, g.AchievementID, g.Name, at, g.StreamID, g.Notified); !r)
       return std::unexpected(r.error());
     return c.Changes() > 0;
   });
@@ -324,21 +364,92 @@ Result<std::vector<ChatMessageRow>> DB::ChatMessagesFrom(Time since, int limit) 
   });
 }
 
-Status DB::ChatMessagesAsc(const std::function<Status(const ChatMessageRow&)>& fn) {
-  // Rows stream straight from the cursor to the callback, so memory stays
-  // flat however long the history is.
-  return withConn([&](Conn& c) -> Status {
-    auto st = c.Prepare(
-        "SELECT id, twitch_msg_id, user, user_id, text, color, badges_json, created_at FROM chat_messages "
-        "ORDER BY id");
-    if (!st) return std::unexpected(st.error());
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return {};
-      if (auto r = fn(detail::readMessage(*st)); !r) return r;
+// Pages of rows by ascending id after the last one seen: rows stream from
+// the cursor to the callback, so memory stays flat however long the
+// history is, and the connection is let go between pages, so the chat
+// keeps being stored during a walk of a million rows. sql takes the last
+// id and the page size; its first column is the id.
+Status DB::walkByID(std::string_view sql, const std::function<Status(const Stmt&)>& onRow) {
+  int64_t after = std::numeric_limits<int64_t>::min();
+  for (;;) {
+    int rows = 0;
+    {
+      auto h = hold();
+      if (!h) return std::unexpected(h.error());
+      Conn& c = (*h)->conn();
+      auto st = c.Prepare(sql);
+      if (!st) return std::unexpected(st.error());
+      st->BindAll(after, kWalkPage);
+      for (;;) {
+        auto row = st->Step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        ++rows;
+        after = st->Int(0);
+        if (auto r = onRow(*st); !r) return r;
+      }
     }
-  });
+    if (rows < kWalkPage) return {};
+    // Lets a caller that waits for the connection take it before the next page.
+    std::this_thread::yield();
+  }
+}
+
+Status DB::ChatMessagesAsc(const std::function<Status(const ChatMessageRow&)>& fn) {
+  return walkByID(
+      "SELECT id, twitch_msg_id, user, user_id, text, color, badges_json, created_at FROM chat_messages "
+      "WHERE id > ? ORDER BY id LIMIT ?",
+      [&](const Stmt& st) { return fn(detail::readMessage(st)); });
+}
+
+Status DB::GachaHistoryAsc(const std::function<Status(const GachaHistoryRow&)>& fn) {
+  return walkByID(
+      "SELECT id, user_id, user, collection, item_id, item_name, rarity, created_at FROM gacha_history "
+      "WHERE id > ? ORDER BY id LIMIT ?",
+      [&](const Stmt& s) {
+        return fn(GachaHistoryRow{s.Int(0), s.Text(1), s.Text(2), s.Text(3), s.Text(4), s.Text(5), s.Text(6),
+                                  parseDBTime(s.Text(7))});
+      });
+}
+
+Status DB::AchWrite(const std::function<Status(AchWriter&)>& fn) {
+  auto h = hold();
+  if (!h) return std::unexpected(h.error());
+  Conn& c = (*h)->conn();
+  auto tx = Tx::Begin(c);
+  if (!tx) return std::unexpected(tx.error());
+  AchWriter w(*this, c);
+  if (auto r = fn(w); !r) return r;
+  return tx->Commit();
+}
+
+// ---- the writer of one batch ----
+
+Result<std::string> AchWriter::TouchAchViewer(std::string_view userID, std::string_view login, std::string_view name,
+                                              Time seen, const std::set<std::string>& maxMetrics) {
+  return db_.touchAchViewer(c_, userID, login, name, seen, maxMetrics);
+}
+
+Status AchWriter::RaiseAchCounter(std::string_view subject, std::string_view metric, double value) {
+  return exec(c_, kRaiseSQL, subject, metric, value, db_.nowText());
+}
+
+Result<bool> AchWriter::AddAchMark(std::string_view subject, int64_t streamID, std::string_view kind) {
+  if (auto r = exec(c_, kAddMarkSQL, subject, streamID, kind); !r) return std::unexpected(r.error());
+  return c_.Changes() > 0;
+}
+
+Result<bool> AchWriter::HasAchMark(int64_t streamID, std::string_view kind) {
+  auto v = queryInt(c_, kHasMarkSQL, streamID, kind);
+  if (!v) return std::unexpected(v.error());
+  return *v != 0;
+}
+
+Result<bool> AchWriter::GrantAch(const AchGrant& g) {
+  std::string at = IsZero(g.GrantedAt) ? db_.nowText() : dbTime(g.GrantedAt);
+  if (auto r = exec(c_, kGrantSQL, g.Subject, g.AchievementID, g.Name, at, g.StreamID, g.Notified); !r)
+    return std::unexpected(r.error());
+  return c_.Changes() > 0;
 }
 
 Result<std::vector<ChatEventRow>> DB::ChatEventsAsc() {

@@ -3,6 +3,7 @@
 #include "storage/ach_store.h"
 #include "storage/chat_store.h"
 #include "storage/donations_store.h"
+#include "storage/gacha_store.h"
 #include "storage/test_fixture.h"
 
 namespace qelm::storage {
@@ -237,6 +238,89 @@ TEST_F(AchStoreTest, ChatMessagesAscStreamsInOrder) {
   auto ev = db_->ChatEventsAsc().value();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].Kind, "a");
+}
+
+// The walks hold the connection a page at a time: order, a stop from the
+// callback and a nested call behave alike on every page, the last one short.
+TEST_F(AchStoreTest, PagedWalksSeeEveryRowInOrderAcrossPages) {
+  const int n = 1300;  // two whole pages and a short one
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(db_->InsertChatMessage("", "u", "", std::to_string(i), "", ""));
+    ASSERT_TRUE(db_->InsertGachaHistory(i % 3 ? "7" : "", "u", "pack", std::to_string(i), "Карта", "common"));
+  }
+  std::vector<int64_t> messages, pulls;
+  ASSERT_TRUE(db_->ChatMessagesAsc([&](const ChatMessageRow& r) -> Status {
+    messages.push_back(std::stoll(r.Text));
+    return {};
+  }));
+  ASSERT_TRUE(db_->GachaHistoryAsc([&](const GachaHistoryRow& r) -> Status {
+    pulls.push_back(std::stoll(r.ItemID));
+    EXPECT_EQ(r.UserID, std::stoll(r.ItemID) % 3 ? "7" : "");
+    EXPECT_FALSE(IsZero(r.CreatedAt));
+    return {};
+  }));
+  std::vector<int64_t> want(n);
+  for (int i = 0; i < n; ++i) want[static_cast<size_t>(i)] = i;
+  EXPECT_EQ(messages, want);
+  EXPECT_EQ(pulls, want);
+
+  for (int at : {600, 1299}) {
+    int seen = 0;
+    auto stop = db_->GachaHistoryAsc([&](const GachaHistoryRow&) -> Status {
+      if (++seen == at) return Fail("enough");
+      return {};
+    });
+    ASSERT_FALSE(stop);
+    EXPECT_EQ(stop.error().Message(), "enough");
+    EXPECT_EQ(seen, at);
+    seen = 0;
+    auto nested = db_->ChatMessagesAsc([&](const ChatMessageRow&) -> Status {
+      if (++seen < at) return {};
+      auto c = db_->ChatMessageCount();
+      return c ? Status{} : Fail(c.error());
+    });
+    ASSERT_FALSE(nested) << at;
+    EXPECT_EQ(nested.error().Message(), "sql: database called again while this thread holds the connection");
+  }
+  EXPECT_EQ(db_->ChatMessageCount().value(), n) << "the store works after a stopped walk";
+}
+
+// One batch is one transaction: a viewer whose id takes over his name-only
+// record merges inside it, a failure of the batch leaves nothing of it, and
+// the store cannot be called from inside.
+TEST_F(AchStoreTest, AWriteBatchIsOneTransaction) {
+  const std::string early = Touch("", "", "Ann");
+  ASSERT_TRUE(db_->AddAchCounter(early, "messages", 4));
+  ASSERT_TRUE(db_->AchWrite([&](AchWriter& w) -> Status {
+    auto subject = w.TouchAchViewer("42", "", "Ann", Time{}, maxMetrics_);
+    EXPECT_TRUE(subject) << subject.error().Message();
+    EXPECT_EQ(subject.value_or(""), "42");
+    EXPECT_TRUE(w.RaiseAchCounter("42", "messages", 3));  // below the merged 4: stays
+    EXPECT_TRUE(w.RaiseAchCounter("42", "night", 2));
+    EXPECT_FALSE(w.HasAchMark(9, "first").value());
+    EXPECT_TRUE(w.AddAchMark("42", 9, "first").value());
+    EXPECT_TRUE(w.HasAchMark(9, "first").value());
+    EXPECT_FALSE(w.AddAchMark("42", 9, "first").value()) << "once per stream";
+    EXPECT_TRUE(w.GrantAch({"42", "chat-1", "Ann", Time{}, -1, true}).value());
+    EXPECT_FALSE(w.GrantAch({"42", "chat-1", "Ann", Time{}, -1, true}).value());
+    auto inside = db_->AchViewerCount();
+    EXPECT_FALSE(inside);
+    return {};
+  }));
+  EXPECT_EQ(db_->AchCounters("42").value(), (std::map<std::string, double>{{"messages", 4}, {"night", 2}}));
+  EXPECT_FALSE(db_->AchViewerBySubject(early).value()) << "merged into the id";
+  EXPECT_EQ(db_->AchMarkCounts("42").value(), (std::map<std::string, int64_t>{{"first", 1}}));
+  ASSERT_EQ(db_->AchGrants("42").value().size(), 1u);
+
+  auto failed = db_->AchWrite([&](AchWriter& w) -> Status {
+    EXPECT_TRUE(w.TouchAchViewer("", "", "Bob", Time{}, maxMetrics_));
+    EXPECT_TRUE(w.RaiseAchCounter("42", "messages", 50));
+    return Fail("changed my mind");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "changed my mind");
+  EXPECT_FALSE(db_->FindAchViewer("Bob").value());
+  EXPECT_EQ(db_->AchCounters("42").value().at("messages"), 4);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 namespace qelm::storage {
 
 class Conn;
+class Stmt;
 
 // ---- migrations ----
 
@@ -77,6 +78,7 @@ struct GachaSpinStat;
 struct GachaRareDrop;
 struct DadeRequestRow;
 struct ZarerivaRecord;
+class AchWriter;
 
 class DB {
  public:
@@ -172,8 +174,17 @@ class DB {
   Result<std::vector<AchGrant>> AchGrants(std::string_view subject);
   Result<std::vector<AchGrant>> AchGrantsBetween(Time from, Time to, bool streamOnly);
   Result<std::map<std::string, int64_t>> AchGrantCounts();
-  // Walks every chat message in ascending id, streaming rows; the callback
-  // runs while the connection is held, so it must not call this DB (such a
+  // Runs fn with a writer whose calls form one transaction, committed when
+  // fn returns success and rolled back when it fails. fn runs while the
+  // connection is held, so it must not call this DB.
+  Status AchWrite(const std::function<Status(AchWriter&)>& fn);
+  // Every gacha history row, oldest first, read a page at a time so that
+  // other callers get the connection between pages; the callback runs while
+  // a page is held, as with ChatMessagesAsc.
+  Status GachaHistoryAsc(const std::function<Status(const GachaHistoryRow&)>& fn);
+  // Walks every chat message in ascending id, streaming rows a page at a
+  // time (the connection is free for other callers between pages); the
+  // callback runs while a page is held, so it must not call this DB (such a
   // call fails). The first error of a read or of the callback ends the walk.
   Status ChatMessagesAsc(const std::function<Status(const ChatMessageRow&)>& fn);
   // The oldest messages created at or after since, at most limit (1 to
@@ -252,7 +263,13 @@ class DB {
   Time now() const;
   std::string nowText() const { return dbTime(now()); }
 
+  friend class AchWriter;
+  // Walks the rows of sql (which takes the last id seen and a page size)
+  // a page at a time, holding the connection for one page only.
+  Status walkByID(std::string_view sql, const std::function<Status(const Stmt&)>& onRow);
   // Inner steps that run on a held connection.
+  Result<std::string> touchAchViewer(Conn& c, std::string_view userID, std::string_view login,
+                                     std::string_view name, Time seen, const std::set<std::string>& maxMetrics);
   Result<std::optional<AchViewer>> findAchViewer(Conn& c, std::string_view loginOrName);
   Status mergeAchSubject(Conn& c, const std::string& from, const std::string& to,
                          const std::set<std::string>& maxMetrics);

@@ -286,6 +286,20 @@ std::vector<std::string> SplitLogins(std::string_view text) {
 
 std::string nameKey(std::string_view text) { return storage::achNameKey(text); }
 
+// The donation statistics' donor key: white space collapsed, lower case,
+// "ё" read as "е"; unlike a viewer's name key it keeps a leading "@".
+static std::string donorKey(std::string_view name) {
+  std::string_view t = TrimUnicodeSpace(name);
+  std::string key = nameKey(t);
+  return !t.empty() && t.front() == '@' ? "@" + key : key;
+}
+
+bool anonymousDonor(std::string_view name) {
+  static const std::string_view kAnonymous[] = {"", "аноним", "анонимно", "anonymous", "anon", "аноним."};
+  std::string key = donorKey(name);
+  return std::find(std::begin(kAnonymous), std::end(kAnonymous), key) != std::end(kAnonymous);
+}
+
 size_t codePoints(std::string_view text) {
   return static_cast<size_t>(
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))).countChar32());

@@ -84,6 +84,9 @@ std::vector<std::string> SplitLogins(std::string_view text);
 // The form in which names compare: trimmed, one leading "@" dropped, inner
 // white space one blank, lower case, "ё" read as "е".
 std::string nameKey(std::string_view text);
+// The donation statistics' test for an anonymous donor name: its key is
+// empty or one of the anonymous words.
+bool anonymousDonor(std::string_view name);
 // Characters (code points) of UTF-8 text.
 size_t codePoints(std::string_view text);
 

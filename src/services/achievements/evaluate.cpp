@@ -192,7 +192,14 @@ Result<int64_t> Service::evaluate(EvalContext& ec, const std::string& subject, b
       if (!m || m->For != kind) continue;
       auto it = v.find(a.Metric);
       if ((it == v.end() ? 0 : it->second) < a.Threshold) continue;
-      auto inserted = db->GrantAch({subject, a.ID, viewer.Name, now(), streamID, history});
+      storage::AchGrant g{subject, a.ID, viewer.Name, now(), streamID, history};
+      if (history && ec.pending) {
+        ec.pending->push_back(std::move(g));
+        held.insert(a.ID);
+        granted.push_back(a);
+        continue;
+      }
+      auto inserted = db->GrantAch(g);
       if (!inserted) return Fail(inserted.error());
       held.insert(a.ID);
       if (*inserted) granted.push_back(a);

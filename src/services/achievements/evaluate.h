@@ -32,6 +32,9 @@ struct EvalContext {
   // Known viewers and holders per achievement, loaded at the first use.
   int64_t viewers = 0;
   std::optional<std::map<std::string, int64_t>> counts;
+  // When set (history only), grants are collected here instead of being
+  // written one at a time; the caller writes them in batches.
+  std::vector<storage::AchGrant>* pending = nullptr;
 };
 
 // The payload of "achievement:show".

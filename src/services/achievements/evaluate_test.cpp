@@ -22,6 +22,7 @@ class AchievementsEvaluation : public test::ServiceBench {
  protected:
   void SetUp() override {
     ServiceBench::SetUp();
+    HistoryCounted();
     db_->SetClock([this] { return Now(); });
     chatBus_ = lines_;
   }

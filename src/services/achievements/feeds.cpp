@@ -28,20 +28,6 @@ constexpr auto kGiftWindow = 120s;
 // evaluation that reads their totals comes a little later.
 constexpr auto kDonationDelay = 2000ms;
 
-// The donation statistics' donor key: white space collapsed, lower case,
-// "ё" read as "е"; unlike a viewer's name key it keeps a leading "@".
-std::string donorKey(std::string_view name) {
-  std::string_view t = TrimUnicodeSpace(name);
-  std::string key = nameKey(t);
-  return !t.empty() && t.front() == '@' ? "@" + key : key;
-}
-
-bool anonymousDonor(std::string_view name) {
-  static const std::string_view kAnonymous[] = {"", "аноним", "анонимно", "anonymous", "anon", "аноним."};
-  std::string key = donorKey(name);
-  return std::find(std::begin(kAnonymous), std::end(kAnonymous), key) != std::end(kAnonymous);
-}
-
 }  // namespace
 
 // The chat command (command.cpp) is offered every message first; a message

@@ -18,6 +18,7 @@ class AchievementsFeeds : public test::ServiceBench {
  protected:
   void SetUp() override {
     ServiceBench::SetUp();
+    HistoryCounted();
     if (const char* tz = std::getenv("TZ")) oldTZ_ = tz, hadTZ_ = true;
     setenv("TZ", "Europe/Berlin", 1);
     tzset();

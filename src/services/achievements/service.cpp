@@ -301,11 +301,7 @@ void Service::grantReachedSilently(const Context& ctx) {
   }
   struct Clear {
     Service* s;
-    ~Clear() {
-      std::lock_guard lock(s->mu_);
-      s->recounting_ = false;
-      s->recountDone_.notify_all();
-    }
+    ~Clear() { s->endRecounting(); }
   } clear{this};
   if (opts_.silentPass) opts_.silentPass();
   if (!src_.DB) return;

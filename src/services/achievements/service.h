@@ -109,6 +109,19 @@ struct Sources {
   std::function<std::vector<std::string>()> Ignored;
 };
 
+// What a recount from history did.
+struct RecountResult {
+  int64_t Granted = 0;   // achievements newly granted, viewers and streamer
+  int64_t Viewers = 0;   // viewers known afterwards, each evaluated
+  int64_t Messages = 0;  // chat messages that counted
+  int64_t Events = 0;    // stored chat events read
+  int64_t Spins = 0;     // stored gacha pulls read
+  int64_t Streams = 0;   // stored streams read
+  bool operator==(const RecountResult&) const = default;
+};
+void to_json(json& j, const RecountResult& r);
+void to_json(ordered_json& j, const RecountResult& r);
+
 // The gateway's base address and bearer token.
 using GatewayFn = std::function<std::pair<std::string, std::string>()>;
 
@@ -134,6 +147,9 @@ struct Options {
   // Takes the encoded body in place of the gateway (a benchmark measures
   // building the bodies alone). Empty: the request goes to the gateway.
   std::function<qelm::Status(std::string_view method, std::string_view path, const std::string& body)> gatewaySend;
+  // Runs at the start of every recount, once it holds the recount flag,
+  // with the recount's context (tests hold a recount there).
+  std::function<void(const Context& ctx)> recountPass;
 };
 
 class Service : public core::OverlayPlugin, public std::enable_shared_from_this<Service> {
@@ -166,6 +182,11 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // Normalises, checks, writes and applies new settings; the stored
   // historyDone stays whatever the caller sends.
   qelm::Status SaveConfig(FileConfig next);
+
+  // Rebuilds every viewer's and the streamer's counters and marks from the
+  // stored history and grants, silently, what they reach. Runs on the
+  // caller's thread; refused while another recount or a silent grant runs.
+  Result<RecountResult> Recount();
 
   // The credits' hooks: before the credits of the open stream are built,
   // and once they play.
@@ -284,6 +305,10 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   void settleFirstChatter(int64_t streamID, const std::string& author);
   int64_t giftsOf(const std::string& subject, const chat::OverlayEvent& ev);
   void startRecount();
+  // The recount; ctx ending stops it between batches with an error.
+  Result<RecountResult> recount(const Context& ctx);
+  // Clears the recount flag and wakes whoever waits for it.
+  void endRecounting();
   void startLoop();
   void loop(const Context& ctx);
   void removeOrphanAssets(const FileConfig& cfg);

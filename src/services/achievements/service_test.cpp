@@ -274,6 +274,7 @@ TEST_F(AchievementsService, CreditsPlayedCountsWhileStopped) {
 // the screen saves after each pause in typing: a burst of saves runs one
 // pass and at most one more, never one per save.
 TEST_F(AchievementsService, ABurstOfSavesRunsAtMostTwoSilentPasses) {
+  HistoryCounted();
   std::mutex m;
   std::condition_variable cv;
   int passes = 0;

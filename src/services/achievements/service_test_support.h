@@ -100,6 +100,12 @@ class ServiceBench : public ::testing::Test {
     });
     return *svc_;
   }
+  // Settings whose history is counted already, so that no recount runs
+  // beside a test of something else.
+  void HistoryCounted() {
+    ASSERT_TRUE(platform::MkdirAll(dir_ / "config"));
+    ASSERT_TRUE(platform::WriteFile(path_, R"({"historyDone": true})"));
+  }
   void Advance(std::chrono::milliseconds d) {
     std::lock_guard lock(mu_);
     now_ += d;
