@@ -117,25 +117,25 @@ qelm::Status Service::Start() {
   }
   std::weak_ptr<Service> weak = weak_from_this();
   if (bus_) {
-    if (auto st = bus_->Start(); !st) {
+    auto hold = chat::BusHold::Take(
+        bus_,
+        [weak](chat::Incoming msg) {
+          if (auto s = weak.lock()) s->onChat(msg);
+        },
+        [weak](chat::OverlayEvent ev) {
+          if (auto s = weak.lock()) s->onEvent(ev);
+        });
+    if (!hold) {
       {
         std::lock_guard lock(mu_);
         running_ = false;
-        lastError_ = st.error().Message();
+        lastError_ = hold.error().Message();
       }
       broadcastStatus();
-      return st;
+      return Fail(hold.error());
     }
-    auto chatSub = bus_->OnMessage([weak](chat::Incoming msg) {
-      if (auto s = weak.lock()) s->onChat(msg);
-    });
-    auto eventSub = bus_->OnEvent([weak](chat::OverlayEvent ev) {
-      if (auto s = weak.lock()) s->onEvent(ev);
-    });
     std::lock_guard lock(mu_);
-    chatSub_ = std::move(chatSub);
-    eventSub_ = std::move(eventSub);
-    heldBus_ = true;
+    busHold_ = std::move(*hold);
   }
   // Pulls made while the plugin was stopped are never fed to it.
   auto maxGacha = src_.DB->MaxGachaHistoryID();
@@ -165,15 +165,13 @@ qelm::Status Service::Start() {
 }
 
 qelm::Status Service::Stop() {
-  core::Subscription chatSub, eventSub, donSub;
-  bool heldBus = false;
+  core::Subscription donSub;
+  chat::BusHold hold;
   {
     std::lock_guard lock(mu_);
     running_ = false;
-    chatSub = std::move(chatSub_);
-    eventSub = std::move(eventSub_);
+    hold = std::move(busHold_);
     donSub = std::move(donSub_);
-    heldBus = std::exchange(heldBus_, false);
   }
   // Every task of this run ends before Stop returns, so a quick stop and
   // start never has two of them at once.
@@ -186,10 +184,7 @@ qelm::Status Service::Stop() {
     silentAgain_ = false;
   }
   donSub.Reset();
-  chatSub.Reset();
-  eventSub.Reset();
-  qelm::Status busErr;
-  if (heldBus && bus_) busErr = bus_->Stop();
+  qelm::Status busErr = hold.Release();
   broadcastStatus();
   return busErr;
 }

@@ -356,8 +356,7 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   FileConfig cfg_;
   bool loaded_ = false;
   bool running_ = false;
-  bool heldBus_ = false;
-  core::Subscription chatSub_, eventSub_;
+  chat::BusHold busHold_;
   std::shared_ptr<donations::DonationSource> donSrc_;
   core::Subscription donSub_;
   std::string lastError_;
