@@ -189,7 +189,7 @@ int main() {
                          return {"Обычная", 0};
                        },
                        .Channel = [] { return std::string("bench"); }};
-  auto svc = credits::Service::New(tmp->Path() + "/credits.json", tmp->Path() + "/credits", src);
+  auto svc = credits::Service::New(nullptr, nullptr, tmp->Path() + "/credits.json", tmp->Path() + "/credits", src);
 
   // Warm both paths once: the settings' first read, SQLite's page cache.
   auto [first, st] = svc->Build(0, false);

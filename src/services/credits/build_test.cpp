@@ -83,7 +83,7 @@ class CreditsBuild : public ::testing::Test {
                   return {"Обычная", 0};
                 },
                 .Channel = [] { return std::string("#MyChannel"); }};
-    svc_ = Service::New(dir_ / "config/credits.json", dir_ / "overlays/credits", std::move(src));
+    svc_ = Service::New(nullptr, nullptr, dir_ / "config/credits.json", dir_ / "overlays/credits", std::move(src));
     svc_->SetClock([this] { return Now(); });
     return *svc_;
   }
@@ -155,7 +155,7 @@ TEST_F(CreditsBuild, NoStreamYetFailsWithTheTitles) {
 
 TEST_F(CreditsBuild, WithoutDatabaseOrStatisticsOnlyTheTitles) {
   ASSERT_TRUE(writeJSONFile(dir_ / "c.json", ordered_json(DefaultConfig())));
-  auto svc = Service::New(dir_ / "c.json", dir_ / "a", Sources{.DB = db_});
+  auto svc = Service::New(nullptr, nullptr, dir_ / "c.json", dir_ / "a", Sources{.DB = db_});
   OpenStream();
   auto [c, st] = svc->Build(0, false);
   EXPECT_TRUE(st);
@@ -165,7 +165,7 @@ TEST_F(CreditsBuild, WithoutDatabaseOrStatisticsOnlyTheTitles) {
 
 TEST_F(CreditsBuild, BrokenSettingsGiveAnEmptyRecordWithNullSections) {
   ASSERT_TRUE(platform::WriteFile(dir_ / "c.json", "{"));
-  auto svc = Service::New(dir_ / "c.json", dir_ / "a", Sources{.DB = db_, .Stats = stats_});
+  auto svc = Service::New(nullptr, nullptr, dir_ / "c.json", dir_ / "a", Sources{.DB = db_, .Stats = stats_});
   auto [c, st] = svc->Build(0, false);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("credits.json: "));
