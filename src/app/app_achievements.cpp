@@ -104,7 +104,7 @@ Status createAchievements(Startup& w) {
     return out;
   };
 
-  auto svc = achievements::Service::New(achievements::HubBroadcaster(w.hub), achievements::BusOf(w.bus),
+  auto svc = achievements::Service::New(core::SinkOf(w.hub), chat::PluginBusOf(w.bus),
                                         w.paths->AchievementsJSON, w.paths->AchievementsDir, std::move(src));
   if (auto intake = w.Find<donations::Service>()) svc->SetDonations(intake);
   svc->SetGateway([app] {

@@ -20,7 +20,7 @@ namespace {
 
 // Step 17.
 Status createCounters(Startup& w) {
-  auto svc = counter::Service::New(counter::HubBroadcaster(w.hub), counter::BusOf(w.bus), w.paths->CountersJSON,
+  auto svc = counter::Service::New(core::SinkOf(w.hub), chat::PluginBusOf(w.bus), w.paths->CountersJSON,
                                    w.paths->CounterValues, w.paths->CounterAssetsDir);
   svc->SetLogPath(w.paths->CounterLog);
   if (auto intake = w.Find<donations::Service>()) svc->SetDonations(intake);

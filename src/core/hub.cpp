@@ -53,4 +53,22 @@ void Hub::BroadcastEncoded(std::string_view event, const std::string& payload) c
   if (b) Deliver([&] { b->BroadcastEncoded(event, payload); });
 }
 
+namespace {
+
+class HubSink : public EventSink {
+ public:
+  explicit HubSink(std::shared_ptr<Hub> hub) : hub_(std::move(hub)) {}
+  void Broadcast(std::string_view event, const json& payload) override { hub_->Broadcast(event, payload); }
+
+ private:
+  std::shared_ptr<Hub> hub_;
+};
+
+}  // namespace
+
+std::shared_ptr<EventSink> SinkOf(std::shared_ptr<Hub> hub) {
+  if (!hub) return nullptr;
+  return std::make_shared<HubSink>(std::move(hub));
+}
+
 }  // namespace qelm::core

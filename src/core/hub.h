@@ -54,4 +54,15 @@ class Hub {
   std::shared_ptr<Broadcaster> broadcaster_;
 };
 
+// What a plugin sends its events through: the hub in the program, a
+// recorder in a plugin's tests.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void Broadcast(std::string_view event, const json& payload) = 0;
+};
+
+// The hub behind the interface; null for a null hub.
+std::shared_ptr<EventSink> SinkOf(std::shared_ptr<Hub> hub);
+
 }  // namespace qelm::core

@@ -176,6 +176,21 @@ Result<T> ReadAs(const json& v) {
   return out;
 }
 
+// A settings list that, when the file has it, replaces the defaults
+// already in out (a missing or null list keeps them), each element read
+// through its ReadJSON(const JSONReader&, T&) over a default T.
+template <class J, class T>
+void ReadListOver(const BasicJSONReader<J>& r, std::string_view key, std::vector<T>& out) {
+  BasicJSONReader<J> list = r.List(key);
+  if (!list.Present()) return;
+  out.clear();
+  for (const BasicJSONReader<J>& el : list.Elements()) {
+    T item{};
+    ReadJSON(el, item);
+    out.push_back(std::move(item));
+  }
+}
+
 extern template class BasicJSONReader<json>;
 extern template class BasicJSONReader<ordered_json>;
 using JSONReader = BasicJSONReader<json>;

@@ -361,14 +361,7 @@ void ReadJSON(const JSONReader& r, ChatSettings& out) {
 
 void ReadJSON(const JSONReader& r, FileConfig& out) {
   r.Expect(JSONKind::Object);
-  if (JSONReader list = r.List("achievements"); list.Present()) {
-    out.Achievements.clear();
-    for (const JSONReader& el : list.Elements()) {
-      Achievement a;
-      ReadJSON(el, a);
-      out.Achievements.push_back(std::move(a));
-    }
-  }
+  ReadListOver(r, "achievements", out.Achievements);
   ReadJSON(r.Obj("look"), out.Look);
   ReadJSON(r.Obj("chat"), out.Chat);
   out.IgnoredUsers = r.Str("ignoredUsers", out.IgnoredUsers);

@@ -17,27 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A chat bus that keeps what is sent.
-class SentLines : public ChatBus {
- public:
-  core::Subscription OnMessage(chat::MessageHandler) override { return {}; }
-  core::Subscription OnEvent(chat::EventHandler) override { return {}; }
-  qelm::Status Start() override { return {}; }
-  qelm::Status Stop() override { return {}; }
-  chat::StreamState Stream() const override {
-    std::lock_guard lock(mu);
-    return state;
-  }
-  qelm::Status Send(const Context&, const chat::SendRequest& req) override {
-    std::lock_guard lock(mu);
-    sent.push_back(req);
-    if (!failWith.empty()) return Fail(failWith);
-    return {};
-  }
-  mutable std::mutex mu;
-  std::vector<chat::SendRequest> sent;
-  std::string failWith;
-  chat::StreamState state;
-};
+using SentLines = qelm::testing::FakePluginBus;
 
 class AchievementsEvaluation : public test::ServiceBench {
  protected:
@@ -234,7 +214,7 @@ TEST_F(AchievementsEvaluation, TheLoopEvaluatesDueSubjectsAtTheNextFastTick) {
     cv.wait(lock, [&] { return allowed >= ticks || ctx.Done(); });
     return !ctx.Done();
   };
-  svc_ = Service::New(HubBroadcaster(hub_), chatBus_, path_, dir_ / "assets", {.DB = db_}, opts);
+  svc_ = Service::New(core::SinkOf(hub_), chatBus_, path_, dir_ / "assets", {.DB = db_}, opts);
   svc_->SetClock([this] { return Now(); });
   ASSERT_TRUE(svc_->Start());
   auto step = [&] {
@@ -350,7 +330,7 @@ TEST_F(AchievementsEvaluation, StopEndsTheLoopBeforeItReturns) {
     cv.notify_all();
     return false;
   };
-  svc_ = Service::New(HubBroadcaster(hub_), chatBus_, path_, dir_ / "assets", {.DB = db_}, opts);
+  svc_ = Service::New(core::SinkOf(hub_), chatBus_, path_, dir_ / "assets", {.DB = db_}, opts);
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);
     {

@@ -21,40 +21,7 @@ constexpr auto kRecountWait = 120s;
 constexpr auto kIgnoredFor = 5s;
 constexpr auto kStreamFor = 15s;
 
-class HubAdapter : public Broadcaster {
- public:
-  explicit HubAdapter(std::shared_ptr<core::Hub> hub) : hub_(std::move(hub)) {}
-  void Broadcast(std::string_view event, const json& payload) override { hub_->Broadcast(event, payload); }
-
- private:
-  std::shared_ptr<core::Hub> hub_;
-};
-
-class BusAdapter : public ChatBus {
- public:
-  explicit BusAdapter(std::shared_ptr<chat::Bus> bus) : bus_(std::move(bus)) {}
-  core::Subscription OnMessage(chat::MessageHandler fn) override { return bus_->OnMessage(std::move(fn)); }
-  core::Subscription OnEvent(chat::EventHandler fn) override { return bus_->OnEvent(std::move(fn)); }
-  qelm::Status Start() override { return bus_->Start(); }
-  qelm::Status Stop() override { return bus_->Stop(); }
-  chat::StreamState Stream() const override { return bus_->Stream(); }
-  qelm::Status Send(const Context& ctx, const chat::SendRequest& req) override { return bus_->Send(ctx, req); }
-
- private:
-  std::shared_ptr<chat::Bus> bus_;
-};
-
 }  // namespace
-
-std::shared_ptr<Broadcaster> HubBroadcaster(std::shared_ptr<core::Hub> hub) {
-  if (!hub) return nullptr;
-  return std::make_shared<HubAdapter>(std::move(hub));
-}
-
-std::shared_ptr<ChatBus> BusOf(std::shared_ptr<chat::Bus> bus) {
-  if (!bus) return nullptr;
-  return std::make_shared<BusAdapter>(std::move(bus));
-}
 
 std::shared_ptr<Service> Service::New(std::shared_ptr<Broadcaster> hub, std::shared_ptr<ChatBus> bus,
                                       std::string configPath, std::string assetsDir, Sources src, Options opts) {

@@ -33,10 +33,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/chat/plugin_bus.h"
 #include "core/chat/types.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/hub.h"
 #include "core/json.h"
 #include "core/service.h"
 #include "core/subscription.h"
@@ -58,27 +60,11 @@ class DB;
 
 namespace qelm::achievements {
 
-// Where events go: the hub in the program.
-class Broadcaster {
- public:
-  virtual ~Broadcaster() = default;
-  virtual void Broadcast(std::string_view event, const json& payload) = 0;
-};
-
-// What the plugin uses of the chat bus. Handlers are released by dropping
-// the subscription they came with.
-class ChatBus {
- public:
-  virtual ~ChatBus() = default;
-  virtual core::Subscription OnMessage(chat::MessageHandler fn) = 0;
-  virtual core::Subscription OnEvent(chat::EventHandler fn) = 0;
-  // Counted starts: the bus connects for its first user and disconnects
-  // when the last one stops.
-  virtual qelm::Status Start() = 0;
-  virtual qelm::Status Stop() = 0;
-  virtual chat::StreamState Stream() const = 0;
-  virtual qelm::Status Send(const Context& ctx, const chat::SendRequest& req) = 0;
-};
+// The hub and the chat bus as the plugin sees them (core/hub.h,
+// core/chat/plugin_bus.h): core::SinkOf and chat::PluginBusOf give the
+// program's own.
+using Broadcaster = core::EventSink;
+using ChatBus = chat::PluginBus;
 
 // The open stream as the donation statistics keep it.
 class StreamStats {
@@ -88,10 +74,6 @@ class StreamStats {
   // is open or the read failed.
   virtual std::pair<storage::StreamRow, bool> CurrentStream() = 0;
 };
-
-// The program's hub and bus behind the plugin's interfaces (null for null).
-std::shared_ptr<Broadcaster> HubBroadcaster(std::shared_ptr<core::Hub> hub);
-std::shared_ptr<ChatBus> BusOf(std::shared_ptr<chat::Bus> bus);
 
 struct RarityRef {
   std::string ID, Name;

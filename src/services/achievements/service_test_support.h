@@ -17,32 +17,14 @@
 #include "storage/chat_store.h"
 #include "storage/gacha_store.h"
 #include "storage/db.h"
+#include "testing/plugin_fakes.h"
 #include "testing/support.h"
 
 namespace qelm::achievements::test {
 
 using namespace std::chrono_literals;
 
-class Recorder : public core::Broadcaster {
- public:
-  void BroadcastJSON(std::string_view event, const json& payload) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(std::string(event), payload);
-  }
-  std::vector<json> Of(const std::string& name) {
-    std::lock_guard lock(mu);
-    std::vector<json> out;
-    for (const auto& [e, p] : events)
-      if (e == name) out.push_back(p);
-    return out;
-  }
-  void Clear() {
-    std::lock_guard lock(mu);
-    events.clear();
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, json>> events;
-};
+using Recorder = qelm::testing::EventRecorder;
 
 class FakeStats : public StreamStats {
  public:
@@ -107,7 +89,7 @@ class ServiceBench : public ::testing::Test {
   // The service under test; src gets the database unless noDB.
   Service& Make(Sources src = {}, Options opts = {}, bool noDB = false) {
     if (!noDB) src.DB = db_;
-    svc_ = Service::New(HubBroadcaster(hub_), chatBus_ ? chatBus_ : BusOf(bus_), path_, dir_ / "overlays/achievements", std::move(src),
+    svc_ = Service::New(core::SinkOf(hub_), chatBus_ ? chatBus_ : chat::PluginBusOf(bus_), path_, dir_ / "overlays/achievements", std::move(src),
                         std::move(opts));
     svc_->SetClock([this] {
       std::lock_guard lock(mu_);

@@ -402,14 +402,7 @@ void ReadJSON(const JSONReader& r, Counter& out) {
   out.Min = r.Int("min", out.Min, kJSONSaturate);
   out.UseMax = r.Bool("useMax", out.UseMax);
   out.Max = r.Int("max", out.Max, kJSONSaturate);
-  if (JSONReader list = r.List("rules"); list.Present()) {
-    out.Rules.clear();
-    for (const JSONReader& el : list.Elements()) {
-      Rule rule;
-      ReadJSON(el, rule);
-      out.Rules.push_back(std::move(rule));
-    }
-  }
+  ReadListOver(r, "rules", out.Rules);
   ReadJSON(r.Obj("timer"), out.Timer);
   ReadJSON(r.Obj("look"), out.Look);
 }
@@ -426,14 +419,7 @@ void ReadJSON(const JSONReader& r, Commands& out) {
 
 void ReadJSON(const JSONReader& r, FileConfig& out) {
   r.Expect(JSONKind::Object);
-  if (JSONReader list = r.List("counters"); list.Present()) {
-    out.Counters.clear();
-    for (const JSONReader& el : list.Elements()) {
-      Counter c;
-      ReadJSON(el, c);
-      out.Counters.push_back(std::move(c));
-    }
-  }
+  ReadListOver(r, "counters", out.Counters);
   ReadJSON(r.Obj("commands"), out.Commands);
 }
 

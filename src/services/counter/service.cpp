@@ -13,28 +13,6 @@ namespace qelm::counter {
 
 namespace {
 
-class HubAdapter : public Broadcaster {
- public:
-  explicit HubAdapter(std::shared_ptr<core::Hub> hub) : hub_(std::move(hub)) {}
-  void Broadcast(std::string_view event, const json& payload) override { hub_->Broadcast(event, payload); }
-
- private:
-  std::shared_ptr<core::Hub> hub_;
-};
-
-class BusAdapter : public ChatBus {
- public:
-  explicit BusAdapter(std::shared_ptr<chat::Bus> bus) : bus_(std::move(bus)) {}
-  core::Subscription OnMessage(chat::MessageHandler fn) override { return bus_->OnMessage(std::move(fn)); }
-  core::Subscription OnEvent(chat::EventHandler fn) override { return bus_->OnEvent(std::move(fn)); }
-  qelm::Status Start() override { return bus_->Start(); }
-  qelm::Status Stop() override { return bus_->Stop(); }
-  qelm::Status Send(const Context& ctx, const chat::SendRequest& req) override { return bus_->Send(ctx, req); }
-
- private:
-  std::shared_ptr<chat::Bus> bus_;
-};
-
 Result<ValuesFile> parseValues(std::string_view text) {
   auto parsed = ParseJSON(text);
   if (!parsed) return FailWrap("counter-values.json", parsed.error());
@@ -90,16 +68,6 @@ void logJSON(J& j, const LogEntry& e) {
 }
 
 }  // namespace
-
-std::shared_ptr<Broadcaster> HubBroadcaster(std::shared_ptr<core::Hub> hub) {
-  if (!hub) return nullptr;
-  return std::make_shared<HubAdapter>(std::move(hub));
-}
-
-std::shared_ptr<ChatBus> BusOf(std::shared_ptr<chat::Bus> bus) {
-  if (!bus) return nullptr;
-  return std::make_shared<BusAdapter>(std::move(bus));
-}
 
 std::string pageID(std::string_view counterID) { return "counter-" + std::string(counterID); }
 std::string PagePath(std::string_view counterID) { return "/overlay/counter/" + std::string(counterID); }
@@ -229,25 +197,25 @@ qelm::Status Service::Start() {
   }
   std::weak_ptr<Service> weak = weak_from_this();
   if (bus_) {
-    if (auto st = bus_->Start(); !st) {
+    auto hold = chat::BusHold::Take(
+        bus_,
+        [weak](chat::Incoming msg) {
+          if (auto s = weak.lock()) s->onChat(msg);
+        },
+        [weak](chat::OverlayEvent ev) {
+          if (auto s = weak.lock()) s->onEvent(ev);
+        });
+    if (!hold) {
       {
         std::lock_guard lock(mu_);
         running_ = false;
-        lastError_ = st.error().Message();
+        lastError_ = hold.error().Message();
       }
       broadcastStatus();
-      return st;
+      return Fail(hold.error());
     }
-    auto chatSub = bus_->OnMessage([weak](chat::Incoming msg) {
-      if (auto s = weak.lock()) s->onChat(msg);
-    });
-    auto eventSub = bus_->OnEvent([weak](chat::OverlayEvent ev) {
-      if (auto s = weak.lock()) s->onEvent(ev);
-    });
     std::lock_guard lock(mu_);
-    chatSub_ = std::move(chatSub);
-    eventSub_ = std::move(eventSub);
-    heldBus_ = true;
+    busHold_ = std::move(*hold);
   }
   std::shared_ptr<donations::DonationSource> source;
   {
@@ -271,21 +239,16 @@ qelm::Status Service::Start() {
 }
 
 qelm::Status Service::Stop() {
-  core::Subscription chatSub, eventSub, donSub;
-  bool heldBus = false;
+  core::Subscription donSub;
+  chat::BusHold hold;
   {
     std::lock_guard lock(mu_);
     running_ = false;
-    chatSub = std::move(chatSub_);
-    eventSub = std::move(eventSub_);
+    hold = std::move(busHold_);
     donSub = std::move(donSub_);
-    heldBus = std::exchange(heldBus_, false);
   }
   donSub.Reset();
-  chatSub.Reset();
-  eventSub.Reset();
-  qelm::Status busErr;
-  if (heldBus && bus_) busErr = bus_->Stop();
+  qelm::Status busErr = hold.Release();
   broadcastStatus();
   return busErr;
 }

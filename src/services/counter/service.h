@@ -24,47 +24,26 @@
 #include <string_view>
 #include <vector>
 
+#include "core/chat/plugin_bus.h"
 #include "core/chat/types.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/hub.h"
 #include "core/json.h"
 #include "core/service.h"
 #include "core/subscription.h"
 #include "donations/source.h"
 #include "services/counter/config.h"
 
-namespace qelm::core {
-class Hub;
-}
-namespace qelm::chat {
-class Bus;
-}
 
 namespace qelm::counter {
 
-class Broadcaster {
- public:
-  virtual ~Broadcaster() = default;
-  virtual void Broadcast(std::string_view event, const json& payload) = 0;
-};
-
-// What the plugin uses of the chat bus; handlers end with their
-// subscription.
-class ChatBus {
- public:
-  virtual ~ChatBus() = default;
-  virtual core::Subscription OnMessage(chat::MessageHandler fn) = 0;
-  virtual core::Subscription OnEvent(chat::EventHandler fn) = 0;
-  // Counted starts: the bus connects for its first user.
-  virtual qelm::Status Start() = 0;
-  virtual qelm::Status Stop() = 0;
-  virtual qelm::Status Send(const Context& ctx, const chat::SendRequest& req) = 0;
-};
-
-// The program's hub and bus behind the plugin's interfaces (null for null).
-std::shared_ptr<Broadcaster> HubBroadcaster(std::shared_ptr<core::Hub> hub);
-std::shared_ptr<ChatBus> BusOf(std::shared_ptr<chat::Bus> bus);
+// The hub and the chat bus as the plugin sees them (core/hub.h,
+// core/chat/plugin_bus.h): core::SinkOf and chat::PluginBusOf give the
+// program's own.
+using Broadcaster = core::EventSink;
+using ChatBus = chat::PluginBus;
 
 // A timer's stored state; the timers give it its meaning.
 struct TimerState {
@@ -242,9 +221,8 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   std::map<std::string, TimerState> timers_;
   bool valuesOK_ = false;
   bool running_ = false;
-  bool heldBus_ = false;
   std::string lastError_;
-  core::Subscription chatSub_, eventSub_;
+  chat::BusHold busHold_;
   std::map<std::string, Time> shownAt_;
   std::shared_ptr<donations::DonationSource> donations_;
   core::Subscription donSub_;

@@ -7,80 +7,13 @@
 
 #include "platform/platform.h"
 #include "services/counter/service.h"
+#include "testing/plugin_fakes.h"
 #include "testing/support.h"
 
 namespace qelm::counter::test {
 
-class Recorder : public Broadcaster {
- public:
-  void Broadcast(std::string_view event, const json& payload) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(std::string(event), payload);
-  }
-  std::vector<json> Of(const std::string& name) {
-    std::lock_guard lock(mu);
-    std::vector<json> out;
-    for (const auto& [e, p] : events)
-      if (e == name) out.push_back(p);
-    return out;
-  }
-  size_t Size() {
-    std::lock_guard lock(mu);
-    return events.size();
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, json>> events;
-};
-
-class FakeBus : public ChatBus {
- public:
-  core::Subscription OnMessage(chat::MessageHandler fn) override {
-    std::lock_guard lock(mu);
-    onMessage = std::move(fn);
-    return core::Subscription(1, [this] {
-      std::lock_guard lock(mu);
-      onMessage = nullptr;
-    });
-  }
-  core::Subscription OnEvent(chat::EventHandler) override { return core::Subscription(2, [] {}); }
-  qelm::Status Start() override {
-    std::lock_guard lock(mu);
-    if (!startError.empty()) return Fail(startError);
-    ++users;
-    return {};
-  }
-  qelm::Status Stop() override {
-    std::lock_guard lock(mu);
-    --users;
-    return {};
-  }
-  qelm::Status Send(const Context&, const chat::SendRequest& req) override {
-    std::lock_guard lock(mu);
-    sent.push_back(req);
-    if (!sendError.empty()) return Fail(sendError);
-    return {};
-  }
-  // Delivers a chat message as the bus would, to the registered handler.
-  void Deliver(const chat::Incoming& msg) {
-    chat::MessageHandler fn;
-    {
-      std::lock_guard lock(mu);
-      fn = onMessage;
-    }
-    if (fn) fn(msg);
-  }
-  std::vector<std::string> Texts() {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& r : sent) out.push_back(r.Text);
-    return out;
-  }
-  std::mutex mu;
-  chat::MessageHandler onMessage;
-  std::vector<chat::SendRequest> sent;
-  std::string startError, sendError;
-  int users = 0;
-};
+using Recorder = qelm::testing::EventRecorder;
+using FakeBus = qelm::testing::FakePluginBus;
 
 class Bench : public ::testing::Test {
  protected:
