@@ -9,6 +9,8 @@
 #include "app/app_obs.h"
 #include "app/feature.h"
 #include "config/paths.h"
+#include "core/chat/plugin_bus.h"
+#include "core/hub.h"
 #include "donstats/service.h"
 #include "server/server.h"
 #include "services/achievements/service.h"
@@ -32,7 +34,7 @@ Status createCredits(Startup& w) {
     return g->RarityInfo(id);
   };
   src.Channel = [app] { return app->currentConfig().TwitchChannel; };
-  auto svc = credits::Service::New(credits::HubBroadcaster(w.hub), credits::BusOf(w.bus), w.paths->CreditsJSON,
+  auto svc = credits::Service::New(core::SinkOf(w.hub), chat::PluginBusOf(w.bus), w.paths->CreditsJSON,
                                    w.paths->CreditsDir, std::move(src));
   svc->SetSceneSwitcher([app](const std::string& scene) { return switchOBSScene(*app, scene); });
   w.server->Mount("/overlay/credits", svc->Handler());

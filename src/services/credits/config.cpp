@@ -362,14 +362,7 @@ void ReadJSON(const JSONReader& r, Trigger& out) {
 
 void ReadJSON(const JSONReader& r, FileConfig& out) {
   r.Expect(JSONKind::Object);
-  if (JSONReader list = r.List("sections"); list.Present()) {
-    out.Sections.clear();
-    for (const JSONReader& el : list.Elements()) {
-      Section s;
-      ReadJSON(el, s);
-      out.Sections.push_back(std::move(s));
-    }
-  }
+  ReadListOver(r, "sections", out.Sections);
   if (r.Has("look")) ReadJSON(r.Obj("look"), out.Look);
   if (r.Has("trigger")) ReadJSON(r.Obj("trigger"), out.Trigger);
   if (JSONReader list = r.List("excluded"); list.Present()) out.Excluded = list.AsStrs();

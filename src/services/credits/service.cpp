@@ -11,9 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/chat/bus.h"
 #include "core/chat/rules.h"
-#include "core/hub.h"
 #include "core/text.h"
 #include "embed_credits_static.h"
 #include "mediacheck/mediacheck.h"
@@ -25,26 +23,6 @@ namespace qelm::credits {
 namespace fs = std::filesystem;
 
 namespace {
-
-class HubAdapter : public Broadcaster {
- public:
-  explicit HubAdapter(std::shared_ptr<core::Hub> hub) : hub_(std::move(hub)) {}
-  void Broadcast(std::string_view event, const json& payload) override { hub_->Broadcast(event, payload); }
-
- private:
-  std::shared_ptr<core::Hub> hub_;
-};
-
-class BusAdapter : public ChatBus {
- public:
-  explicit BusAdapter(std::shared_ptr<chat::Bus> bus) : bus_(std::move(bus)) {}
-  core::Subscription OnMessage(chat::MessageHandler fn) override { return bus_->OnMessage(std::move(fn)); }
-  qelm::Status Start() override { return bus_->Start(); }
-  qelm::Status Stop() override { return bus_->Stop(); }
-
- private:
-  std::shared_ptr<chat::Bus> bus_;
-};
 
 bool oneOf(const std::vector<std::string_view>& set, std::string_view v) {
   return std::find(set.begin(), set.end(), v) != set.end();
@@ -86,16 +64,6 @@ void serveStatic(server::ResponseWriter& w, std::string_view name) {
 
 }  // namespace
 
-std::shared_ptr<Broadcaster> HubBroadcaster(std::shared_ptr<core::Hub> hub) {
-  if (!hub) return nullptr;
-  return std::make_shared<HubAdapter>(std::move(hub));
-}
-
-std::shared_ptr<ChatBus> BusOf(std::shared_ptr<chat::Bus> bus) {
-  if (!bus) return nullptr;
-  return std::make_shared<BusAdapter>(std::move(bus));
-}
-
 bool allowed(std::string_view role, const chat::Incoming& msg) {
   if (msg.IsBroadcaster) return true;
   if (role == "everyone") return true;
@@ -111,13 +79,13 @@ std::string AssetURL(std::string_view value) {
 
 void to_json(ordered_json& j, const Asset& a) { j = ordered_json{{"file", a.File}, {"video", a.Video}}; }
 
-std::shared_ptr<Service> Service::New(std::shared_ptr<Broadcaster> hub, std::shared_ptr<ChatBus> bus,
+std::shared_ptr<Service> Service::New(std::shared_ptr<core::EventSink> hub, std::shared_ptr<chat::PluginBus> bus,
                                       std::string configPath, std::string assetsDir, Sources sources) {
   return std::shared_ptr<Service>(
       new Service(std::move(hub), std::move(bus), std::move(configPath), std::move(assetsDir), std::move(sources)));
 }
 
-Service::Service(std::shared_ptr<Broadcaster> hub, std::shared_ptr<ChatBus> bus, std::string configPath,
+Service::Service(std::shared_ptr<core::EventSink> hub, std::shared_ptr<chat::PluginBus> bus, std::string configPath,
                  std::string assetsDir, Sources sources)
     : hub_(std::move(hub)),
       bus_(std::move(bus)),
@@ -180,39 +148,34 @@ qelm::Status Service::Start() {
     lastError_.clear();
   }
   if (bus_) {
-    if (auto st = bus_->Start(); !st) {
+    std::weak_ptr<Service> weak = weak_from_this();
+    auto hold = chat::BusHold::Take(bus_, [weak](chat::Incoming msg) {
+      if (auto self = weak.lock()) self->onChat(msg);
+    });
+    if (!hold) {
       {
         std::lock_guard lock(mu_);
         running_ = false;
-        lastError_ = st.error().Message();
+        lastError_ = hold.error().Message();
       }
       broadcastStatus();
-      return st;
+      return Fail(hold.error());
     }
-    std::weak_ptr<Service> weak = weak_from_this();
-    core::Subscription sub = bus_->OnMessage([weak](const chat::Incoming& msg) {
-      if (auto self = weak.lock()) self->onChat(msg);
-    });
     std::lock_guard lock(mu_);
-    chatSub_ = std::move(sub);
-    heldBus_ = true;
+    busHold_ = std::move(*hold);
   }
   broadcastStatus();
   return {};
 }
 
 qelm::Status Service::Stop() {
-  core::Subscription sub;
-  bool held = false;
+  chat::BusHold hold;
   {
     std::lock_guard lock(mu_);
     running_ = false;
-    sub = std::move(chatSub_);
-    held = std::exchange(heldBus_, false);
+    hold = std::move(busHold_);
   }
-  sub.Reset();
-  qelm::Status st;
-  if (held && bus_) st = bus_->Stop();
+  qelm::Status st = hold.Release();
   broadcastStatus();
   // A roll on the page goes on: stopping the plugin sends no "credits:stop".
   return st;

@@ -23,12 +23,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/chat/plugin_bus.h"
 #include "core/chat/types.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/hub.h"
 #include "core/json.h"
 #include "core/service.h"
-#include "core/subscription.h"
 #include "server/http.h"
 #include "services/credits/build.h"
 #include "services/credits/config.h"
@@ -39,35 +40,8 @@ class DB;
 namespace qelm::donstats {
 class Service;
 }
-namespace qelm::core {
-class Hub;
-}
-namespace qelm::chat {
-class Bus;
-}
 
 namespace qelm::credits {
-
-class Broadcaster {
- public:
-  virtual ~Broadcaster() = default;
-  virtual void Broadcast(std::string_view event, const json& payload) = 0;
-};
-
-// What the plugin uses of the chat bus; the handler ends with its
-// subscription.
-class ChatBus {
- public:
-  virtual ~ChatBus() = default;
-  virtual core::Subscription OnMessage(chat::MessageHandler fn) = 0;
-  // Counted starts: the bus connects for its first user.
-  virtual qelm::Status Start() = 0;
-  virtual qelm::Status Stop() = 0;
-};
-
-// The program's hub and bus behind the plugin's interfaces (null for null).
-std::shared_ptr<Broadcaster> HubBroadcaster(std::shared_ptr<core::Hub> hub);
-std::shared_ptr<ChatBus> BusOf(std::shared_ptr<chat::Bus> bus);
 
 using AchievementsFn = std::function<std::vector<AchievementLine>(Time from, Time to)>;
 using SceneFn = std::function<qelm::Status(const std::string& scene)>;
@@ -104,7 +78,7 @@ void to_json(ordered_json& j, const Asset& a);
 class Service : public core::OverlayPlugin, public std::enable_shared_from_this<Service> {
  public:
   // hub and bus may be absent: nothing is broadcast, no chat is read.
-  static std::shared_ptr<Service> New(std::shared_ptr<Broadcaster> hub, std::shared_ptr<ChatBus> bus,
+  static std::shared_ptr<Service> New(std::shared_ptr<core::EventSink> hub, std::shared_ptr<chat::PluginBus> bus,
                                       std::string configPath, std::string assetsDir, Sources sources);
   ~Service() override;
   Service(const Service&) = delete;
@@ -158,7 +132,7 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   void setError(const std::string& text);
 
  private:
-  Service(std::shared_ptr<Broadcaster> hub, std::shared_ptr<ChatBus> bus, std::string configPath,
+  Service(std::shared_ptr<core::EventSink> hub, std::shared_ptr<chat::PluginBus> bus, std::string configPath,
           std::string assetsDir, Sources sources);
 
   void broadcast(std::string_view event, const json& payload);
@@ -169,8 +143,8 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   void serve(server::Request& req, server::ResponseWriter& w);
   ordered_json pageConfig(const FileConfig& cfg);
 
-  const std::shared_ptr<Broadcaster> hub_;
-  const std::shared_ptr<ChatBus> bus_;
+  const std::shared_ptr<core::EventSink> hub_;
+  const std::shared_ptr<chat::PluginBus> bus_;
   const std::string configPath_;
   const std::string assetsDir_;
   ClockFn now_ = SystemClock();
@@ -185,8 +159,7 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   FileConfig cfg_;
   bool loaded_ = false;
   bool running_ = false;
-  bool heldBus_ = false;
-  core::Subscription chatSub_;
+  chat::BusHold busHold_;
   std::string lastError_;
   Time lastPlay_{};
 };

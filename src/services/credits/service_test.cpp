@@ -19,6 +19,7 @@
 #include "server/server.h"
 #include "storage/db.h"
 #include "testing/curl.h"
+#include "testing/plugin_fakes.h"
 #include "testing/support.h"
 
 namespace qelm::credits {
@@ -27,48 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class Recorder : public Broadcaster {
+// The bus stand-in, with Say for what a viewer types.
+class FakeBus : public qelm::testing::FakePluginBus {
  public:
-  void Broadcast(std::string_view event, const json& payload) override {
+  void Say(const chat::Incoming& m) { Deliver(m); }
+  bool Subscribed() {
     std::lock_guard lock(mu);
-    events.emplace_back(std::string(event), payload);
+    return onMessage != nullptr;
   }
-  std::vector<json> Of(const std::string& name) {
-    std::lock_guard lock(mu);
-    std::vector<json> out;
-    for (const auto& [e, p] : events)
-      if (e == name) out.push_back(p);
-    return out;
-  }
-  void Clear() {
-    std::lock_guard lock(mu);
-    events.clear();
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, json>> events;
-};
-
-class FakeBus : public ChatBus {
- public:
-  core::Subscription OnMessage(chat::MessageHandler fn) override {
-    handler = std::move(fn);
-    return core::Subscription(1, [this] { handler = nullptr; });
-  }
-  qelm::Status Start() override {
-    ++starts;
-    if (!refuse.empty()) return Fail(refuse);
-    return {};
-  }
-  qelm::Status Stop() override {
-    ++stops;
-    return {};
-  }
-  void Say(const chat::Incoming& m) {
-    if (handler) handler(m);
-  }
-  chat::MessageHandler handler;
-  std::string refuse;
-  int starts = 0, stops = 0;
 };
 
 chat::Incoming From(std::string text, bool mod = false, bool vip = false, bool sub = false, bool owner = false) {
@@ -120,7 +87,7 @@ class CreditsService : public ::testing::Test {
   Time now_{};
   std::shared_ptr<storage::DB> db_;
   std::shared_ptr<donstats::Service> stats_;
-  std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
+  std::shared_ptr<qelm::testing::EventRecorder> rec_ = std::make_shared<qelm::testing::EventRecorder>();
   std::shared_ptr<FakeBus> bus_ = std::make_shared<FakeBus>();
   std::shared_ptr<Service> svc_;
 };
@@ -130,18 +97,19 @@ TEST_F(CreditsService, StartStopAndStatus) {
   // Stopping what never ran succeeds and still reports.
   EXPECT_TRUE(svc_->Stop());
   ASSERT_EQ(rec_->Of("service:status").size(), 1u);
-  EXPECT_EQ(bus_->stops, 0);
+  EXPECT_EQ(bus_->users, 0);
   ASSERT_TRUE(svc_->Start());
   EXPECT_TRUE(svc_->Status().Running);
   auto again = svc_->Start();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "credits is already running");
-  EXPECT_EQ(bus_->starts, 1);
+  EXPECT_EQ(bus_->users, 1);
+  EXPECT_TRUE(bus_->Subscribed());
   svc_->StopPlaying();
   ASSERT_TRUE(svc_->Stop());
   EXPECT_FALSE(svc_->Status().Running);
-  EXPECT_EQ(bus_->stops, 1);
-  EXPECT_EQ(bus_->handler, nullptr);
+  EXPECT_EQ(bus_->users, 0);
+  EXPECT_FALSE(bus_->Subscribed());
   // Only the explicit stop reaches the page: stopping the plugin does not.
   EXPECT_EQ(rec_->Of("credits:stop"), (std::vector<json>{json{{"stop", true}}}));
   EXPECT_EQ(json(svc_->Status()), (json{{"name", "credits"}, {"running", false}, {"lastError", ""}}));
@@ -152,11 +120,11 @@ TEST_F(CreditsService, StartStopAndStatus) {
 }
 
 TEST_F(CreditsService, StartFailuresAreRecorded) {
-  bus_->refuse = "no channel";
+  bus_->startError = "no channel";
   auto st = svc_->Start();
   ASSERT_FALSE(st);
   EXPECT_EQ(svc_->Status(), (core::ServiceStatus{.Name = "credits", .Running = false, .LastError = "no channel"}));
-  bus_->refuse.clear();
+  bus_->startError.clear();
   ASSERT_TRUE(platform::MkdirAll(dir_ / "config"));
   ASSERT_TRUE(platform::WriteFile(path_, "{"));
   Make();
