@@ -282,27 +282,83 @@ test('the credits page: autoplay and loop, OBS visibility, a settings change mid
   }
 });
 
-test('the credits page in page mode: one section a page', { skip, timeout: 120000 }, async () => {
+/** Seconds of silence as a WAV file. */
+function silence(seconds) {
+  const rate = 8000;
+  const data = Buffer.alloc(rate * seconds * 2);
+  const h = Buffer.alloc(44);
+  h.write('RIFF', 0);
+  h.writeUInt32LE(36 + data.length, 4);
+  h.write('WAVEfmt ', 8);
+  h.writeUInt32LE(16, 16);
+  h.writeUInt16LE(1, 20);
+  h.writeUInt16LE(1, 22);
+  h.writeUInt32LE(rate, 24);
+  h.writeUInt32LE(rate * 2, 28);
+  h.writeUInt16LE(2, 32);
+  h.writeUInt16LE(16, 34);
+  h.write('data', 36);
+  h.writeUInt32LE(data.length, 40);
+  return Buffer.concat([h, data]);
+}
+
+test('the credits page in page mode: one section a page, a video link as background, the music faded out', { skip, timeout: 120000 }, async () => {
+  const music = 'music-1712345678901--tishina.wav';
   const credits = {
     sections: [
       { id: 'donors', kind: 'donors', enabled: true, showCount: true },
       { id: 'custom', kind: 'custom', enabled: true, title: 'Особая благодарность', lines: ['Мама', 'Папа', 'Кот Барсик', 'Модераторы чата'] },
     ],
-    look: { style: 'pages', pageSec: 2, columns: 2, endText: 'Подписывайтесь!\nДо завтра' },
+    look: {
+      style: 'pages',
+      pageSec: 2,
+      columns: 2,
+      endText: 'Подписывайтесь!\nДо завтра',
+      background: 'https://cdn.example.invalid/loop.webm',
+      backgroundKind: 'video',
+      music,
+      volume: 80,
+    },
     trigger: { onVisible: false, command: '', role: 'mod', scene: '' },
   };
-  const { prog, call, base } = await startCredits({ credits });
+  const { prog, call, base } = await startCredits({
+    credits,
+    prepare: async (home) => {
+      const dir = join(dataRoot(home), 'overlays', 'credits');
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(join(dir, music), silence(30));
+    },
+  });
   try {
     await call('StartStreamManually');
     await call('SaveManualDonation', { user: 'Щедрый', amount: 1500, currency: 'RUB', at: new Date(Date.now() - 1000).toISOString() });
+    // The saved music is served to the page, from any origin.
+    const served = await fetch(`${base}/overlay/credits/asset/${music}`);
+    assert.equal(served.status, 200);
+    assert.equal(served.headers.get('access-control-allow-origin'), '*');
+    assert.equal((await fetch(`${base}/overlay/credits/asset/music-2.wav`)).status, 404);
     const p = await creditsPage(base, '?autoplay=1', { width: 1920, height: 1080 });
     await until('the opening page', () => p.page.getByText('Спасибо за стрим!').isVisible());
+    // The link reaches the page as it is, shown as a video.
+    assert.equal(await p.page.locator('#bg-video').getAttribute('src'), 'https://cdn.example.invalid/loop.webm');
+    assert.equal(await p.page.locator('#bg-video').isVisible(), true);
+    assert.equal(await p.page.locator('#bg-image').isVisible(), false);
+    await until('the music playing', () => p.page.evaluate(() => !document.getElementById('music').paused));
+    assert.equal(await p.page.evaluate(() => document.getElementById('music').volume), 0.8);
     await until('the custom page', () => p.page.getByText('Кот Барсик').isVisible(), 15000);
     await p.page.waitForTimeout(700);
     await p.page.screenshot({ path: artifactPath('credits-pages.png') });
     assert.equal(await p.page.locator('#roll .block').count(), 1);
     await until('the closing page', () => p.page.getByText('До встречи на следующем стриме!').isVisible(), 15000);
+    assert.equal(await p.page.getByText('Подписывайтесь!').textContent(), 'Подписывайтесь!\nДо завтра');
     await until('finished without loop', async () => (await p.state()) === 'idle', 15000);
+    // The music fades to silence in 1.2 s and stops; the stage fades out.
+    const fading = await p.page.evaluate(() => document.getElementById('music').volume);
+    assert.ok(fading > 0 && fading <= 0.8, `volume ${fading} right after the end`);
+    await until('the music stopped', () =>
+      p.page.evaluate(() => document.getElementById('music').paused && document.getElementById('music').volume === 0),
+    );
+    await until('the stage faded', () => p.page.evaluate(() => getComputedStyle(document.getElementById('stage')).opacity === '0'));
     assert.deepEqual(p.errors, []);
     await p.context.close();
   } finally {
