@@ -192,22 +192,40 @@ int main() {
   auto svc = credits::Service::New(nullptr, nullptr, tmp->Path() + "/credits.json", tmp->Path() + "/credits", src);
 
   // Warm both paths once: the settings' first read, SQLite's page cache.
+  auto t0 = Steady::now();
   auto [first, st] = svc->Build(0, false);
+  std::fprintf(stderr, "first build: %.0f ms\n", Ms(Steady::now() - t0));
   if (!st) die(st.error().Message());
   size_t items = 0;
   for (const auto& b : first.Sections) items += b.Items.size();
 
+  // Each read's own time, summed over the runs, says where the time goes.
+  const char* readNames[] = {"stream range", "chat events", "chat activity", "gacha spins", "gacha drops", "donors"};
+  std::vector<double> readMs(6, 0);
   auto bare = [&] {
+    auto mark = Steady::now();
+    auto lap = [&](int i) {
+      auto t = Steady::now();
+      readMs[i] += Ms(t - mark);
+      mark = t;
+    };
     auto range = stats->StreamRangeByID(0);
     if (!range) die(range.error().Message());
+    lap(0);
     Time from = range->first.From, to = Clock::now() + 1s;
     (void)(*db)->ChatEventsBetween(from, to);
+    lap(1);
     (void)(*db)->ChatActivityBetween(from, to);
+    lap(2);
     (void)(*db)->GachaSpinsBetween(from, to);
+    lap(3);
     (void)(*db)->GachaDropsBetween(from, to);
+    lap(4);
     (void)stats->statsIn(from, to, "");
+    lap(5);
   };
   bare();
+  std::fill(readMs.begin(), readMs.end(), 0);
   // Interleaved, so that a change of the machine's load falls on both.
   std::vector<double> built, reads;
   for (int i = 0; i < runs; ++i) {
@@ -222,5 +240,6 @@ int main() {
   std::printf("  Build(0)            median %8.2f ms over %d runs\n", mb, runs);
   std::printf("  bare reads          median %8.2f ms over %d runs\n", mr, runs);
   std::printf("  ratio build/reads   %8.2f\n", mr > 0 ? mb / mr : 0.0);
+  for (int i = 0; i < 6; ++i) std::printf("    %-16s mean %8.2f ms\n", readNames[i], readMs[i] / runs);
   return 0;
 }
