@@ -83,7 +83,7 @@ TEST_F(AchievementsProgram, StartsAndStopsThroughTheRegistryOverTheChatPeer) {
   std::vector<std::string> names;
   json services = Call("GetServices")["result"];
   for (const auto& s : services) names.push_back(s["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"chat", "gacha", "donations", "counters", "achievements"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"chat", "gacha", "donations", "counters", "credits", "achievements"}));
   EXPECT_EQ(Achievements(), Status(false, ""));
 
   ASSERT_EQ(Call("StartService", {"achievements"})["ok"], true) << app_.Output();
