@@ -83,9 +83,9 @@ TEST_F(AchievementsProgram, StartsAndStopsThroughTheRegistryOverTheChatPeer) {
   std::vector<std::string> names;
   json services = Call("GetServices")["result"];
   for (const auto& s : services) names.push_back(s["name"]);
-  ASSERT_GE(names.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
-            (std::vector<std::string>{"chat", "gacha", "donations", "counters", "achievements"}));
+  ASSERT_GE(names.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6),
+            (std::vector<std::string>{"chat", "gacha", "donations", "counters", "credits", "achievements"}));
   EXPECT_EQ(Achievements(), Status(false, ""));
 
   ASSERT_EQ(Call("StartService", {"achievements"})["ok"], true) << app_.Output();

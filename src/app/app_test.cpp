@@ -178,6 +178,7 @@ TEST_F(AppTest, StartUpBuildsTheDataFolderAndServes) {
                                           R"({"name":"gacha","running":false,"lastError":""},)"
                                           R"({"name":"donations","running":false,"lastError":""},)"
                                           R"({"name":"counters","running":false,"lastError":""},)"
+                                          R"({"name":"credits","running":false,"lastError":""},)"
                                           R"({"name":"achievements","running":false,"lastError":""},)"
                                           R"({"name":"dade","running":false,"lastError":""},)"
                                           R"({"name":"zareriva","running":false,"lastError":""},)"
@@ -448,6 +449,15 @@ TEST_F(AppTest, OverlayAddressesUseTheConfiguredPort) {
          {"height", 170},
          {"recommendedWidth", 510},
          {"recommendedHeight", 170},
+         {"customSize", false}},
+        {{"id", "credits"},
+         {"plugin", "credits"},
+         {"label", "Титры"},
+         {"url", base + "/overlay/credits"},
+         {"width", 1920},
+         {"height", 1080},
+         {"recommendedWidth", 1920},
+         {"recommendedHeight", 1080},
          {"customSize", false}},
         {{"id", "achievements"},
          {"plugin", "achievements"},

@@ -25,7 +25,7 @@ TEST_F(DBTest, NewFileGetsEveryMigrationAndTheConnectionSettings) {
   for (const auto& m : Migrations()) want.push_back(m.version);
   EXPECT_EQ(Versions(*c), want);
   EXPECT_EQ(want.front(), 1);
-  EXPECT_EQ(want.back(), 12);
+  EXPECT_EQ(want.back(), 13);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM schema_migrations WHERE applied_at NOT GLOB "
                    "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]Z'"),
             0);

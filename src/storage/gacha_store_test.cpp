@@ -150,5 +150,19 @@ TEST_F(GachaStoreTest, CollectorsSortByNameInAnyLetterCase) {
   EXPECT_EQ(names, (std::vector<std::string>{"alex", "Bea", "борис", "Вера", "Ёжик"}));
 }
 
+// Whether a pull brought a new card asks for an earlier pull of the same
+// card: that must be an index search, not a pass over the whole history
+// for every pull of a stream (seconds for the end credits of a busy year).
+TEST_F(GachaStoreTest, EarlierPullOfACardIsAnIndexSearch) {
+  auto c = Conn::Open(path_);
+  ASSERT_TRUE(c);
+  auto st = (*c)->Prepare(
+      "EXPLAIN QUERY PLAN SELECT 1 FROM gacha_history p WHERE p.id < 5 AND p.collection = 'col' AND p.item_id = 'a'");
+  ASSERT_TRUE(st) << st.error().Message();
+  std::string plan;
+  while (st->Step().value_or(false)) plan += st->Text(3) + "\n";
+  EXPECT_NE(plan.find("INDEX idx_gacha_history_item (collection=? AND item_id=?"), std::string::npos) << plan;
+}
+
 }  // namespace
 }  // namespace qelm::storage

@@ -221,6 +221,13 @@ CREATE INDEX IF NOT EXISTS idx_chat_messages_created_at ON chat_messages(created
 CREATE INDEX IF NOT EXISTS idx_ach_granted_achievement_subject ON ach_granted(achievement_id, subject);
 DROP INDEX IF EXISTS idx_ach_granted_achievement;
 )sql"},
+      // Whether a pull brought a card new to its viewer looks for an
+      // earlier pull of the same card: without this index each pull of a
+      // stream scanned the whole history (the end credits' new cards took
+      // seconds over a year of pulls).
+      {13, R"sql(
+CREATE INDEX IF NOT EXISTS idx_gacha_history_item ON gacha_history(collection, item_id);
+)sql"},
   };
 }
 
