@@ -62,6 +62,13 @@ Status wireCreditsToAchievements(Startup& w) {
   svc->SetOnPlay([ach] {
     if (auto a = ach.lock()) a->CreditsPlayed();
   });
+  // The achievements section: what viewers earned during the stream.
+  svc->SetAchievements([ach](Time from, Time to) {
+    std::vector<credits::AchievementLine> out;
+    if (auto a = ach.lock())
+      for (auto& l : a->GrantedBetween(from, to)) out.push_back({std::move(l.User), std::move(l.Name)});
+    return out;
+  });
   return {};
 }
 const StartupRegistration kCreditsAchievementsStep({19, 1}, "credits to achievements", wireCreditsToAchievements);
