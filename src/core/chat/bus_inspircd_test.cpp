@@ -85,6 +85,7 @@ TEST_F(BusInspircd, ReadsOverTLSAndSurvivesAServerRestart) {
   EXPECT_TRUE(bus->ReaderUp());
   EXPECT_EQ(bus->LastError(), "");
 
+  bus->FlushStore();
   auto rows = db_->ListChatMessages(10).value();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].User, "writer1");

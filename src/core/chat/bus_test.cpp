@@ -103,6 +103,28 @@ TEST_F(BusCore, HandlersMayCallTheBus) {
   EXPECT_EQ(later, 1);
 }
 
+// The history is written off the dispatching thread in batches: by the
+// time Stop returns, or the bus is gone, every line dispatched is stored,
+// in the order it came, with nothing waiting for a flush.
+TEST_F(BusCore, EveryLineIsStoredInOrderOnceStopOrTheEndReturns) {
+  for (bool byStop : {true, false}) {
+    SCOPED_TRACE(byStop ? "Stop" : "destruction");
+    auto bus = Offline();
+    ASSERT_TRUE(bus->Start());
+    const int before = static_cast<int>(db_->ChatMessageCount().value());
+    for (int i = 0; i < 700; ++i) bus->DispatchIncoming(Incoming{.Text = std::to_string(i)});
+    if (byStop) {
+      ASSERT_TRUE(bus->Stop());
+    } else {
+      bus.reset();
+    }
+    auto rows = db_->ListChatMessages(700).value();
+    ASSERT_EQ(db_->ChatMessageCount().value(), before + 700);
+    ASSERT_EQ(rows.size(), 700u);
+    for (int i = 0; i < 700; ++i) ASSERT_EQ(rows[699 - i].Text, std::to_string(i)) << "newest first";
+  }
+}
+
 TEST_F(BusCore, MessagesAreStoredBroadcastAndDeduplicated) {
   // Stats go out at once, so each one a message causes is counted here.
   BusOptions opts;
@@ -117,6 +139,7 @@ TEST_F(BusCore, MessagesAreStoredBroadcastAndDeduplicated) {
   bus->DispatchIncoming(m);
   bus->DispatchIncoming(m);  // same id: nothing
   EXPECT_EQ(handled, 1);
+  bus->FlushStore();
   auto rows = db_->ListChatMessages(10).value();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].TwitchMsgID, "id-1");
