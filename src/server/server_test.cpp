@@ -1047,16 +1047,15 @@ std::vector<std::string> ReadFrames(int fd, size_t want, std::string& fault) {
   return frames;
 }
 
-// Senders on several threads at once to a page whose socket is small and
-// not read for a while: frames taken only in part by the socket, frames
+// Senders on several threads at once to a page that reads nothing until
+// they are done, far more than the socket buffers hold: frames taken only
+// in part by the socket, frames
 // written straight from a sender and frames queued meanwhile all reach
 // the page whole, each sender's in its order.
 TEST(OverlaySocket, ConcurrentSendersNeverInterleaveOrReorderFrames) {
   Running s;
   int fd = ConnectRaw(s.srv->Port());
   ASSERT_GE(fd, 0);
-  int small = 4096;
-  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
   std::string req = "GET /ws?overlay=chat HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));

@@ -108,7 +108,7 @@ TEST_F(BusInspircd, ReadsOverTLSAndSurvivesAServerRestart) {
     std::lock_guard l(mu);
     EXPECT_EQ(texts, (std::multiset<std::string>{"one", "two", "three"}));
   }
-  EXPECT_EQ(Messages(), 3);
+  EXPECT_EQ(Messages(*bus), 3);
   ASSERT_TRUE(bus->Stop());
   (void)writer.Disconnect();
 }

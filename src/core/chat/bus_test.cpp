@@ -165,7 +165,7 @@ TEST_F(BusCore, MessagesAreStoredBroadcastAndDeduplicated) {
   bus->DispatchIncoming(noID);
   bus->DispatchIncoming(noID);
   EXPECT_EQ(handled, 4);
-  EXPECT_EQ(Messages(), 4);
+  EXPECT_EQ(Messages(*bus), 4);
   EXPECT_EQ(recorder_->Count("chat:stats"), 1u);  // no user id: no chatter
 }
 
@@ -178,7 +178,7 @@ TEST_F(BusCore, AnnouncementsRunNoHandlers) {
   bus->DispatchIncoming(Incoming{.ID = "a1", .User = "Ann", .UserID = "1", .Login = "ann", .Text = "!hi",
                                  .Announcement = "purple"});
   EXPECT_EQ(handled, 0);
-  EXPECT_EQ(Messages(), 1);
+  EXPECT_EQ(Messages(*bus), 1);
   EXPECT_EQ(bus->Chatters().size(), 1u);
   ASSERT_EQ(recorder_->Count("chat:message"), 1u);
   EXPECT_EQ(recorder_->Of("chat:message")[0].payload["announcement"], "purple");
