@@ -826,7 +826,11 @@ TEST(OverlaySocket, PageTooFarBehindIsClosedWithItsReasonLogged) {
   auto closeLog = applog::Setup(logs / "logs", "test");
   ASSERT_TRUE(closeLog) << closeLog.error().Message();
   {
-    Running s;
+    // Only the queue's limit may close the page here, not the write's own
+    // deadline on a machine slow to fill the queue.
+    Timings o = Fast();
+    o.writeWait = 120s;
+    Running s(o);
     WsPeer ws;
     ASSERT_TRUE(ws.Open("page", s.srv->Port(), "?overlay=chat"));
     ASSERT_TRUE(ws.Open("live", s.srv->Port(), "?overlay=chat"));
