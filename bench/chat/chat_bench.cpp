@@ -1,7 +1,9 @@
 // Chat lines per second through the bus's receiving path: a local server
 // writes PRIVMSG lines with Twitch's tags, the bus's IRC reader parses them
-// and dispatches each one (de-duplication, the chat_messages insert, the
-// chatter list, "chat:message" and "chat:stats" through the hub, handlers).
+// and dispatches each one (de-duplication, handing the line to the chat
+// history's writer, the chatter list, "chat:message" and "chat:stats"
+// through the hub, handlers); a run ends once the writer has stored the
+// last line.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -164,8 +166,15 @@ double run(const fs::path& dbPath, long n, long users, long known) {
     }
     bus.SetChatters(std::move(list));
   }
-  auto done = counter->Wait();
+  counter->Wait();
+  // The history is written in batches off the reader's thread: the run ends
+  // when the last line is stored, not when it was shown.
+  bus.FlushStore();
+  auto done = std::chrono::steady_clock::now();
   (void)bus.Stop();
+  // The table keeps about its last 10 000 rows; below that every line is there.
+  auto stored = (*db)->ChatMessageCount();
+  if (!stored || (n <= 9000 ? *stored != n : *stored < 9000)) die("lines not stored");
   ::close(lfd);
   if (handled != n) die("handled " + std::to_string(handled) + " of " + std::to_string(n));
   return n / Seconds(done - started).count();

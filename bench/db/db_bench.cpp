@@ -46,7 +46,9 @@ double throughDB(const std::string& path, int n) {
   return n / Seconds(std::chrono::steady_clock::now() - start).count();
 }
 
-double rawSQLite(const std::string& path, int n) {
+// batch > 1: that many rows a transaction, as the chat history's writer
+// commits them; 1: each row its own commit.
+double rawSQLite(const std::string& path, int n, int batch = 1) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
     die("open raw");
@@ -60,6 +62,8 @@ double rawSQLite(const std::string& path, int n) {
     die(sqlite3_errmsg(db));
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
+    if (batch > 1 && i % batch == 0 && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+      die(sqlite3_errmsg(db));
     std::string id = "msg-" + std::to_string(i), text = "hello chat, message " + std::to_string(i);
     std::string at = qelm::FormatDBTime(qelm::Clock::now());
     sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
@@ -71,6 +75,9 @@ double rawSQLite(const std::string& path, int n) {
     sqlite3_bind_text(st, 7, at.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(st) != SQLITE_DONE) die(sqlite3_errmsg(db));
     sqlite3_reset(st);
+    if (batch > 1 && (i % batch == batch - 1 || i == n - 1) &&
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+      die(sqlite3_errmsg(db));
   }
   double rate = n / Seconds(std::chrono::steady_clock::now() - start).count();
   sqlite3_finalize(st);
@@ -88,22 +95,26 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   // Alternate the two runs so neither gets the warmer cache every time; the
   // median of three, as every benchmark of the suite gives it.
-  std::vector<double> viaDB, raw;
+  std::vector<double> viaDB, raw, batched;
   for (int round = 0; round < 3; ++round) {
     std::string a = freshDB(dir, ("db" + std::to_string(round) + ".db").c_str());
     std::string b = freshDB(dir, ("raw" + std::to_string(round) + ".db").c_str());
+    std::string c = freshDB(dir, ("batched" + std::to_string(round) + ".db").c_str());
     viaDB.push_back(throughDB(a, n));
     raw.push_back(rawSQLite(b, n));
+    batched.push_back(rawSQLite(c, n, 256));
   }
   std::sort(viaDB.begin(), viaDB.end());
   std::sort(raw.begin(), raw.end());
-  double median[2] = {viaDB[1], raw[1]};
+  std::sort(batched.begin(), batched.end());
+  double median[3] = {viaDB[1], raw[1], batched[1]};
   fs::remove_all(dir);
   std::printf("chat-message inserts, %d rows per run, median of 3, directory %s\n", n,
               (base ? base : fs::temp_directory_path().c_str()));
   std::printf("%-28s %14s\n", "run", "inserts/s");
   std::printf("%-28s %14.0f\n", "DB::InsertChatMessage", median[0]);
   std::printf("%-28s %14.0f\n", "raw sqlite3 (reference)", median[1]);
+  std::printf("%-28s %14.0f\n", "raw sqlite3, 256 a commit", median[2]);
   std::printf("ratio DB / raw: %.2f\n", median[0] / median[1]);
   return 0;
 }

@@ -311,6 +311,9 @@ void App::stopServer() {
 }
 
 void App::closeDatabase() {
+  // Chat lines the bus read but has not committed yet go in before the file
+  // closes, also those dispatched while no feature held the bus.
+  if (auto b = bus()) b->FlushStore();
   if (auto d = db()) {
     applog::Info("shutdown: close database");
     (void)d->Close();

@@ -1,9 +1,13 @@
 // Route table, loopback rules, page filter and file serving without sockets.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "server/files.h"
 #include "server/routes.h"
 #include "server/server.h"
+#include "server/transport.h"
 #include "testing/support.h"
 #include "platform/platform.h"
 
@@ -206,6 +210,60 @@ TEST(Files, EmbeddedFolderHasNoTimesAndListsEntries) {
   auto outside = Get("/overlay/chat/other.txt");
   ServeFiles(outside, missing, *root, "../other.txt");
   EXPECT_EQ(missing.Status(), 404);
+}
+
+// An answer's header as the wire carries it, for each way a request and a
+// handler can shape it: the version, keeping the connection, statuses with
+// and without a body, and the handler's own fields (a date among them) in
+// their order.
+TEST(AnswerHead, BytesForEveryShapeOfAnswer) {
+  const std::string date = "Date: Tue, 15 Nov 1994 08:12:31 GMT\r\n";
+  struct Case {
+    const char* name;
+    unsigned version;
+    bool keepAlive;
+    int status;
+    std::vector<std::pair<std::string, std::string>> fields;
+    uint64_t length;
+    std::string want;
+    bool keep;
+  };
+  const Case cases[] = {
+      {"1.1 kept", 11, true, 200, {{"Content-Type", "application/json"}}, 11,
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + date + "Content-Length: 11\r\n\r\n", true},
+      {"1.1 closing", 11, false, 404, {}, 10, "HTTP/1.1 404 Not Found\r\n" + date +
+       "Content-Length: 10\r\nConnection: close\r\n\r\n", false},
+      {"1.0 kept", 10, true, 200, {}, 0, "HTTP/1.0 200 OK\r\n" + date +
+       "Content-Length: 0\r\nConnection: keep-alive\r\n\r\n", true},
+      {"1.0 closing", 10, false, 200, {}, 3, "HTTP/1.0 200 OK\r\n" + date + "Content-Length: 3\r\n\r\n", false},
+      {"no body", 11, true, 304, {{"ETag", "\"x\""}}, 99, "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n" + date +
+       "\r\n", true},
+      {"no content", 11, true, 204, {}, 0, "HTTP/1.1 204 No Content\r\n" + date + "\r\n", true},
+      {"unknown status", 11, true, 299, {}, 1, "HTTP/1.1 299 <unknown-status>\r\n" + date +
+       "Content-Length: 1\r\n\r\n", true},
+      {"repeated fields keep their order", 11, true, 200, {{"Set-Cookie", "a=1"}, {"X-B", "2"}, {"Set-Cookie", "c=3"}}, 0,
+       "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-B: 2\r\nSet-Cookie: c=3\r\n" + date + "Content-Length: 0\r\n\r\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers h;
+    for (const auto& [k, v] : c.fields) h.Add(k, v);
+    h.Add("Date", "Tue, 15 Nov 1994 08:12:31 GMT");
+    bool keep = !c.keep;
+    std::string got = detail::AnswerHead(c.version, c.keepAlive, c.status, h, c.length, keep);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(keep, c.keep);
+  }
+  // Without a date of its own, the answer carries the time of now.
+  bool keep = false;
+  std::string got = detail::AnswerHead(11, true, 200, Headers{}, 0, keep);
+  auto at = got.find("Date: ");
+  ASSERT_NE(at, std::string::npos) << got;
+  std::string stamp = got.substr(at + 6, got.find("\r\n", at) - at - 6);
+  auto when = ParseHTTPDate(stamp);
+  ASSERT_TRUE(when) << stamp;
+  EXPECT_LE(std::abs(*when - std::time(nullptr)), 2);
 }
 
 }  // namespace

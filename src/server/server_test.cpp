@@ -826,7 +826,11 @@ TEST(OverlaySocket, PageTooFarBehindIsClosedWithItsReasonLogged) {
   auto closeLog = applog::Setup(logs / "logs", "test");
   ASSERT_TRUE(closeLog) << closeLog.error().Message();
   {
-    Running s;
+    // Only the queue's limit may close the page here, not the write's own
+    // deadline on a machine slow to fill the queue.
+    Timings o = Fast();
+    o.writeWait = 120s;
+    Running s(o);
     WsPeer ws;
     ASSERT_TRUE(ws.Open("page", s.srv->Port(), "?overlay=chat"));
     ASSERT_TRUE(ws.Open("live", s.srv->Port(), "?overlay=chat"));
@@ -995,6 +999,104 @@ TEST(OverlaySocket, UpgradeSentASecondAfterConnectingGetsTheNextBroadcast) {
   EXPECT_EQ(static_cast<unsigned char>(in[0]), 0x81u);  // a final text frame
   EXPECT_EQ(static_cast<unsigned char>(in[1]), want.size());
   EXPECT_EQ(in.substr(2), want);
+}
+
+// Server frames as a raw client reads them: every text frame's payload, or
+// a note of the first malformed one.
+std::vector<std::string> ReadFrames(int fd, size_t want, std::string& fault) {
+  std::vector<std::string> frames;
+  std::string in;
+  char buf[64 * 1024];
+  pollfd p{fd, POLLIN, 0};
+  size_t at = 0;
+  while (frames.size() < want) {
+    // Whole frames first, then more bytes.
+    while (frames.size() < want && in.size() - at >= 2) {
+      auto b0 = static_cast<uint8_t>(in[at]), b1 = static_cast<uint8_t>(in[at + 1]);
+      if (b0 == 0x89) {  // a ping: no answer needed within this test
+        at += 2 + (b1 & 0x7f);
+        continue;
+      }
+      if (b0 != 0x81 || (b1 & 0x80)) {
+        fault = "a frame that is not one final unmasked text frame";
+        return frames;
+      }
+      size_t head = 2, len = b1 & 0x7f;
+      if (len == 126) {
+        if (in.size() - at < 4) break;
+        len = (size_t(uint8_t(in[at + 2])) << 8) | uint8_t(in[at + 3]);
+        head = 4;
+      } else if (len == 127) {
+        if (in.size() - at < 10) break;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | uint8_t(in[at + 2 + i]);
+        head = 10;
+      }
+      if (in.size() - at < head + len) break;
+      frames.push_back(in.substr(at + head, len));
+      at += head + len;
+    }
+    if (frames.size() >= want) break;
+    if (::poll(&p, 1, 10000) <= 0) {
+      fault = "no more bytes";
+      return frames;
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      fault = "the connection ended";
+      return frames;
+    }
+    in.append(buf, static_cast<size_t>(n));
+  }
+  return frames;
+}
+
+// Senders on several threads at once to a page that reads nothing until
+// they are done, far more than the socket buffers hold: frames taken only
+// in part by the socket, frames
+// written straight from a sender and frames queued meanwhile all reach
+// the page whole, each sender's in its order.
+TEST(OverlaySocket, ConcurrentSendersNeverInterleaveOrReorderFrames) {
+  Running s;
+  int fd = ConnectRaw(s.srv->Port());
+  ASSERT_GE(fd, 0);
+  std::string req = "GET /ws?overlay=chat HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) head += c;
+  ASSERT_THAT(head, ::testing::StartsWith("HTTP/1.1 101"));
+  ASSERT_TRUE(WaitUntil([&] { return s.srv->Clients() == 1; }, 2s));
+
+  constexpr int kThreads = 4, kEach = 300;
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          // Sizes of every frame-length form, some larger than the socket holds.
+          size_t pad = std::array<size_t, 4>{10, 300, 70000, 9000}[i % 4];
+          s.srv->BroadcastJSON("chat:message", json{{"t", t}, {"n", i}, {"pad", std::string(pad, 'a' + t)}});
+        }
+      });
+    }
+  }
+  std::string fault;
+  auto frames = ReadFrames(fd, kThreads * kEach, fault);
+  ::close(fd);
+  ASSERT_EQ(fault, "");
+  ASSERT_EQ(frames.size(), size_t(kThreads * kEach));
+  std::array<int, kThreads> next{};
+  for (const auto& f : frames) {
+    auto v = ParseJSON(f);
+    ASSERT_TRUE(v) << f.substr(0, 200);
+    const json& d = (*v)["data"];
+    int t = d["t"], n = d["n"];
+    ASSERT_EQ(n, next[t]) << "sender " << t << " out of order";
+    ++next[t];
+    ASSERT_EQ(d["pad"].get<std::string>(), std::string(std::array<size_t, 4>{10, 300, 70000, 9000}[n % 4], 'a' + t));
+  }
 }
 
 // Destroyed without a shutdown while pages are open and a handler still

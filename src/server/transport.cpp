@@ -126,8 +126,8 @@ class HttpConn;
 
 // One listening socket and what its accept loop reuses.
 struct Listener {
-  Listener(std::shared_ptr<tcp::acceptor> a, std::function<void(const Error&)> err)
-      : acc(std::move(a)), peer(acc->get_executor()), retry(acc->get_executor()), onError(std::move(err)) {}
+  Listener(std::shared_ptr<tcp::acceptor> a, asio::io_context& first, std::function<void(const Error&)> err)
+      : acc(std::move(a)), peer(first), retry(acc->get_executor()), onError(std::move(err)) {}
   std::shared_ptr<tcp::acceptor> acc;
   tcp::socket peer;
   asio::steady_timer retry;
@@ -141,9 +141,15 @@ struct Transport::State {
   Handler handler;
   RouteInfoFn route;
   TransportLimits limits;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One io_context per network thread, each run by that thread alone: a
+  // connection lives on one of them, so its handlers never run at once and
+  // need no strand, and handing work within a thread takes no lock or
+  // wake-up of another. New connections go to them in turn.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::jthread> netThreads;
+  std::atomic<size_t> nextIoc{0};
+  asio::io_context& NextIoc() { return *iocs[nextIoc.fetch_add(1, std::memory_order_relaxed) % iocs.size()]; }
   Context base = Context::Background().WithCancel();
 
   std::mutex mu;
@@ -167,7 +173,7 @@ struct Transport::State {
   std::vector<std::weak_ptr<WsConn>> sockets;
   bool netGone = false;  // the network threads have ended for good
   // Kept until the transport goes (their loops hold them by address);
-  // declared after ioc, so they go first.
+  // declared after iocs, so they go first.
   std::vector<std::unique_ptr<Listener>> listeners;
 
   void Admit(tcp::socket s);
@@ -188,8 +194,8 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
   // can miss it.
   WsConn(tcp::socket sock, const WebSocketOptions& opt, std::string handshake)
       : opt_(opt), handshake_(std::move(handshake)) {
-    auto strand = asio::make_strand(sock.get_executor());
-    io_ = std::make_unique<Io>(strand, std::move(sock));
+    auto ex = sock.get_executor();
+    io_ = std::make_unique<Io>(ex, std::move(sock));
     key_ = fmt::format("{}-{}", fmt::ptr(this),
                        std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
@@ -276,6 +282,9 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
     {
       std::lock_guard lock(mu_);
       if (ended_ || closeRequested_ || failing_) return false;
+      // A page that keeps up gets its frame from this thread at once: no
+      // hand-over to the network thread, which cost more than the send.
+      if (!writing_ && queue_.empty() && WriteNowLocked(text)) return true;
       if (!kind.empty()) {
         // Only what is still waiting: the one being written is on its way.
         auto old = std::find_if(queue_.begin(), queue_.end(), [&](const Queued& q) { return q.kind == kind; });
@@ -301,6 +310,48 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
       return false;
     }
     Kick();
+    return true;
+  }
+
+  // With nothing waiting or being written, sends the frame straight from
+  // the calling thread; false when it must be queued instead (the socket is
+  // full, or not ready). Holding mu_ keeps CloseSocket from closing the
+  // descriptor under the send. A frame only partly taken hands its rest
+  // to the strand as a write of its own, which sends it before anything else.
+  bool WriteNowLocked(const std::shared_ptr<const std::string>& text) {
+    if (!started_ || sockClosed_ || closeSent_ || !handshake_.empty() || !io_) return false;
+    std::array<uint8_t, 10> head;
+    size_t headLen = 0;
+    FrameHead(head, headLen, 0x1, text->size());
+    std::array<iovec, 2> iov{iovec{head.data(), headLen}, iovec{const_cast<char*>(text->data()), text->size()}};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = text->empty() ? 1 : 2;
+    ssize_t n;
+    do {
+      n = ::sendmsg(io_->sock.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    // Nothing taken (full, or failing: the strand's own write meets the
+    // error and closes): queued as any other frame.
+    if (n <= 0) return false;
+    if (static_cast<size_t>(n) == headLen + text->size()) return true;
+    writing_ = true;
+    batch_.clear();
+    heads_.clear();
+    texts_.clear();
+    controls_.clear();
+    heads_.push_back({head, headLen});
+    texts_.push_back(text);
+    batch_.push_back({heads_[0].first.data(), headLen});
+    if (!text->empty()) batch_.push_back({const_cast<char*>(text->data()), text->size()});
+    size_t at = 0, left = static_cast<size_t>(n);
+    while (left >= batch_[at].iov_len) left -= batch_[at++].iov_len;
+    batch_[at].iov_base = static_cast<char*>(batch_[at].iov_base) + left;
+    batch_[at].iov_len -= left;
+    asio::post(io_->strand, [self = shared_from_this(), at] {
+      self->StartWriteTimer();
+      self->Flush(at);
+    });
     return true;
   }
 
@@ -645,12 +696,14 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
   void WriteDone(error_code ec) {
     bool closed;
     {
+      // Cleared with writing_, under the lock: from here a sender on
+      // another thread may fill them for a write of its own.
       std::lock_guard lock(mu_);
       writing_ = false;
       closed = closeSent_;
+      texts_.clear();
+      controls_.clear();
     }
-    texts_.clear();
-    controls_.clear();
     if (ec) return CloseSocket();
     if (closed) {
       // The close frame is out: the page has nothing more to wait for.
@@ -665,6 +718,10 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
   void CloseSocket() {
     if (!io_) return;
     error_code ec;
+    // Not while another thread sends on the descriptor, which could then
+    // belong to a file opened meanwhile.
+    std::lock_guard lock(mu_);
+    sockClosed_ = true;
     if (io_->sock.is_open()) {
       io_->sock.shutdown(tcp::socket::shutdown_both, ec);
       io_->sock.close(ec);
@@ -696,9 +753,11 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
   // Everything that lives on the transport's network machinery; Detach
   // destroys it while that machinery still exists.
   struct Io {
-    Io(asio::strand<tcp::socket::executor_type> s, tcp::socket so)
+    // The socket's own executor: its io_context has one thread, so what
+    // runs there is serialised as a strand would make it.
+    Io(tcp::socket::executor_type s, tcp::socket so)
         : strand(s), sock(std::move(so)), readTimer(strand), pingTimer(strand), writeTimer(strand) {}
-    asio::strand<tcp::socket::executor_type> strand;
+    tcp::socket::executor_type strand;
     tcp::socket sock;
     asio::steady_timer readTimer, pingTimer, writeTimer;
   };
@@ -721,6 +780,9 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
   Clock::time_point writeSince_;
   std::string reason_;  // why the server ends it; empty: the page did
   std::string handshake_, answer_;
+  // The write in progress: filled under mu_ by whoever sets writing_ (the
+  // strand, or a sender whose frame the socket took only in part), then
+  // used by the strand alone until WriteDone clears writing_.
   std::vector<iovec> batch_;
   std::vector<std::pair<std::array<uint8_t, 10>, size_t>> heads_;
   std::vector<std::shared_ptr<const std::string>> texts_;
@@ -735,6 +797,7 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
   bool pingOutstanding_ = false;
   bool ended_ = false, writing_ = false, pingDue_ = false, closeRequested_ = false, closeSent_ = false;
   bool failing_ = false, peerClosed_ = false, started_ = false;
+  bool sockClosed_ = false;  // CloseSocket ran: no send from outside the strand
   // A MaybeWrite is posted and has not run yet: later messages ride on it.
   bool kicked_ = false;
 };
@@ -829,11 +892,7 @@ bool NoBody(int status) { return status == 304 || status == 204 || (status >= 10
 // connection stays open after it.
 std::string BufferedHead(const http::request<http::string_body>& breq, int status, const Headers& headers,
                          uint64_t length, bool& keep) {
-  auto res = MakeHead(breq, status, headers);
-  if (!NoBody(status)) res.content_length(length);
-  res.keep_alive(breq.keep_alive());
-  keep = res.keep_alive();
-  return HeaderText(res);
+  return AnswerHead(breq.version(), breq.keep_alive(), status, headers, length, keep);
 }
 
 // The writer of a handler that answers from memory: no stream, no upgrade,
@@ -870,6 +929,64 @@ std::string SimpleAnswer(unsigned version, int status, std::string_view msg) {
 
 }  // namespace
 
+// The date line changes once a second; every answer of that second shares it.
+static std::string_view CachedHTTPDate() {
+  thread_local std::time_t at = -1;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != at) {
+    at = now;
+    text = FormatHTTPDate(now);
+  }
+  return text;
+}
+
+std::string AnswerHead(unsigned version, bool requestKeepAlive, int status, const Headers& headers, uint64_t length,
+                       bool& keep) {
+  // What decides the connection's fate or the body's framing goes through
+  // the library's own rules; every other answer is written here directly,
+  // with the same bytes, which costs a fraction of building its field set.
+  bool plain = version == 10 || version == 11;
+  for (const auto& [k, v] : headers.All()) {
+    if (beast::iequals(k, "Connection") || beast::iequals(k, "Content-Length") ||
+        beast::iequals(k, "Transfer-Encoding") || beast::iequals(k, "Keep-Alive"))
+      plain = false;
+  }
+  if (!plain) {
+    http::request<http::string_body> breq;
+    breq.version(version);
+    breq.keep_alive(requestKeepAlive);
+    auto res = MakeHead(breq, status, headers);
+    if (!NoBody(status)) res.content_length(length);
+    res.keep_alive(requestKeepAlive);
+    keep = res.keep_alive();
+    return HeaderText(res);
+  }
+  keep = requestKeepAlive;
+  std::string out;
+  out.reserve(160);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  fmt::format_to(std::back_inserter(out), "{} ", status);
+  out += http::obsolete_reason(static_cast<http::status>(status));
+  out += "\r\n";
+  for (const auto& [k, v] : headers.All()) {
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (!headers.Has("Date")) {
+    out += "Date: ";
+    out += CachedHTTPDate();
+    out += "\r\n";
+  }
+  if (!NoBody(status)) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", length);
+  if (version == 11 && !keep) out += "Connection: close\r\n";
+  if (version == 10 && keep) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  return out;
+}
+
 // One HTTP connection. Reading a request (header, then body, each with its
 // deadline) runs asynchronously on the connection's strand of the network
 // threads; the handler then runs on a worker, which writes the answer and
@@ -881,7 +998,10 @@ std::string SimpleAnswer(unsigned version, int status, std::string_view msg) {
 class HttpConn : public std::enable_shared_from_this<HttpConn> {
  public:
   HttpConn(Transport::State& st, tcp::socket sock)
-      : st_(st), strand_(asio::make_strand(st.ioc)), sock_(std::move(sock)), timer_(strand_) {}
+      : st_(st), strand_(sock.get_executor()), sock_(std::move(sock)), timer_(strand_) {
+    parked.push_back(this);
+    waitPos = parked.begin();
+  }
 
   void Start() {
     asio::dispatch(strand_, [self = shared_from_this()] {
@@ -906,8 +1026,15 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   }
 
   // State's bookkeeping (under State::mu).
+  // The connection's one node of the waiting list: it moves between
+  // State::waiting and parked, so a request costs no allocation there.
+  std::list<HttpConn*> parked;
   std::list<HttpConn*>::iterator waitPos;
   bool inWaiting = false;
+  void Park(std::list<HttpConn*>& from) {
+    parked.splice(parked.end(), from, waitPos);
+    inWaiting = false;
+  }
   bool counted = true;    // within the cap
   bool registered = true;  // in State::conns
 
@@ -956,9 +1083,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   bool MarkWaiting() {
     std::lock_guard lock(st_.mu);
     if (st_.stopping || !counted) return false;
-    if (inWaiting) st_.waiting.erase(waitPos);
-    st_.waiting.push_back(this);
-    waitPos = std::prev(st_.waiting.end());
+    st_.waiting.splice(st_.waiting.end(), inWaiting ? st_.waiting : parked, waitPos);
     inWaiting = true;
     return true;
   }
@@ -1051,10 +1176,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     bool go = false, inMemory = false;
     {
       std::lock_guard lock(st_.mu);
-      if (inWaiting) {
-        st_.waiting.erase(waitPos);
-        inWaiting = false;
-      }
+      if (inWaiting) Park(st_.waiting);
       if (st_.stopping || !counted) {
         // Closed below, outside the lock.
       } else if (!inMemory_) {
@@ -1126,10 +1248,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   void Forget() {
     auto self = shared_from_this();
     std::lock_guard lock(st_.mu);
-    if (inWaiting) {
-      st_.waiting.erase(waitPos);
-      inWaiting = false;
-    }
+    if (inWaiting) Park(st_.waiting);
     if (counted) {
       counted = false;
       --st_.counted;
@@ -1144,7 +1263,9 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
  private:
   friend class ConnWriter;
   Transport::State& st_;
-  asio::strand<asio::io_context::executor_type> strand_;
+  // The socket's executor, on a one-thread io_context: serialised as a
+  // strand (see State::iocs).
+  tcp::socket::executor_type strand_;
   std::mutex mu_;
   tcp::socket sock_;
   bool moved_ = false;
@@ -1328,6 +1449,8 @@ void Accept(Transport::State* st, Listener* l) {
     ::fcntl(l->peer.native_handle(), F_SETFD, FD_CLOEXEC);
     l->peer.set_option(tcp::no_delay(true), nec);
     st->Admit(std::move(l->peer));
+    // The next connection's socket, on the next network thread.
+    l->peer = tcp::socket(st->NextIoc());
     Accept(st, l);
   });
 }
@@ -1402,8 +1525,7 @@ void Transport::State::Admit(tcp::socket s) {
     // At the cap, whoever has waited longest for its client makes room.
     while (counted >= limits.maxConnections && !waiting.empty()) {
       HttpConn* old = waiting.front();
-      waiting.pop_front();
-      old->inWaiting = false;
+      old->Park(waiting);
       old->counted = false;
       --counted;
       evicted.push_back(old->shared_from_this());
@@ -1454,9 +1576,12 @@ Transport::Transport(Handler handler, RouteInfoFn route, TransportLimits limits)
   st_->handler = std::move(handler);
   st_->route = std::move(route);
   st_->limits = limits;
-  st_->work.emplace(st_->ioc.get_executor());
-  for (int i = 0; i < 2; ++i)
-    st_->netThreads.push_back(core::StartThread([st = st_.get()] { st->ioc.run(); }));
+  for (int i = 0; i < 2; ++i) {
+    st_->iocs.push_back(std::make_unique<asio::io_context>(1));
+    st_->work.push_back(asio::make_work_guard(*st_->iocs.back()));
+  }
+  for (auto& ioc : st_->iocs)
+    st_->netThreads.push_back(core::StartThread([ioc = ioc.get()] { ioc->run(); }));
 }
 
 Transport::~Transport() {
@@ -1472,8 +1597,8 @@ Transport::~Transport() {
   }
   st_->jobsCv.notify_all();
   for (auto& t : workers) t.join();
-  st_->work.reset();
-  st_->ioc.stop();
+  st_->work.clear();
+  for (auto& ioc : st_->iocs) ioc->stop();
   for (auto& t : st_->netThreads) t.join();
   // Whoever still holds a connection would otherwise destroy its socket and
   // timers after the io_context they belong to.
@@ -1485,7 +1610,7 @@ Transport::~Transport() {
     for (auto& w : st_->sockets)
       if (auto s = w.lock()) left.push_back(std::move(s));
     st_->sockets.clear();
-    st_->waiting.clear();
+    while (!st_->waiting.empty()) st_->waiting.front()->Park(st_->waiting);
     conns.swap(st_->conns);
   }
   for (auto& c : left) c->Detach();
@@ -1504,7 +1629,7 @@ Result<int> Transport::Listen(const std::string& ip, int port, std::function<voi
     return Fail(Error(std::string(k), std::move(text)).WithDetail(ErrorSubject{where}));
   };
   if (ec) return failed("");
-  auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(st_->ioc));
+  auto acc = std::make_shared<tcp::acceptor>(*st_->iocs[0]);
   tcp::endpoint ep(addr, static_cast<unsigned short>(port));
   acc->open(ep.protocol(), ec);
   // Programs the application starts (the clipboard helper, say) must not
@@ -1526,7 +1651,7 @@ Result<int> Transport::Listen(const std::string& ip, int port, std::function<voi
   Listener* l;
   {
     std::lock_guard lock(st_->mu);
-    st_->listeners.push_back(std::make_unique<Listener>(acc, std::move(onError)));
+    st_->listeners.push_back(std::make_unique<Listener>(acc, st_->NextIoc(), std::move(onError)));
     l = st_->listeners.back().get();
   }
   asio::post(acc->get_executor(), [st = st_.get(), l] { Accept(st, l); });

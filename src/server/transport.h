@@ -6,6 +6,7 @@
 // stays inside transport.cpp.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,6 +46,12 @@ struct RouteInfo {
   bool inMemory = false;
 };
 using RouteInfoFn = std::function<RouteInfo(const std::string& path)>;
+
+// The header of a buffered answer of `length` bytes as it goes on the wire,
+// for a request of the HTTP version (10, 11) that asked to keep its
+// connection or not; keep tells whether the connection stays open after it.
+std::string AnswerHead(unsigned version, bool requestKeepAlive, int status, const Headers& headers, uint64_t length,
+                       bool& keep);
 
 class Transport {
  public:

@@ -18,32 +18,33 @@ constexpr int kPruneBatch = 1000;
 constexpr int kDefaultList = 50;
 constexpr int kHistoryPage = 100;
 
-// Stores one row of a busy table and keeps the table near its cap: above
-// the limit, the oldest batch goes in one statement. Counting walks the
-// whole table, which cost more than the insert itself, so it is asked only
-// when it can matter: ids only rise, so the rows number at most newest id -
-// oldest id + 1 (a seek each), and while that is within the limit no count
-// can be above it. With the ids contiguous, as the pruning leaves them, the
-// table is counted once per pruning; with gaps it is counted whenever the
-// span is over. Both reads run in the insert's own transaction (one round
-// of file locks); the pruning runs after the commit, so a failed pruning
-// leaves the row stored and the next insert prunes again.
-template <class... A>
-Result<int64_t> insertCapped(Conn& c, std::string_view insertSQL, std::string_view oldestSQL,
-                             std::string_view countSQL, std::string_view deleteSQL, const A&... args) {
+// Stores rows of a busy table in one transaction and keeps the table near
+// its cap: above the limit, the oldest batch goes in one statement. Counting
+// walks the whole table, which cost more than the insert itself, so it is
+// asked only when it can matter: ids only rise, so the rows number at most
+// newest id - oldest id + 1 (a seek each), and while that is within the
+// limit no count can be above it. With the ids contiguous, as the pruning
+// leaves them, the table is counted once per pruning; with gaps it is
+// counted whenever the span is over. Both reads run in the insert's own
+// transaction (one round of file locks); the pruning runs after the commit,
+// so a failed pruning leaves the rows stored and the next insert prunes
+// again. insertAll runs the inserts and returns the last row's id.
+template <class F>
+Result<int64_t> insertCapped(Conn& c, F&& insertAll, std::string_view oldestSQL, std::string_view countSQL,
+                             std::string_view deleteSQL) {
   auto tx = Tx::Begin(c);
   if (!tx) return std::unexpected(tx.error());
-  if (auto r = exec(c, insertSQL, args...); !r) return std::unexpected(r.error());
-  int64_t id = c.LastInsertRowID();
+  Result<int64_t> id = insertAll();
+  if (!id) return std::unexpected(id.error());
   // The row count, or 0 when the id span shows it cannot be over the cap.
   Result<int64_t> n = queryInt(c, oldestSQL);
-  if (n) n = id - *n + 1 > kPruneAbove ? queryInt(c, countSQL) : Result<int64_t>(0);
+  if (n) n = *id - *n + 1 > kPruneAbove ? queryInt(c, countSQL) : Result<int64_t>(0);
   if (auto r = tx->Commit(); !r) return std::unexpected(r.error());
   if (!n) return std::unexpected(n.error());
   if (*n > kPruneAbove) {
     if (auto r = exec(c, deleteSQL, kPruneBatch); !r) return std::unexpected(r.error());
   }
-  return id;
+  return *id;
 }
 
 std::string orEmptyObject(std::string_view json) { return json.empty() ? "{}" : std::string(json); }
@@ -64,34 +65,61 @@ void fillPage(std::vector<Row> rows, std::vector<Row>& into, ChatHistoryPage& pa
 Result<ChatMessageRow> DB::InsertChatMessage(std::string_view twitchMsgID, std::string_view user,
                                              std::string_view userID, std::string_view text,
                                              std::string_view color, std::string_view badgesJSON) {
-  return withConn([&](Conn& c) -> Result<ChatMessageRow> {
-    ChatMessageRow row{0,
-                       std::string(twitchMsgID),
-                       std::string(user),
-                       std::string(userID),
-                       std::string(text),
-                       std::string(color),
-                       orEmptyObject(badgesJSON),
-                       nowText()};
-    auto id = insertCapped(
-        c,
-        "INSERT INTO chat_messages (twitch_msg_id, user, user_id, text, color, badges_json, created_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?)",
-        "SELECT MIN(id) FROM chat_messages", "SELECT COUNT(*) FROM chat_messages",
-        "DELETE FROM chat_messages WHERE id IN (SELECT id FROM chat_messages ORDER BY id LIMIT ?)", row.TwitchMsgID,
-        row.User, row.UserID, row.Text, row.Color, row.BadgesJSON, row.CreatedAt);
-    if (!id) return std::unexpected(id.error());
-    row.ID = *id;
-    return row;
+  ChatMessageRow row{0,
+                     std::string(twitchMsgID),
+                     std::string(user),
+                     std::string(userID),
+                     std::string(text),
+                     std::string(color),
+                     std::string(badgesJSON),
+                     ""};
+  if (auto st = InsertChatMessages(std::span(&row, 1)); !st) return std::unexpected(st.error());
+  return row;
+}
+
+Status DB::InsertChatMessages(std::span<ChatMessageRow> rows) {
+  if (rows.empty()) return {};
+  return withConn([&](Conn& c) -> Status {
+    const std::string now = nowText();
+    for (auto& row : rows) {
+      if (row.CreatedAt.empty()) row.CreatedAt = now;
+      row.BadgesJSON = orEmptyObject(row.BadgesJSON);
+    }
+    auto insertAll = [&]() -> Result<int64_t> {
+      for (auto& row : rows) {
+        if (auto r = exec(c,
+                          "INSERT INTO chat_messages (twitch_msg_id, user, user_id, text, color, badges_json, "
+                          "created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                          row.TwitchMsgID, row.User, row.UserID, row.Text, row.Color, row.BadgesJSON, row.CreatedAt);
+            !r)
+          return std::unexpected(r.error());
+        row.ID = c.LastInsertRowID();
+      }
+      return rows.back().ID;
+    };
+    auto id = insertCapped(c, insertAll, "SELECT MIN(id) FROM chat_messages", "SELECT COUNT(*) FROM chat_messages",
+                           "DELETE FROM chat_messages WHERE id IN (SELECT id FROM chat_messages ORDER BY id LIMIT ?)");
+    if (!id) {
+      // Rolled back: none of these rows has an id.
+      for (auto& row : rows) row.ID = 0;
+      return std::unexpected(id.error());
+    }
+    return {};
   });
 }
 
 Status DB::InsertChatEvent(std::string_view kind, std::string_view payloadJSON) {
   return withConn([&](Conn& c) -> Status {
-    auto id = insertCapped(c, "INSERT INTO chat_events (kind, payload_json, created_at) VALUES (?, ?, ?)",
-                           "SELECT MIN(id) FROM chat_events", "SELECT COUNT(*) FROM chat_events",
-                           "DELETE FROM chat_events WHERE id IN (SELECT id FROM chat_events ORDER BY id LIMIT ?)", kind,
-                           orEmptyObject(payloadJSON), nowText());
+    const std::string payload = orEmptyObject(payloadJSON), at = nowText();
+    auto insert = [&]() -> Result<int64_t> {
+      if (auto r = exec(c, "INSERT INTO chat_events (kind, payload_json, created_at) VALUES (?, ?, ?)", kind, payload,
+                        at);
+          !r)
+        return std::unexpected(r.error());
+      return c.LastInsertRowID();
+    };
+    auto id = insertCapped(c, insert, "SELECT MIN(id) FROM chat_events", "SELECT COUNT(*) FROM chat_events",
+                           "DELETE FROM chat_events WHERE id IN (SELECT id FROM chat_events ORDER BY id LIMIT ?)");
     if (!id) return std::unexpected(id.error());
     return {};
   });

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -99,6 +100,9 @@ class DB {
   Result<ChatMessageRow> InsertChatMessage(std::string_view twitchMsgID, std::string_view user,
                                            std::string_view userID, std::string_view text, std::string_view color,
                                            std::string_view badgesJSON);
+  // Stores the rows in order in one transaction and sets their ids (all, or
+  // none when it fails). A row without CreatedAt gets the time of the call.
+  Status InsertChatMessages(std::span<ChatMessageRow> rows);
   Status InsertChatEvent(std::string_view kind, std::string_view payloadJSON);
   Status InsertChatModAction(std::string_view kind, std::string_view target, int64_t duration);
   Result<std::vector<ChatMessageRow>> ListChatMessages(int limit);

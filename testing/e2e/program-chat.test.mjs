@@ -136,9 +136,10 @@ test('chat page: settings, designs, history and a reward, as a streamer clicks t
     await irc.send(...Array.from({ length: 105 }, (_, i) => privmsg(i + 1)));
     await tab('История');
     const rows = screen.locator('.history-row');
+    // The history is committed in batches: the walk waits for the newest line.
     await waitFor(async () => {
       await screen.getByRole('button', { name: /Новые сообщения/ }).click();
-      return (await rows.count()) === 100;
+      return (await rows.count()) === 100 && /сообщение номер 105/.test(await rows.first().innerText());
     }, 15000, 'the first 100 rows');
     assert.match(await rows.first().innerText(), /сообщение номер 105/);
     await screen.getByRole('button', { name: 'Загрузить ещё 100' }).click();

@@ -63,6 +63,7 @@ Bus::Bus(std::shared_ptr<core::Hub> hub, std::shared_ptr<storage::DB> db, Config
       opts_(std::move(opts)),
       media_(opts_.Clock) {
   seenIDs_.limit = 256;
+  if (db_) chatWriter_ = std::make_unique<storage::ChatWriter>(db_, [this](const Status& st) { storedLine(st); });
   installEmoteLoader();
 }
 
@@ -92,6 +93,8 @@ Bus::~Bus() {
   if (size_t dropped = redemptions_.Drain(opts_.RedemptionDrainTimeout); dropped > 0)
     applog::Warn("redemptions not handled: chat stopped", {{"count", std::to_string(dropped)}});
   statsTask_.Stop();
+  // Every line read before the end is stored before the bus goes.
+  chatWriter_.reset();
   {
     std::lock_guard lock(mu_);
     retired.swap(retired_);
@@ -334,9 +337,11 @@ Status Bus::Stop() {
       if (auto st = writer->Disconnect(); !ignorable(st) && result) result = st;
     }
   }
-  // Nothing of this run may reach the store or the handlers after Stop.
+  // Nothing of this run may reach the store or the handlers after Stop,
+  // and what it read is stored when Stop returns.
   if (run) joinRun(run);
   StopEventSub();
+  FlushStore();
   return result;
 }
 

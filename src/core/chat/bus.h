@@ -51,6 +51,7 @@
 #include "core/subscription.h"
 #include "core/json.h"
 #include "core/task_group.h"
+#include "storage/chat_writer.h"
 #include "storage/write_health.h"
 #include "twitch/client.h"
 #include "twitch/eventsub.h"
@@ -148,6 +149,9 @@ class Bus {
   // with "" once one is saved again.
   void SetOnStoreState(std::function<void(std::string error)> fn);
   std::string StoreError() const { return stored_.Error(); }
+  // Returns once every chat line dispatched before the call is stored (or
+  // its failure reported). Stop and the destructor do it themselves.
+  void FlushStore();
   void SkipNetworkStart();
   void SetSayHandler(std::function<void(const std::string& channel, const std::string& text)> fn);
 
@@ -284,6 +288,8 @@ class Bus {
   // equal-looking one in the de-duplication key (empty: the fields alone).
   void dispatchOverlayEvent(OverlayEvent ev, std::string_view occurrence);
   void rememberChatter(const Incoming& msg);
+  // One stored (or refused) chat line, on the chat writer's thread.
+  void storedLine(const Status& st);
   State snapshotLocked() const;
   // Broadcasts "chat:stats" now or, within StatsInterval of the last one,
   // once when the interval ends with the state of then.
@@ -408,6 +414,10 @@ class Bus {
   // The handles given out; closed before the bus goes, so a late release
   // does nothing.
   core::SubscriptionScope subs_;
+  // Stores the chat lines off the reader's thread, in batches; absent
+  // without a database. Last, so it goes first, while what its outcomes
+  // touch is still there.
+  std::unique_ptr<storage::ChatWriter> chatWriter_;
 };
 
 // True when login is the application's own writer account (and that account

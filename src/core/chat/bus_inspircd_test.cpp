@@ -85,6 +85,7 @@ TEST_F(BusInspircd, ReadsOverTLSAndSurvivesAServerRestart) {
   EXPECT_TRUE(bus->ReaderUp());
   EXPECT_EQ(bus->LastError(), "");
 
+  bus->FlushStore();
   auto rows = db_->ListChatMessages(10).value();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].User, "writer1");
@@ -107,7 +108,7 @@ TEST_F(BusInspircd, ReadsOverTLSAndSurvivesAServerRestart) {
     std::lock_guard l(mu);
     EXPECT_EQ(texts, (std::multiset<std::string>{"one", "two", "three"}));
   }
-  EXPECT_EQ(Messages(), 3);
+  EXPECT_EQ(Messages(*bus), 3);
   ASSERT_TRUE(bus->Stop());
   (void)writer.Disconnect();
 }

@@ -94,7 +94,7 @@ TEST_F(BusIrc, ChatLinesBecomeRowsEventsAndHandlerCalls) {
   ASSERT_TRUE(recorder_->WaitCount("chat:message", 3));
   ASSERT_TRUE(Eventually([&] { return count(msgs) == 3 && count(cmds) == 1; }));
 
-  EXPECT_EQ(Messages(), 3);
+  EXPECT_EQ(Messages(*bus), 3);
   EXPECT_EQ(recorder_->Count("chat:message"), 3u);
   {
     std::lock_guard l(mu);
@@ -211,7 +211,7 @@ TEST_F(BusIrc, ReconnectsWithoutHandlingAnythingTwice) {
   ASSERT_TRUE(ctl.Send(privmsg("r-2", "two")));
   ASSERT_TRUE(recorder_->WaitCount("chat:message", 2));
   ASSERT_TRUE(Eventually([&] { return handled.load() == 2; }));
-  EXPECT_EQ(Messages(), 2);
+  EXPECT_EQ(Messages(*bus), 2);
 }
 
 TEST_F(BusIrc, NothingIsDispatchedAfterStop) {

@@ -103,6 +103,28 @@ TEST_F(BusCore, HandlersMayCallTheBus) {
   EXPECT_EQ(later, 1);
 }
 
+// The history is written off the dispatching thread in batches: by the
+// time Stop returns, or the bus is gone, every line dispatched is stored,
+// in the order it came, with nothing waiting for a flush.
+TEST_F(BusCore, EveryLineIsStoredInOrderOnceStopOrTheEndReturns) {
+  for (bool byStop : {true, false}) {
+    SCOPED_TRACE(byStop ? "Stop" : "destruction");
+    auto bus = Offline();
+    ASSERT_TRUE(bus->Start());
+    const int before = static_cast<int>(db_->ChatMessageCount().value());
+    for (int i = 0; i < 700; ++i) bus->DispatchIncoming(Incoming{.Text = std::to_string(i)});
+    if (byStop) {
+      ASSERT_TRUE(bus->Stop());
+    } else {
+      bus.reset();
+    }
+    auto rows = db_->ListChatMessages(700).value();
+    ASSERT_EQ(db_->ChatMessageCount().value(), before + 700);
+    ASSERT_EQ(rows.size(), 700u);
+    for (int i = 0; i < 700; ++i) ASSERT_EQ(rows[699 - i].Text, std::to_string(i)) << "newest first";
+  }
+}
+
 TEST_F(BusCore, MessagesAreStoredBroadcastAndDeduplicated) {
   // Stats go out at once, so each one a message causes is counted here.
   BusOptions opts;
@@ -117,6 +139,7 @@ TEST_F(BusCore, MessagesAreStoredBroadcastAndDeduplicated) {
   bus->DispatchIncoming(m);
   bus->DispatchIncoming(m);  // same id: nothing
   EXPECT_EQ(handled, 1);
+  bus->FlushStore();
   auto rows = db_->ListChatMessages(10).value();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].TwitchMsgID, "id-1");
@@ -142,7 +165,7 @@ TEST_F(BusCore, MessagesAreStoredBroadcastAndDeduplicated) {
   bus->DispatchIncoming(noID);
   bus->DispatchIncoming(noID);
   EXPECT_EQ(handled, 4);
-  EXPECT_EQ(Messages(), 4);
+  EXPECT_EQ(Messages(*bus), 4);
   EXPECT_EQ(recorder_->Count("chat:stats"), 1u);  // no user id: no chatter
 }
 
@@ -155,7 +178,7 @@ TEST_F(BusCore, AnnouncementsRunNoHandlers) {
   bus->DispatchIncoming(Incoming{.ID = "a1", .User = "Ann", .UserID = "1", .Login = "ann", .Text = "!hi",
                                  .Announcement = "purple"});
   EXPECT_EQ(handled, 0);
-  EXPECT_EQ(Messages(), 1);
+  EXPECT_EQ(Messages(*bus), 1);
   EXPECT_EQ(bus->Chatters().size(), 1u);
   ASSERT_EQ(recorder_->Count("chat:message"), 1u);
   EXPECT_EQ(recorder_->Of("chat:message")[0].payload["announcement"], "purple");

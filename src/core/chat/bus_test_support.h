@@ -110,7 +110,11 @@ class BusFixture : public ::testing::Test {
     std::lock_guard lock(settingsMu_);
     f(settings_);
   }
-  int64_t Messages() { return db_->ChatMessageCount().value_or(-1); }
+  // The stored chat lines, once the bus's writer has committed what it read.
+  int64_t Messages(Bus& bus) {
+    bus.FlushStore();
+    return db_->ChatMessageCount().value_or(-1);
+  }
 
   qelm::testing::TempDir dir_;
   std::shared_ptr<storage::DB> db_;

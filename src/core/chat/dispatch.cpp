@@ -254,16 +254,11 @@ void Bus::SetOnStoreState(std::function<void(std::string)> fn) {
 
 void Bus::DispatchIncoming(Incoming msg) {
   if (!msg.ID.empty() && !MarkSeen("m:" + msg.ID)) return;
-  if (db_) {
-    auto row = db_->InsertChatMessage(msg.ID, msg.User, msg.UserID, msg.Text, msg.Color, BadgesJSON(msg.Badges));
-    if (row ? stored_.Saved() : stored_.Failed(row.error().Message())) {
-      std::function<void(std::string)> fn;
-      {
-        std::lock_guard lock(mu_);
-        fn = onStoreState_;
-      }
-      if (fn) fn(stored_.Error());
-    }
+  // Handed to the chat writer, which commits lines in batches; a full queue
+  // holds this thread here rather than drop the line.
+  if (chatWriter_) {
+    chatWriter_->Add(storage::ChatMessageRow{0, msg.ID, msg.User, msg.UserID, msg.Text, msg.Color,
+                                             BadgesJSON(msg.Badges), ""});
   }
   rememberChatter(msg);
   if (hub_) {
@@ -300,6 +295,20 @@ void Bus::DispatchIncoming(Incoming msg) {
   for (const auto& c : cmds) {
     if (c.name == cmd.Name) c.fn(msg, cmd.Args);
   }
+}
+
+void Bus::storedLine(const Status& st) {
+  if (!(st ? stored_.Saved() : stored_.Failed(st.error().Message()))) return;
+  std::function<void(std::string)> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = onStoreState_;
+  }
+  if (fn) fn(stored_.Error());
+}
+
+void Bus::FlushStore() {
+  if (chatWriter_) chatWriter_->Flush();
 }
 
 void Bus::rememberChatter(const Incoming& msg) {

@@ -200,7 +200,7 @@ TEST_F(GatewayLink, MessagesOfBothSourcesAreHandledOnce) {
   ASSERT_TRUE(ctl.Send("@id=m2;user-id=42;display-name=Ann :ann!ann@ann.tmi.twitch.tv PRIVMSG #chan :again"));
   ASSERT_TRUE(Eventually([&] { return Got() == 2; }));
   EXPECT_EQ(Last().Text, "again");
-  EXPECT_EQ(Messages(), 2);
+  EXPECT_EQ(Messages(*bus), 2);
 
   // Data that does not fit its event, and unknown events, change nothing
   // and keep the link.

@@ -324,12 +324,16 @@ TEST_F(ChatService, AFailingStoreIsLoggedOnceShownAsTheErrorAndClearedOnRecovery
     return rc == SQLITE_OK ? std::string() : text;
   };
 
+  // The bus stores lines on a writer of its own: each flush is the moment
+  // their outcome is known.
   Chat("saved");
+  bus_->FlushStore();
   size_t before = rec_->Count("service:status");
   ASSERT_EQ(exec("CREATE TRIGGER full_disk BEFORE INSERT ON chat_messages "
                  "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"),
             "");
   for (int i = 0; i < 3; ++i) Chat("lost " + std::to_string(i));
+  bus_->FlushStore();
   EXPECT_THAT(svc->Status().LastError, ::testing::HasSubstr("database or disk is full"));
   EXPECT_TRUE(svc->Status().Running);
   auto shown = rec_->Of("service:status");
@@ -340,6 +344,7 @@ TEST_F(ChatService, AFailingStoreIsLoggedOnceShownAsTheErrorAndClearedOnRecovery
   ASSERT_EQ(exec("DROP TRIGGER full_disk"), "");
   Chat("saved again");
   Chat("and again");
+  bus_->FlushStore();
   EXPECT_EQ(svc->Status().LastError, "");
   EXPECT_EQ(rec_->Count("service:status"), before + 2);
   EXPECT_EQ(rec_->Of("service:status").back().payload["lastError"], "");
