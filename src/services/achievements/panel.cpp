@@ -18,7 +18,7 @@ constexpr int kSearchRows = 50;
 
 std::string timeText(Time t) { return IsZero(t) ? "" : FormatJSONTime(t); }
 
-double progressOf(const ProfileItem& i) {
+double progressShare(const ProfileItem& i) {
   if (i.Threshold <= 0) return 0;
   return std::min(1.0, i.Value / i.Threshold);
 }
@@ -164,7 +164,7 @@ Result<achievements::Profile> Service::Profile(const std::string& key) {
   std::stable_sort(out.Items.begin(), out.Items.end(), [](const ProfileItem& x, const ProfileItem& y) {
     if (x.Granted != y.Granted) return x.Granted;
     if (x.Granted) return x.GrantedAt > y.GrantedAt;
-    return progressOf(x) > progressOf(y);
+    return progressShare(x) > progressShare(y);
   });
   return out;
 }
