@@ -125,7 +125,10 @@ Service::Service(std::shared_ptr<Broadcaster> hub, std::shared_ptr<ChatBus> bus,
       bus_(std::move(bus)),
       configPath_(std::move(configPath)),
       valuesPath_(std::move(valuesPath)),
-      assetsDir_(std::move(assetsDir)) {}
+      assetsDir_(std::move(assetsDir)) {
+  std::string dir = assetsDir_;
+  orphanSweep_ = [dir](const FileConfig& saved) { removeOrphanAssets(dir, saved); };
+}
 
 Service::~Service() = default;
 

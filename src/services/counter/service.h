@@ -34,6 +34,8 @@
 #include "core/service.h"
 #include "core/subscription.h"
 #include "donations/source.h"
+#include "server/http.h"
+#include "services/counter/assets.h"
 #include "services/counter/config.h"
 
 
@@ -112,6 +114,19 @@ bool canChange(std::string_view role, const chat::Incoming& msg);
 // The template with "{name}" and "{value}" put in, in one pass.
 std::string render(std::string_view tmpl, std::string_view name, int64_t value);
 
+// The configuration one counter's page loads.
+struct PageConfig {
+  std::string ID;
+  std::string Name;
+  int64_t Value = 0;
+  counter::Look Look;
+  int64_t Width = 0, Height = 0;
+  std::string FontURL;
+  std::string BackgroundURL;
+  std::string Kind;
+};
+void to_json(ordered_json& j, const PageConfig& p);
+
 void to_json(ordered_json& j, const TimerState& t);
 void to_json(ordered_json& j, const ValuesFile& v);
 void to_json(json& j, const Update& u);
@@ -144,8 +159,8 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // Whether the overlay pages are served: until they are, the manifest
   // offers none, so OBS is never handed an address that answers 404.
   void SetPagesServed(bool on);
-  // Removes the asset folders of counters the saved settings no longer
-  // hold; called after every successful save (the overlay assets set it).
+  // Called after every successful save; by default it removes the asset
+  // folders of counters the saved settings no longer hold.
   void SetOrphanSweep(std::function<void(const FileConfig& saved)> fn);
 
   // A private copy of the settings; the file is read until one read
@@ -170,6 +185,17 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // 1..300, anything else 100.
   std::vector<LogEntry> Log(const std::string& id, int limit);
 
+  // ---- the overlay pages and their files ----
+  // The pages under "/overlay/counter/": the embedded page files, each
+  // counter's page, its configuration and its saved files.
+  server::Handler Handler();
+  PageConfig pageConfig(const Counter& c);
+  // Copies a chosen file into the counter's folder; the settings are not
+  // changed, so the file is served only once a save names it.
+  Result<Asset> ImportAsset(const std::string& id, const std::string& kind, const std::string& path);
+  // Before first use only.
+  void SetImportHook(ImportHook hook) { importHook_ = std::move(hook); }
+
   // ---- chat commands (registered while the plugin runs) ----
   void onChat(const chat::Incoming& msg);
   void runCommand(const counter::Commands& cmds, const Counter& c, const Command& cmd, const chat::Incoming& msg);
@@ -185,6 +211,7 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   Service(std::shared_ptr<Broadcaster> hub, std::shared_ptr<ChatBus> bus, std::string configPath,
           std::string valuesPath, std::string assetsDir);
 
+  void serve(const server::Request& req, server::ResponseWriter& w);
   void broadcast(std::string_view event, const json& payload);
   void broadcastStatus();
   Result<FileConfig> configLocked();
@@ -210,6 +237,7 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   const std::string valuesPath_;
   const std::string assetsDir_;
   ClockFn now_ = SystemClock();
+  ImportHook importHook_;
 
   std::mutex saveMu_;
 
