@@ -100,6 +100,16 @@ Result<counter::Asset> ImportCounterAsset(App& app, std::string id, std::string 
   return app.service<counter::Service>()->ImportAsset(id, kind, *path);
 }
 
+Result<counter::TimerView> ControlCounterTimer(App& app, std::string id, std::string action) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<counter::Service>()->ControlTimer(id, action);
+}
+
+Result<counter::TimerView> GetCounterTimer(App& app, std::string id) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<counter::Service>()->TimerView(id);
+}
+
 Result<std::vector<counter::LogEntry>> GetCounterLog(App& app, std::string id, int64_t limit) {
   if (auto st = app.requireReady(); !st) return Fail(st.error());
   int lim = limit < 1 || limit > static_cast<int64_t>(counter::kLogKeep) ? 100 : static_cast<int>(limit);
@@ -108,6 +118,8 @@ Result<std::vector<counter::LogEntry>> GetCounterLog(App& app, std::string id, i
 
 const OpsRegistration kCountersOps([](Ops& ops) {
   ops.Add("AddCounter", &AddCounter);
+  ops.Add("ControlCounterTimer", &ControlCounterTimer);
+  ops.Add("GetCounterTimer", &GetCounterTimer);
   ops.Add("GetCounterDesigns", &GetCounterDesigns);
   ops.Add("GetCounterLog", &GetCounterLog);
   ops.Add("GetCounterValues", &GetCounterValues);

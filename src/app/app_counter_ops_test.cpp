@@ -84,6 +84,8 @@ TEST_F(AppCounterOps, OnlyTheDesignsAnswerBeforeStartUp) {
       {"SetCounter", json::array({"deaths", 1})},
       {"ImportCounterAsset", json::array({"deaths", "font"})},
       {"GetCounterLog", json::array({"", 30})},
+      {"ControlCounterTimer", json::array({"deaths", "start"})},
+      {"GetCounterTimer", json::array({"deaths"})},
   };
   for (const auto& c : cases) {
     auto r = Call(c.op, c.args);
@@ -178,6 +180,35 @@ TEST_F(AppCounterOps, ImportThroughTheDialogUntilSaved) {
   EXPECT_FALSE(platform::Exists(paths_.CounterAssetsDir + "/deaths").value());
 }
 
+TEST_F(AppCounterOps, ATimerThroughItsOperations) {
+  Start();
+  auto cfg = Call("GetCountersConfig").value();
+  ordered_json t = cfg["counters"][0];
+  t["id"] = "t";
+  t["name"] = "Таймер";
+  t["command"] = "таймер";
+  t["kind"] = "timer";
+  t["timer"]["mode"] = "countdown";
+  t["timer"]["startSec"] = 600;
+  cfg["counters"].push_back(t);
+  ASSERT_TRUE(Call("SaveCountersConfig", json::array({json(cfg)})));
+  auto view = Call("GetCounterTimer", {"t"});
+  ASSERT_TRUE(view) << view.error().Message();
+  EXPECT_EQ((*view)["ms"], 600000);
+  EXPECT_EQ((*view)["running"], false);
+  auto started = Call("ControlCounterTimer", {"t", "start"});
+  ASSERT_TRUE(started) << started.error().Message();
+  EXPECT_EQ((*started)["running"], true);
+  EXPECT_EQ((*started)["mode"], "countdown");
+  auto jump = Call("ControlCounterTimer", {"t", "jump"});
+  ASSERT_FALSE(jump);
+  EXPECT_EQ(jump.error().Message(), "неизвестное действие \"jump\"");
+  // The real clock runs: a moment after the start it shows whole seconds
+  // just under the start time.
+  int64_t left = Call("GetCounterValues").value()["t"];
+  EXPECT_TRUE(left == 599 || left == 600) << left;
+}
+
 TEST_F(AppCounterOps, ValuesAndTheLogOfAllCounters) {
   Start();
   auto cfg = Call("GetCountersConfig").value();
@@ -195,6 +226,10 @@ TEST_F(AppCounterOps, ValuesAndTheLogOfAllCounters) {
   EXPECT_EQ(Call("AddCounter", {"deaths", 0}).value(), 20);
   EXPECT_EQ(Call("SetCounter", {"wins", 5}).value(), 5);
   EXPECT_EQ(Call("GetCounterValues").value(), ordered_json({{"deaths", 20}, {"wins", 5}}));
+  // The number counter is no timer.
+  auto timer = Call("ControlCounterTimer", {"deaths", "start"});
+  ASSERT_FALSE(timer);
+  EXPECT_EQ(timer.error().Message(), "таймер \"deaths\" не найден");
   auto missing = Call("AddCounter", {"nobody", 1});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "счётчик \"nobody\" не найден");

@@ -50,6 +50,7 @@ void to_json(ordered_json& j, const PageConfig& p) {
   j = ordered_json{{"id", p.ID},       {"name", p.Name},       {"value", p.Value},
                    {"look", p.Look},   {"width", p.Width},     {"height", p.Height},
                    {"fontUrl", p.FontURL}, {"backgroundUrl", p.BackgroundURL}, {"kind", p.Kind}};
+  if (p.Timer) j["timer"] = ordered_json(*p.Timer);
 }
 
 PageConfig Service::pageConfig(const Counter& c) {
@@ -57,6 +58,8 @@ PageConfig Service::pageConfig(const Counter& c) {
   PageConfig p{c.ID, c.Name, Value(c.ID), c.Look, size.Width, size.Height, "", "", c.Kind};
   if (!c.Look.FontFile.empty()) p.FontURL = "asset/" + c.Look.FontFile;
   if (c.Look.Design == "custom" && !c.Look.Background.empty()) p.BackgroundURL = "asset/" + c.Look.Background;
+  if (c.Kind == "timer")
+    if (auto view = TimerView(c.ID)) p.Timer = *view;
   return p;
 }
 
