@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "app/app.h"
 #include "app/ops.h"
 #include "app/ui_test_support.h"
 #include "config/paths.h"
+#include "core/text.h"
 #include "desktop/file_dialog.h"
 #include "platform/platform.h"
 #include "testing/support.h"
@@ -48,6 +50,20 @@ class AppCounterOps : public ::testing::Test {
     std::string p = home_ / name;
     EXPECT_TRUE(platform::WriteFile(p, data));
     return p;
+  }
+  // Saves the settings with one more counter, a copy of the first one
+  // under its own id, name and command word, changed by edit.
+  void SaveWithCounter(const std::string& id, const std::string& name,
+                       const std::function<void(ordered_json&)>& edit = {}) {
+    auto cfg = Call("GetCountersConfig").value();
+    ordered_json c = cfg["counters"][0];
+    c["id"] = id;
+    c["name"] = name;
+    c["command"] = AsciiLower(id);
+    if (edit) edit(c);
+    cfg["counters"].push_back(c);
+    auto saved = Call("SaveCountersConfig", json::array({json(cfg)}));
+    ASSERT_TRUE(saved) << saved.error().Message();
   }
   std::set<std::string> Files(const std::string& id) {
     std::set<std::string> out;
@@ -182,16 +198,11 @@ TEST_F(AppCounterOps, ImportThroughTheDialogUntilSaved) {
 
 TEST_F(AppCounterOps, ATimerThroughItsOperations) {
   Start();
-  auto cfg = Call("GetCountersConfig").value();
-  ordered_json t = cfg["counters"][0];
-  t["id"] = "t";
-  t["name"] = "Таймер";
-  t["command"] = "таймер";
-  t["kind"] = "timer";
-  t["timer"]["mode"] = "countdown";
-  t["timer"]["startSec"] = 600;
-  cfg["counters"].push_back(t);
-  ASSERT_TRUE(Call("SaveCountersConfig", json::array({json(cfg)})));
+  SaveWithCounter("t", "Таймер", [](ordered_json& t) {
+    t["kind"] = "timer";
+    t["timer"]["mode"] = "countdown";
+    t["timer"]["startSec"] = 600;
+  });
   auto view = Call("GetCounterTimer", {"t"});
   ASSERT_TRUE(view) << view.error().Message();
   EXPECT_EQ((*view)["ms"], 600000);
@@ -211,13 +222,7 @@ TEST_F(AppCounterOps, ATimerThroughItsOperations) {
 
 TEST_F(AppCounterOps, ValuesAndTheLogOfAllCounters) {
   Start();
-  auto cfg = Call("GetCountersConfig").value();
-  ordered_json wins = cfg["counters"][0];
-  wins["id"] = "wins";
-  wins["name"] = "Победы";
-  wins["command"] = "победы";
-  cfg["counters"].push_back(wins);
-  ASSERT_TRUE(Call("SaveCountersConfig", json::array({json(cfg)})));
+  SaveWithCounter("wins", "Победы");
 
   for (int i = 1; i <= 20; ++i) {
     ASSERT_TRUE(Call("AddCounter", {"deaths", 1}));
