@@ -86,6 +86,9 @@ TEST_F(CounterProgram, ChatCommandsChangeAnswerAndReachThePage) {
       << page_.Output();
   ASSERT_EQ(Call("StartService", {"counters"})["ok"], true) << app_.Output();
   ASSERT_TRUE(irc.WaitForOutput("join streamer #chan", 15s)) << irc.Output() << app_.Output();
+  // Chat is read on a second, anonymous connection: a line the peer sends
+  // before that one has joined reaches nobody.
+  ASSERT_TRUE(irc.WaitForOutput("join justinfan", 15s)) << irc.Output() << app_.Output();
 
   chat::test::PeerControl ctl(ircPort);
   ASSERT_TRUE(ctl.Ok());
