@@ -1,6 +1,6 @@
 // The counters plugin in the running program on a fresh data folder, over
 // the scripted chat peer: registered in its place with its overlay page
-// listed, a moderator's command changing the value, writing both files,
+// listed at its design's size, a moderator's command changing the value, writing both files,
 // reaching a page of kind "counter" and answered in chat, a viewer's
 // changing nothing, and the cooldown of value replies.
 #include <gtest/gtest.h>
@@ -73,14 +73,22 @@ TEST_F(CounterProgram, ChatCommandsChangeAnswerAndReachThePage) {
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
             (std::vector<std::string>{"chat", "gacha", "donations", "counters"}));
 
-  // The page is offered once it is served; its size is known already.
+  // The page is served, so it is offered, at its design's size.
   json urls = Call("GetOverlayURLs");
-  for (const auto& p : urls["result"]["pages"]) EXPECT_NE(p["plugin"], "counters") << p;
+  json deaths;
+  for (const auto& p : urls["result"]["pages"])
+    if (p["id"] == "counter-deaths") deaths = p;
+  ASSERT_TRUE(deaths.is_object()) << urls;
+  EXPECT_EQ(deaths["width"], 480);
+  EXPECT_EQ(deaths["height"], 140);
 
   ASSERT_TRUE(qelm::testing::StartOverlayPage(page_, "ws://127.0.0.1:" + std::to_string(port_) + "/ws?overlay=counter"))
       << page_.Output();
   ASSERT_EQ(Call("StartService", {"counters"})["ok"], true) << app_.Output();
   ASSERT_TRUE(irc.WaitForOutput("join streamer #chan", 15s)) << irc.Output() << app_.Output();
+  // Chat is read on a second, anonymous connection: a line the peer sends
+  // before that one has joined reaches nobody.
+  ASSERT_TRUE(irc.WaitForOutput("join justinfan", 15s)) << irc.Output() << app_.Output();
 
   chat::test::PeerControl ctl(ircPort);
   ASSERT_TRUE(ctl.Ok());

@@ -108,6 +108,7 @@ void to_json(ordered_json& j, const ValuesFile& v) {
 void to_json(json& j, const Update& u) {
   j = json{{"id", u.ID}, {"value", u.Value}, {"delta", u.Delta}};
   if (!u.By.empty()) j["by"] = u.By;
+  if (u.Timer) j["timer"] = json(*u.Timer);
 }
 
 void to_json(json& j, const LogEntry& e) { logJSON(j, e); }
@@ -125,7 +126,10 @@ Service::Service(std::shared_ptr<Broadcaster> hub, std::shared_ptr<ChatBus> bus,
       bus_(std::move(bus)),
       configPath_(std::move(configPath)),
       valuesPath_(std::move(valuesPath)),
-      assetsDir_(std::move(assetsDir)) {}
+      assetsDir_(std::move(assetsDir)) {
+  std::string dir = assetsDir_;
+  orphanSweep_ = [dir](const FileConfig& saved) { removeOrphanAssets(dir, saved); };
+}
 
 Service::~Service() = default;
 
@@ -447,13 +451,6 @@ std::vector<LogEntry> Service::Log(const std::string& id, int limit) {
 }
 
 // ---- what the timers and the rules take over ----
-
-std::pair<int64_t, qelm::Status> Service::changeTimer(const Counter& c, const std::string&, std::string_view,
-                                                      const std::function<int64_t(int64_t)>&) {
-  return {0, Failf("таймер {} меняется только своими кнопками", Quote(c.ID))};
-}
-
-std::optional<int64_t> Service::timerSecondsLocked(const Counter&, Time) { return std::nullopt; }
 
 bool Service::timerCommand(const counter::Commands&, const Counter&, const chat::Incoming&) { return false; }
 

@@ -34,6 +34,8 @@
 #include "core/service.h"
 #include "core/subscription.h"
 #include "donations/source.h"
+#include "server/http.h"
+#include "services/counter/assets.h"
 #include "services/counter/config.h"
 
 
@@ -63,12 +65,25 @@ struct ValuesFile {
   std::map<std::string, TimerState> Timers;
 };
 
+// A timer as callers and pages see it: ms at the moment at (Unix
+// milliseconds); a running timer moves on from there by the clock.
+struct TimerView {
+  std::string Mode;
+  bool Running = false;
+  int64_t Ms = 0;
+  int64_t At = 0;
+  std::string Format;
+  std::string Zero;  // the zero text of a fired countdown; left out when empty
+  bool operator==(const TimerView&) const = default;
+};
+
 // The payload of "counter:update".
 struct Update {
   std::string ID;
   int64_t Value = 0;
   int64_t Delta = 0;
   std::string By;
+  std::optional<counter::TimerView> Timer;
 };
 
 // One change as the log keeps it; the payload of "counter:log".
@@ -112,9 +127,33 @@ bool canChange(std::string_view role, const chat::Incoming& msg);
 // The template with "{name}" and "{value}" put in, in one pass.
 std::string render(std::string_view tmpl, std::string_view name, int64_t value);
 
+// The configuration one counter's page loads.
+struct PageConfig {
+  std::string ID;
+  std::string Name;
+  int64_t Value = 0;
+  counter::Look Look;
+  int64_t Width = 0, Height = 0;
+  std::string FontURL;
+  std::string BackgroundURL;
+  std::string Kind;
+  std::optional<counter::TimerView> Timer;
+};
+void to_json(ordered_json& j, const PageConfig& p);
+
+// Whether a timer counts towards zero ("countdown", "subathon").
+bool countsDown(const Counter& c);
+// Whole seconds (a negative number as 0) in a timer format.
+std::string FormatSeconds(int64_t seconds, std::string_view format);
+// "1ч 30м", "2m30s", "90": whole seconds; nothing for text that is no
+// duration, or one too long to count.
+std::optional<int64_t> parseDuration(std::string_view text);
+
 void to_json(ordered_json& j, const TimerState& t);
 void to_json(ordered_json& j, const ValuesFile& v);
 void to_json(json& j, const Update& u);
+void to_json(json& j, const TimerView& v);
+void to_json(ordered_json& j, const TimerView& v);
 void to_json(json& j, const LogEntry& e);
 void to_json(ordered_json& j, const LogEntry& e);
 
@@ -144,8 +183,8 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // Whether the overlay pages are served: until they are, the manifest
   // offers none, so OBS is never handed an address that answers 404.
   void SetPagesServed(bool on);
-  // Removes the asset folders of counters the saved settings no longer
-  // hold; called after every successful save (the overlay assets set it).
+  // Called after every successful save; by default it removes the asset
+  // folders of counters the saved settings no longer hold.
   void SetOrphanSweep(std::function<void(const FileConfig& saved)> fn);
 
   // A private copy of the settings; the file is read until one read
@@ -170,6 +209,23 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // 1..300, anything else 100.
   std::vector<LogEntry> Log(const std::string& id, int limit);
 
+  // ---- timers ----
+  // The timer now; "таймер %q не найден" when the id names no timer.
+  Result<counter::TimerView> TimerView(const std::string& id);
+  // "start", "pause" or "reset". A failed write leaves the timer as it was.
+  Result<counter::TimerView> ControlTimer(const std::string& id, const std::string& action);
+
+  // ---- the overlay pages and their files ----
+  // The pages under "/overlay/counter/": the embedded page files, each
+  // counter's page, its configuration and its saved files.
+  server::Handler Handler();
+  PageConfig pageConfig(const Counter& c);
+  // Copies a chosen file into the counter's folder; the settings are not
+  // changed, so the file is served only once a save names it.
+  Result<Asset> ImportAsset(const std::string& id, const std::string& kind, const std::string& path);
+  // Before first use only.
+  void SetImportHook(ImportHook hook) { importHook_ = std::move(hook); }
+
   // ---- chat commands (registered while the plugin runs) ----
   void onChat(const chat::Incoming& msg);
   void runCommand(const counter::Commands& cmds, const Counter& c, const Command& cmd, const chat::Incoming& msg);
@@ -185,6 +241,7 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   Service(std::shared_ptr<Broadcaster> hub, std::shared_ptr<ChatBus> bus, std::string configPath,
           std::string valuesPath, std::string assetsDir);
 
+  void serve(const server::Request& req, server::ResponseWriter& w);
   void broadcast(std::string_view event, const json& payload);
   void broadcastStatus();
   Result<FileConfig> configLocked();
@@ -199,6 +256,15 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
                                                const std::function<int64_t(int64_t)>& fn);
   // A timer's current time in whole seconds, when it has one.
   std::optional<int64_t> timerSecondsLocked(const Counter& c, Time now);
+  // mu_ held. The timer's state, created on first use; null (and err set)
+  // when the values cannot be read.
+  TimerState* stateLocked(const Counter& c, qelm::Status* err);
+  int64_t timerMsLocked(Time now, const Counter& c);
+  void settleLocked(TimerState& t, Time now, const Counter& c);
+  counter::TimerView viewLocked(Time now, const Counter& c);
+  // The body of ControlTimer; edit changes the state before it is saved.
+  Result<counter::TimerView> controlTimer(const std::string& action, const std::function<void(TimerState&)>& edit,
+                                          const Counter& c);
   // A timer counter's chat command: true when text was its command.
   bool timerCommand(const counter::Commands& cmds, const Counter& c, const chat::Incoming& msg);
   void onEvent(const chat::OverlayEvent& ev);
@@ -210,6 +276,7 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   const std::string valuesPath_;
   const std::string assetsDir_;
   ClockFn now_ = SystemClock();
+  ImportHook importHook_;
 
   std::mutex saveMu_;
 

@@ -1,0 +1,236 @@
+// The counters' overlay pages in Chromium against the real program: the
+// five designs and a "custom" one over a background imported through the
+// program's file dialog, a change of three bumping the number with "+3"
+// (and nothing moving with reduced motion), a running countdown stepping
+// every 250 ms down to 00:00:00, and the chime at zero.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { deflateSync } from 'node:zlib';
+import { artifactPath, callProgram, dataRoot, freePort, programWalks, screenshot, startProgram } from './harness.mjs';
+import { callFromPage, waitFor } from './pages.mjs';
+
+const walks = programWalks();
+const { PROGRAM, skip } = walks;
+
+const CRC = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) c = CRC[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+function chunk(type, data) {
+  const len = Buffer.alloc(4);
+  len.writeUInt32BE(data.length);
+  const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(body));
+  return Buffer.concat([len, body, crc]);
+}
+/** A sunset-coloured gradient as a PNG of w × h. */
+function sunsetPNG(w, h) {
+  const rows = [];
+  for (let y = 0; y < h; y++) {
+    const row = Buffer.alloc(1 + w * 3);
+    for (let x = 0; x < w; x++) {
+      const t = y / h;
+      row[1 + x * 3] = 255;
+      row[2 + x * 3] = Math.round(120 + 100 * t);
+      row[3 + x * 3] = Math.round(60 + 140 * (1 - t) * (x / w));
+    }
+    rows.push(row);
+  }
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 2;
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', deflateSync(Buffer.concat(rows))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+function counter(id, name, design, extra = {}) {
+  return {
+    id,
+    name,
+    kind: 'number',
+    command: '',
+    step: 1,
+    look: { design, label: '', showLabel: true, icon: '💀', textColor: '#FFFFFF', accentColor: '#FF5C7A', fontSize: 72, animate: true, width: 600, height: 300, numberX: 50, numberY: 50, strokeColor: '#000000', strokeWidth: 4, ...extra },
+  };
+}
+
+/** Records the tones a page's audio context plays. */
+function stubAudio() {
+  window.__tones = [];
+  window.AudioContext = class {
+    constructor() {
+      this.currentTime = 0;
+      this.destination = {};
+    }
+    createGain() {
+      const ramps = [];
+      return { gain: { ramps, setValueAtTime: (v, t) => ramps.push(['set', v, t]), linearRampToValueAtTime: (v, t) => ramps.push(['lin', v, t]), exponentialRampToValueAtTime: (v, t) => ramps.push(['exp', v, t]) }, connect() {} };
+    }
+    createOscillator() {
+      const tone = { frequency: { value: 0 }, connect() {}, start: (t) => (tone.startAt = t), stop: (t) => (tone.stopAt = t) };
+      window.__tones.push(tone);
+      return tone;
+    }
+  };
+}
+
+test('counter pages in Chromium', { skip, timeout: 170000 }, async () => {
+  const port = await freePort();
+  const prog = await startProgram(PROGRAM, {}, {
+    prepare: async (home) => {
+      const cfg = join(dataRoot(home), 'config');
+      mkdirSync(cfg, { recursive: true });
+      writeFileSync(join(cfg, 'app.json'), JSON.stringify({ httpPort: port }) + '\n');
+    },
+  });
+  const base = `http://127.0.0.1:${port}/overlay/counter/`;
+  const pages = [];
+  try {
+    // The window page answers the program's file dialog (a prompt in the
+    // browser back end) with the picture's path.
+    const win = await walks.browser.context.newPage();
+    pages.push(win);
+    await win.goto(prog.url);
+    const picture = join(prog.home, 'Sunset.PNG');
+    writeFileSync(picture, sunsetPNG(640, 240));
+    win.on('dialog', (d) => void d.accept(d.type() === 'prompt' ? picture : undefined));
+    const imported = await callFromPage(win, 'ImportCounterAsset', ['scene', 'background']);
+    assert.equal(imported.ok, true, JSON.stringify(imported));
+    assert.match(imported.result.file, /^background-\d+--sunset\.png$/);
+    assert.equal(imported.result.width, 640);
+    assert.equal(imported.result.height, 240);
+    // Not served until the settings name it.
+    assert.equal((await fetch(`${base}scene/asset/${imported.result.file}`)).status, 404);
+
+    const counters = [
+      counter('deaths', 'Смерти', 'plate'),
+      counter('wins', 'Победы', 'big', { icon: '🏆', accentColor: '#FFC940' }),
+      counter('hype', 'Хайп', 'neon', { icon: '⚡', accentColor: '#31E1FF' }),
+      counter('score', 'Счёт', 'board', { icon: '🎯', accentColor: '#7CFF6B' }),
+      counter('scene', 'Закаты', 'custom', { background: imported.result.file, width: 640, height: 240, numberY: 55, accentColor: '#FFE66B' }),
+      counter('plain', 'Без фона', 'custom', { width: 640, height: 240 }),
+    ];
+    const cfg = (await callProgram(prog.url, 'GetCountersConfig')).result;
+    const saved = await callProgram(prog.url, 'SaveCountersConfig', [{ ...cfg, counters }]);
+    assert.equal(saved.ok, true, JSON.stringify(saved));
+    assert.equal((await fetch(`${base}scene/asset/${imported.result.file}`)).status, 200);
+    for (const [id, v] of [['deaths', 7], ['wins', 12], ['hype', 99], ['score', 1450], ['scene', 3]]) {
+      assert.equal((await callProgram(prog.url, 'SetCounter', [id, v])).ok, true);
+    }
+
+    const sizes = { plate: [480, 140], big: [360, 240], neon: [480, 180], board: [420, 170], custom: [640, 240] };
+    for (const c of counters) {
+      const page = await walks.browser.context.newPage();
+      pages.push(page);
+      const [w, h] = sizes[c.look.design];
+      await page.setViewportSize({ width: w, height: h });
+      // With and without the final "/".
+      await page.goto(base + c.id + (c.id === 'wins' ? '/' : ''));
+      await page.locator('#stage:not([hidden]) .number').waitFor();
+      assert.ok(await page.locator(`#stage.d-${c.look.design}`).count(), c.id);
+      if (c.id === 'scene') {
+        await waitFor(() => page.locator('#stage img.bg').evaluate((i) => i.complete && i.naturalWidth === 640), 5000, 'the background');
+      } else {
+        assert.equal(await page.locator('#stage img.bg').count(), 0, c.id);
+      }
+      if (c.id === 'score') assert.equal(await page.locator('.number .tile').count(), 4);
+      await screenshot(page, `counter-${c.id}-${c.look.design}.png`);
+    }
+    // Every page fits its canvas: nothing spills past the stage.
+    for (const page of pages.slice(1)) {
+      const fits = await page.evaluate(() => {
+        const s = document.getElementById('stage').getBoundingClientRect();
+        const c = document.querySelector('.content').getBoundingClientRect();
+        return c.left >= s.left - 1 && c.right <= s.right + 1 && c.top >= s.top - 1 && c.bottom <= s.bottom + 1;
+      });
+      assert.ok(fits, page.url());
+    }
+
+    // A change of three bumps the number and floats "+3".
+    const deaths = pages[1];
+    assert.equal((await callProgram(prog.url, 'AddCounter', ['deaths', 3])).result, 10);
+    await deaths.locator('.number', { hasText: '10' }).waitFor();
+    await deaths.locator('.tag', { hasText: '+3' }).waitFor();
+    assert.ok(await deaths.locator('.number.bump').count());
+    // The shot with the tag held where it has faded in.
+    await deaths.evaluate(() => {
+      const tag = document.querySelector('.tag');
+      tag.style.animationDelay = '-400ms';
+      tag.style.animationPlayState = 'paused';
+    });
+    await deaths.screenshot({ path: artifactPath('counter-deaths-bump.png') });
+    await deaths.locator('.tag').waitFor({ state: 'detached', timeout: 3000 });
+
+    // With reduced motion nothing moves.
+    await deaths.emulateMedia({ reducedMotion: 'reduce' });
+    await deaths.reload();
+    await deaths.locator('#stage:not([hidden]) .number', { hasText: '10' }).waitFor();
+    await callProgram(prog.url, 'AddCounter', ['deaths', 3]);
+    await deaths.locator('.number', { hasText: '13' }).waitFor();
+    assert.equal(await deaths.locator('.tag').count(), 0);
+    assert.equal(await deaths.locator('.number.bump').count(), 0);
+
+    // A running countdown and the zero sound, on the page's own clock; the
+    // view arrives as the timers send it.
+    const timerPage = await walks.browser.context.newPage();
+    pages.push(timerPage);
+    await timerPage.setViewportSize({ width: 480, height: 140 });
+    await timerPage.addInitScript(stubAudio);
+    const at = Date.parse('2026-03-01T12:00:00Z');
+    await timerPage.clock.install({ time: at - 10000 });
+    let sock;
+    await timerPage.routeWebSocket(/\/ws/, (ws) => {
+      sock = ws;
+      ws.connectToServer();
+    });
+    await timerPage.route(`${base}deaths/config`, async (route) => {
+      const real = await (await route.fetch()).json();
+      real.kind = 'timer';
+      real.timer = { mode: 'countdown', running: true, ms: 1500, at, format: 'hms' };
+      await route.fulfill({ json: real });
+    });
+    await timerPage.goto(base + 'deaths');
+    await timerPage.locator('#stage:not([hidden]) .number').waitFor();
+    // Ten seconds before the view's time the countdown still shows them.
+    assert.match(await timerPage.locator('.number').textContent(), /^00:00:1[01]$/);
+    await timerPage.clock.pauseAt(at);
+    const seen = [];
+    for (let i = 0; i < 8; i++) {
+      await timerPage.clock.runFor(250);
+      seen.push(await timerPage.locator('.number').textContent());
+    }
+    // Each step of 250 ms ticks once: above 1 s it shows 00:00:01, then
+    // 00:00:00, and never less.
+    assert.deepEqual(seen, ['00:00:01', '00:00:01', '00:00:00', '00:00:00', '00:00:00', '00:00:00', '00:00:00', '00:00:00']);
+    await screenshot(timerPage, 'counter-timer-zero.png');
+
+    assert.ok(sock, 'the page opened its socket');
+    sock.send(JSON.stringify({ event: 'counter:zero', data: { id: 'deaths', sound: false, soundUrl: '' } }));
+    sock.send(JSON.stringify({ event: 'counter:zero', data: { id: 'other', sound: true, soundUrl: '' } }));
+    sock.send(JSON.stringify({ event: 'counter:zero', data: { id: 'deaths', sound: true, soundUrl: '' } }));
+    await waitFor(() => timerPage.evaluate(() => window.__tones.length === 4), 5000, 'four tones');
+    const tones = await timerPage.evaluate(() => window.__tones.map((t) => [t.frequency.value, t.startAt, t.stopAt]));
+    assert.deepEqual(
+      tones.map(([f, s, e]) => [f, Math.round(s * 100) / 100, Math.round(e * 100) / 100]),
+      [[1318.5, 0, 0.55], [1046.5, 0.18, 0.73], [784, 0.36, 0.91], [1046.5, 0.54, 1.09]],
+    );
+  } finally {
+    for (const p of pages) await p.close().catch(() => {});
+    await prog.stop();
+  }
+});
