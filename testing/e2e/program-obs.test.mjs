@@ -116,7 +116,7 @@ test('the obs-websocket peer: the proven connection adds every page of the home 
     const buttons = home.getByRole('button', { name: 'Добавить в OBS' });
     await buttons.first().waitFor();
     const n = await buttons.count();
-    assert.equal(n, 7, `seven pages to add: ${pages.map((p) => p.id).join(', ')}`);
+    assert.equal(n, 10, `ten pages to add: ${pages.map((p) => p.id).join(', ')}`);
     for (let i = 0; i < n; i++) {
       await buttons.nth(i).click();
       await until(`source ${i + 1} created`, async () => creates() === i + 1, { timeoutMs: 20000 }, async () =>
@@ -124,7 +124,7 @@ test('the obs-websocket peer: the proven connection adds every page of the home 
       );
     }
     const added = home.locator('.add-obs-message');
-    await until('seven answers', async () => (await added.allTextContents()).filter((t) => t.startsWith('Добавлено в сцену «Scene» как «QELM — ')).length === 7);
+    await until('ten answers', async () => (await added.allTextContents()).filter((t) => t.startsWith('Добавлено в сцену «Scene» как «QELM — ')).length === 10);
     assert.equal(await home.locator('.add-obs-message.error').count(), 0);
 
     // Again on the chat page's card: the source is there, nothing is made.
@@ -135,8 +135,8 @@ test('the obs-websocket peer: the proven connection adds every page of the home 
     await chatRow
       .getByText(`Источник «QELM — ${chat.label}» уже есть в сцене «Scene», ссылка и размер обновлены.`)
       .waitFor({ timeout: 10000 });
-    assert.equal(creates(), 7, 'no eighth source');
-    await screenshot(page, 'program-obs-peer-six-sources.png');
+    assert.equal(creates(), 10, 'no eleventh source');
+    await screenshot(page, 'program-obs-peer-every-source.png');
   } finally {
     await prog.stop();
     await peer.close();
