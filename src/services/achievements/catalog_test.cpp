@@ -1,6 +1,7 @@
 // The metric catalogue, the built-ins and the icons: the facts the settings
 // file, the evaluation and the screen rely on.
 #include "services/achievements/catalog.h"
+#include "core/text.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,7 @@ TEST(AchievementCatalog, BuiltinsInTheirOrder) {
   // The icon with a variation selector: 7 bytes, 2 characters.
   EXPECT_EQ(b[1].Icon, "\U0001F5E8\uFE0F");
   EXPECT_EQ(b[1].Icon.size(), 7u);
-  EXPECT_EQ(codePoints(b[1].Icon), 2u);
+  EXPECT_EQ(CountCodePoints(b[1].Icon), 2u);
   // A built-in passes its own checks.
   for (const auto& a : b) EXPECT_TRUE(validate({{a}, DefaultLook(), DefaultChat(), "", false})) << a.ID;
 }
@@ -96,7 +97,7 @@ TEST(AchievementCatalog, IconsAreDistinctSingleEmoji) {
   EXPECT_EQ(BuiltinIcons.back(), "🎈");
   std::set<std::string> seen(BuiltinIcons.begin(), BuiltinIcons.end());
   EXPECT_EQ(seen.size(), 72u);
-  for (const auto& icon : BuiltinIcons) EXPECT_LE(codePoints(icon), 2u) << icon;
+  for (const auto& icon : BuiltinIcons) EXPECT_LE(CountCodePoints(icon), 2u) << icon;
 }
 
 }  // namespace

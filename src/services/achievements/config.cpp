@@ -134,8 +134,8 @@ void normalizeChat(ChatSettings& c) {
 Status validateAchievement(const Achievement& a) {
   if (!RE2::FullMatch(a.ID, idPattern())) return Failf("неверный id достижения {}", Quote(a.ID));
   if (a.Name.empty()) return Fail("у достижения должно быть название");
-  if (codePoints(a.Name) > kMaxName) return Failf("название «{}» длиннее 60 символов", a.Name);
-  if (codePoints(a.Description) > kMaxDescription) return Failf("описание «{}» длиннее 160 символов", a.Name);
+  if (CountCodePoints(a.Name) > kMaxName) return Failf("название «{}» длиннее 60 символов", a.Name);
+  if (CountCodePoints(a.Description) > kMaxDescription) return Failf("описание «{}» длиннее 160 символов", a.Name);
   if (!metricByID(a.Metric)) return Failf("у достижения «{}» не выбрано, что считать", a.Name);
   // Written so that a value that is not a number fails as well.
   if (!(a.Threshold > 0 && a.Threshold <= kMaxThreshold))
@@ -143,7 +143,7 @@ Status validateAchievement(const Achievement& a) {
   if (a.Icon.starts_with("img:")) {
     if (!RE2::FullMatch(a.Icon, iconValuePattern()))
       return Failf("картинка достижения «{}» указана неверно, выберите её заново", a.Name);
-  } else if (codePoints(a.Icon) > kMaxEmojiIcon) {
+  } else if (CountCodePoints(a.Icon) > kMaxEmojiIcon) {
     return Failf("иконка достижения «{}» — один эмодзи", a.Name);
   }
   return {};
@@ -230,13 +230,13 @@ Status validate(const FileConfig& c) {
   if (c.Achievements.size() > kMaxAchievements) return Failf("достижений не больше {}", kMaxAchievements);
   for (const auto& a : c.Achievements)
     if (auto st = validateAchievement(a); !st) return st;
-  if (codePoints(c.Look.FontFamily) > kMaxFont || !RE2::FullMatch(c.Look.FontFamily, fontPattern()))
+  if (CountCodePoints(c.Look.FontFamily) > kMaxFont || !RE2::FullMatch(c.Look.FontFamily, fontPattern()))
     return Fail("в названии шрифта только буквы, цифры, пробел, точка, дефис");
-  if (codePoints(c.Look.Title) > kMaxTitle) return Fail("заголовок всплывашки длиннее 60 символов");
+  if (CountCodePoints(c.Look.Title) > kMaxTitle) return Fail("заголовок всплывашки длиннее 60 символов");
   if (c.Chat.Command.find_first_of(" \t!") != std::string::npos)
     return Fail("команда: одно слово без пробелов и «!»");
   for (const auto* t : {&c.Chat.AnnounceTemplate, &c.Chat.ReplyTemplate, &c.Chat.EmptyTemplate})
-    if (codePoints(*t) > kMaxTemplate) return Fail("шаблон сообщения длиннее 300 символов");
+    if (CountCodePoints(*t) > kMaxTemplate) return Fail("шаблон сообщения длиннее 300 символов");
   return {};
 }
 
@@ -298,11 +298,6 @@ bool anonymousDonor(std::string_view name) {
   static const std::string_view kAnonymous[] = {"", "аноним", "анонимно", "anonymous", "anon", "аноним."};
   std::string key = donorKey(name);
   return std::find(std::begin(kAnonymous), std::end(kAnonymous), key) != std::end(kAnonymous);
-}
-
-size_t codePoints(std::string_view text) {
-  return static_cast<size_t>(
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))).countChar32());
 }
 
 void to_json(ordered_json& j, const Look& l) {

@@ -87,8 +87,6 @@ std::string nameKey(std::string_view text);
 // The donation statistics' test for an anonymous donor name: its key is
 // empty or one of the anonymous words.
 bool anonymousDonor(std::string_view name);
-// Characters (code points) of UTF-8 text.
-size_t codePoints(std::string_view text);
 
 void to_json(ordered_json& j, const Look& l);
 void to_json(ordered_json& j, const ChatSettings& c);

@@ -208,7 +208,7 @@ qelm::Status FileConfig::validate() const {
     for (size_t k = 0; k < i; ++k)
       if (Counters[k].ID == c.ID) return Failf("id счётчика {} повторяется", Quote(c.ID));
     if (c.Name.empty()) return Fail("у счётчика должно быть название");
-    if (codePoints(c.Name) > kMaxName) return Failf("название «{}» длиннее 60 символов", c.Name);
+    if (CountCodePoints(c.Name) > kMaxName) return Failf("название «{}» длиннее 60 символов", c.Name);
     if (!c.Command.empty()) {
       if (c.Command.find_first_of(" \t+-=!") != std::string::npos)
         return Failf("команда «{}»: без пробелов и знаков + - = !", c.Command);
@@ -225,7 +225,7 @@ qelm::Status FileConfig::validate() const {
       if (r.Mode == "per" && !(r.Per > 0)) return Failf("«{}»: укажите, за сколько начислять", c.Name);
       if (r.MaxAmount > 0 && r.MaxAmount < r.MinAmount) return Failf("«{}»: «от» больше «до» в правиле", c.Name);
     }
-    if (codePoints(c.Look.FontFamily) > kMaxFont || !RE2::FullMatch(c.Look.FontFamily, fontPattern()))
+    if (CountCodePoints(c.Look.FontFamily) > kMaxFont || !RE2::FullMatch(c.Look.FontFamily, fontPattern()))
       return Fail("в названии шрифта только буквы, цифры, пробел, точка, дефис");
     if ((!c.Look.FontFile.empty() && !validAssetName(c.Look.FontFile)) ||
         (!c.Look.Background.empty() && !validAssetName(c.Look.Background)))
@@ -271,11 +271,6 @@ const Counter* findCounter(const FileConfig& c, std::string_view id) {
   for (const auto& k : c.Counters)
     if (k.ID == id) return &k;
   return nullptr;
-}
-
-size_t codePoints(std::string_view text) {
-  return static_cast<size_t>(
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))).countChar32());
 }
 
 void to_json(ordered_json& j, const Rule& r) {

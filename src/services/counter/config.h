@@ -154,8 +154,6 @@ FileConfig cloneConfig(const FileConfig& c);
 // The first counter with exactly this id.
 const Counter* findCounter(const FileConfig& c, std::string_view id);
 
-// Characters (code points) of UTF-8 text.
-size_t codePoints(std::string_view text);
 
 void to_json(ordered_json& j, const Rule& r);
 void to_json(ordered_json& j, const ZeroActions& z);

@@ -88,7 +88,7 @@ bool validKind(std::string_view kind) {
 bool validSectionID(std::string_view id) { return RE2::FullMatch(id, idPattern()); }
 bool validColour(std::string_view c) { return RE2::FullMatch(c, colourPattern()); }
 bool validFontName(std::string_view name) {
-  return codePoints(name) <= kMaxFont && RE2::FullMatch(name, fontPattern());
+  return CountCodePoints(name) <= kMaxFont && RE2::FullMatch(name, fontPattern());
 }
 bool validAssetName(std::string_view name) { return RE2::FullMatch(name, assetPattern()); }
 
@@ -118,11 +118,6 @@ const std::vector<std::string_view>& MusicExtensions() {
 std::string nameKey(std::string_view name) { return storage::achNameKey(name); }
 
 int64_t clamp(int64_t v, int64_t lo, int64_t hi) { return std::min(std::max(v, lo), hi); }
-
-size_t codePoints(std::string_view text) {
-  return static_cast<size_t>(
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))).countChar32());
-}
 
 Look DefaultLook() {
   return {.Style = "scroll",
@@ -229,7 +224,7 @@ qelm::Status FileConfig::validate() const {
     if (!validSectionID(s.ID)) return Failf("неверный id раздела {}", Quote(s.ID));
     for (size_t k = 0; k < i; ++k)
       if (Sections[k].ID == s.ID) return Failf("id раздела {} повторяется", Quote(s.ID));
-    if (codePoints(s.Title) > kMaxTitle) return Failf("заголовок «{}» длиннее 80 символов", s.Title);
+    if (CountCodePoints(s.Title) > kMaxTitle) return Failf("заголовок «{}» длиннее 80 символов", s.Title);
   }
   if (!validFontName(Look.FontFamily)) return Fail("в названии шрифта только буквы, цифры, пробел, точка, дефис");
   for (const std::string* v : {&Look.Background, &Look.Music})

@@ -99,8 +99,6 @@ const std::vector<std::string_view>& MusicExtensions();
 // lower case, "ё" as "е": two names with one key are one viewer.
 std::string nameKey(std::string_view name);
 int64_t clamp(int64_t v, int64_t lo, int64_t hi);
-// Characters (code points) of UTF-8 text.
-size_t codePoints(std::string_view text);
 
 Look DefaultLook();
 FileConfig DefaultConfig();

@@ -331,14 +331,9 @@ Status Keys::set(std::string_view provider, std::string key) {
 
 // ---- text helpers ----
 
-size_t codePoints(std::string_view s) {
-  return static_cast<size_t>(
-      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).countChar32());
-}
-
 std::string cut(std::string_view s, size_t n) {
   std::string t(TrimUnicodeSpace(s));
-  if (codePoints(t) <= n || n == 0) return t;
+  if (CountCodePoints(t) <= n || n == 0) return t;
   return chat::CutCodePoints(t, n - 1) + "…";
 }
 
@@ -364,7 +359,7 @@ std::string normalizeWord(std::string_view s) {
 
 std::string cleanPrompt(std::string_view s) {
   std::string t(TrimUnicodeSpace(s));
-  if (codePoints(t) > kMaxPromptChars) t = std::string(TrimUnicodeSpace(chat::CutCodePoints(t, kMaxPromptChars)));
+  if (CountCodePoints(t) > kMaxPromptChars) t = std::string(TrimUnicodeSpace(chat::CutCodePoints(t, kMaxPromptChars)));
   return t;
 }
 
@@ -380,7 +375,7 @@ std::vector<Reference> normalizeReferences(const std::vector<Reference>& refs) {
     r.Note = cut(in.Note, 300);
     for (const std::string& w : in.Words) {
       std::string word = normalizeWord(w);
-      size_t n = codePoints(word);
+      size_t n = CountCodePoints(word);
       if (n >= 3 && n <= 40 && std::find(r.Words.begin(), r.Words.end(), word) == r.Words.end())
         r.Words.push_back(std::move(word));
     }
@@ -477,7 +472,7 @@ Status validate(const FileConfig& c) {
     if (!url->empty() && !webAddress(*url)) return Failf("адрес {}: нужен вид http://127.0.0.1:7860", Quote(*url));
   }
   for (const std::string* model : {&c.Text.Model, &c.Image.Model}) {
-    if (codePoints(*model) > 200 || !RE2::FullMatch(*model, modelPattern()))
+    if (CountCodePoints(*model) > 200 || !RE2::FullMatch(*model, modelPattern()))
       return Failf("название модели {} с недопустимыми знаками", Quote(*model));
   }
   const std::array<const std::string*, 4> commands = {&c.Features.Draw.Command, &c.Features.Ask.Command,
@@ -489,7 +484,7 @@ Status validate(const FileConfig& c) {
     for (size_t k = 0; k < i; ++k)
       if (*commands[k] == *commands[i]) return Failf("команда !{} указана дважды", *commands[i]);
   }
-  if (codePoints(c.Look.FontFamily) > 60 || !RE2::FullMatch(c.Look.FontFamily, fontPattern()))
+  if (CountCodePoints(c.Look.FontFamily) > 60 || !RE2::FullMatch(c.Look.FontFamily, fontPattern()))
     return Fail("в названии шрифта только буквы, цифры, пробел, точка, дефис");
   return {};
 }

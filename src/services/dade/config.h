@@ -182,7 +182,6 @@ std::string cleanPrompt(std::string_view s);
 std::vector<Reference> normalizeReferences(const std::vector<Reference>& refs);
 // Trimmed; longer than n characters: its first n - 1 and "…".
 std::string cut(std::string_view s, size_t n);
-size_t codePoints(std::string_view s);
 
 // No error when the provider can be used as far as keys go.
 Status needKey(std::string_view provider, const FileConfig& c);

@@ -675,7 +675,7 @@ std::vector<Reference> matchReferences(std::string_view prompt, const std::vecto
     if (r.Images.empty()) continue;
     std::vector<std::string> keys = r.Words;
     std::string name = normalizeWord(r.Name);
-    if (codePoints(name) > 2 && name.find_first_of(" \t") == std::string::npos) keys.push_back(name);
+    if (CountCodePoints(name) > 2 && name.find_first_of(" \t") == std::string::npos) keys.push_back(name);
     bool hit = false;
     for (const std::string& w : words) {
       for (const std::string& k : keys) hit = hit || (!k.empty() && w.starts_with(k));

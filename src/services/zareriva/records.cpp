@@ -271,13 +271,6 @@ bool validMedia(std::string_view value, std::string_view slot) {
   return allowedInStoredName(rest) && kindFits(mediaKind(rest), slot);
 }
 
-size_t codePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 Status validateLook(const Presentation& p) {
   if (!validMedia(p.Visual, "visual") || !validMedia(p.Audio, "audio"))
     return Fail("выберите медиафайл подходящего типа или прямую ссылку на файл (.png, .gif, .mp4, .webm, .mp3…)");
@@ -329,7 +322,7 @@ Status validateConfig(const std::vector<ChannelConfig>& channels) {
       if (b.Look.Visual.empty() && b.Look.Audio.empty() && TrimUnicodeSpace(b.Text).empty() &&
           b.TextMode != "viewer")
         return Fail("добавьте текст или медиа к награде");
-      if (codePoints(b.Text) > 2000) return Fail("текст награды длиннее 2000 символов");
+      if (CountCodePoints(b.Text) > 2000) return Fail("текст награды длиннее 2000 символов");
     }
   }
   return {};

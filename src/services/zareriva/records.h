@@ -189,7 +189,5 @@ Result<std::vector<T>> decodeAll(std::string_view kind, const std::vector<std::s
   return out;
 }
 
-// Unicode code points in s (s is UTF-8).
-size_t codePoints(std::string_view s);
 
 }  // namespace qelm::zareriva

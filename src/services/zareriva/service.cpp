@@ -227,9 +227,9 @@ qelm::Status Service::Stop() {
 // ---- quotes ----
 
 qelm::Status Service::validateQuote(const Quote& q, const Presentation& channelLook) {
-  if (TrimUnicodeSpace(q.Text).empty() || codePoints(q.Text) > 2000)
+  if (TrimUnicodeSpace(q.Text).empty() || CountCodePoints(q.Text) > 2000)
     return Fail("текст цитаты должен содержать от 1 до 2000 символов");
-  if (codePoints(q.Author) > 100) return Fail("имя автора длиннее 100 символов");
+  if (CountCodePoints(q.Author) > 100) return Fail("имя автора длиннее 100 символов");
   if (q.Status != "approved" && q.Status != "pending" && q.Status != "rejected")
     return Fail("неизвестный статус цитаты");
   return validateLook(applyOverride(channelLook, q.Look));
@@ -387,7 +387,7 @@ Result<PlaybackJob> Service::sample(const std::string& viewerText, const Channel
     job.Text = std::string(TrimUnicodeSpace(viewerText));
   }
   if (auto st = validateLook(job.Look); !st) return Fail(st.error());
-  if (codePoints(job.Text) > 2000) return Fail("текст длиннее 2000 символов");
+  if (CountCodePoints(job.Text) > 2000) return Fail("текст длиннее 2000 символов");
   if (job.Text.empty() && job.Look.Visual.empty() && job.Look.Audio.empty())
     return Fail("пустой текст: нет содержимого для показа");
   return job;
