@@ -113,8 +113,10 @@ test('the obs-websocket peer: the proven connection adds every page of the home 
     const pages = await overlayPages(page);
     await page.getByRole('button', { name: 'Главная' }).click();
     const home = page.locator('[data-page="home"]');
-    const buttons = home.getByRole('button', { name: 'Добавить в OBS' });
-    await buttons.first().waitFor();
+    await home.getByRole('button', { name: 'Добавить в OBS' }).first().waitFor();
+    // By place, not by name: a button reads «Добавляю…» while its call runs,
+    // and a list by name would shift under the next click.
+    const buttons = home.locator('.add-obs > button.primary');
     const n = await buttons.count();
     assert.equal(n, 10, `ten pages to add: ${pages.map((p) => p.id).join(', ')}`);
     for (let i = 0; i < n; i++) {
@@ -122,6 +124,7 @@ test('the obs-websocket peer: the proven connection adds every page of the home 
       await until(`source ${i + 1} created`, async () => creates() === i + 1, { timeoutMs: 20000 }, async () =>
         (await home.locator('.add-obs-message').allTextContents()).join('\n'),
       );
+      await until(`answer ${i + 1} shown`, async () => (await buttons.nth(i).textContent()) === 'Добавить в OBS');
     }
     const added = home.locator('.add-obs-message');
     await until('ten answers', async () => (await added.allTextContents()).filter((t) => t.startsWith('Добавлено в сцену «Scene» как «QELM — ')).length === 10);
