@@ -9,6 +9,7 @@
 #include "app/app_obs.h"
 #include "app/feature.h"
 #include "config/paths.h"
+#include "core/chat/bus.h"
 #include "core/chat/plugin_bus.h"
 #include "core/hub.h"
 #include "donstats/service.h"
@@ -49,16 +50,21 @@ const StartupRegistration kCreditsStep({18}, "credits", createCredits);
 // Its chat command comes through the bus, so a new gateway link restarts it.
 const BusPluginRegistration kCreditsHoldTheBus({.name = "credits"});
 
-// Step 19, after the achievements: the stream is settled before the
-// credits of the current stream are built, and every play counts for the
-// streamer.
+// Step 19, after the achievements: before the credits of the current
+// stream are built the chat lines are stored and the stream settled, and
+// every play counts for the streamer.
 Status wireCreditsToAchievements(Startup& w) {
   auto svc = w.Find<credits::Service>();
+  if (!svc) return {};
   std::weak_ptr<achievements::Service> ach = w.Find<achievements::Service>();
-  if (!svc || ach.expired()) return {};
-  svc->SetBeforePlay([ach] {
+  std::weak_ptr<chat::Bus> bus = w.bus;
+  svc->SetBeforePlay([ach, bus] {
+    // The chat history is written in batches: the lines just sent, the
+    // command among them, are stored before the credits read them.
+    if (auto b = bus.lock()) b->FlushStore();
     if (auto a = ach.lock()) a->SettleStream();
   });
+  if (ach.expired()) return {};
   svc->SetOnPlay([ach] {
     if (auto a = ach.lock()) a->CreditsPlayed();
   });

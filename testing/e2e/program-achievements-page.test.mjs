@@ -255,8 +255,13 @@ test('the popup page shows test popups as OBS would', { skip, timeout: 170000 },
     assert.deepEqual(waiting, Array.from({ length: 51 }, (_, i) => `Очередь ${i + 10}`));
     assert.equal(await card(page).count(), 1);
     // Twice the size of the card: twice the units, in the bottom-right corner.
-    const box = await card(page).boundingBox();
-    assert.deepEqual([box.x, box.y, box.width, box.height], [0, 0, 1040, 280]);
+    // Measured once its entry has settled: mid-slide the box is off by a fraction.
+    const place = async () => {
+      const box = await card(page).boundingBox();
+      return box ? [box.x, box.y, box.width, box.height].map(Math.round) : null;
+    };
+    await until('the card in its place', async () => JSON.stringify(await place()) === '[0,0,1040,280]');
+    assert.deepEqual(await place(), [0, 0, 1040, 280]);
     await screenshot(page, 'achievements-queue.png');
     await page.close();
 
