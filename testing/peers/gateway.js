@@ -27,6 +27,16 @@
 //                    every open link every ms until {"stop":true}, its
 //                    data.id numbered "<data.id>-1", "-2", ...
 //   GET  /_ctl/links the number of open links
+//   POST /_ctl/social/link {"kind","chatId","title","channels":[{id,name}]}:
+//                    a chat linked to the gateway's bots, as when the streamer
+//                    sent the code or opened the invite; answers the link
+//
+// The social routes keep their links in memory: GET /v1/social/links, POST
+// /v1/social/telegram/link (a new code each time), POST
+// /v1/social/discord/link, GET /v1/social/discord/channels?link=<id>, DELETE
+// /v1/social/links/<id> and POST /v1/social/send, which answers 400 with the
+// reason for a body of the wrong shape or an unknown link and prints
+//   social send <link id> <channel id> <text as JSON> <image bytes|url|none>
 'use strict';
 const http = require('http');
 const { WebSocketServer } = require('ws');
@@ -89,6 +99,67 @@ const defaults = {
   'GET /v1/rewards/redemptions': () => ({ redemptions: [] }),
 };
 
+// The gateway bots' links, as the site keeps them.
+const social = { links: [], next: 1, codes: 0, sent: 0 };
+
+function socialLink(b) {
+  const at = new Date().toISOString();
+  const old = social.links.find((l) => l.kind === b.kind && l.chatId === String(b.chatId));
+  if (old) {
+    old.boundAt = at;
+    return old;
+  }
+  const link = { id: social.next++, kind: b.kind || 'telegram', chatId: String(b.chatId || '-100'), title: b.title || '',
+    boundAt: at, channels: b.channels || [] };
+  social.links.push(link);
+  return link;
+}
+
+const publicLink = (l) => ({ id: l.id, kind: l.kind, chatId: l.chatId, title: l.title, boundAt: l.boundAt });
+
+// A social route's answer, or null when the path is none of them.
+function socialRoute(method, path, body) {
+  const url = new URL(path, 'http://gw');
+  const route = `${method} ${url.pathname}`;
+  if (route === 'GET /v1/social/links') {
+    return [200, { links: social.links.map(publicLink), telegram: { enabled: true, bot: 'qelm_test_bot' },
+      discord: { enabled: true } }];
+  }
+  if (route === 'POST /v1/social/telegram/link') {
+    social.codes++;
+    return [200, { code: `QELM-${1000 + social.codes}`, bot: 'qelm_test_bot',
+      expiresAt: new Date(Date.now() + 30 * 60000).toISOString() }];
+  }
+  if (route === 'POST /v1/social/discord/link') return [200, { url: 'https://discord.com/oauth2/authorize?client_id=42' }];
+  if (route === 'GET /v1/social/discord/channels') {
+    const link = social.links.find((l) => l.id === Number(url.searchParams.get('link')));
+    if (!link || link.kind !== 'discord') return [404, 'no such discord link'];
+    return [200, { channels: link.channels }];
+  }
+  const del = /^DELETE \/v1\/social\/links\/(\d+)$/.exec(route);
+  if (del) {
+    social.links = social.links.filter((l) => l.id !== Number(del[1]));
+    return [200, { ok: true }];
+  }
+  if (route === 'POST /v1/social/send') {
+    const b = parseBody(body);
+    if (!b || !Number.isInteger(b.linkId) || !isText(b.channelId) || !isText(b.text) || typeof b.silent !== 'boolean') {
+      return [400, 'bad message'];
+    }
+    if (b.image !== undefined && (!isText(b.image) || !/^[A-Za-z0-9+/]*={0,2}$/.test(b.image) || !isText(b.imageName))) {
+      return [400, 'bad image'];
+    }
+    const link = social.links.find((l) => l.id === b.linkId);
+    if (!link) return [400, 'no such link'];
+    if (link.kind === 'discord' && !link.channels.some((c) => c.id === b.channelId)) return [400, 'no such channel'];
+    const picture = b.image !== undefined ? `${Buffer.from(b.image, 'base64').length}` : b.imageUrl || 'none';
+    console.log(`social send ${b.linkId} ${b.channelId || '-'} ${JSON.stringify(b.text)} ${picture}`);
+    social.sent++;
+    return [200, { messageId: `m-${social.sent}` }];
+  }
+  return null;
+}
+
 const links = new Set();
 let flood = null;
 const wss = new WebSocketServer({ noServer: true });
@@ -111,6 +182,7 @@ function control(req, res, body) {
     return send(res, 200, { pinged: links.size });
   }
   if (path === '/_ctl/links') return send(res, 200, { links: links.size });
+  if (path === '/_ctl/social/link') return send(res, 200, publicLink(socialLink(JSON.parse(body || '{}'))));
   if (path === '/_ctl/flood') {
     const msg = JSON.parse(body || '{}');
     if (flood) clearInterval(flood);
@@ -152,6 +224,8 @@ const server = http.createServer((req, res) => {
       const why = check(parseBody(body));
       return why ? send(res, 400, why) : send(res, 200, { ok: true });
     }
+    const socialAnswer = socialRoute(req.method, path, body);
+    if (socialAnswer) return send(res, socialAnswer[0], socialAnswer[1]);
     const route = defaults[`${req.method} ${path.split('?')[0]}`];
     if (route) return send(res, 200, route());
     return send(res, 200, { ok: true });
