@@ -27,9 +27,19 @@
 //                    every open link every ms until {"stop":true}, its
 //                    data.id numbered "<data.id>-1", "-2", ...
 //   GET  /_ctl/links the number of open links
+//   GET  /_ctl/twitch the channel's schedule segments as the routes keep them
+//   POST /_ctl/twitch {"denySingle": bool, "add": [segment]}: single segments
+//                    refused with "single segment creation not authorized"
+//                    (a channel that is no affiliate), segments made by hand
 //   POST /_ctl/social/link {"kind","chatId","title","channels":[{id,name}]}:
 //                    a chat linked to the gateway's bots, as when the streamer
 //                    sent the code or opened the invite; answers the link
+//
+// The Twitch schedule routes keep the channel's segments in memory: GET
+// /v1/twitch/schedule[?start=], POST /v1/twitch/schedule/segments, PATCH and
+// DELETE /v1/twitch/schedule/segments/<id> (404 {"message":"segment not
+// found"} for an unknown id; 400 for a body of the wrong shape), GET
+// /v1/twitch/categories?query=<text> (a fixed list, matched by substring).
 //
 // The social routes keep their links in memory: GET /v1/social/links, POST
 // /v1/social/telegram/link (a new code each time), POST
@@ -115,6 +125,96 @@ function socialLink(b) {
   return link;
 }
 
+// The channel's Twitch schedule.
+const twitch = { segments: [], next: 1, denySingle: false };
+const categories = [
+  { id: '27471', name: 'Minecraft' }, { id: '509658', name: 'Just Chatting' }, { id: '21779', name: 'League of Legends' },
+  { id: '33214', name: 'Fortnite' }, { id: '516575', name: 'VALORANT' }, { id: '32982', name: 'Grand Theft Auto V' },
+  { id: '27546', name: 'World of Warcraft' }, { id: '29595', name: 'Dota 2' }, { id: '32399', name: 'Counter-Strike' },
+  { id: '18122', name: 'World of Tanks' }, { id: '491931', name: 'Escape from Tarkov' }, { id: '27472', name: 'Minecraft Dungeons' },
+];
+const rfc3339 = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$/;
+
+function segmentInputError(b, creating) {
+  if (!b || typeof b !== 'object') return 'bad segment';
+  if (creating || b.startTime !== undefined) {
+    if (!isText(b.startTime) || !rfc3339.test(b.startTime)) return 'bad startTime';
+  }
+  if (creating && (!isText(b.timeZone) || !b.timeZone)) return 'bad timeZone';
+  if (b.durationMin !== undefined && (!Number.isInteger(b.durationMin) || b.durationMin < 30 || b.durationMin > 1380)) {
+    return 'bad durationMin';
+  }
+  if (b.title !== undefined && (!isText(b.title) || [...b.title].length > 140)) return 'bad title';
+  if (b.categoryId !== undefined && !categories.some((c) => c.id === b.categoryId)) return 'bad categoryId';
+  for (const k of ['recurring', 'canceled']) if (b[k] !== undefined && typeof b[k] !== 'boolean') return `bad ${k}`;
+  return '';
+}
+
+function twitchRoute(method, path, body) {
+  const url = new URL(path, 'http://gw');
+  if (method === 'GET' && url.pathname === '/v1/twitch/schedule') {
+    const start = url.searchParams.get('start');
+    const from = start ? Date.parse(start) : 0;
+    // As Twitch lists a schedule: each week of a recurring segment its own
+    // entry (the same id), for the next five weeks from the start asked.
+    const week = 7 * 24 * 3600 * 1000;
+    const listed = [];
+    for (const seg of twitch.segments) {
+      let at = Date.parse(seg.start_time);
+      if (!seg.is_recurring) {
+        if (at >= from) listed.push(seg);
+        continue;
+      }
+      while (at < from) at += week;
+      for (let i = 0; i < 5; i++, at += week) {
+        listed.push({ ...seg, start_time: new Date(at).toISOString().replace('.000', '') });
+      }
+    }
+    listed.sort((a, b) => Date.parse(a.start_time) - Date.parse(b.start_time));
+    return [200, { segments: listed }];
+  }
+  if (method === 'GET' && url.pathname === '/v1/twitch/categories') {
+    const q = (url.searchParams.get('query') || '').toLowerCase();
+    return [200, { categories: categories.filter((c) => c.name.toLowerCase().includes(q)) }];
+  }
+  if (method === 'POST' && url.pathname === '/v1/twitch/schedule/segments') {
+    const b = parseBody(body);
+    const why = segmentInputError(b, true);
+    if (why) return [400, { message: why }];
+    if (!b.recurring && twitch.denySingle) return [403, { message: 'single segment creation not authorized' }];
+    const seg = { id: `seg-${twitch.next++}`, start_time: new Date(Date.parse(b.startTime)).toISOString().replace('.000', ''),
+      title: b.title || '', is_recurring: !!b.recurring, canceled_until: null, duration: b.durationMin || 240,
+      category_id: b.categoryId || '', time_zone: b.timeZone };
+    twitch.segments.push(seg);
+    return [200, { segment: seg }];
+  }
+  const one = /^\/v1\/twitch\/schedule\/segments\/([^/]+)$/.exec(url.pathname);
+  if (one) {
+    const id = decodeURIComponent(one[1]);
+    const seg = twitch.segments.find((s) => s.id === id);
+    if (!seg) return [404, { message: 'segment not found' }];
+    if (method === 'DELETE') {
+      twitch.segments = twitch.segments.filter((s) => s !== seg);
+      return [204, ''];
+    }
+    if (method === 'PATCH') {
+      const b = parseBody(body);
+      const why = segmentInputError(b, false);
+      if (why) return [400, { message: why }];
+      if (b.startTime !== undefined && !b.startTime.startsWith('0001-')) {
+        seg.start_time = new Date(Date.parse(b.startTime)).toISOString().replace('.000', '');
+      }
+      if (b.title !== undefined) seg.title = b.title;
+      if (b.durationMin !== undefined) seg.duration = b.durationMin;
+      if (b.categoryId !== undefined) seg.category_id = b.categoryId;
+      if (b.timeZone !== undefined) seg.time_zone = b.timeZone;
+      if (b.canceled !== undefined) seg.canceled_until = b.canceled ? seg.start_time : null;
+      return [200, { segment: seg }];
+    }
+  }
+  return null;
+}
+
 const publicLink = (l) => ({ id: l.id, kind: l.kind, chatId: l.chatId, title: l.title, boundAt: l.boundAt });
 
 // A social route's answer, or null when the path is none of them.
@@ -182,6 +282,13 @@ function control(req, res, body) {
     return send(res, 200, { pinged: links.size });
   }
   if (path === '/_ctl/links') return send(res, 200, { links: links.size });
+  if (path === '/_ctl/twitch' && req.method === 'GET') return send(res, 200, { segments: twitch.segments });
+  if (path === '/_ctl/twitch') {
+    const b = JSON.parse(body || '{}');
+    if (b.denySingle !== undefined) twitch.denySingle = !!b.denySingle;
+    for (const seg of b.add || []) twitch.segments.push({ canceled_until: null, is_recurring: true, ...seg });
+    return send(res, 200, { segments: twitch.segments });
+  }
   if (path === '/_ctl/social/link') return send(res, 200, publicLink(socialLink(JSON.parse(body || '{}'))));
   if (path === '/_ctl/flood') {
     const msg = JSON.parse(body || '{}');
@@ -224,6 +331,8 @@ const server = http.createServer((req, res) => {
       const why = check(parseBody(body));
       return why ? send(res, 400, why) : send(res, 200, { ok: true });
     }
+    const twitchAnswer = twitchRoute(req.method, path, body);
+    if (twitchAnswer) return send(res, twitchAnswer[0], twitchAnswer[1]);
     const socialAnswer = socialRoute(req.method, path, body);
     if (socialAnswer) return send(res, socialAnswer[0], socialAnswer[1]);
     const route = defaults[`${req.method} ${path.split('?')[0]}`];

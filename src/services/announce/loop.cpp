@@ -401,3 +401,105 @@ qelm::Status Service::SendNow(const Context& ctx, const std::string& messageID) 
 }
 
 }  // namespace qelm::announce
+
+namespace qelm::announce {
+
+void Service::SetTwitch(std::shared_ptr<schedule::Twitch> twitch) {
+  std::lock_guard lock(mu_);
+  twitch_ = std::move(twitch);
+}
+
+void Service::SetTimer(TimerFn timer) {
+  std::lock_guard lock(mu_);
+  timer_ = std::move(timer);
+}
+
+std::pair<schedule::SyncState, qelm::Status> Service::SyncTwitch(const Context& ctx) {
+  auto c = config();
+  if (!c) return {{}, Fail(c.error())};
+  std::shared_ptr<schedule::Twitch> tw;
+  {
+    std::lock_guard lock(mu_);
+    tw = twitch_;
+  }
+  if (!tw) return {{}, Fail("расписание в Twitch недоступно")};
+  std::lock_guard send(sendMu_);
+  schedule::SyncState copy;
+  {
+    std::lock_guard lock(mu_);
+    loadState();
+    copy = state_.Twitch;
+  }
+  auto [result, err] = schedule::Sync(ctx, *tw, c->Schedule, std::move(copy), now());
+  std::shared_ptr<core::EventSink> hub;
+  {
+    std::lock_guard lock(mu_);
+    state_.Twitch = result;
+    hub = hub_;
+  }
+  saveState();
+  if (hub) hub->Broadcast("schedule:twitch", json::parse(ordered_json(result).dump()));
+  return {result, err};
+}
+
+void Service::scheduleSync() {
+  std::weak_ptr<Service> weak = weak_from_this();
+  auto fire = [weak] {
+    if (auto self = weak.lock()) (void)self->SyncTwitch(Context::Background().WithTimeout(kSyncLimit));
+  };
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  if (disarm_) disarm_();
+  if (timer_) {
+    disarm_ = timer_(kSyncDebounce, fire);
+    return;
+  }
+  // Threads of timers that ended are joined here, so they never pile up.
+  std::erase_if(timerThreads_, [](const TimerThread& t) { return t.done->load(); });
+  Context wait = Context::Background().WithCancel();
+  disarm_ = [wait] { wait.Cancel(); };
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  timerThreads_.push_back({done, core::StartThread([wait, fire, done] {
+                             if (wait.SleepFor(kSyncDebounce)) fire();
+                             done->store(true);
+                           })});
+}
+
+void Service::Close() {
+  std::vector<TimerThread> threads;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (disarm_) disarm_();
+    disarm_ = nullptr;
+    threads = std::move(timerThreads_);
+  }
+  threads.clear();  // joins: a sync under way ends first
+}
+
+schedule::SyncState Service::TwitchState() {
+  std::lock_guard lock(mu_);
+  loadState();
+  return state_.Twitch;
+}
+
+Result<std::vector<std::string>> Service::SearchCategories(const Context& ctx, std::string_view text) {
+  std::shared_ptr<schedule::Twitch> tw;
+  {
+    std::lock_guard lock(mu_);
+    tw = twitch_;
+  }
+  std::vector<std::string> out;
+  auto* search = dynamic_cast<schedule::CategorySearch*>(tw.get());
+  if (search == nullptr) return out;
+  auto found = search->Categories(ctx, text);
+  if (!found) return Fail(found.error());
+  for (const auto& c : *found) {
+    if (c.Name.empty() || std::find(out.begin(), out.end(), c.Name) != out.end()) continue;
+    out.push_back(c.Name);
+    if (out.size() == 10) break;
+  }
+  return out;
+}
+
+}  // namespace qelm::announce

@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <unicode/utf8.h>
-
 
 #include "core/base64.h"
 #include "core/json_reader.h"
 #include "core/percent.h"
 #include "core/text.h"
+#include "core/text_cut.h"
 #include "net/endpoints.h"
 
 namespace qelm::announce {
@@ -25,19 +24,6 @@ Status webAddress(std::string_view url) {
 }
 
 std::string base(std::string_view b) { return std::string(TrimTrailing(TrimSpace(b), '/')); }
-
-// The first n code points of s, read as the core's CountCodePoints reads
-// them (ICU's UTF-8 decoding, a bad byte counting as one).
-std::string firstCodePoints(std::string_view s, size_t n) {
-  int32_t i = 0, len = static_cast<int32_t>(s.size());
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  for (size_t count = 0; i < len && count < n; ++count) {
-    UChar32 c;
-    U8_NEXT(bytes, i, len, c);
-    (void)c;
-  }
-  return std::string(s.substr(0, static_cast<size_t>(i)));
-}
 
 bool watchButton(const Target& t, const Post& p) { return t.Button && !p.Link.empty() && p.Kind != "end"; }
 
@@ -148,7 +134,7 @@ Status Sender::telegram(const Context& ctx, const Target& t, const Post& p) cons
 
 Status Sender::discord(const Context& ctx, const Target& t, const Post& p) const {
   if (t.URL.empty()) return Fail("укажите адрес вебхука Discord");
-  ordered_json body{{"content", firstCodePoints(p.Text, kDiscordMax)},
+  ordered_json body{{"content", FirstCodePoints(p.Text, kDiscordMax)},
                     {"allowed_mentions", {{"parse", ordered_json::array({"everyone", "roles", "users"})}}}};
   Result<Reply> reply;
   if (!p.ImageData.empty()) {

@@ -300,6 +300,13 @@ TEST_F(SenderTest, PreviewsAreProbedWithoutFollowingRedirects) {
   EXPECT_EQ(moved.previewURL(ctx_, "chan"), "");
 }
 
+// telegraf and discord.js, pointed at our Telegram and Discord peers, get
+// the answers the real services give.
+TEST(AnnouncePeers, ReferenceClientsAgreeWithThePeers) {
+  auto check = qelm::testing::RunPeerCheck("announce_check.js", {}, 60s);
+  EXPECT_TRUE(check.ok) << check.output;
+}
+
 class ViaQELMTest : public chat::test::BusFixture {};
 
 TEST_F(ViaQELMTest, TheGatewayBotsGetTheTextPictureAndButton) {

@@ -71,7 +71,11 @@ Status Service::SaveConfig(FileConfig incoming) {
       std::lock_guard lock(mu_);
       request = syncRequest_;
     }
-    if (request) request();
+    if (request) {
+      request();
+    } else {
+      scheduleSync();
+    }
   }
   return {};
 }

@@ -13,6 +13,7 @@
 // state, the run flags, the loop's thread handle). The state is copied
 // under mu_ and written under saveMu_ without mu_. Nothing calls out (hub,
 // bus, network) with mu_ held.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -34,6 +35,7 @@
 #include "services/announce/sender.h"
 #include "services/announce/state.h"
 #include "services/announce/texts.h"
+#include "schedule/twitch.h"
 
 namespace qelm::announce {
 
@@ -41,6 +43,8 @@ inline constexpr std::chrono::seconds kTickEvery{20};
 inline constexpr std::chrono::seconds kRetryWait{5};
 inline constexpr std::chrono::hours kMarkKeep{48};
 inline constexpr std::chrono::minutes kCatchUp{15};
+inline constexpr std::chrono::seconds kSyncDebounce{4};
+inline constexpr std::chrono::seconds kSyncLimit{120};
 inline constexpr std::string_view kTestText = "Проверка связи из QELM: анонсы стрима будут приходить сюда.";
 
 // The weekly post and the pictures of posts, filled in by their own parts;
@@ -94,6 +98,22 @@ class Service : public core::Service, public std::enable_shared_from_this<Servic
   // Blocks until the loop has ended (returns at once when none runs).
   void Wait();
 
+  // The Twitch schedule sync: at once, or 4 s after the last of several
+  // asks (each ask re-arms the timer); one sync or delivery at a time.
+  void SetTwitch(std::shared_ptr<schedule::Twitch> twitch);
+  std::pair<schedule::SyncState, qelm::Status> SyncTwitch(const Context& ctx);
+  void scheduleSync();
+  schedule::SyncState TwitchState();
+  // At most 10 distinct category names for the game field.
+  Result<std::vector<std::string>> SearchCategories(const Context& ctx, std::string_view text);
+  // How the sync's debounce waits: arms fn to run once after d and gives
+  // the way to disarm it. Unset, a thread of the service waits.
+  using TimerFn = std::function<std::function<void()>(std::chrono::milliseconds d, std::function<void()> fn)>;
+  void SetTimer(TimerFn timer);
+  // At shut-down: disarms a pending sync and waits for one that runs, so
+  // none fires once the database and the server are gone.
+  void Close();
+
   // One pass of the loop.
   void Tick(const Context& ctx);
   // The delivery log, newest first.
@@ -146,6 +166,15 @@ class Service : public core::Service, public std::enable_shared_from_this<Servic
   bool loopRunning_ = false;
   std::condition_variable_any loopEnded_;
   int64_t watched_ = 0;  // the stream last seen live in this run; never stored
+  std::shared_ptr<schedule::Twitch> twitch_;
+  TimerFn timer_;
+  std::function<void()> disarm_;   // the pending sync's
+  struct TimerThread {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<TimerThread> timerThreads_;
+  bool closed_ = false;
 };
 
 // Whether two plans are the same (their JSON, byte for byte).

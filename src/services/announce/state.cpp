@@ -22,7 +22,7 @@ void to_json(ordered_json& j, const StateFile& s) {
                      {"offlineSince", FormatJSONTime(s.Stream.OfflineSince)},
                      {"ended", s.Stream.Ended}}},
                    {"before", std::move(before)},
-                   {"twitch", s.Twitch.is_object() ? s.Twitch : ordered_json::object()},
+                   {"twitch", ordered_json(s.Twitch)},
                    {"published", FormatJSONTime(s.Published)},
                    {"log", std::move(log)}};
 }
@@ -47,7 +47,7 @@ StateFile ParseState(std::string_view text) {
     for (const auto& [key, at] : before.Members())
       if (at.IsString())
         if (auto t = ParseRFC3339(at.AsStr())) s.Before[key] = *t;
-  if (auto tw = r.Member("twitch"); tw.IsObject()) s.Twitch = *tw.Value();
+  if (auto tw = r.Member("twitch"); tw.IsObject()) s.Twitch = schedule::ReadSyncState(*tw.Value());
   if (auto pub = r.Member("published"); pub.IsString()) s.Published = ParseRFC3339(pub.AsStr()).value_or(Time{});
   if (auto log = r.Member("log"); log.IsArray()) {
     for (const auto& el : log.Elements()) {

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/json_reader.h"
 #include "core/timefmt.h"
+#include "schedule/twitch.h"
 
 namespace qelm::announce {
 
@@ -34,7 +35,7 @@ struct StreamMark {
 struct StateFile {
   StreamMark Stream;
   std::map<std::string, Time> Before;  // "<occurrence key>|<message id>" -> when marked
-  ordered_json Twitch = ordered_json::object();  // the schedule sync's own record, kept as written
+  schedule::SyncState Twitch;
   Time Published{};
   std::vector<LogEntry> Log;  // newest first
 };
