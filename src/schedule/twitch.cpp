@@ -66,7 +66,7 @@ json ToJSON(const SegmentInput& in) {
   if (!in.CategoryID.empty()) j["categoryId"] = in.CategoryID;
   if (!in.Title.empty()) j["title"] = in.Title;
   if (in.Canceled) j["canceled"] = *in.Canceled;
-  return json::parse(j.dump());
+  return ParseJSON(EncodeJSON(j)).value_or(json::object());
 }
 
 Status GatewayTwitch::request(const Context& ctx, std::string_view method, const std::string& path,

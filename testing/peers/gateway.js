@@ -8,7 +8,7 @@
 //   ws open | ws closed | ws refused       for the event link
 // --responses holds canned answers, taken in order for their method and
 // path: {"method","path","status","body" (text or JSON),"repeat" (body
-// repeated n times),"delay" (ms),"hang" (never answer),"times" (default 1;
+// repeated n times),"base64" (the answer's raw bytes instead),"delay" (ms),"hang" (never answer),"times" (default 1;
 // 0 = forever),"headers" (extra answer headers)}. Without one, the routes
 // answer like the gateway; the achievements routes (PUT
 // /v1/achievements/catalog, PUT /v1/achievements/icons, POST
@@ -320,6 +320,10 @@ const server = http.createServer((req, res) => {
     if (r) {
       if (r.hang) return;  // the socket stays open and silent
       const answer = () => {
+        if (r.base64 !== undefined) {  // raw bytes, which need not be UTF-8
+          res.writeHead(r.status || 200, { 'Content-Type': 'application/json', ...(r.headers || {}) });
+          return res.end(Buffer.from(r.base64, 'base64'));
+        }
         let text = r.body === undefined ? '' : typeof r.body === 'string' ? r.body : JSON.stringify(r.body);
         if (r.repeat) text = text.repeat(r.repeat);
         send(res, r.status || 200, text, r.headers);

@@ -21,6 +21,10 @@ int64_t due(const Message& m, std::chrono::nanoseconds elapsed) {
   return (elapsed - std::chrono::minutes(m.AfterMin)) / std::chrono::minutes(m.RepeatMin) + 1;
 }
 
+// An event's payload: its JSON text first, so a byte that is no UTF-8 (an
+// error answer quoted as it came) is replaced, never thrown over.
+json payload(const ordered_json& v) { return ParseJSON(EncodeJSON(v)).value_or(json()); }
+
 // The enabled targets a message goes to, in the settings' order.
 std::vector<Target> selected(const FileConfig& c, const Message& m) {
   std::vector<Target> out;
@@ -339,7 +343,7 @@ LogEntry Service::record(const std::string& label, const std::string& target, co
     hub = hub_;
   }
   saveState();
-  if (hub) hub->Broadcast("announce:log", json::parse(ordered_json(e).dump()));
+  if (hub) hub->Broadcast("announce:log", payload(ordered_json(e)));
   return e;
 }
 
@@ -438,7 +442,7 @@ std::pair<schedule::SyncState, qelm::Status> Service::SyncTwitch(const Context& 
     hub = hub_;
   }
   saveState();
-  if (hub) hub->Broadcast("schedule:twitch", json::parse(ordered_json(result).dump()));
+  if (hub) hub->Broadcast("schedule:twitch", payload(ordered_json(result)));
   return {result, err};
 }
 

@@ -114,7 +114,7 @@ Status Sender::telegram(const Context& ctx, const Target& t, const Post& p) cons
     std::map<std::string, std::string> fields{{"chat_id", t.ChatID},
                                               {"caption", fits ? p.Text : ""},
                                               {"disable_notification", t.Silent ? "true" : "false"}};
-    if (fits && button) fields["reply_markup"] = markup(p).dump();
+    if (fits && button) fields["reply_markup"] = EncodeJSON(markup(p));
     auto sent = postForm(ctx, api + "sendPhoto", fields, "photo", p.imageName(), p.ImageData);
     if (auto st = telegramResult(sent); !st) return st;
     if (fits) return {};
@@ -138,7 +138,7 @@ Status Sender::discord(const Context& ctx, const Target& t, const Post& p) const
                     {"allowed_mentions", {{"parse", ordered_json::array({"everyone", "roles", "users"})}}}};
   Result<Reply> reply;
   if (!p.ImageData.empty()) {
-    reply = postForm(ctx, t.URL, {{"payload_json", body.dump()}}, "files[0]", p.imageName(), p.ImageData);
+    reply = postForm(ctx, t.URL, {{"payload_json", EncodeJSON(body)}}, "files[0]", p.imageName(), p.ImageData);
   } else {
     if (!p.Image.empty()) body["embeds"] = ordered_json::array({ordered_json{{"url", p.Link}, {"image", {{"url", p.Image}}}}});
     reply = postJSON(ctx, t.URL, body);

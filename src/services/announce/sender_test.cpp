@@ -10,6 +10,8 @@
 #include "core/chat/bus.h"
 #include "core/chat/gateway_test_support.h"
 #include "services/announce/peers_test_support.h"
+#include "services/announce/service.h"
+#include "testing/plugin_fakes.h"
 
 namespace qelm::announce {
 namespace {
@@ -335,6 +337,37 @@ TEST_F(ViaQELMTest, TheGatewayBotsGetTheTextPictureAndButton) {
   EXPECT_NE(gw.Out().find(R"("button":{"text":"Смотреть стрим","url":"https://twitch.tv/chan"})"), std::string::npos);
   t.LinkID = 0;
   EXPECT_EQ(s.send(ctx, t, p).error().Message(), "выберите канал бота QELM");
+}
+
+// A refusal quoted as it came, bytes that are no UTF-8 included, reaches
+// the log and its event worded, and nothing is thrown over it.
+TEST_F(ViaQELMTest, AnAnswerThatIsNoUTF8IsLoggedNotThrown) {
+  chat::test::GatewayPeer gw;
+  ASSERT_TRUE(gw.Start(R"([{"method":"POST","path":"/v1/social/send","status":400,"base64":"/94gYmFkIGNoYXQ="}])"));
+  auto bus = MakeBus();
+  SetSettings([&](config::AppConfig& s) {
+    s.GatewayURL = gw.URL();
+    s.GatewayToken = "gw-token";
+  });
+  auto client = std::make_shared<social::Client>(
+      [b = bus.get()](const Context& ctx, std::string_view m, std::string_view p, const std::optional<json>& body) {
+        return b->GatewayCall(ctx, m, p, body);
+      });
+  qelm::testing::TempDir dir;
+  FileConfig c = DefaultConfig();
+  c.Targets = {{.ID = "q", .Kind = "telegram", .Enabled = true, .Via = "qelm", .LinkID = 3}};
+  ASSERT_TRUE(writeFile(dir / "announce.json", ordered_json(c)));
+  auto svc = Service::New(dir / "announce.json", dir / "announce-state.json", {});
+  auto events = std::make_shared<qelm::testing::EventRecorder>();
+  svc->SetHub(events);
+  svc->SetSender(std::make_shared<Sender>(Endpoints{}, client));
+  auto st = svc->Test(Context::Background().WithTimeout(10s), "q");
+  ASSERT_FALSE(st);
+  auto logged = events->Of("announce:log");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["ok"], false);
+  EXPECT_NE(logged[0]["error"].get<std::string>().find("bad chat"), std::string::npos) << logged[0];
+  ASSERT_EQ(svc->Log().size(), 1u);
 }
 
 }  // namespace

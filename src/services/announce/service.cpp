@@ -20,7 +20,7 @@ void Service::SetClock(ClockFn clock) {
 }
 
 bool sameSchedule(const schedule::Config& a, const schedule::Config& b) {
-  return ordered_json(a).dump() == ordered_json(b).dump();
+  return EncodeJSON(ordered_json(a)) == EncodeJSON(ordered_json(b));
 }
 
 Result<FileConfig> Service::config() {
