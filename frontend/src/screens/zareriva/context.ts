@@ -1,5 +1,6 @@
 // What the quote book's tabs share with the page that holds them: the loaded
 // records, the open editor, the preview's choice and the page's actions.
+import { getContext, setContext } from 'svelte';
 import type { OverlayURLs } from '../../lib/models';
 import type { ChannelConfig, MediaAsset, PlaybackJob, QueueState, Quote, RewardBinding } from './ops';
 
@@ -37,4 +38,15 @@ export interface ZarerivaContext {
   /** Saves the settings with this binding in place (or without the binding of this id); throws the failure. */
   saveBindings: (b: RewardBinding | null, removeId?: string) => Promise<void>;
   openEditor: (e: Editor) => void;
+}
+
+const KEY = Symbol('zareriva');
+
+/** Hands the page's shared state to every part of the page below it. */
+export function provideZareriva(ctx: ZarerivaContext): void {
+  setContext(KEY, ctx);
+}
+
+export function useZareriva(): ZarerivaContext {
+  return getContext<ZarerivaContext>(KEY);
 }
