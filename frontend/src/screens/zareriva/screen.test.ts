@@ -36,6 +36,11 @@ describe('quote book screen', () => {
   const button = (root: ParentNode, text: string) =>
     [...root.querySelectorAll('button')].find((b) => b.textContent!.trim() === text) as HTMLButtonElement;
   const tab = (name: string) => [...target.querySelectorAll('[role="tab"]')].find((b) => b.textContent!.trim() === name) as HTMLButtonElement;
+  // Answers of the fake program take a few turns of promises: wait for what they bring.
+  const loaded = async (what: () => unknown) => {
+    await vi.waitFor(() => expect(what()).toBeTruthy());
+    flushSync();
+  };
   const type = (el: HTMLInputElement | HTMLTextAreaElement, v: string) => {
     el.value = v;
     el.dispatchEvent(new Event('input', { bubbles: true }));
@@ -61,7 +66,7 @@ describe('quote book screen', () => {
   it('refuses a binding without a reward or with one another binding holds, and sends nothing', async () => {
     const b = bridge();
     screen = mount(ZarerivaScreen, { target, props: { name: 'zareriva' } });
-    await settle();
+    await loaded(() => button(target, 'Привязать награду'));
     tab('Награды').click();
     await settle();
     button(target, 'Привязать награду').click();
@@ -73,6 +78,7 @@ describe('quote book screen', () => {
 
     // The picker leaves the bound reward out; a list gone stale would still give it.
     const select = editor.querySelector('.reward-picker select') as HTMLSelectElement;
+    await loaded(() => select.options.length === 2);
     expect([...select.options].map((o) => o.value)).toEqual(['', 'rw-2']);
     select.add(new Option('Кот', 'rw-1'));
     select.value = 'rw-1';
@@ -88,7 +94,7 @@ describe('quote book screen', () => {
     select.dispatchEvent(new Event('change', { bubbles: true }));
     await settle();
     button(editor, 'Сохранить привязку').click();
-    await settle();
+    await loaded(() => !target.querySelector('[aria-label="Настройка награды Zudizuzu"]'));
     const saved = b.named('SaveZarerivaConfig');
     expect(saved).toHaveLength(1);
     expect((saved[0][0] as any).rewards.map((r: any) => [r.rewardId, r.title])).toEqual([['rw-1', 'Кот'], ['rw-2', 'Пёс']]);
@@ -101,9 +107,9 @@ describe('quote book screen', () => {
     }));
     bridge({ GetZarerivaQuotes: () => quotes });
     screen = mount(ZarerivaScreen, { target, props: { name: 'zareriva' } });
-    await settle();
+    await loaded(() => tab('Цитатник'));
     tab('Цитатник').click();
-    await settle();
+    await loaded(() => target.querySelectorAll('li.quote').length);
     const pager = () => target.querySelector('nav.pagination span')!.textContent;
     expect(target.querySelectorAll('li.quote')).toHaveLength(25);
     expect(pager()).toBe('1 / 3 · 60 записей');
@@ -123,12 +129,13 @@ describe('quote book screen', () => {
   it('plays the quote being edited, posts only to the overlay origin and hears only its frame', async () => {
     bridge();
     screen = mount(ZarerivaScreen, { target, props: { name: 'zareriva' } });
-    await settle();
+    await loaded(() => target.querySelector('iframe[title="Предпросмотр Zudizuzu"]'));
     const frame = target.querySelector('iframe[title="Предпросмотр Zudizuzu"]') as HTMLIFrameElement;
     expect(frame.getAttribute('src')).toBe(`${ORIGIN}/overlay/zareriva?preview=1`);
     const posted = vi.spyOn(frame.contentWindow!, 'postMessage').mockImplementation(() => {});
     await settle(1000);
     // The general look, as the service samples it.
+    await loaded(() => posted.mock.calls.length);
     expect(posted.mock.calls.at(-1)).toEqual([expect.objectContaining({ type: 'zareriva-preview', job: expect.objectContaining({ text: 'Так выглядит цитата стримера' }) }), ORIGIN]);
 
     tab('Цитатник').click();
