@@ -47,6 +47,9 @@ async function startQuoteBook({ channel = '#Chan' } = {}) {
   );
   prog.port = port;
   prog.gateway = gateway;
+  // The window answers before the overlay server has taken its port, and
+  // the preview frame loads from there once.
+  await until('the overlay server', async () => (await fetch(`http://127.0.0.1:${port}/overlay/zareriva/config`).catch(() => null))?.ok, 10000);
   prog.file = join(dataRoot(prog.home), 'config', 'zareriva.json');
   prog.entry = () => (existsSync(prog.file) ? JSON.parse(readFileSync(prog.file, 'utf8')).channels[0] : null);
   prog.call = async (name, args = []) => {
