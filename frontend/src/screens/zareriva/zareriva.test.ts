@@ -5,6 +5,7 @@ import {
   NO_REWARD,
   REWARD_TAKEN,
   actionLabel,
+  badgeClass,
   bindingJob,
   bindingLine,
   bindingProblem,
@@ -82,6 +83,10 @@ describe('labels', () => {
   ])('status %s reads %s with the %s badge', (status, label, badge) => {
     expect(statusLabel(status)).toBe(label);
     expect(statusBadge(status)).toBe(badge);
+  });
+
+  it('gives each badge colour its class on the page', () => {
+    expect(['approved', 'pending', 'error', 'playing', 'skipped', 'odd'].map(badgeClass)).toEqual(['ok', 'warn', 'err', 'info', '', '']);
   });
 
   it('names sources and actions, and shows an unknown one as it is', () => {

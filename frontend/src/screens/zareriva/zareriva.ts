@@ -31,6 +31,12 @@ const ACTIONS: Record<string, string> = { media: 'Медиа и текст', add
 /** A value without a label of its own is shown as it is. */
 export const statusLabel = (s: string) => STATUS[s]?.[0] ?? s;
 export const statusBadge = (s: string): Badge | '' => STATUS[s]?.[1] ?? '';
+const BADGE_CLASS: Record<Badge, string> = { running: 'ok', warning: 'warn', error: 'err', information: 'info', stopped: '' };
+/** The badge's class on the page for a status. */
+export const badgeClass = (s: string) => {
+  const b = statusBadge(s);
+  return b ? BADGE_CLASS[b] : '';
+};
 export const sourceLabel = (s: string) => SOURCES[s] ?? s;
 export const actionLabel = (a: string) => ACTIONS[a] ?? a;
 
