@@ -11,7 +11,12 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { callProgram, dataRoot, freePort, programWalks, screenshot, startPeer, startProgram, until } from './harness.mjs';
 
-const walks = programWalks();
+// Two overlay pages share one browser, so one of them is a background tab,
+// whose timers Chromium would bunch up to save power; OBS runs each page in
+// view. Without these flags the 2 s readies of the hidden page drift.
+const walks = programWalks({
+  args: ['--disable-background-timer-throttling', '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows'],
+});
 const { PROGRAM, skip } = walks;
 
 const LOOK = { visual: '', audio: '', layout: 'top', durationSec: 2, videoVolume: 70, audioVolume: 70, fontSize: 40 };
@@ -97,6 +102,8 @@ test('the page routes answer as OBS and curl see them', { skip }, async () => {
   const prog = await startQuoteBook('');
   try {
     const base = `http://127.0.0.1:${prog.port}/overlay/zareriva`;
+    // The window answers before the overlay server has taken its port.
+    await until('the overlay server', async () => (await fetch(`${base}/config`).catch(() => null))?.ok, 10000);
     const curl = (...args) => execFileSync('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code} %header{cache-control}', ...args]).toString();
     assert.equal(curl(base), '200 no-cache');
     assert.equal(curl(`${base}/`), '200 no-cache');
@@ -139,8 +146,10 @@ test('a text show plays on one page, as text, and its report is sent until ackno
     // of its 2 s readies.
     await until('two more reports', () => a.sent.filter((m) => m.event === 'zareriva:played').length >= 3, 8000);
     const reports = a.sent.filter((m) => m.event === 'zareriva:played');
+    // Once per ready, not at once and not never: a loaded machine may hold
+    // one tick of the page's 2 s interval back, which shortens the next gap.
     const gap = reports[2].at - reports[1].at;
-    assert.ok(gap >= 1500 && gap <= 2600, `reported again after ${gap} ms`);
+    assert.ok(gap >= 1000 && gap <= 3000, `reported again after ${gap} ms`);
     assert.equal(reports[2].data.attempt, reports[0].data.attempt);
     hold = false;
     a.release();

@@ -42,7 +42,7 @@ describe('the topic table', () => {
     expect(TOPICS.map((t) => [t.id, t.steps.length])).toEqual([
       ['basics', 10], ['donation-services', 4], ['chat', 7], ['chat-tts', 5], ['gacha', 5], ['alerts', 7],
       ['goal', 4], ['tops', 7], ['donate-stats', 6], ['counters', 8], ['credits', 6], ['achievements', 9],
-      ['dade', 10], ['announce', 6], ['zareriva', 6],
+      ['dade', 10], ['announce', 6], ['zareriva', 7],
     ]);
     expect(TOPICS.slice(-4).every((t) => /бета/.test(t.title))).toBe(true);
     expect(TOPICS.slice(0, -4).some((t) => /бета/.test(t.title))).toBe(false);
