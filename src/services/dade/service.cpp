@@ -12,6 +12,7 @@
 #include "core/chat/text.h"
 #include "core/localtime.h"
 #include "core/text.h"
+#include "donations/source.h"
 #include "donstats/rates.h"
 #include "net/http.h"
 #include "platform/platform.h"
@@ -136,9 +137,11 @@ qelm::Status Service::Start() {
     running_ = true;
     lastError_.clear();
   }
+  std::weak_ptr<Service> weak = weak_from_this();
   if (bus_) {
-    // The chat and redemption handlers come with the request triggers.
-    auto hold = chat::BusHold::Take(bus_, nullptr);
+    auto hold = chat::BusHold::Take(bus_, [weak](chat::Incoming msg) {
+      if (auto s = weak.lock()) s->onChat(msg);
+    });
     if (!hold) {
       {
         std::lock_guard lock(mu_);
@@ -148,8 +151,20 @@ qelm::Status Service::Start() {
       broadcast("service:status", json(Status()));
       return std::unexpected(hold.error());
     }
+    // Subscribed outside mu_: the bus may deliver on its own threads at once.
+    core::Subscription redemptions = bus_->OnRedemption([weak](twitch::Redemption r) {
+      if (auto s = weak.lock()) s->onRedemption(r);
+    });
     std::lock_guard lock(mu_);
     hold_ = std::move(*hold);
+    redemptions_ = std::move(redemptions);
+  }
+  if (donations_) {
+    core::Subscription sub = donations_->Subscribe([weak](const donations::Donation& d) {
+      if (auto s = weak.lock()) s->onDonation(d);
+    });
+    std::lock_guard lock(mu_);
+    donationSub_ = std::move(sub);
   }
   broadcast("service:status", json(Status()));
   return {};
@@ -157,11 +172,17 @@ qelm::Status Service::Start() {
 
 qelm::Status Service::Stop() {
   chat::BusHold hold;
+  core::Subscription redemptions, donationSub;
   {
     std::lock_guard lock(mu_);
     running_ = false;
     hold = std::move(hold_);
+    redemptions = std::move(redemptions_);
+    donationSub = std::move(donationSub_);
   }
+  // The handlers end before the bus is let go.
+  donationSub.Reset();
+  redemptions.Reset();
   qelm::Status result = hold.Release();
   broadcast("service:status", json(Status()));
   return result;
@@ -404,13 +425,6 @@ void Service::generate(const Context& parent, const FileConfig& c, const Request
   }
   update(row);
   broadcast("dade-panel:queue", json{{"pending", pendingCount()}});
-}
-
-// What showing means for each feature (card, chat, speech, redemption)
-// comes with the approval queue; until then a shown request is recorded.
-void Service::show(const FileConfig&, const Request&, storage::DadeRequestRow& row) {
-  row.Status = "shown";
-  update(row);
 }
 
 qelm::Status Service::draw(const Context& ctx, storage::DadeRequestRow& row, const FileConfig& c) {
