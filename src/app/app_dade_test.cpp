@@ -122,11 +122,14 @@ class DadeRequests : public DadeProgram {
         15s);
     return row;
   }
-  bool Say(PeerControl& ctl, const std::string& id, const std::string& user, const std::string& text,
-           const std::string& extraTags = "") {
-    return ctl.Send("@badges=;color=;display-name=" + user + ";emotes=;id=" + id + ";mod=0;room-id=99;user-id=7" +
-                    id + extraTags + " :v" + id + "!v" + id + "@v" + id + ".tmi.twitch.tv PRIVMSG #chan :" + text);
+  // A viewer's message: login "v<viewer>", its own message id each time.
+  bool Say(PeerControl& ctl, const std::string& viewer, const std::string& user, const std::string& text) {
+    std::string login = "v" + viewer;
+    return ctl.Send("@badges=;color=;display-name=" + user + ";emotes=;id=msg-" + std::to_string(++said_) +
+                    ";mod=0;room-id=99;user-id=7" + viewer + " :" + login + "!" + login + "@" + login +
+                    ".tmi.twitch.tv PRIVMSG #chan :" + text);
   }
+  int said_ = 0;
   int Image(const std::string& name) {
     return qelm::testing::Curl({"http://127.0.0.1:" + std::to_string(httpPort_) + "/overlay/dade/img/" + name}).status;
   }
@@ -235,12 +238,12 @@ TEST_F(DadeRequests, PanelAndChatRequestsThroughThePipeline) {
   ASSERT_TRUE(Say(ctl, "2", "viewer", "!факт Луна больше Марса"));
   json fact = NextRow(seen);
   ASSERT_TRUE(Settled(fact["id"]));
-  ASSERT_EQ(Call("ApproveDade", {fact["id"]})["ok"], true);
+  ASSERT_EQ(Call("ApproveDade", json::array({fact["id"]}))["ok"], true);
   ASSERT_TRUE(irc_.WaitForOutput(
       "privmsg streamer #chan @viewer Неверно (мнение нейросети): Марс почти вдвое больше.", 10s))
       << irc_.Output();
 
-  ASSERT_EQ(Call("RejectDade", {fact["id"]})["error"], "запрос уже разобран");
+  ASSERT_EQ(Call("RejectDade", json::array({fact["id"]}))["error"], "запрос уже разобран");
 
   // Donations: 500 with "!спроси как дела" asks and comments; 50 does nothing.
   seen = Log().size();
@@ -255,7 +258,7 @@ TEST_F(DadeRequests, PanelAndChatRequestsThroughThePipeline) {
   EXPECT_TRUE(comment.starts_with("Донат от Даритель на 500 RUB.")) << comment;
   for (const auto& r : {log[0], log[1]}) {
     ASSERT_TRUE(Settled(r["id"]));
-    ASSERT_EQ(Call("RejectDade", {r["id"]})["ok"], true);
+    ASSERT_EQ(Call("RejectDade", json::array({r["id"]}))["ok"], true);
   }
   seen = Log().size();
   ASSERT_EQ(Call("SendTestDonation", {"Даритель", 50, "!спроси как дела"})["ok"], true);
@@ -274,15 +277,17 @@ TEST_F(DadeRequests, PanelAndChatRequestsThroughThePipeline) {
   ASSERT_TRUE(irc_.WaitForOutput("privmsg streamer #chan @Другой запрос не принят: очередь полна.", 10s))
       << irc_.Output();
   ASSERT_TRUE(qelm::testing::Eventually([&] { return Call("GetDadeQueue")["result"].size() == 3; }, 20s));
-  for (const auto& item : Call("GetDadeQueue")["result"]) ASSERT_EQ(Call("RejectDade", {item["request"]["id"]})["ok"], true);
+  json full = Call("GetDadeQueue")["result"];
+  for (const auto& item : full) ASSERT_EQ(Call("RejectDade", json::array({item["request"]["id"]}))["ok"], true);
 
   // The stream's budget: 290 spent (3.2222… dollars reported), a price of
   // 10.01 goes beyond 300.
   Script({{{"path", "/openrouter/api/v1/chat/completions"}, {"body", Answer("дорого", 290.0 / 90)}}});
   json dear = Call("DadePanelRequest", {"ask", "дорогой вопрос"});
-  ASSERT_TRUE(Settled(dear["result"]["id"]));
+  ASSERT_TRUE(Settled(dear["result"]["id"])) << dear;
+  ASSERT_EQ(RowOf(dear["result"]["id"])["status"], "pending") << Log();
   EXPECT_DOUBLE_EQ(RowOf(dear["result"]["id"])["cost"].get<double>(), 290);
-  ASSERT_EQ(Call("RejectDade", {dear["result"]["id"]})["ok"], true);
+  ASSERT_EQ(Call("RejectDade", json::array({dear["result"]["id"]}))["ok"], true);
   ASSERT_TRUE(Say(ctl, "4", "Третий", "!спроси ещё"));
   ASSERT_TRUE(irc_.WaitForOutput("privmsg streamer #chan @Третий запрос не принят: бюджет стрима исчерпан.", 10s))
       << irc_.Output();
@@ -356,16 +361,16 @@ TEST_F(DadeRequests, RewardsAreFulfilledOnApprovalOnly) {
   EXPECT_TRUE(queue[0]["preview"].get<std::string>().starts_with("data:image/png;base64,")) << queue[0];
   EXPECT_EQ(CountLines(gateway.Output(), "request POST /v1/rewards/fulfill"), 0u);
 
-  ASSERT_EQ(Call("ApproveDade", {first["id"]})["ok"], true);
+  ASSERT_EQ(Call("ApproveDade", json::array({first["id"]}))["ok"], true) << Log();
   ASSERT_TRUE(gateway.WaitForOutput(R"("redemptionId":"red-1")", 10s)) << gateway.Output();
-  ASSERT_EQ(Call("RejectDade", {second["id"]})["ok"], true);
-  ASSERT_EQ(Call("ShowDadeAgain", {first["id"]})["ok"], true);
-  EXPECT_EQ(Call("ShowDadeAgain", {second["id"]})["error"], "показать можно только одобренное");
+  ASSERT_EQ(Call("RejectDade", json::array({second["id"]}))["ok"], true);
+  ASSERT_EQ(Call("ShowDadeAgain", json::array({first["id"]}))["ok"], true);
+  EXPECT_EQ(Call("ShowDadeAgain", json::array({second["id"]}))["error"], "показать можно только одобренное");
   EXPECT_EQ(Call("SkipDade")["ok"], true);
   // The marker: another approval's fulfilment, after which nothing else came.
   ASSERT_TRUE(push("red-3", "лис"));
   ASSERT_TRUE(qelm::testing::Eventually([&] { return Call("GetDadeQueue")["result"].size() == 1; }, 20s));
-  ASSERT_EQ(Call("ApproveDade", {Call("GetDadeQueue")["result"][0]["request"]["id"]})["ok"], true);
+  ASSERT_EQ(Call("ApproveDade", json::array({Call("GetDadeQueue")["result"][0]["request"]["id"]}))["ok"], true);
   ASSERT_TRUE(gateway.WaitForOutput(R"("redemptionId":"red-3")", 10s)) << gateway.Output();
   EXPECT_EQ(CountLines(gateway.Output(), "request POST /v1/rewards/fulfill"), 2u) << gateway.Output();
   EXPECT_EQ(CountLines(gateway.Output(), R"("redemptionId":"red-1")"), 1u);
