@@ -99,9 +99,21 @@ Result<storage::DadeRequestRow> DadePanelRequest(App& app, std::string feature, 
   return app.service<dade::Service>()->PanelRequest(feature, prompt);
 }
 
+Result<std::string> DadeSummary(App& app, int64_t minutes) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<dade::Service>()->Summarize(minutes);
+}
+
+Result<std::string> DadeHelper(App& app, std::string task, std::string topic) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<dade::Service>()->Helper(task, topic);
+}
+
 const OpsRegistration kDadeOps([](Ops& ops) {
   ops.Add("ApproveDade", &ApproveDade);
+  ops.Add("DadeHelper", &DadeHelper);
   ops.Add("DadePanelRequest", &DadePanelRequest);
+  ops.Add("DadeSummary", &DadeSummary);
   ops.Add("GetDadeLog", &GetDadeLog);
   ops.Add("GetDadeMoney", &GetDadeMoney);
   ops.Add("GetDadeQueue", &GetDadeQueue);

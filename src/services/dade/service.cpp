@@ -104,6 +104,15 @@ std::shared_ptr<Service> Service::New(std::shared_ptr<core::EventSink> hub, std:
   if (s->db_) {
     if (auto st = s->db_->EnsureDadeSchema(); !st) s->lastError_ = st.error().Message();
   }
+  // The triggers' chat texts are the service's own; the functions live no
+  // longer than the service that calls them.
+  Service* self = s.get();
+  s->texts_ = ChatTexts{
+      .Summarize = [self](int64_t minutes) { return self->Summarize(minutes); },
+      .Foreign = [](std::string_view text, int64_t minLetters) { return foreign(text, minLetters); },
+      .Translate = [self](const std::string& user, const FileConfig& c, const chat::Incoming& msg) {
+        self->translate(user, c, msg);
+      }};
   return s;
 }
 

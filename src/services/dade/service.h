@@ -35,6 +35,7 @@
 #include "services/dade/clients.h"
 #include "services/dade/config.h"
 #include "services/dade/endpoints.h"
+#include "storage/chat_store.h"
 #include "storage/dade_store.h"
 
 namespace qelm::storage {
@@ -195,6 +196,14 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   void onDonation(const donations::Donation& d);
   Result<storage::DadeRequestRow> PanelRequest(const std::string& feature, const std::string& text);
 
+  // Chat texts: no queue, no approval, one call of the text route each,
+  // recorded and counted against the budgets.
+  Result<std::string> Summarize(int64_t minutes);
+  Result<std::string> Helper(const std::string& task, const std::string& topic);
+  void translate(const std::string& user, const FileConfig& c, const chat::Incoming& msg);
+  Result<std::string> direct(const std::string& feature, const std::string& source, const std::string& user,
+                             const std::string& prompt, const FileConfig& c, const std::string& system);
+
   // A chat message answering the request (or nobody): cut to 480
   // characters; a failure is kept as the last error only.
   void reply(const std::string& text, const Request& req);
@@ -270,6 +279,13 @@ struct DonationAsk {
   std::string Feature, Text;
 };
 DonationAsk donationFeature(std::string_view message, double amount, const Features& f);
+// Whether a chat message needs translating: at least minLetters letters,
+// fewer than a tenth of them Cyrillic.
+bool foreign(std::string_view text, int64_t minLetters);
+// The newest lines of chat that fit the byte budget, oldest first, commands
+// left out; the text and its number of lines.
+std::pair<std::string, int> chatTranscript(const std::vector<storage::ChatMessageRow>& messages, size_t budget);
+
 // Plain decimal, the fewest digits that read back as the same number.
 std::string plainAmount(double v);
 

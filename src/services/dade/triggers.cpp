@@ -79,8 +79,10 @@ void Service::onChat(const chat::Incoming& msg) {
       auto summarize = texts_.Summarize;
       if (!summarize) return;
       Request to{.User = user, .ReplyTo = msg.ID};
-      (void)tasks_.Spawn([this, summarize, minutes = sum.Minutes, to](const Context&) {
+      (void)tasks_.Spawn([this, summarize, minutes = sum.Minutes, to, banned = c.Safety.BannedWords](const Context&) {
         auto text = summarize(minutes);
+        // The log keeps the summary; the chat never gets a banned word from the bot.
+        if (text && !bannedWord(*text, banned).empty()) return;
         std::string out = text ? *text : "пересказ не получился: " + text.error().Message();
         reply(cut(out, kSummaryChars), to);
       });
