@@ -377,5 +377,31 @@ TEST_F(DadeRequests, RewardsAreFulfilledOnApprovalOnly) {
   EXPECT_EQ(CountLines(gateway.Output(), R"("redemptionId":"red-2")"), 0u);
 }
 
+// Foreign chat is translated: the translation reaches the chat with
+// "[перевод] " unless it holds a banned word; Russian chat is never sent.
+TEST_F(DadeRequests, ForeignChatIsTranslatedIntoTheChat) {
+  Launch(Settings({{"translate", {{"enabled", true}, {"toChat", true}}}}, {{"bannedWords", {"плохо"}}}));
+  ASSERT_TRUE(irc_.WaitForOutput("join streamer #chan", 15s)) << irc_.Output();
+  PeerControl ctl(ircPort_);
+  Script({{{"path", "/openrouter/api/v1/chat/completions"}, {"body", Answer("Это плохо, честно")}},
+          {{"path", "/openrouter/api/v1/chat/completions"}, {"body", Answer("Всем привет, как дела?")}}});
+  ASSERT_TRUE(Say(ctl, "1", "Guest", "This is really bad honestly"));
+  ASSERT_TRUE(qelm::testing::Eventually([&] { return Log().size() == 1 && Log()[0]["status"] == "done"; }, 15s))
+      << Log();
+  EXPECT_EQ(Log()[0]["result"], "Это плохо, честно");
+  ASSERT_TRUE(Say(ctl, "2", "Guest", "Hello everyone, how are you"));
+  ASSERT_TRUE(irc_.WaitForOutput("privmsg streamer #chan [перевод] Guest: Всем привет, как дела?", 15s))
+      << irc_.Output() << Log();
+  ASSERT_TRUE(Say(ctl, "3", "Гость", "Всем привет, как у вас дела сегодня"));
+  // A panel request is the marker that the Russian line was read.
+  ASSERT_EQ(Call("DadePanelRequest", {"ask", "маркер"})["ok"], true);
+  ASSERT_TRUE(Settled(Log()[0]["id"]));
+  json log = Log();
+  ASSERT_EQ(log.size(), 3u) << log;
+  EXPECT_EQ(log[1]["feature"], "translate");
+  EXPECT_EQ(CountLines(irc_.Output(), "[перевод]"), 1u) << irc_.Output();
+  EXPECT_EQ(CountLines(irc_.Output(), "плохо"), 0u) << irc_.Output();
+}
+
 }  // namespace
 }  // namespace qelm
