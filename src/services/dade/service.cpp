@@ -437,20 +437,61 @@ void Service::generate(const Context& parent, const FileConfig& c, const Request
 }
 
 qelm::Status Service::draw(const Context& ctx, storage::DadeRequestRow& row, const FileConfig& c) {
+  qelm::Status stored;
+  auto img = drawFor(ctx, row.Prompt, c.Image.Aspect, row, c, &stored);
+  if (!img) return std::unexpected(img.error());
+  // A viewer's picture is shown from its file: without one there is nothing to show.
+  return stored;
+}
+
+Result<ImageResult> Service::drawFor(const Context& ctx, const std::string& prompt, const std::string& aspect,
+                                     storage::DadeRequestRow& row, const FileConfig& c, qelm::Status* stored) {
   auto provider = imageProvider(c);
   if (!provider) return std::unexpected(provider.error());
   // Reference photos come with their store; until then pictures go
   // without them and the prompt names nobody.
-  std::string prompt = drawPrompt(row.Prompt, c.Features.Draw.Prompt, {});
-  auto img = (*provider)->Image(ctx, c.Image.Model, {.Prompt = prompt, .Aspect = c.Image.Aspect});
+  std::string full = drawPrompt(prompt, c.Features.Draw.Prompt, {});
+  auto img = (*provider)->Image(ctx, c.Image.Model, {.Prompt = full, .Aspect = aspect.empty() ? c.Image.Aspect : aspect});
   if (!img) return std::unexpected(img.error());
+  if (img->Data.empty()) return Fail("нейросеть не вернула картинку");
   std::tie(row.Cost, row.CostReal) = costRUB("draw", img->CostUSD, img->CostKnown, c);
   if (!TrimUnicodeSpace(img->Model).empty()) row.Model = img->Model;
-  if (auto st = platform::MkdirAll(imagesDir_, 0755); !st) return st;
+  if (img->MIME.empty()) img->MIME = "image/png";
   std::string name = std::to_string(row.ID) + "-" + std::to_string(unixMillis(now_())) + "." + extensionOf(img->MIME);
-  if (auto st = platform::WriteFile(imagesDir_ + "/" + name, img->Data, 0644); !st) return st;
-  row.Image = name;
-  return {};
+  qelm::Status st = platform::MkdirAll(imagesDir_, 0755);
+  if (st) st = platform::WriteFile(imagesDir_ + "/" + name, img->Data, 0644);
+  if (st) row.Image = name;
+  if (stored) *stored = st;
+  return img;
+}
+
+Result<std::pair<std::string, std::string>> Service::DrawImage(const Context& ctx, const std::string& prompt,
+                                                               const std::string& aspect) {
+  std::string p = trimmed(prompt);
+  if (p.empty()) return Fail("пустой запрос для картинки");
+  auto snapshot = config();
+  if (!snapshot) return std::unexpected(snapshot.error());
+  const FileConfig& c = *snapshot;
+  storage::DadeRequestRow row{.Feature = "draw", .Source = "schedule", .User = "Расписание", .Prompt = p,
+                              .Provider = c.Image.Provider, .Model = c.Image.Model, .Status = "generating",
+                              .CreatedAt = now_()};
+  if (std::string reason = budgetDenied(price("draw", c), c); !reason.empty()) {
+    row.Status = "denied";
+    row.Error = reason;
+    insert(std::move(row));
+    return Fail("«Duva»: " + reason);
+  }
+  row = insert(std::move(row));
+  auto img = drawFor(ctx, p, aspect, row, c);
+  if (!img) {
+    row.Status = "failed";
+    row.Error = img.error().Message();
+    update(row);
+    return std::unexpected(img.error());
+  }
+  row.Status = "done";
+  update(row);
+  return std::make_pair(std::move(img->Data), std::move(img->MIME));
 }
 
 qelm::Status Service::answer(const Context& ctx, storage::DadeRequestRow& row, const FileConfig& c, const Request& req) {

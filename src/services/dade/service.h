@@ -196,6 +196,12 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   void onDonation(const donations::Donation& d);
   Result<storage::DadeRequestRow> PanelRequest(const std::string& feature, const std::string& text);
 
+  // A picture for the schedule plugin: a "draw" request of the source
+  // "schedule", counted against the budgets; its bytes and MIME type.
+  Result<std::pair<std::string, std::string>> DrawImage(const Context& ctx, const std::string& prompt,
+                                                        const std::string& aspect);
+  std::string ImagesDir() const { return imagesDir_; }
+
   // Chat texts: no queue, no approval, one call of the text route each,
   // recorded and counted against the budgets.
   Result<std::string> Summarize(int64_t minutes);
@@ -217,6 +223,10 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   void update(const storage::DadeRequestRow& row);
   void generate(const Context& parent, const FileConfig& c, const Request& req, storage::DadeRequestRow row);
   qelm::Status draw(const Context& ctx, storage::DadeRequestRow& row, const FileConfig& c);
+  // The drawing step shared by the pipeline and DrawImage: the provider's
+  // picture, its cost and model on the row, the file written when it can be.
+  Result<ImageResult> drawFor(const Context& ctx, const std::string& prompt, const std::string& aspect,
+                              storage::DadeRequestRow& row, const FileConfig& c, qelm::Status* stored = nullptr);
   qelm::Status answer(const Context& ctx, storage::DadeRequestRow& row, const FileConfig& c, const Request& req);
   void show(const FileConfig& c, const Request& req, storage::DadeRequestRow& row);
   // One decision on a pending row at a time: the claim is taken under mu_

@@ -172,6 +172,46 @@ TEST_F(DadeService, TwentyAtOnceNeverOverfillTheQueue) {
   EXPECT_EQ(svc_->Submit({.Feature = "ask", .Source = "panel", .Prompt = "ещё"})->Error, "очередь полна");
 }
 
+// The schedule plugin's pictures: one "draw" row of the source
+// "schedule" each, with its file; over the budget a refused row and the
+// plugin's name in front of the reason.
+TEST_F(DadeService, PicturesForTheSchedule) {
+  Configure([](FileConfig& c) {
+    c.Safety.BudgetStream = 10;
+    c.Prices.Image = 8;
+  });
+  EXPECT_EQ(svc_->DrawImage(Context(), "  ", "16:9").error().Message(), "пустой запрос для картинки");
+  EXPECT_TRUE(svc_->Log(10)->empty());
+  auto pic = svc_->DrawImage(Context(), " фон недели ", "9:16");
+  ASSERT_TRUE(pic) << pic.error().Message();
+  EXPECT_EQ(pic->second, "image/png");
+  EXPECT_EQ(pic->first.substr(1, 3), "PNG");
+  DadeRequestRow row = svc_->Log(1)->at(0);
+  EXPECT_EQ(row.Feature, "draw");
+  EXPECT_EQ(row.Source, "schedule");
+  EXPECT_EQ(row.User, "Расписание");
+  EXPECT_EQ(row.Prompt, "фон недели");
+  EXPECT_EQ(row.Status, "done");
+  EXPECT_DOUBLE_EQ(row.Cost, 0.18);
+  ASSERT_TRUE(validImageName(row.Image));
+  EXPECT_EQ(*platform::ReadFile(svc_->ImagesDir() + "/" + row.Image), pic->first);
+  json sent = control("requests", json::object()).back()["body"];
+  EXPECT_EQ(sent.dump().find("9:16") != std::string::npos, true) << sent;
+  // Shown never: a schedule picture is not shown again on the page.
+  EXPECT_EQ(svc_->ShowAgain(row.ID).error().Message(), "показать можно только одобренное");
+
+  // 0.18 spent, a price of 8 still fits 10; a second 8 does not.
+  ASSERT_TRUE(db_->InsertDadeRequest({.Feature = "ask", .Cost = 2, .Status = "shown", .CreatedAt = Clock::now()}));
+  auto over = svc_->DrawImage(Context(), "ещё фон", "");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "«Duva»: бюджет стрима исчерпан");
+  DadeRequestRow denied = svc_->Log(1)->at(0);
+  EXPECT_EQ(denied.Status, "denied");
+  EXPECT_EQ(denied.Error, "бюджет стрима исчерпан");
+  EXPECT_EQ(denied.Source, "schedule");
+  EXPECT_EQ(hub_->Of("dade-panel:log").back()["status"], "denied");
+}
+
 TEST_F(DadeService, StreamBudget) {
   Configure([](FileConfig& c) {
     c.Safety.BudgetStream = 300;
