@@ -109,7 +109,13 @@ Result<std::string> DadeHelper(App& app, std::string task, std::string topic) {
   return app.service<dade::Service>()->Helper(task, topic);
 }
 
+Result<std::vector<dade::GalleryItem>> GetDadeGallery(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<dade::Service>()->Gallery();
+}
+
 const OpsRegistration kDadeOps([](Ops& ops) {
+  ops.Add("GetDadeGallery", &GetDadeGallery);
   ops.Add("ApproveDade", &ApproveDade);
   ops.Add("DadeHelper", &DadeHelper);
   ops.Add("DadePanelRequest", &DadePanelRequest);

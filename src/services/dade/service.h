@@ -93,6 +93,15 @@ struct QueueItem {
 };
 void to_json(ordered_json& j, const QueueItem& q);
 
+// One picture of the gallery.
+struct GalleryItem {
+  int64_t ID = 0;
+  std::string User, Prompt, URL;
+  Time At{};
+  bool CanShow = false;
+};
+void to_json(ordered_json& j, const GalleryItem& g);
+
 // The functions of the chat texts the triggers start: a summary of the
 // last minutes of chat, whether a message needs translating, and the
 // translation of one message. Unset ones do nothing.
@@ -201,6 +210,11 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   Result<std::pair<std::string, std::string>> DrawImage(const Context& ctx, const std::string& prompt,
                                                         const std::string& aspect);
   std::string ImagesDir() const { return imagesDir_; }
+  // The library: a request's picture file, the same with a readable name
+  // for saving, and the pictures of the current stream.
+  Result<std::string> ImagePath(int64_t id);
+  Result<std::pair<std::string, std::string>> ImageFile(int64_t id);
+  Result<std::vector<GalleryItem>> Gallery();
 
   // Chat texts: no queue, no approval, one call of the text route each,
   // recorded and counted against the budgets.
@@ -295,6 +309,12 @@ bool foreign(std::string_view text, int64_t minLetters);
 // The newest lines of chat that fit the byte budget, oldest first, commands
 // left out; the text and its number of lines.
 std::pair<std::string, int> chatTranscript(const std::vector<storage::ChatMessageRow>& messages, size_t budget);
+
+// A file name for a saved picture: its local time, who asked and what for.
+std::string exportName(const storage::DadeRequestRow& row);
+// At most n characters, no character a file name may not hold, spaces
+// squeezed, dots and spaces trimmed at both ends.
+std::string cleanName(std::string_view text, size_t n);
 
 // Plain decimal, the fewest digits that read back as the same number.
 std::string plainAmount(double v);

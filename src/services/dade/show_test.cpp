@@ -9,6 +9,7 @@
 #include "core/base64.h"
 #include "platform/platform.h"
 #include "services/dade/service_test_support.h"
+#include "testing/support.h"
 
 namespace qelm::dade {
 namespace {
@@ -286,6 +287,69 @@ TEST_F(DadeShow, OneDecisionPerRowAtOnce) {
   EXPECT_EQ(doubled.load(), 0);
   EXPECT_EQ(approved + rejected, kRows);
   EXPECT_EQ(static_cast<int>(hub_->Of("dade:show").size()), approved.load());
+}
+
+TEST(DadeLibrary, ExportNames) {
+  struct Case {
+    std::string zone, at, user, prompt, image, want;
+  };
+  const Case cases[] = {
+      {"Europe/Moscow", "2025-03-07T21:05:00+03:00", "ViewerOne", "кот: в шляпе?", "1-2.png",
+       "2025-03-07 21-05 ViewerOne — кот в шляпе.png"},
+      // A zone half an hour off: the minutes are the local ones.
+      {"Asia/Kolkata", "2025-03-07T21:35:00+05:30", "", "..<>..", "1-2.jpg", "2025-03-07 21-35.jpg"},
+      {"UTC", "2025-01-01T00:00:00Z", " a\tb ", "", "", "2025-01-01 00-00 a b"},
+  };
+  for (const auto& c : cases) {
+    qelm::testing::ScopedEnv tz("TZ", c.zone);
+    DadeRequestRow row{.User = c.user, .Prompt = c.prompt, .Image = c.image,
+                       .CreatedAt = ParseRFC3339(c.at).value()};
+    EXPECT_EQ(exportName(row), c.want) << c.zone;
+  }
+  EXPECT_EQ(cleanName("  ..a<b>c|d*e..  ", 80), "a b c d e");
+  EXPECT_EQ(cleanName("абвгд", 3), "абв");
+  EXPECT_EQ(cleanName(std::string("x\x01\x7fy", 4), 10), "x y");
+}
+
+TEST_F(DadeShow, TheLibraryAndTheGallery) {
+  Time start = ParseRFC3339("2026-05-01T20:00:00Z").value();
+  svc_->SetStreamStart([start] { return start; });
+  auto at = [&](std::chrono::hours before, std::string status, std::string source = "chat") {
+    auto r = db_->InsertDadeRequest({.Feature = "draw", .Source = source, .User = "u", .Prompt = "p",
+                                     .Image = "9-1.png", .Status = status, .CreatedAt = start - before});
+    return r ? r->ID : 0;
+  };
+  int64_t in = at(11h, "shown"), out = at(13h, "shown"), sched = at(1h, "done", "schedule");
+  (void)at(2h, "pending");
+  (void)out;
+  auto g = svc_->Gallery();
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->size(), 2u);
+  EXPECT_EQ(g->at(0).ID, sched);
+  EXPECT_FALSE(g->at(0).CanShow);
+  EXPECT_EQ(g->at(1).ID, in);
+  EXPECT_TRUE(g->at(1).CanShow);
+  EXPECT_EQ(ordered_json(g->at(1)).dump(),
+            ordered_json({{"id", in}, {"user", "u"}, {"prompt", "p"}, {"url", "/overlay/dade/img/9-1.png"},
+                          {"at", "2026-05-01T09:00:00Z"}, {"canShow", true}})
+                .dump());
+
+  EXPECT_EQ(svc_->ImagePath(in).value(), ImagePath("9-1.png"));
+  EXPECT_EQ(svc_->ImageFile(in).error().Message(), "файл картинки не найден: 9-1.png");
+  DadeRequestRow pic = Pending({.Feature = "draw", .User = "Ann", .Prompt = "кот", .Image = "10-5.png"});
+  auto file = svc_->ImageFile(pic.ID);
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_EQ(file->first, ImagePath("10-5.png"));
+  EXPECT_TRUE(file->second.ends_with(" Ann — кот.png")) << file->second;
+  auto bad = db_->InsertDadeRequest({.Feature = "draw", .Image = "../dade.json", .Status = "shown"});
+  auto none = db_->InsertDadeRequest({.Feature = "ask", .Status = "shown"});
+  EXPECT_EQ(svc_->ImagePath(bad->ID).error().Message(), "у запроса нет картинки");
+  EXPECT_EQ(svc_->ImageFile(bad->ID).error().Message(), "у этого запроса нет картинки");
+  EXPECT_EQ(svc_->ImageFile(none->ID).error().Message(), "у этого запроса нет картинки");
+  EXPECT_FALSE(svc_->ImagePath(999));
+  auto bare = Service::New(hub_, bus_, nullptr, dir_ / "dade.json", dir_ / "overlays/dade");
+  EXPECT_EQ(bare->ImagePath(1).error().Message(), "база недоступна");
+  EXPECT_TRUE(bare->Gallery()->empty());
 }
 
 }  // namespace
