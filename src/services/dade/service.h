@@ -196,8 +196,8 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   Request takeWaiting(const storage::DadeRequestRow& row);
   // "/overlay/dade" and everything below it.
   server::Handler Handler();
-  // The picture of a row with one, as a data URL; empty without.
-  std::string preview(const storage::DadeRequestRow& row);
+  // A stored picture as a data URL; empty for a bad name or a missing file.
+  std::string dataURL(const std::string& name);
 
   // Request triggers.
   void onChat(const chat::Incoming& msg);

@@ -172,9 +172,9 @@ qelm::Status Service::ShowAgain(int64_t id) {
 
 void Service::Skip() { broadcast("dade:skip", json{{"skip", true}}); }
 
-std::string Service::preview(const storage::DadeRequestRow& row) {
-  if (!validImageName(row.Image)) return {};
-  auto bytes = platform::ReadFile(imagesDir_ + "/" + row.Image);
+std::string Service::dataURL(const std::string& name) {
+  if (!validImageName(name)) return {};
+  auto bytes = platform::ReadFile(imagesDir_ + "/" + name);
   if (!bytes) return {};
   return "data:" + server::SniffContentType(std::string_view(*bytes).substr(0, 512)) + ";base64," +
          Base64Encode(*bytes);
@@ -188,7 +188,7 @@ Result<std::vector<QueueItem>> Service::Queue() {
   for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
     QueueItem item{.Request = *it};
     if (it->Feature == "fact") item.VerdictLabel = verdictLabel(it->Verdict);
-    item.Preview = preview(*it);
+    item.Preview = dataURL(it->Image);
     out.push_back(std::move(item));
   }
   return out;

@@ -203,6 +203,9 @@ TEST_F(DadeShow, DecisionsRefusedWithTheirReasons) {
   EXPECT_EQ(svc_->Approve(pic.ID).error().Message(), "запрос уже разобран");
   ASSERT_TRUE(svc_->Reject(odd.ID));
   EXPECT_TRUE(platform::Exists(dir_ / "dade.keep").value());
+  // Previews: only a picture's name inside the folder, only a file that is there.
+  EXPECT_EQ(svc_->dataURL("../dade.keep"), "");
+  EXPECT_EQ(svc_->dataURL("1-1.png"), "");
 
   // Only what was shown is shown again, and only on screen.
   const std::string onlyShown = "показать можно только одобренное";

@@ -43,6 +43,18 @@ export interface DadeMoney {
   live: boolean;
 }
 
+/** One picture of the current stream's gallery. */
+export interface DadeGalleryItem {
+  id: number;
+  user: string;
+  prompt: string;
+  /** "/overlay/dade/img/<name>" on the overlay server. */
+  url: string;
+  at: string;
+  /** It can be put on screen again. */
+  canShow: boolean;
+}
+
 declare module '../../lib/ops' {
   interface OpTypes {
     GetDadeQueue: Op<[], DadeQueueItem[]>;
@@ -55,5 +67,6 @@ declare module '../../lib/ops' {
     DadePanelRequest: Op<[feature: 'draw' | 'ask' | 'fact', prompt: string], DadeRequestRow>;
     DadeSummary: Op<[minutes: number], string>;
     DadeHelper: Op<[task: 'title' | 'post' | 'poll' | 'clip', topic: string], string>;
+    GetDadeGallery: Op<[], DadeGalleryItem[]>;
   }
 }
