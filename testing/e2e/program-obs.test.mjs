@@ -118,7 +118,7 @@ test('the obs-websocket peer: the proven connection adds every page of the home 
     // and a list by name would shift under the next click.
     const buttons = home.locator('.add-obs > button.primary');
     const n = await buttons.count();
-    assert.equal(n, 10, `ten pages to add: ${pages.map((p) => p.id).join(', ')}`);
+    assert.equal(n, 11, `eleven pages to add: ${pages.map((p) => p.id).join(', ')}`);
     for (let i = 0; i < n; i++) {
       await buttons.nth(i).click();
       await until(`source ${i + 1} created`, async () => creates() === i + 1, { timeoutMs: 20000 }, async () =>
@@ -127,7 +127,7 @@ test('the obs-websocket peer: the proven connection adds every page of the home 
       await until(`answer ${i + 1} shown`, async () => (await buttons.nth(i).textContent()) === 'Добавить в OBS');
     }
     const added = home.locator('.add-obs-message');
-    await until('ten answers', async () => (await added.allTextContents()).filter((t) => t.startsWith('Добавлено в сцену «Scene» как «QELM — ')).length === 10);
+    await until('eleven answers', async () => (await added.allTextContents()).filter((t) => t.startsWith('Добавлено в сцену «Scene» как «QELM — ')).length === 11);
     assert.equal(await home.locator('.add-obs-message.error').count(), 0);
 
     // Again on the chat page's card: the source is there, nothing is made.
@@ -138,7 +138,7 @@ test('the obs-websocket peer: the proven connection adds every page of the home 
     await chatRow
       .getByText(`Источник «QELM — ${chat.label}» уже есть в сцене «Scene», ссылка и размер обновлены.`)
       .waitFor({ timeout: 10000 });
-    assert.equal(creates(), 10, 'no eleventh source');
+    assert.equal(creates(), 11, 'no twelfth source');
     await screenshot(page, 'program-obs-peer-every-source.png');
   } finally {
     await prog.stop();

@@ -12,6 +12,7 @@
 #include "core/chat/text.h"
 #include "core/localtime.h"
 #include "core/text.h"
+#include "donations/source.h"
 #include "donstats/rates.h"
 #include "net/http.h"
 #include "platform/platform.h"
@@ -103,6 +104,15 @@ std::shared_ptr<Service> Service::New(std::shared_ptr<core::EventSink> hub, std:
   if (s->db_) {
     if (auto st = s->db_->EnsureDadeSchema(); !st) s->lastError_ = st.error().Message();
   }
+  // The triggers' chat texts are the service's own; the functions live no
+  // longer than the service that calls them.
+  Service* self = s.get();
+  s->texts_ = ChatTexts{
+      .Summarize = [self](int64_t minutes) { return self->Summarize(minutes); },
+      .Foreign = [](std::string_view text, int64_t minLetters) { return foreign(text, minLetters); },
+      .Translate = [self](const std::string& user, const FileConfig& c, const chat::Incoming& msg) {
+        self->translate(user, c, msg);
+      }};
   return s;
 }
 
@@ -136,9 +146,11 @@ qelm::Status Service::Start() {
     running_ = true;
     lastError_.clear();
   }
+  std::weak_ptr<Service> weak = weak_from_this();
   if (bus_) {
-    // The chat and redemption handlers come with the request triggers.
-    auto hold = chat::BusHold::Take(bus_, nullptr);
+    auto hold = chat::BusHold::Take(bus_, [weak](chat::Incoming msg) {
+      if (auto s = weak.lock()) s->onChat(msg);
+    });
     if (!hold) {
       {
         std::lock_guard lock(mu_);
@@ -148,8 +160,20 @@ qelm::Status Service::Start() {
       broadcast("service:status", json(Status()));
       return std::unexpected(hold.error());
     }
+    // Subscribed outside mu_: the bus may deliver on its own threads at once.
+    core::Subscription redemptions = bus_->OnRedemption([weak](twitch::Redemption r) {
+      if (auto s = weak.lock()) s->onRedemption(r);
+    });
     std::lock_guard lock(mu_);
     hold_ = std::move(*hold);
+    redemptions_ = std::move(redemptions);
+  }
+  if (donations_) {
+    core::Subscription sub = donations_->Subscribe([weak](const donations::Donation& d) {
+      if (auto s = weak.lock()) s->onDonation(d);
+    });
+    std::lock_guard lock(mu_);
+    donationSub_ = std::move(sub);
   }
   broadcast("service:status", json(Status()));
   return {};
@@ -157,11 +181,17 @@ qelm::Status Service::Start() {
 
 qelm::Status Service::Stop() {
   chat::BusHold hold;
+  core::Subscription redemptions, donationSub;
   {
     std::lock_guard lock(mu_);
     running_ = false;
     hold = std::move(hold_);
+    redemptions = std::move(redemptions_);
+    donationSub = std::move(donationSub_);
   }
+  // The handlers end before the bus is let go.
+  donationSub.Reset();
+  redemptions.Reset();
   qelm::Status result = hold.Release();
   broadcast("service:status", json(Status()));
   return result;
@@ -406,28 +436,62 @@ void Service::generate(const Context& parent, const FileConfig& c, const Request
   broadcast("dade-panel:queue", json{{"pending", pendingCount()}});
 }
 
-// What showing means for each feature (card, chat, speech, redemption)
-// comes with the approval queue; until then a shown request is recorded.
-void Service::show(const FileConfig&, const Request&, storage::DadeRequestRow& row) {
-  row.Status = "shown";
-  update(row);
+qelm::Status Service::draw(const Context& ctx, storage::DadeRequestRow& row, const FileConfig& c) {
+  qelm::Status stored;
+  auto img = drawFor(ctx, row.Prompt, c.Image.Aspect, row, c, &stored);
+  if (!img) return std::unexpected(img.error());
+  // A viewer's picture is shown from its file: without one there is nothing to show.
+  return stored;
 }
 
-qelm::Status Service::draw(const Context& ctx, storage::DadeRequestRow& row, const FileConfig& c) {
+Result<ImageResult> Service::drawFor(const Context& ctx, const std::string& prompt, const std::string& aspect,
+                                     storage::DadeRequestRow& row, const FileConfig& c, qelm::Status* stored) {
   auto provider = imageProvider(c);
   if (!provider) return std::unexpected(provider.error());
   // Reference photos come with their store; until then pictures go
   // without them and the prompt names nobody.
-  std::string prompt = drawPrompt(row.Prompt, c.Features.Draw.Prompt, {});
-  auto img = (*provider)->Image(ctx, c.Image.Model, {.Prompt = prompt, .Aspect = c.Image.Aspect});
+  std::string full = drawPrompt(prompt, c.Features.Draw.Prompt, {});
+  auto img = (*provider)->Image(ctx, c.Image.Model, {.Prompt = full, .Aspect = aspect.empty() ? c.Image.Aspect : aspect});
   if (!img) return std::unexpected(img.error());
+  if (img->Data.empty()) return Fail("нейросеть не вернула картинку");
   std::tie(row.Cost, row.CostReal) = costRUB("draw", img->CostUSD, img->CostKnown, c);
   if (!TrimUnicodeSpace(img->Model).empty()) row.Model = img->Model;
-  if (auto st = platform::MkdirAll(imagesDir_, 0755); !st) return st;
+  if (img->MIME.empty()) img->MIME = "image/png";
   std::string name = std::to_string(row.ID) + "-" + std::to_string(unixMillis(now_())) + "." + extensionOf(img->MIME);
-  if (auto st = platform::WriteFile(imagesDir_ + "/" + name, img->Data, 0644); !st) return st;
-  row.Image = name;
-  return {};
+  qelm::Status st = platform::MkdirAll(imagesDir_, 0755);
+  if (st) st = platform::WriteFile(imagesDir_ + "/" + name, img->Data, 0644);
+  if (st) row.Image = name;
+  if (stored) *stored = st;
+  return img;
+}
+
+Result<std::pair<std::string, std::string>> Service::DrawImage(const Context& ctx, const std::string& prompt,
+                                                               const std::string& aspect) {
+  std::string p = trimmed(prompt);
+  if (p.empty()) return Fail("пустой запрос для картинки");
+  auto snapshot = config();
+  if (!snapshot) return std::unexpected(snapshot.error());
+  const FileConfig& c = *snapshot;
+  storage::DadeRequestRow row{.Feature = "draw", .Source = "schedule", .User = "Расписание", .Prompt = p,
+                              .Provider = c.Image.Provider, .Model = c.Image.Model, .Status = "generating",
+                              .CreatedAt = now_()};
+  if (std::string reason = budgetDenied(price("draw", c), c); !reason.empty()) {
+    row.Status = "denied";
+    row.Error = reason;
+    insert(std::move(row));
+    return Fail("«Duva»: " + reason);
+  }
+  row = insert(std::move(row));
+  auto img = drawFor(ctx, p, aspect, row, c);
+  if (!img) {
+    row.Status = "failed";
+    row.Error = img.error().Message();
+    update(row);
+    return std::unexpected(img.error());
+  }
+  row.Status = "done";
+  update(row);
+  return std::make_pair(std::move(img->Data), std::move(img->MIME));
 }
 
 qelm::Status Service::answer(const Context& ctx, storage::DadeRequestRow& row, const FileConfig& c, const Request& req) {

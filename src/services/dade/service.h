@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,9 +31,11 @@
 #include "core/json.h"
 #include "core/service.h"
 #include "core/task_group.h"
+#include "server/http.h"
 #include "services/dade/clients.h"
 #include "services/dade/config.h"
 #include "services/dade/endpoints.h"
+#include "storage/chat_store.h"
 #include "storage/dade_store.h"
 
 namespace qelm::storage {
@@ -40,6 +43,10 @@ class DB;
 }
 namespace qelm::donations {
 class DonationSource;
+struct Donation;
+}
+namespace qelm::twitch {
+struct Redemption;
 }
 namespace qelm::donstats {
 class Rates;
@@ -69,6 +76,41 @@ struct Request {
   std::string Currency;
 };
 
+// What the overlay page gets for one shown request ("dade:show").
+struct Card {
+  int64_t ID = 0;
+  std::string Kind, User, Prompt, Text, Verdict, VerdictLabel, Label, ImageURL;
+  int64_t DurationSec = 0;
+  bool operator==(const Card&) const = default;
+};
+void to_json(ordered_json& j, const Card& c);
+
+// One waiting request as the queue lists it.
+struct QueueItem {
+  storage::DadeRequestRow Request;
+  std::string VerdictLabel;
+  std::string Preview;  // the picture as a data URL, or empty
+};
+void to_json(ordered_json& j, const QueueItem& q);
+
+// One picture of the gallery.
+struct GalleryItem {
+  int64_t ID = 0;
+  std::string User, Prompt, URL;
+  Time At{};
+  bool CanShow = false;
+};
+void to_json(ordered_json& j, const GalleryItem& g);
+
+// The functions of the chat texts the triggers start: a summary of the
+// last minutes of chat, whether a message needs translating, and the
+// translation of one message. Unset ones do nothing.
+struct ChatTexts {
+  std::function<Result<std::string>(int64_t minutes)> Summarize;
+  std::function<bool(std::string_view text, int64_t minLetters)> Foreign;
+  std::function<void(const std::string& user, const FileConfig& c, const chat::Incoming& msg)> Translate;
+};
+
 // The spending view.
 struct Money {
   double SpentStream = 0, SpentDay = 0, BudgetStream = 0, BudgetDay = 0;
@@ -76,6 +118,7 @@ struct Money {
   bool Live = false;
 };
 json MoneyJSON(const Money& m);
+inline void to_json(ordered_json& j, const Money& m) { j = ordered_json(MoneyJSON(m)); }
 
 // The answer of TestProvider.
 struct TestResult {
@@ -100,6 +143,7 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   void SetSpeaker(std::function<qelm::Status(const std::string&, const std::string&)> f) { say_ = std::move(f); }
   void SetEndpoints(Endpoints e) { endpoints_ = std::move(e); }
   void SetClock(ClockFn now) { now_ = std::move(now); }
+  void SetChatTexts(ChatTexts t) { texts_ = std::move(t); }
 
   std::string Name() const override { return "dade"; }
   qelm::Status Start() override;
@@ -142,6 +186,44 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   Result<std::vector<ModelInfo>> ListModels(const std::string& provider, const std::string& kind);
   TestResult TestProvider(const std::string& kind);
 
+  // The approval queue and the overlay page.
+  qelm::Status Approve(int64_t id);
+  qelm::Status Reject(int64_t id);
+  qelm::Status ShowAgain(int64_t id);
+  void Skip();
+  Result<std::vector<QueueItem>> Queue();
+  Result<storage::DadeRequestRow> pendingRow(int64_t id);
+  Request takeWaiting(const storage::DadeRequestRow& row);
+  // "/overlay/dade" and everything below it.
+  server::Handler Handler();
+  // A stored picture as a data URL; empty for a bad name or a missing file.
+  std::string dataURL(const std::string& name);
+
+  // Request triggers.
+  void onChat(const chat::Incoming& msg);
+  void onRedemption(const twitch::Redemption& r);
+  void onDonation(const donations::Donation& d);
+  Result<storage::DadeRequestRow> PanelRequest(const std::string& feature, const std::string& text);
+
+  // A picture for the schedule plugin: a "draw" request of the source
+  // "schedule", counted against the budgets; its bytes and MIME type.
+  Result<std::pair<std::string, std::string>> DrawImage(const Context& ctx, const std::string& prompt,
+                                                        const std::string& aspect);
+  std::string ImagesDir() const { return imagesDir_; }
+  // The library: a request's picture file, the same with a readable name
+  // for saving, and the pictures of the current stream.
+  Result<std::string> ImagePath(int64_t id);
+  Result<std::pair<std::string, std::string>> ImageFile(int64_t id);
+  Result<std::vector<GalleryItem>> Gallery();
+
+  // Chat texts: no queue, no approval, one call of the text route each,
+  // recorded and counted against the budgets.
+  Result<std::string> Summarize(int64_t minutes);
+  Result<std::string> Helper(const std::string& task, const std::string& topic);
+  void translate(const std::string& user, const FileConfig& c, const chat::Incoming& msg);
+  Result<std::string> direct(const std::string& feature, const std::string& source, const std::string& user,
+                             const std::string& prompt, const FileConfig& c, const std::string& system);
+
   // A chat message answering the request (or nobody): cut to 480
   // characters; a failure is kept as the last error only.
   void reply(const std::string& text, const Request& req);
@@ -155,8 +237,16 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   void update(const storage::DadeRequestRow& row);
   void generate(const Context& parent, const FileConfig& c, const Request& req, storage::DadeRequestRow row);
   qelm::Status draw(const Context& ctx, storage::DadeRequestRow& row, const FileConfig& c);
+  // The drawing step shared by the pipeline and DrawImage: the provider's
+  // picture, its cost and model on the row, the file written when it can be.
+  Result<ImageResult> drawFor(const Context& ctx, const std::string& prompt, const std::string& aspect,
+                              storage::DadeRequestRow& row, const FileConfig& c, qelm::Status* stored = nullptr);
   qelm::Status answer(const Context& ctx, storage::DadeRequestRow& row, const FileConfig& c, const Request& req);
   void show(const FileConfig& c, const Request& req, storage::DadeRequestRow& row);
+  // One decision on a pending row at a time: the claim is taken under mu_
+  // before the row is read and given back once its new status is stored.
+  Result<storage::DadeRequestRow> claimPending(int64_t id);
+  void release(int64_t id);
   double price(const std::string& feature, const FileConfig& c) const;
   httpJSON http(std::string provider) const { return httpJSON{client_, std::move(provider)}; }
 
@@ -169,6 +259,7 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   std::function<Time()> streamStart_;
   std::function<qelm::Status(const std::string&, const std::string&)> say_;
   std::function<void(const std::vector<Reference>&)> prune_;
+  ChatTexts texts_;
   std::shared_ptr<const SharedClient> client_;
   Endpoints endpoints_;
   ClockFn now_ = SystemClock();
@@ -182,6 +273,8 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   bool running_ = false;
   bool pagesServed_ = false;
   chat::BusHold hold_;  // while running, when there is a bus
+  core::Subscription redemptions_, donationSub_;
+  std::set<int64_t> deciding_;  // pending rows a decision is being made on
   std::string lastError_;
   std::map<std::string, Time> cooldowns_;
   int64_t inflight_ = 0;
@@ -199,5 +292,31 @@ struct FactVerdict {
 FactVerdict parseFact(std::string_view answer);
 std::vector<Reference> matchReferences(std::string_view prompt, const std::vector<Reference>& refs);
 std::string drawPrompt(std::string_view prompt, std::string_view style, const std::vector<Reference>& refs);
+
+// "Верно", "Неверно", or "Спорно" for anything else.
+std::string verdictLabel(std::string_view verdict);
+Card cardOf(const FileConfig& c, const storage::DadeRequestRow& row);
+
+// The feature a donation asks for and its request text; an empty feature
+// when it asks for none.
+struct DonationAsk {
+  std::string Feature, Text;
+};
+DonationAsk donationFeature(std::string_view message, double amount, const Features& f);
+// Whether a chat message needs translating: at least minLetters letters,
+// fewer than a tenth of them Cyrillic.
+bool foreign(std::string_view text, int64_t minLetters);
+// The newest lines of chat that fit the byte budget, oldest first, commands
+// left out; the text and its number of lines.
+std::pair<std::string, int> chatTranscript(const std::vector<storage::ChatMessageRow>& messages, size_t budget);
+
+// A file name for a saved picture: its local time, who asked and what for.
+std::string exportName(const storage::DadeRequestRow& row);
+// At most n characters, no character a file name may not hold, spaces
+// squeezed, dots and spaces trimmed at both ends.
+std::string cleanName(std::string_view text, size_t n);
+
+// Plain decimal, the fewest digits that read back as the same number.
+std::string plainAmount(double v);
 
 }  // namespace qelm::dade

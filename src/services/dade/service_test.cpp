@@ -10,93 +10,18 @@
 #include <thread>
 
 #include "core/localtime.h"
-#include "donstats/rates.h"
-#include "net/http.h"
 #include "platform/platform.h"
+#include "services/dade/service_test_support.h"
 #include "storage/db.h"
-#include "testing/plugin_fakes.h"
-#include "testing/support.h"
 
 namespace qelm::dade {
 namespace {
 
 using namespace std::chrono_literals;
 using storage::DadeRequestRow;
+using test::Answer;
 
-class DadeService : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ai_ = new qelm::testing::Process;
-    ASSERT_TRUE(qelm::testing::StartNodePeer(*ai_, "ai_services.js", {}, aiPort_));
-    rates_ = new qelm::testing::Process;
-    ASSERT_TRUE(qelm::testing::StartNodePeer(*rates_, "rates_feed.js", {"--usd", "90"}, ratesPort_));
-  }
-  static void TearDownTestSuite() {
-    delete ai_;
-    delete rates_;
-  }
-
-  void SetUp() override {
-    control("reset", json::object());
-    auto db = storage::DB::Open(dir_ / "app.db");
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = *db;
-    svc_ = Service::New(hub_, bus_, db_, dir_ / "dade.json", dir_ / "overlays/dade");
-    svc_->SetEndpoints({.OpenRouter = Origin() + "/openrouter/api/v1",
-                        .OpenAI = Origin() + "/openai/v1",
-                        .Anthropic = Origin() + "/anthropic/v1",
-                        .Gemini = Origin() + "/gemini/v1beta"});
-    svc_->SetRates(RatesOf(std::make_shared<donstats::Rates>(
-        "http://127.0.0.1:" + std::to_string(ratesPort_) + "/daily_json.js")));
-  }
-  void TearDown() override {
-    if (svc_) svc_->Wait();
-  }
-
-  static std::string Origin() { return "http://127.0.0.1:" + std::to_string(aiPort_); }
-  static json control(const std::string& name, const json& body) {
-    auto r = net::HTTPClient::Default().Do(
-        Context(), {.method = "POST", .url = Origin() + "/control/" + name, .body = body.dump(), .maxBody = 64 << 20});
-    return r ? json::parse(r->body) : json();
-  }
-  static void Script(json answers) { control("script", {{"answers", std::move(answers)}}); }
-  static json Answer(const std::string& text) {
-    return json{{"choices", json::array({{{"message", {{"content", text}}}}})}};
-  }
-
-  // Settings through the service's own save, OpenRouter keyed and chosen.
-  void Configure(const std::function<void(FileConfig&)>& edit) {
-    auto c = svc_->config();
-    ASSERT_TRUE(c);
-    c->Text.Model = "openai/gpt-4.1-mini";
-    c->Image.Model = "google/gemini-2.5-flash-image";
-    edit(*c);
-    ASSERT_TRUE(svc_->SaveConfig(*c));
-    ASSERT_TRUE(svc_->SetKey("openrouter", "or-key"));
-  }
-  Request Viewer(std::string feature, std::string prompt) {
-    return {.Feature = std::move(feature), .Source = "chat", .User = "Зритель", .Login = "Viewer",
-            .Prompt = std::move(prompt), .ReplyTo = "msg-1"};
-  }
-  DadeRequestRow Row(int64_t id) {
-    auto r = db_->DadeRequest(id);
-    EXPECT_TRUE(r) << id;
-    return r ? *r : DadeRequestRow{};
-  }
-
-  static qelm::testing::Process* ai_;
-  static qelm::testing::Process* rates_;
-  static int aiPort_, ratesPort_;
-  qelm::testing::TempDir dir_;
-  std::shared_ptr<storage::DB> db_;
-  std::shared_ptr<qelm::testing::EventRecorder> hub_ = std::make_shared<qelm::testing::EventRecorder>();
-  std::shared_ptr<qelm::testing::FakePluginBus> bus_ = std::make_shared<qelm::testing::FakePluginBus>();
-  std::shared_ptr<Service> svc_;
-};
-qelm::testing::Process* DadeService::ai_ = nullptr;
-qelm::testing::Process* DadeService::rates_ = nullptr;
-int DadeService::aiPort_ = 0;
-int DadeService::ratesPort_ = 0;
+class DadeService : public test::DadeBench {};
 
 TEST_F(DadeService, SettingsKeepKeysAndRefuseBadSaves) {
   ASSERT_TRUE(svc_->SetKey("openai", "  sk-1  "));
@@ -247,6 +172,46 @@ TEST_F(DadeService, TwentyAtOnceNeverOverfillTheQueue) {
   EXPECT_EQ(svc_->Submit({.Feature = "ask", .Source = "panel", .Prompt = "ещё"})->Error, "очередь полна");
 }
 
+// The schedule plugin's pictures: one "draw" row of the source
+// "schedule" each, with its file; over the budget a refused row and the
+// plugin's name in front of the reason.
+TEST_F(DadeService, PicturesForTheSchedule) {
+  Configure([](FileConfig& c) {
+    c.Safety.BudgetStream = 10;
+    c.Prices.Image = 8;
+  });
+  EXPECT_EQ(svc_->DrawImage(Context(), "  ", "16:9").error().Message(), "пустой запрос для картинки");
+  EXPECT_TRUE(svc_->Log(10)->empty());
+  auto pic = svc_->DrawImage(Context(), " фон недели ", "9:16");
+  ASSERT_TRUE(pic) << pic.error().Message();
+  EXPECT_EQ(pic->second, "image/png");
+  EXPECT_EQ(pic->first.substr(1, 3), "PNG");
+  DadeRequestRow row = svc_->Log(1)->at(0);
+  EXPECT_EQ(row.Feature, "draw");
+  EXPECT_EQ(row.Source, "schedule");
+  EXPECT_EQ(row.User, "Расписание");
+  EXPECT_EQ(row.Prompt, "фон недели");
+  EXPECT_EQ(row.Status, "done");
+  EXPECT_DOUBLE_EQ(row.Cost, 0.18);
+  ASSERT_TRUE(validImageName(row.Image));
+  EXPECT_EQ(*platform::ReadFile(svc_->ImagesDir() + "/" + row.Image), pic->first);
+  json sent = control("requests", json::object()).back()["body"];
+  EXPECT_EQ(sent.dump().find("9:16") != std::string::npos, true) << sent;
+  // Shown never: a schedule picture is not shown again on the page.
+  EXPECT_EQ(svc_->ShowAgain(row.ID).error().Message(), "показать можно только одобренное");
+
+  // 0.18 spent, a price of 8 still fits 10; a second 8 does not.
+  ASSERT_TRUE(db_->InsertDadeRequest({.Feature = "ask", .Cost = 2, .Status = "shown", .CreatedAt = Clock::now()}));
+  auto over = svc_->DrawImage(Context(), "ещё фон", "");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "«Duva»: бюджет стрима исчерпан");
+  DadeRequestRow denied = svc_->Log(1)->at(0);
+  EXPECT_EQ(denied.Status, "denied");
+  EXPECT_EQ(denied.Error, "бюджет стрима исчерпан");
+  EXPECT_EQ(denied.Source, "schedule");
+  EXPECT_EQ(hub_->Of("dade-panel:log").back()["status"], "denied");
+}
+
 TEST_F(DadeService, StreamBudget) {
   Configure([](FileConfig& c) {
     c.Safety.BudgetStream = 300;
@@ -297,7 +262,9 @@ TEST_F(DadeService, AnswersAndTheirFailures) {
       EXPECT_EQ(bus_->sent[0].Text, c.wantReply);
     } else {
       EXPECT_EQ(done.Result, std::string(449, 'a') + "…");
-      EXPECT_TRUE(bus_->sent.empty());
+      ASSERT_EQ(bus_->sent.size(), 1u);
+      EXPECT_EQ(bus_->sent[0].Text, "@Зритель " + done.Result + " (мнение нейросети)");
+      EXPECT_EQ(bus_->sent[0].ReplyToID, "msg-1");
     }
   }
 
