@@ -74,4 +74,9 @@ class Transport {
   std::shared_ptr<State> st_;
 };
 
+// Whether a SendBatch may hand its frames to the kernel in one call (on by
+// default, where the kernel offers it); off, each frame has a send of its
+// own. For tests of both paths.
+void UseKernelBatching(bool on);
+
 }  // namespace qelm::server::detail
