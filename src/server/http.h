@@ -87,19 +87,6 @@ class WebSocket {
   virtual const std::string& Key() const = 0;
 };
 
-// While one lives on a thread, the frames that thread's Send and SendLatest
-// could write to their sockets at once are held, and leave together when it
-// ends: one call into the kernel for a whole broadcast where the system
-// offers it, one send per socket where not. Each page still gets its
-// frames in order. Nested ones fold into the outermost.
-class SendBatch {
- public:
-  SendBatch();
-  ~SendBatch();
-  SendBatch(const SendBatch&) = delete;
-  SendBatch& operator=(const SendBatch&) = delete;
-};
-
 struct WebSocketOptions {
   size_t readLimit = 1 << 20;       // larger messages close with 1009
   // Messages and bytes waiting for the writer (0: no limit); one more

@@ -1147,7 +1147,7 @@ TEST(OverlaySocket, BatchedAndPlainBroadcastsReachEveryPageInOrder) {
               if (t == 0) {
                 // Two broadcasts in one batch: the second meets sockets
                 // the batch already holds.
-                SendBatch both;
+                detail::SendBatch both;
                 send(i);
                 send(i + 1);
               } else {

@@ -1952,16 +1952,13 @@ Status Transport::Shutdown(const Context& ctx) {
   return ctx.Err();
 }
 
+SendBatch::SendBatch() { ++tBatch.depth; }
+
+SendBatch::~SendBatch() {
+  if (--tBatch.depth == 0) tBatch.Flush();
+}
+
 void UseKernelBatching(bool on) { SendRing::Enabled().store(on, std::memory_order_relaxed); }
 
 }  // namespace qelm::server::detail
 
-namespace qelm::server {
-
-SendBatch::SendBatch() { ++detail::tBatch.depth; }
-
-SendBatch::~SendBatch() {
-  if (--detail::tBatch.depth == 0) detail::tBatch.Flush();
-}
-
-}  // namespace qelm::server
