@@ -467,6 +467,10 @@ void Server::Impl::BroadcastEncoded(std::string_view name, std::string_view payl
     auto it = kinds.find(other);
     return it != kinds.end() && PageAccepts(it->second.get(), name);
   };
+  // The pages that keep up get the frame in one call into the kernel. The
+  // batch holds each page's socket until it ends, so nothing but sends runs
+  // inside it, and every broadcast walks the pages in the same order.
+  detail::SendBatch batch;
   for (const auto& c : clients) {
     if (!PageAccepts(c->described.get(), name) && !standIn(*c)) continue;
     if (latest) c->conn->SendLatest(msg, name);

@@ -23,6 +23,7 @@
 #include "platform/platform.h"
 #include "server/files.h"
 #include "server/server.h"
+#include "server/transport.h"
 #include "testing/curl.h"
 #include "testing/support.h"
 
@@ -1051,6 +1052,22 @@ std::vector<std::string> ReadFrames(int fd, size_t want, std::string& fault) {
   return frames;
 }
 
+// Frames of {"t": sender, "n": its count, "pad": pad(t, n)}: each sender's
+// arrive whole and in the order it sent them.
+void ExpectEachSendersOrder(const std::vector<std::string>& frames, int senders,
+                            const std::function<std::string(int, int)>& pad) {
+  std::vector<int> next(static_cast<size_t>(senders));
+  for (const auto& f : frames) {
+    auto v = ParseJSON(f);
+    ASSERT_TRUE(v) << f.substr(0, 200);
+    const json& d = (*v)["data"];
+    int t = d["t"], n = d["n"];
+    ASSERT_EQ(n, next[static_cast<size_t>(t)]) << "sender " << t << " out of order";
+    ++next[static_cast<size_t>(t)];
+    ASSERT_EQ(d["pad"].get<std::string>(), pad(t, n));
+  }
+}
+
 // Senders on several threads at once to a page that reads nothing until
 // they are done, far more than the socket buffers hold: frames taken only
 // in part by the socket, frames
@@ -1087,16 +1104,71 @@ TEST(OverlaySocket, ConcurrentSendersNeverInterleaveOrReorderFrames) {
   ::close(fd);
   ASSERT_EQ(fault, "");
   ASSERT_EQ(frames.size(), size_t(kThreads * kEach));
-  std::array<int, kThreads> next{};
-  for (const auto& f : frames) {
-    auto v = ParseJSON(f);
-    ASSERT_TRUE(v) << f.substr(0, 200);
-    const json& d = (*v)["data"];
-    int t = d["t"], n = d["n"];
-    ASSERT_EQ(n, next[t]) << "sender " << t << " out of order";
-    ++next[t];
-    ASSERT_EQ(d["pad"].get<std::string>(), std::string(std::array<size_t, 4>{10, 300, 70000, 9000}[n % 4], 'a' + t));
+  ExpectEachSendersOrder(frames, kThreads, [](int t, int n) {
+    return std::string(std::array<size_t, 4>{10, 300, 70000, 9000}[n % 4], 'a' + t);
+  });
+}
+
+// Broadcasts hand every page that keeps up its frame in one call into the
+// kernel, or in a send each where the kernel offers no such call: either
+// way, with several broadcasters at once, pages that read along and a page
+// that reads nothing until the end, frames taken in part and sockets held
+// twice by one batch, every page gets every frame whole, each
+// broadcaster's in its order.
+TEST(OverlaySocket, BatchedAndPlainBroadcastsReachEveryPageInOrder) {
+  for (bool kernelBatching : {true, false}) {
+    SCOPED_TRACE(kernelBatching ? "one call into the kernel per broadcast" : "a send per page");
+    detail::UseKernelBatching(kernelBatching);
+    Running s;
+    constexpr int kPages = 6, kThreads = 3, kEach = 150;
+    std::vector<int> pages;
+    for (int i = 0; i < kPages; ++i) {
+      int fd = RawUpgrade(s.srv->Port(), "/ws?overlay=chat");
+      ASSERT_GE(fd, 0);
+      pages.push_back(fd);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return s.srv->Clients() == kPages; }, 2s));
+    constexpr std::array<size_t, 3> kPads{10, 300, 70000};
+    std::array<std::string, kPages> faults;
+    std::array<std::vector<std::string>, kPages> got;
+    {
+      // The last page reads nothing until every broadcast is made.
+      std::vector<std::jthread> readers;
+      for (int p = 0; p + 1 < kPages; ++p)
+        readers.emplace_back([&, p] { got[p] = ReadFrames(pages[p], kThreads * kEach, faults[p]); });
+      {
+        std::vector<std::jthread> senders;
+        for (int t = 0; t < kThreads; ++t) {
+          senders.emplace_back([&, t] {
+            auto send = [&](int i) {
+              s.srv->BroadcastJSON("chat:message", json{{"t", t}, {"n", i}, {"pad", std::string(kPads[i % 3], 'a' + t)}});
+            };
+            for (int i = 0; i < kEach; i += 2) {
+              if (t == 0) {
+                // Two broadcasts in one batch: the second meets sockets
+                // the batch already holds.
+                detail::SendBatch both;
+                send(i);
+                send(i + 1);
+              } else {
+                send(i);
+                send(i + 1);
+              }
+            }
+          });
+        }
+      }
+      got[kPages - 1] = ReadFrames(pages[kPages - 1], kThreads * kEach, faults[kPages - 1]);
+    }
+    for (int fd : pages) ::close(fd);
+    for (int p = 0; p < kPages; ++p) {
+      SCOPED_TRACE("page " + std::to_string(p));
+      ASSERT_EQ(faults[p], "");
+      ASSERT_EQ(got[p].size(), size_t(kThreads * kEach));
+      ExpectEachSendersOrder(got[p], kThreads, [&](int t, int n) { return std::string(kPads[n % 3], 'a' + t); });
+    }
   }
+  detail::UseKernelBatching(true);
 }
 
 // Destroyed without a shutdown while pages are open and a handler still

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <liburing.h>
 #include <unistd.h>
 
 #include "applog/crash.h"
@@ -183,6 +185,157 @@ struct Transport::State {
 
 namespace {
 
+// A server frame's head: final, the opcode, the payload's length.
+void FrameHead(std::array<uint8_t, 10>& h, size_t& n, int op, size_t len) {
+  h[0] = static_cast<uint8_t>(0x80 | op);
+  if (len < 126) {
+    h[1] = static_cast<uint8_t>(len);
+    n = 2;
+  } else if (len < 65536) {
+    h[1] = 126;
+    h[2] = static_cast<uint8_t>(len >> 8);
+    h[3] = static_cast<uint8_t>(len);
+    n = 4;
+  } else {
+    h[1] = 127;
+    for (int i = 0; i < 8; ++i) h[2 + i] = static_cast<uint8_t>(uint64_t(len) >> (56 - 8 * i));
+    n = 10;
+  }
+}
+
+
+// One socket's frame held by the batch open on this thread, with the
+// socket's lock: nothing can close the descriptor or write ahead of the
+// frame until the batch has sent it.
+struct HeldSend {
+  std::shared_ptr<WsConn> conn;
+  std::unique_lock<std::mutex> lock;
+  int fd = -1;
+  std::shared_ptr<const std::string> text;
+  std::string kind;
+};
+
+// The frames held on this thread while a SendBatch lives.
+struct ThreadBatch {
+  int depth = 0;
+  std::vector<HeldSend> held;
+  void Hold(HeldSend h) { held.push_back(std::move(h)); }
+  // Sends what is held and lets the sockets go.
+  void Flush();
+};
+thread_local ThreadBatch tBatch;
+
+// Sends on many sockets through one entry into the kernel: an io_uring of
+// this thread's own, made on first use. Where the kernel has none (too
+// old, switched off, refused by a sandbox) nothing here is used and every
+// frame goes out through a send of its own.
+class SendRing {
+ public:
+  static constexpr unsigned kEntries = 256;
+  SendRing(const SendRing&) = delete;
+  SendRing& operator=(const SendRing&) = delete;
+  ~SendRing() {
+    if (ok_) io_uring_queue_exit(&ring_);
+  }
+
+  // This thread's ring, or null where there is none.
+  static SendRing* ForThisThread() {
+    if (!Enabled().load(std::memory_order_relaxed)) return nullptr;
+    thread_local SendRing r;
+    if (!r.tried_) r.Init();
+    return r.ok_ ? &r : nullptr;
+  }
+  static std::atomic<bool>& Enabled() {
+    static std::atomic<bool> on{true};
+    return on;
+  }
+
+  // Sends each buffer on its descriptor without waiting for room, as
+  // send(2) with MSG_DONTWAIT would: result[i] is the bytes taken or a
+  // negative errno, or kNotSent for one the ring could not take, which the
+  // caller then sends itself.
+  static constexpr ssize_t kNotSent = std::numeric_limits<ssize_t>::min();
+  void SendAll(const int* fds, const iovec* bufs, ssize_t* result, size_t n) {
+    for (size_t i = 0; i < n; ++i) result[i] = kNotSent;
+    for (size_t at = 0; at < n && ok_;) {
+      unsigned k = static_cast<unsigned>(std::min<size_t>(n - at, kEntries));
+      for (unsigned i = 0; i < k; ++i) {
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+        // A dontwait send completes at once, also on a full socket, rather
+        // than being parked until the socket has room.
+        io_uring_prep_send(sqe, fds[at + i], bufs[at + i].iov_base, bufs[at + i].iov_len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        io_uring_sqe_set_data64(sqe, at + i);
+      }
+      // Each send runs as it is submitted: by the time the call returns,
+      // every completion is there.
+      int submitted = io_uring_submit(&ring_);
+      unsigned done = 0;
+      if (submitted > 0) done = Reap(result, static_cast<unsigned>(submitted));
+      if (submitted != static_cast<int>(k) || done != k) {
+        // Whatever the kernel did not take must never run later, after
+        // the caller has sent it another way: the ring goes.
+        io_uring_queue_exit(&ring_);
+        ok_ = false;
+        return;
+      }
+      at += k;
+    }
+  }
+
+ private:
+  SendRing() = default;
+
+  void Init() {
+    tried_ = true;
+    io_uring_params p{};
+    p.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SINGLE_ISSUER;
+    int e = io_uring_queue_init_params(kEntries, &ring_, &p);
+    if (e == -EINVAL) {
+      // An older kernel that lacks some of those flags.
+      p = {};
+      e = io_uring_queue_init_params(kEntries, &ring_, &p);
+    }
+    if (e < 0) {
+      // Not offered at all: no thread tries again. Anything else (memory,
+      // the limit of locked pages) is this thread's alone.
+      if (e == -ENOSYS || e == -EPERM || e == -EACCES) Enabled().store(false, std::memory_order_relaxed);
+      return;
+    }
+    io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
+    bool send = probe && io_uring_opcode_supported(probe, IORING_OP_SEND);
+    if (probe) io_uring_free_probe(probe);
+    if (!send) {
+      io_uring_queue_exit(&ring_);
+      Enabled().store(false, std::memory_order_relaxed);
+      return;
+    }
+    ok_ = true;
+  }
+
+  // Takes the completions of `want` sends, waiting where they are not all
+  // there yet; how many came.
+  unsigned Reap(ssize_t* result, unsigned want) {
+    unsigned got = 0;
+    while (got < want) {
+      io_uring_cqe* cqe = nullptr;
+      int e = io_uring_wait_cqe(&ring_, &cqe);
+      if (e == -EINTR) continue;
+      if (e < 0) break;
+      unsigned head, seen = 0;
+      io_uring_for_each_cqe(&ring_, head, cqe) {
+        result[io_uring_cqe_get_data64(cqe)] = cqe->res;
+        ++seen;
+      }
+      io_uring_cq_advance(&ring_, seen);
+      got += seen;
+    }
+    return got;
+  }
+
+  io_uring ring_{};
+  bool tried_ = false, ok_ = false;
+};
+
 // One WebSocket after the handshake, framed here rather than by the
 // network library: its writer sends every queued frame in one sendmsg when
 // the page has fallen behind, and a control frame never waits behind a
@@ -278,30 +431,27 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
 
   bool Queue(std::shared_ptr<const std::string> text, std::string_view kind) {
     if (!text) return false;
+    ThreadBatch* batch = tBatch.depth > 0 ? &tBatch : nullptr;
+    // This thread's batch already holds the socket, lock and all: what it
+    // holds goes out first, and this frame after it.
+    if (batch && heldBy_.load(std::memory_order_relaxed) == batch) batch->Flush();
     std::string overflow;
+    bool kick = false;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (ended_ || closeRequested_ || failing_) return false;
       // A page that keeps up gets its frame from this thread at once: no
       // hand-over to the network thread, which cost more than the send.
-      if (!writing_ && queue_.empty() && WriteNowLocked(text)) return true;
-      if (!kind.empty()) {
-        // Only what is still waiting: the one being written is on its way.
-        auto old = std::find_if(queue_.begin(), queue_.end(), [&](const Queued& q) { return q.kind == kind; });
-        if (old != queue_.end()) {
-          queuedBytes_ -= old->text->size();
-          queue_.erase(old);
+      if (!writing_ && queue_.empty()) {
+        if (!batch) {
+          if (WriteNowLocked(text)) return true;
+        } else if (int fd = WritableLocked(); fd >= 0) {
+          heldBy_.store(batch, std::memory_order_relaxed);
+          batch->Hold({shared_from_this(), std::move(lock), fd, std::move(text), std::string(kind)});
+          return true;
         }
       }
-      if ((opt_.queueLimit != 0 && queue_.size() >= opt_.queueLimit) ||
-          (opt_.queueBytes != 0 && queuedBytes_ + text->size() > opt_.queueBytes)) {
-        overflow = fmt::format("the page is behind: {} messages ({} bytes) wait for it", queue_.size(), queuedBytes_);
-      } else {
-        queuedBytes_ += text->size();
-        queue_.push_back({std::move(text), std::string(kind)});
-        if (writing_ || kicked_) return true;
-        kicked_ = true;
-      }
+      kick = QueueLocked(std::move(text), kind, overflow);
     }
     if (!overflow.empty()) {
       // Never a gap in what the page saw: it reconnects and reads the
@@ -309,17 +459,64 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
       End(std::move(overflow));
       return false;
     }
-    Kick();
+    if (kick) Kick();
     return true;
+  }
+
+ public:
+  // The batch sent the held frame: n bytes of it taken, or a negative
+  // errno. Runs with the socket's lock still held by the batch.
+  void HeldSent(HeldSend& h, const std::string& frame, ssize_t n) {
+    std::string overflow;
+    bool kick = false;
+    size_t headLen = frame.size() - h.text->size();
+    if (n <= 0 || !AfterSendLocked(reinterpret_cast<const uint8_t*>(frame.data()), headLen, h.text, n))
+      kick = QueueLocked(std::move(h.text), h.kind, overflow);
+    heldBy_.store(nullptr, std::memory_order_relaxed);
+    h.lock.unlock();
+    if (!overflow.empty()) End(std::move(overflow));
+    else if (kick) Kick();
+  }
+
+ private:
+  // Behind the writer: drops an older message of the kind still waiting,
+  // and queues this one, or tells why the page is too far behind. True when
+  // the writer must be woken.
+  bool QueueLocked(std::shared_ptr<const std::string> text, std::string_view kind, std::string& overflow) {
+    if (!kind.empty()) {
+      // Only what is still waiting: the one being written is on its way.
+      auto old = std::find_if(queue_.begin(), queue_.end(), [&](const Queued& q) { return q.kind == kind; });
+      if (old != queue_.end()) {
+        queuedBytes_ -= old->text->size();
+        queue_.erase(old);
+      }
+    }
+    if ((opt_.queueLimit != 0 && queue_.size() >= opt_.queueLimit) ||
+        (opt_.queueBytes != 0 && queuedBytes_ + text->size() > opt_.queueBytes)) {
+      overflow = fmt::format("the page is behind: {} messages ({} bytes) wait for it", queue_.size(), queuedBytes_);
+      return false;
+    }
+    queuedBytes_ += text->size();
+    queue_.push_back({std::move(text), std::string(kind)});
+    if (writing_ || kicked_) return false;
+    kicked_ = true;
+    return true;
+  }
+
+  // The descriptor a frame may be sent on from outside the strand right
+  // now, or -1 (not started, closing, or the handshake still to go).
+  int WritableLocked() const {
+    if (!started_ || sockClosed_ || closeSent_ || !handshake_.empty() || !io_) return -1;
+    return io_->sock.native_handle();
   }
 
   // With nothing waiting or being written, sends the frame straight from
   // the calling thread; false when it must be queued instead (the socket is
   // full, or not ready). Holding mu_ keeps CloseSocket from closing the
-  // descriptor under the send. A frame only partly taken hands its rest
-  // to the strand as a write of its own, which sends it before anything else.
+  // descriptor under the send.
   bool WriteNowLocked(const std::shared_ptr<const std::string>& text) {
-    if (!started_ || sockClosed_ || closeSent_ || !handshake_.empty() || !io_) return false;
+    int fd = WritableLocked();
+    if (fd < 0) return false;
     std::array<uint8_t, 10> head;
     size_t headLen = 0;
     FrameHead(head, headLen, 0x1, text->size());
@@ -329,12 +526,22 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
     msg.msg_iovlen = text->empty() ? 1 : 2;
     ssize_t n;
     do {
-      n = ::sendmsg(io_->sock.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     // Nothing taken (full, or failing: the strand's own write meets the
     // error and closes): queued as any other frame.
     if (n <= 0) return false;
+    return AfterSendLocked(head.data(), headLen, text, n);
+  }
+
+  // n > 0 bytes of the frame (its head, then the text) went out from a
+  // sender's thread. A frame only partly taken hands its rest to the strand
+  // as a write of its own, which sends it before anything else.
+  bool AfterSendLocked(const uint8_t* headBytes, size_t headLen, const std::shared_ptr<const std::string>& text,
+                       ssize_t n) {
     if (static_cast<size_t>(n) == headLen + text->size()) return true;
+    std::array<uint8_t, 10> head{};
+    std::memcpy(head.data(), headBytes, headLen);
     writing_ = true;
     batch_.clear();
     heads_.clear();
@@ -579,23 +786,6 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
 
   // ---- writing ----
 
-  static void FrameHead(std::array<uint8_t, 10>& h, size_t& n, int op, size_t len) {
-    h[0] = static_cast<uint8_t>(0x80 | op);
-    if (len < 126) {
-      h[1] = static_cast<uint8_t>(len);
-      n = 2;
-    } else if (len < 65536) {
-      h[1] = 126;
-      h[2] = static_cast<uint8_t>(len >> 8);
-      h[3] = static_cast<uint8_t>(len);
-      n = 4;
-    } else {
-      h[1] = 127;
-      for (int i = 0; i < 8; ++i) h[2 + i] = static_cast<uint8_t>(uint64_t(len) >> (56 - 8 * i));
-      n = 10;
-    }
-  }
-
   // Frames waiting go out together: the control frames first, then as many
   // queued messages as one sendmsg takes.
   void MaybeWrite() {
@@ -800,8 +990,57 @@ class WsConn : public WebSocket, public std::enable_shared_from_this<WsConn> {
   bool sockClosed_ = false;  // CloseSocket ran: no send from outside the strand
   // A MaybeWrite is posted and has not run yet: later messages ride on it.
   bool kicked_ = false;
+  // The batch of the thread that holds mu_ for a frame it has yet to send;
+  // only that thread sets or clears it, and only it can find itself here.
+  std::atomic<const void*> heldBy_{nullptr};
 };
 
+
+void ThreadBatch::Flush() {
+  if (held.empty()) return;
+  std::vector<HeldSend> sends = std::move(held);
+  held.clear();
+  size_t n = sends.size();
+  // A broadcast holds one message for every page: its frame is made once,
+  // head and text in one buffer.
+  std::vector<std::string> frames;
+  std::vector<size_t> frameOf(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (frames.empty() || sends[i].text != sends[i - 1].text) {
+      std::array<uint8_t, 10> head;
+      size_t headLen = 0;
+      FrameHead(head, headLen, 0x1, sends[i].text->size());
+      std::string& f = frames.emplace_back();
+      f.reserve(headLen + sends[i].text->size());
+      f.append(reinterpret_cast<const char*>(head.data()), headLen);
+      f.append(*sends[i].text);
+    }
+    frameOf[i] = frames.size() - 1;
+  }
+  std::vector<ssize_t> result(n, SendRing::kNotSent);
+  if (n >= 2) {
+    if (SendRing* ring = SendRing::ForThisThread()) {
+      std::vector<int> fds(n);
+      std::vector<iovec> bufs(n);
+      for (size_t i = 0; i < n; ++i) {
+        fds[i] = sends[i].fd;
+        std::string& f = frames[frameOf[i]];
+        bufs[i] = iovec{f.data(), f.size()};
+      }
+      ring->SendAll(fds.data(), bufs.data(), result.data(), n);
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (result[i] != SendRing::kNotSent) continue;
+    const std::string& f = frames[frameOf[i]];
+    ssize_t r;
+    do {
+      r = ::send(sends[i].fd, f.data(), f.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    result[i] = r < 0 ? -errno : r;
+  }
+  for (size_t i = 0; i < n; ++i) sends[i].conn->HeldSent(sends[i], frames[frameOf[i]], result[i]);
+}
 
 class ChunkStream : public Stream {
  public:
@@ -1713,4 +1952,13 @@ Status Transport::Shutdown(const Context& ctx) {
   return ctx.Err();
 }
 
+SendBatch::SendBatch() { ++tBatch.depth; }
+
+SendBatch::~SendBatch() {
+  if (--tBatch.depth == 0) tBatch.Flush();
+}
+
+void UseKernelBatching(bool on) { SendRing::Enabled().store(on, std::memory_order_relaxed); }
+
 }  // namespace qelm::server::detail
+

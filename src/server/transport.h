@@ -74,4 +74,22 @@ class Transport {
   std::shared_ptr<State> st_;
 };
 
+// While one lives on a thread, the frames that thread's Send and SendLatest
+// could write to their sockets at once are held, and leave together when it
+// ends: one call into the kernel for a whole broadcast where the system
+// offers it, one send per socket where not. Each page still gets its
+// frames in order. Nested ones fold into the outermost.
+class SendBatch {
+ public:
+  SendBatch();
+  ~SendBatch();
+  SendBatch(const SendBatch&) = delete;
+  SendBatch& operator=(const SendBatch&) = delete;
+};
+
+// Whether a SendBatch may hand its frames to the kernel in one call (on by
+// default, where the kernel offers it); off, each frame has a send of its
+// own. For tests of both paths.
+void UseKernelBatching(bool on);
+
 }  // namespace qelm::server::detail
