@@ -40,6 +40,8 @@ const tab = (screen, name) => screen.getByRole('tab', { name, exact: true });
 const panel = (screen, name) => screen.getByRole('tabpanel', { name, exact: true });
 const dbTime = (ms) => new Date(ms).toISOString().replace(/\.\d{3}Z$/, 'Z');
 const nameKey = (s) => s.trim().replace(/\s+/g, ' ').toLowerCase().replaceAll('ё', 'е');
+// A 1 × 1 PNG.
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 const sq = (s) => `'${String(s).replaceAll("'", "''")}'`;
 
 /** Rows straight into the program's database, as earlier runs would have left them. */
@@ -208,6 +210,31 @@ test('achievements page: autosave, editor, recount, viewers, look and the site c
     assert.equal(saves(), 3);
     assert.ok(hasCollections, 'the default gacha collections were offered as rewards');
 
+    // A picture for an icon, through the file dialog, kept only with the editor's button.
+    const picture = join(prog.home, 'стена.png');
+    writeFileSync(picture, Buffer.from(PNG, 'base64'));
+    const wall = list.locator('[data-achievement="c-w1"]');
+    await wall.getByRole('button', { name: 'Изменить' }).click();
+    const wallEditor = wall.locator('[data-editor="c-w1"]');
+    await wallEditor.getByRole('radio', { name: 'Файл' }).click();
+    let asked = '';
+    page.once('dialog', async (d) => {
+      asked = d.message();
+      await d.accept(picture);
+    });
+    await wallEditor.getByRole('button', { name: 'Выбрать файл…' }).click();
+    await wallEditor.locator('.editor-head .tile img').waitFor();
+    assert.match(asked, /Выберите картинку достижения/);
+    assert.equal(saves(), 3);
+    await wallEditor.getByRole('button', { name: 'Сохранить' }).click();
+    await until('the picture icon on disk', () => /^img:icon-\d+\.png$/.test(stored().achievements.find((a) => a.id === 'c-w1').icon));
+    const icon = stored().achievements.find((a) => a.id === 'c-w1').icon.slice(4);
+    assert.ok(statSync(join(dataRoot(prog.home), 'overlays', 'achievements', icon)).size > 0);
+    await page.waitForFunction(() => {
+      const img = document.querySelector('[data-achievement="c-w1"] .tile img');
+      return img && img.complete && img.naturalWidth > 0;
+    });
+
     // The recount over the seeded history.
     await screen.getByRole('button', { name: 'Пересчитать по истории' }).click();
     const line = screen.locator('[data-recount-line]');
@@ -279,6 +306,8 @@ test('achievements page: autosave, editor, recount, viewers, look and the site c
     assert.equal(stored().look.background, bgBefore);
     await bg.fill('#112233');
     await until('the colour on disk', () => stored().look.background === '#112233');
+    await look.getByRole('button', { name: 'Показать пример в OBS' }).click();
+    await look.getByText('Пример отправлен на страницу OBS.').waitFor();
     await screenshot(page, 'program-achievements-screen-look.png');
   } finally {
     await prog.stop();

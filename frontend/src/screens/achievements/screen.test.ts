@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import { resetUnsavedForTests } from '../../lib/autosave';
+import { emit } from '../../lib/bridge';
 import { fakeBridge, type Handler } from '../../test/fake-bridge';
 import AchievementsScreen from './AchievementsScreen.svelte';
 
@@ -201,5 +202,58 @@ describe('achievements screen', () => {
     expect(target.querySelector('[data-recount-line]')!.textContent).toBe(
       'Выдано 21 достижение без всплывашек. Прочитано: 2 сообщения, 11 событий, 1 крутка, 3 стрима; зрителей: 5.',
     );
+  });
+
+  it('reloads the preview 600 ms and the overview 800 ms after a save, and the overview 1 s after a grant', async () => {
+    const b = bridge();
+    screen = mount(AchievementsScreen, { target, props: { name: 'achievements' } });
+    await settle();
+    const overviews = () => b.named('GetAchievementsOverview').length;
+    expect(overviews()).toBe(1);
+    tab('Оформление').click();
+    flushSync();
+    const src = () => target.querySelector('iframe[title="Предпросмотр достижения"]')!.getAttribute('src');
+    expect(src()).toBe('http://127.0.0.1:8080/overlay/achievements?demo=1&r=0&qelmVolume=30');
+
+    (target.querySelector('[role="switch"]') as HTMLButtonElement).click();
+    await settle();
+    expect(b.named('SaveAchievementsConfig')).toHaveLength(1);
+    await settle(599);
+    expect(src()).toContain('&r=0&');
+    await settle(1);
+    expect(src()).toContain('&r=1&');
+    await settle(199);
+    expect(overviews()).toBe(1);
+    await settle(1);
+    expect(overviews()).toBe(2);
+
+    emit('achievement:granted', { user: 'anna' });
+    await settle(999);
+    expect(overviews()).toBe(2);
+    await settle(1);
+    expect(overviews()).toBe(3);
+    // The streamer's profile comes with every overview.
+    expect(b.named('GetStreamerAchievementProfile')).toHaveLength(3);
+  });
+
+  it('shows a failed save with its error and saves again on "Повторить"', async () => {
+    let fails = true;
+    const b = bridge({
+      SaveAchievementsConfig: () => {
+        if (fails) throw new Error('у достижения «Своё» порог должен быть больше нуля');
+      },
+    });
+    screen = mount(AchievementsScreen, { target, props: { name: 'achievements' } });
+    await settle();
+    (target.querySelector('[data-achievement="chatter"] [role="switch"]') as HTMLButtonElement).click();
+    await settle();
+    expect(target.querySelector('.save-indicator.error')!.textContent).toContain(
+      'Не удалось сохранить: у достижения «Своё» порог должен быть больше нуля',
+    );
+    fails = false;
+    button('Повторить').click();
+    await settle();
+    expect(b.named('SaveAchievementsConfig')).toHaveLength(2);
+    expect(target.querySelector('.save-indicator.error')).toBeNull();
   });
 });
