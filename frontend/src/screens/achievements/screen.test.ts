@@ -131,6 +131,17 @@ describe('achievements screen', () => {
     expect(saves[1][0].achievements.find((a: any) => a.id === 'chatter').enabled).toBe(false);
     // The whole record goes each time: the custom achievement is still in it.
     expect(saves[1][0].achievements.map((a: any) => a.id)).toEqual(['chatter', 'c-own', 'first']);
+
+    // Bound fields hand the typed text to the save, not the one before it.
+    tab('Чат').click();
+    flushSync();
+    const panel = target.querySelector('[role="tabpanel"][aria-label="Чат"]')!;
+    type(panel.querySelector('input[maxlength="300"]') as HTMLInputElement, '{user} получил {name}');
+    type(panel.querySelector('textarea') as unknown as HTMLInputElement, 'my_bot, второй_бот');
+    await settle(600);
+    const last = b.named('SaveAchievementsConfig').at(-1)![0];
+    expect(b.named('SaveAchievementsConfig')).toHaveLength(3);
+    expect([last.chat.announceTemplate, last.ignoredUsers]).toEqual(['{user} получил {name}', 'my_bot, второй_бот']);
   });
 
   it('keeps editor changes to itself until its button, and checks them there', async () => {
