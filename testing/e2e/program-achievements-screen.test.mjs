@@ -11,6 +11,7 @@ import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { callProgram, dataRoot, freePort, programWalks, screenshot, startProgram, until } from './harness.mjs';
 import { menu, skipWelcome } from './pages.mjs';
+import { privmsg, startIrcPeer } from './chat.mjs';
 
 const walks = programWalks();
 const { PROGRAM, skip } = walks;
@@ -159,6 +160,9 @@ test('achievements page: autosave, editor, recount, viewers, look and the site c
     await site.getByRole('button', { name: /Достижения на сайте/ }).click();
     await site.getByText('Сейчас достижения скрыты, потому что плагин выключен.', { exact: false }).waitFor();
     await site.getByText('Последняя отправка: ещё не было').waitFor();
+    // Without a gateway link there is nothing to send to.
+    await site.getByRole('button', { name: 'Отправить достижения на сайт' }).click();
+    await site.getByRole('alert').getByText('сервер QELM не подключён').waitFor();
     await screenshot(page, 'program-achievements-screen-site.png');
     await site.getByRole('switch', { name: 'Показывать достижения на сайте' }).click();
     await site.getByText('Достижения скрыты: зрители увидят на сайте', { exact: false }).waitFor();
@@ -310,6 +314,49 @@ test('achievements page: autosave, editor, recount, viewers, look and the site c
     await look.getByText('Пример отправлен на страницу OBS.').waitFor();
     await screenshot(page, 'program-achievements-screen-look.png');
   } finally {
+    await prog.stop();
+  }
+});
+
+test('achievements page: a grant in chat shows on the open page, and the site card follows the running plugin', { skip, timeout: 120000 }, async () => {
+  const irc = await startIrcPeer();
+  const prog = await startProgram(PROGRAM, { QELM_ENDPOINT_IRC: `irc://127.0.0.1:${irc.port}` }, {
+    prepare: async (home) => {
+      const cfg = join(dataRoot(home), 'config');
+      mkdirSync(cfg, { recursive: true });
+      writeFileSync(
+        join(cfg, 'app.json'),
+        JSON.stringify({
+          httpPort: await freePort(),
+          twitchChannel: '#chan',
+          twitchUser: 'streamer',
+          twitchOAuth: 'oauth:tok',
+          enabledPlugins: ['chat', 'achievements'],
+        }) + '\n',
+      );
+      const hello = { id: 'c-hello', name: 'Привет', description: 'Первое сообщение', icon: '👋', metric: 'messages', threshold: 1, enabled: true };
+      writeFileSync(join(cfg, 'achievements.json'), JSON.stringify({ historyDone: true, achievements: [hello] }) + '\n');
+    },
+  });
+  try {
+    await until('the chat joined', () => /join justinfan\d+ #chan/.test(irc.output()), { detail: () => irc.output() });
+    const page = await walks.browser.newPage({ viewport: { width: 1280, height: 900 } });
+    const calls = recordCalls(page);
+    const screen = await openAchievements(page, prog.url);
+    const row = panel(screen, 'Список').locator('[data-achievement="c-hello"]');
+    await row.getByText('Пока ни у кого', { exact: false }).waitFor();
+    await page.locator('.site-card').getByText('показываются', { exact: true }).waitFor();
+    const overviews = calls.named('GetAchievementsOverview').length;
+
+    await irc.send(privmsg('Гость', 'всем привет', { 'user-id': '777' }));
+    await row.getByText('Есть у 1 зрителя · 100%', { exact: false }).waitFor({ timeout: 20000 });
+    // Nothing was saved: the reload came from the grant's event.
+    assert.deepEqual(calls.named('SaveAchievementsConfig'), []);
+    assert.ok(calls.named('GetAchievementsOverview').length > overviews);
+    assert.equal(query(prog.home, "SELECT COUNT(*) FROM ach_granted WHERE subject = '777' AND achievement_id = 'c-hello'"), '1');
+    await screenshot(page, 'program-achievements-screen-live-grant.png');
+  } finally {
+    irc.stop();
     await prog.stop();
   }
 });
