@@ -58,6 +58,7 @@ export class AchievementsPage {
   private timers = new Set<ReturnType<typeof setTimeout>>();
   private statusTimer: ReturnType<typeof setTimeout> | null = null;
   private closed = false;
+  private grantReload = false;
   readonly saver: AutosaveController<FileConfig>;
 
   constructor() {
@@ -111,9 +112,17 @@ export class AchievementsPage {
     this.later(OVERVIEW_AFTER_SAVE_MS, () => void this.loadOverview());
   }
 
-  /** A popup was granted somewhere: its holders change on the page a second later. */
+  /**
+   * A popup was granted somewhere: its holders change on the page a second
+   * later. A burst of grants (several achievements at once) makes one reload.
+   */
   granted(): void {
-    this.later(OVERVIEW_AFTER_GRANT_MS, () => void this.loadOverview());
+    if (this.grantReload) return;
+    this.grantReload = true;
+    this.later(OVERVIEW_AFTER_GRANT_MS, () => {
+      this.grantReload = false;
+      void this.loadOverview();
+    });
   }
 
   async load(): Promise<void> {

@@ -126,7 +126,7 @@ describe('achievements screen', () => {
     const row = target.querySelector('[data-achievement="chatter"]')!;
     (row.querySelector('[role="switch"]') as HTMLButtonElement).click();
     await settle();
-    const saves = b.named('SaveAchievementsConfig');
+    const saves = b.named('SaveAchievementsConfig') as any[][];
     expect(saves).toHaveLength(2);
     expect(saves[1][0].achievements.find((a: any) => a.id === 'chatter').enabled).toBe(false);
     // The whole record goes each time: the custom achievement is still in it.
@@ -139,7 +139,7 @@ describe('achievements screen', () => {
     type(panel.querySelector('input[maxlength="300"]') as HTMLInputElement, '{user} получил {name}');
     type(panel.querySelector('textarea') as unknown as HTMLInputElement, 'my_bot, второй_бот');
     await settle(600);
-    const last = b.named('SaveAchievementsConfig').at(-1)![0];
+    const last = (b.named('SaveAchievementsConfig') as any[][]).at(-1)![0];
     expect(b.named('SaveAchievementsConfig')).toHaveLength(3);
     expect([last.chat.announceTemplate, last.ignoredUsers]).toEqual(['{user} получил {name}', 'my_bot, второй_бот']);
   });
@@ -176,7 +176,7 @@ describe('achievements screen', () => {
     flushSync();
     button('Добавить достижение', editor).click();
     await settle();
-    const saves = b.named('SaveAchievementsConfig');
+    const saves = b.named('SaveAchievementsConfig') as any[][];
     expect(saves).toHaveLength(1);
     const added = saves[0][0].achievements.at(-1);
     expect(added).toMatchObject({
@@ -239,9 +239,13 @@ describe('achievements screen', () => {
     expect(overviews()).toBe(2);
 
     emit('achievement:granted', { user: 'anna' });
-    await settle(999);
+    await settle(500);
+    emit('achievement:granted', { user: 'boris' });
+    await settle(499);
     expect(overviews()).toBe(2);
     await settle(1);
+    expect(overviews()).toBe(3);
+    await settle(2000);
     expect(overviews()).toBe(3);
     // The streamer's profile comes with every overview.
     expect(b.named('GetStreamerAchievementProfile')).toHaveLength(3);
