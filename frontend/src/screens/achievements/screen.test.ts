@@ -271,4 +271,53 @@ describe('achievements screen', () => {
     expect(b.named('SaveAchievementsConfig')).toHaveLength(2);
     expect(target.querySelector('.save-indicator.error')).toBeNull();
   });
+
+  it('takes an own emoji on Enter, a picture from the import, and the last emoji back when the picture goes', async () => {
+    let picked: { value: string; url: string } = { value: '', url: '' };
+    const b = bridge({
+      ImportAchievementIcon: () => picked,
+      CheckMedia: () => ({ level: 'ok', type: 'image' }),
+    });
+    screen = mount(AchievementsScreen, { target, props: { name: 'achievements' } });
+    await settle();
+    const row = target.querySelector('[data-achievement="c-own"]')!;
+    button('Изменить', row).click();
+    flushSync();
+    const editor = row.querySelector('[data-editor="c-own"]')!;
+    const preview = () => editor.querySelector('.editor-head .tile')!;
+
+    const own = editor.querySelector('input[placeholder="🦖"]') as HTMLInputElement;
+    type(own, '  🦖🦕🐉🐲🦎🐊🐢🐍🐸 ');
+    own.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    flushSync();
+    expect(preview().textContent!.trim()).toBe('🦖🦕🐉🐲🦎🐊🐢🐍');
+    expect(own.value).toBe('');
+
+    // A closed dialog changes nothing.
+    button('Файл', editor).click();
+    flushSync();
+    button('Выбрать файл…', editor).click();
+    await settle();
+    expect(preview().textContent!.trim()).toBe('🦖🦕🐉🐲🦎🐊🐢🐍');
+
+    picked = { value: 'img:icon-1700000000000000000.png', url: '/overlay/achievements/asset/icon-1700000000000000000.png' };
+    button('Выбрать файл…', editor).click();
+    await settle();
+    expect(preview().querySelector('img')!.getAttribute('src')).toBe('http://127.0.0.1:8080/overlay/achievements/asset/icon-1700000000000000000.png');
+    expect(b.named('SaveAchievementsConfig')).toEqual([]);
+    button('Убрать', editor).click();
+    flushSync();
+    expect(preview().textContent!.trim()).toBe('🦖🦕🐉🐲🦎🐊🐢🐍');
+
+    // The choice is back on the emoji; a new picture is chosen again.
+    expect(editor.querySelector('[role="radio"][aria-checked="true"]')!.textContent!.trim()).toBe('Эмодзи');
+    button('Файл', editor).click();
+    flushSync();
+    button('Выбрать файл…', editor).click();
+    await settle();
+    button('Сохранить', editor).click();
+    await settle();
+    const saved = (b.named('SaveAchievementsConfig') as any[][]).at(-1)![0];
+    expect(saved.achievements.find((a: any) => a.id === 'c-own').icon).toBe('img:icon-1700000000000000000.png');
+  });
 });
