@@ -3,6 +3,8 @@
 // and public-site part, the achievements' head) in its head card; a feature
 // adds itself here.
 import type { Component } from 'svelte';
+import AchievementsScreen from './achievements/AchievementsScreen.svelte';
+import AchievementsSiteCard from './achievements/SiteCard.svelte';
 import ChatScreen from './chat/ChatScreen.svelte';
 import DonateScreen from './donations/DonateScreen.svelte';
 import GachaHead from './gacha/GachaHead.svelte';
@@ -10,9 +12,10 @@ import GachaScreen from './gacha/GachaScreen.svelte';
 import ZarerivaScreen from './zareriva/ZarerivaScreen.svelte';
 
 export const pluginScreens: Record<string, Component<{ name: string }>> = {
+  achievements: AchievementsScreen,
   chat: ChatScreen,
   donations: DonateScreen,
   gacha: GachaScreen,
   zareriva: ZarerivaScreen,
 };
-export const pluginHeadSections: Record<string, Component<{ name: string }>> = { gacha: GachaHead };
+export const pluginHeadSections: Record<string, Component<{ name: string }>> = { achievements: AchievementsSiteCard, gacha: GachaHead };
