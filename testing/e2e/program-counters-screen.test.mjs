@@ -19,6 +19,9 @@ import { menu, skipWelcome, waitFor } from './pages.mjs';
 const walks = programWalks();
 const { PROGRAM, skip } = walks;
 
+// Roles a streamer operates; each needs a name.
+const CONTROL = /^\s*- (button|textbox|checkbox|radio|combobox|spinbutton|slider|switch|tab|link|searchbox|listbox)(?: \[[^\]]*\])?(?::.*)?$/;
+
 const COMMANDS = { enabled: true, role: 'mod', showValue: true, cooldownSec: 10, reply: true, template: '{name}: {value}' };
 
 async function startCounters(counters, { app = {}, prepare = async () => {} } = {}) {
@@ -33,7 +36,15 @@ async function startCounters(counters, { app = {}, prepare = async () => {} } = 
     },
   });
   const config = join(dataRoot(prog.home), 'config');
-  const read = (name) => JSON.parse(readFileSync(join(config, name), 'utf8'));
+  // A file the program has not written yet reads as empty.
+  const read = (name) => {
+    try {
+      return JSON.parse(readFileSync(join(config, name), 'utf8'));
+    } catch (err) {
+      if (err.code === 'ENOENT') return {};
+      throw err;
+    }
+  };
   return { prog, httpPort, counters: () => read('counters.json'), values: () => read('counter-values.json') };
 }
 
@@ -101,13 +112,13 @@ test('counters page: the first counter, its command, value, history, a rule, its
     await box.locator('input[name="setValue"]').fill('10');
     await box.locator('input[name="setValue"]').press('Enter');
     await box.locator('[data-value]').getByText('10', { exact: true }).waitFor();
-    assert.equal(values().values[made.id], 10);
+    assert.equal(values().values?.[made.id], 10);
     await box.getByRole('button', { name: 'Обнулить' }).click();
     const ask = page.locator('dialog[open]');
     await ask.getByText('Значение «Смерти» станет 0.').waitFor();
     await ask.getByRole('button', { name: 'Обнулить' }).click();
     await box.locator('[data-value]').getByText('0', { exact: true }).waitFor();
-    assert.equal(values().values[made.id], 0);
+    assert.equal(values().values?.[made.id], 0);
     await screen.locator(`[data-counter="${made.id}"] .row-detail`).getByText('0 · !смерти').waitFor();
     // Each change reached the history, newest first, from the panel.
     const history = screen.locator('.history');
@@ -169,6 +180,10 @@ test('counters page: the first counter, its command, value, history, a rule, its
     const frame = page.frameLocator('.preview iframe');
     await frame.locator('.d-big').waitFor({ timeout: 10000 });
     await shoot(look, 'program-counters-screen-card-look.png');
+    // With every card open: each control has a name a screen reader says, and nothing reads "undefined".
+    const tree = await screen.ariaSnapshot();
+    assert.deepEqual(tree.split('\n').filter((l) => CONTROL.test(l)), []);
+    assert.equal((await screen.textContent()).includes('undefined'), false);
     await screenshot(page, 'program-counters-screen-list.png');
 
     // The chat-command settings of every counter.
@@ -240,6 +255,7 @@ test('timer card and box: OBS scenes, OBS stopped, start and set, a zero sound f
     await scene.selectOption('Перерыв');
     await waitFor(() => counters().counters[0].timer.onZero.scene === 'Перерыв', 5000, 'the scene saved');
     await shoot(timer, 'program-counters-screen-card-timer.png');
+    assert.deepEqual((await timer.ariaSnapshot()).split('\n').filter((l) => CONTROL.test(l)), []);
 
     // A rule of an hour reads as 1 "часов"; minutes keep the amount.
     const rules = await openCard(screen, 'counter-rules');
