@@ -64,9 +64,23 @@ async function openCard(screen, tour) {
   if ((await c.getAttribute('data-collapsible')) === 'closed') await c.locator('.group-toggle').click();
   return c;
 }
+/** One card as a picture: the window's scrolling main area grows for it, so nothing of the card is cut off. */
 async function shoot(locator, name) {
-  await locator.scrollIntoViewIfNeeded();
-  await locator.screenshot({ path: artifactPath(name) });
+  const page = locator.page();
+  const grow = (on) =>
+    page.evaluate((on) => {
+      const shell = document.querySelector('.shell');
+      const main = document.querySelector('.main');
+      if (!shell || !main) return;
+      shell.style.height = on ? 'auto' : '';
+      main.style.overflow = on ? 'visible' : '';
+    }, on);
+  await grow(true);
+  try {
+    await locator.screenshot({ path: artifactPath(name) });
+  } finally {
+    await grow(false);
+  }
 }
 
 test('counters page: the first counter, its command, value, history, a rule, its look and the chat commands', { skip, timeout: 150000 }, async () => {
