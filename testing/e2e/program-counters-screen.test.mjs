@@ -266,6 +266,11 @@ test('timer card and box: OBS scenes, OBS stopped, start and set, a zero sound f
     assert.deepEqual(options.slice(0, 2), ['Не переключать', 'Старая сцена']);
     assert.ok(options.includes('Игра') && options.includes('Перерыв'), options.join());
     assert.equal(await scene.inputValue(), 'Старая сцена');
+    // Every mark the help tour points at is on the page of a timer.
+    for (const mark of ['counters-tabs', 'counters-tab-list', 'counters-tab-commands', 'counters-list', 'counters-timer-row', 'counters-commands',
+      'counter-settings', 'counter-timer', 'counter-rules', 'counter-look', 'counter-value', 'counter-log']) {
+      assert.equal(await screen.locator(`[data-tour="${mark}"]`).count(), 1, mark);
+    }
     await scene.selectOption('Перерыв');
     await waitFor(() => counters().counters[0].timer.onZero.scene === 'Перерыв', 5000, 'the scene saved');
     await shoot(timer, 'program-counters-screen-card-timer.png');
@@ -333,6 +338,32 @@ test('timer card and box: OBS scenes, OBS stopped, start and set, a zero sound f
   } finally {
     await client.disconnect().catch(() => {});
     if (obs) await obs.stop();
+    await prog.stop();
+  }
+});
+
+test('counters page: a damaged counters.json is shown and never saved over', { skip, timeout: 90000 }, async () => {
+  const damaged = '{\n  "counters": [{"id": "deaths", "name": "Смерти"\n';
+  const httpPort = await freePort();
+  const prog = await startProgram(PROGRAM, {}, {
+    async prepare(home) {
+      const dir = join(dataRoot(home), 'config');
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(join(dir, 'app.json'), JSON.stringify({ httpPort }) + '\n');
+      writeFileSync(join(dir, 'counters.json'), damaged);
+    },
+  });
+  try {
+    const page = await walks.browser.newPage();
+    const screen = await openCounters(page, prog.url);
+    await screen.locator('p.error').getByText(/^counters\.json: /).waitFor({ timeout: 10000 });
+    await screen.getByText('Загружаем настройки…').waitFor();
+    assert.equal(await screen.getByRole('button', { name: '+ Добавить счётчик' }).count(), 0);
+    await screenshot(page, 'program-counters-screen-damaged.png');
+    await page.keyboard.type('5');
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal(readFileSync(join(dataRoot(prog.home), 'config', 'counters.json'), 'utf8'), damaged);
+  } finally {
     await prog.stop();
   }
 });
