@@ -16,6 +16,19 @@ namespace qelm::counter::test {
 using Recorder = qelm::testing::EventRecorder;
 using FakeBus = qelm::testing::FakePluginBus;
 
+// A timer counter "t" («Таймер», command «таймер») of the mode, made from
+// the default counter.
+inline Counter TimerCounter(const std::string& mode, int64_t startSec) {
+  Counter t = DefaultConfig().Counters[0];
+  t.ID = "t";
+  t.Name = "Таймер";
+  t.Command = "таймер";
+  t.Kind = "timer";
+  t.Timer.Mode = mode;
+  t.Timer.StartSec = startSec;
+  return t;
+}
+
 // The timer watcher's ticks, given one at a time: Tick returns once the
 // watcher has run that tick and waits for the next.
 class ManualTicker {

@@ -20,13 +20,7 @@ class CounterWatcher : public test::Bench {
   // Settings with one timer "t" of the mode beside the default counter.
   FileConfig Settings(const std::string& mode, int64_t startSec) {
     FileConfig cfg = DefaultConfig();
-    Counter t = cfg.Counters[0];
-    t.ID = "t";
-    t.Name = "Таймер";
-    t.Command = "таймер";
-    t.Kind = "timer";
-    t.Timer.Mode = mode;
-    t.Timer.StartSec = startSec;
+    Counter t = test::TimerCounter(mode, startSec);
     t.Timer.OnZero = {.Sound = true, .SoundFile = "sound-1.mp3", .Chat = "  Время вышло!  ", .Scene = "Second",
                       .Text = "Конец"};
     cfg.Counters.push_back(t);
