@@ -12,7 +12,7 @@ import { randomBytes } from 'node:crypto';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import OBSWebSocket from 'obs-websocket-js';
-import { artifactPath, dataRoot, freePort, programWalks, screenshot, startProgram } from './harness.mjs';
+import { artifactPath, callProgram, dataRoot, freePort, offline, programWalks, screenshot, startProgram, until } from './harness.mjs';
 import { obsUnavailable, startOBS, writeGlobalIni } from './obs-studio.mjs';
 import { menu, skipWelcome, waitFor } from './pages.mjs';
 
@@ -24,9 +24,9 @@ const CONTROL = /^\s*- (button|textbox|checkbox|radio|combobox|spinbutton|slider
 
 const COMMANDS = { enabled: true, role: 'mod', showValue: true, cooldownSec: 10, reply: true, template: '{name}: {value}' };
 
-async function startCounters(counters, { app = {}, prepare = async () => {} } = {}) {
+async function startCounters(counters, { app = {}, env = {}, prepare = async () => {} } = {}) {
   const httpPort = await freePort();
-  const prog = await startProgram(PROGRAM, {}, {
+  const prog = await startProgram(PROGRAM, env, {
     async prepare(home) {
       const dir = join(dataRoot(home), 'config');
       mkdirSync(dir, { recursive: true });
@@ -363,6 +363,39 @@ test('counters page: a damaged counters.json is shown and never saved over', { s
     await page.keyboard.type('5');
     await new Promise((r) => setTimeout(r, 1000));
     assert.equal(readFileSync(join(dataRoot(prog.home), 'config', 'counters.json'), 'utf8'), damaged);
+  } finally {
+    await prog.stop();
+  }
+});
+
+test('timer box: a countdown reaching zero says "Время вышло." until it is reset', { skip, timeout: 90000 }, async () => {
+  const short = {
+    ...timerCounter,
+    rules: [],
+    timer: { mode: 'countdown', startSec: 2, format: 'ms', onZero: { sound: false, soundFile: '', chat: '', scene: '', text: 'Конец!' }, followStream: false },
+  };
+  // The plugin runs (its watcher fires the zero) on a channel whose chat is out of reach.
+  const { prog, values } = await startCounters([short], {
+    app: { twitchChannel: '#chan', twitchUser: 'streamer', twitchOAuth: 'oauth:tok' },
+    env: offline(await freePort()),
+  });
+  try {
+    await until('the plugin running', async () => (await callProgram(prog.url, 'GetServices')).result?.find((s) => s.name === 'counters')?.running);
+    const page = await walks.browser.newPage();
+    const screen = await openCounters(page, prog.url);
+    const box = screen.locator('.timer-box');
+    await box.locator('[data-time]').getByText('00:02').waitFor({ timeout: 5000 });
+    await box.getByRole('button', { name: 'Старт' }).click();
+    await box.getByRole('status').getByText('Время вышло.').waitFor({ timeout: 10000 });
+    assert.equal(await box.locator('[data-time]').textContent(), '00:00');
+    assert.equal(values().timers.clock.fired, true);
+    await screen.locator('.history li .why').getByText('таймер дошёл до нуля').waitFor({ timeout: 5000 });
+    // The preview's page shows the zero text in place of the time.
+    await page.frameLocator('.preview iframe').getByText('Конец!').waitFor({ timeout: 10000 });
+    await shoot(screen.locator('.plugin-side'), 'program-counters-screen-timer-zero.png');
+    await box.getByRole('button', { name: 'Сброс' }).click();
+    await box.locator('[data-time]').getByText('00:02').waitFor({ timeout: 5000 });
+    assert.equal(await box.getByRole('status').count(), 0);
   } finally {
     await prog.stop();
   }
