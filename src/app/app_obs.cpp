@@ -13,7 +13,13 @@
 
 namespace qelm::app {
 
-Status switchOBSScene(App& app, const std::string& scene) { return obs::SwitchScene(app.currentConfig().OBS, scene); }
+// Chat commands and timers at zero wait on this switch: an OBS that does
+// not answer costs them a few seconds, not the full default limits.
+Status switchOBSScene(App& app, const std::string& scene) {
+  using namespace std::chrono_literals;
+  obs::LinkOptions opt{.timings = {.request = 3000ms, .handshake = 3000ms}, .dialLimit = 3000ms};
+  return obs::SwitchScene(app.currentConfig().OBS, scene, opt);
+}
 
 namespace {
 

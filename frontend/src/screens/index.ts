@@ -6,6 +6,7 @@ import type { Component } from 'svelte';
 import AchievementsScreen from './achievements/AchievementsScreen.svelte';
 import AchievementsSiteCard from './achievements/SiteCard.svelte';
 import ChatScreen from './chat/ChatScreen.svelte';
+import CountersScreen from './counters/CountersScreen.svelte';
 import DonateScreen from './donations/DonateScreen.svelte';
 import GachaHead from './gacha/GachaHead.svelte';
 import GachaScreen from './gacha/GachaScreen.svelte';
@@ -14,6 +15,7 @@ import ZarerivaScreen from './zareriva/ZarerivaScreen.svelte';
 export const pluginScreens: Record<string, Component<{ name: string }>> = {
   achievements: AchievementsScreen,
   chat: ChatScreen,
+  counters: CountersScreen,
   donations: DonateScreen,
   gacha: GachaScreen,
   zareriva: ZarerivaScreen,

@@ -22,8 +22,6 @@ namespace {
 constexpr std::string_view kStreamer = "#streamer";
 // How many stored messages of a stream are looked at for its first chatter.
 constexpr int kFirstChatterRows = 2000;
-// A bundle's single-gift notices arrive within this after the bundle.
-constexpr auto kGiftWindow = 120s;
 // Donations are recorded by the statistics on the same delivery; the
 // evaluation that reads their totals comes a little later.
 constexpr auto kDonationDelay = 2000ms;
@@ -88,31 +86,9 @@ std::string Service::firstChatter(int64_t streamID, const std::string& fallback)
   return fallback;
 }
 
-int64_t Service::countGift(const std::string& subject, int64_t amount) {
-  const Time t = now();
-  std::lock_guard lock(mu_);
-  auto it = gifts_.find(subject);
-  const bool active = it != gifts_.end() && t < it->second.until;
-  if (amount >= 2) {
-    if (active && it->second.total == amount) return 0;
-    gifts_[subject] = {amount, amount, t + kGiftWindow};
-    return amount;
-  }
-  if (active && it->second.left >= 1) {
-    --it->second.left;
-    return 0;
-  }
-  return 1;
-}
-
-// A gift notice that says what it is counts by that: one gift of a bundle
-// adds nothing (the bundle counted it), a lone gift one, a bundle its
-// size. Only a notice that says neither falls back to the amount, which
-// for a single gift can be its gifted months rather than a count.
+// The gift rule every counting feature shares (core/chat/gifts.h).
 int64_t Service::giftsOf(const std::string& subject, const chat::OverlayEvent& ev) {
-  if (ev.InGiftBatch) return 0;
-  if (ev.GiftCount > 0) return ev.GiftCount;
-  return countGift(subject, ev.Amount);
+  return gifts_.Count(subject, ev, now());
 }
 
 void Service::onEvent(const chat::OverlayEvent& ev) {

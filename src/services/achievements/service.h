@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/chat/gifts.h"
 #include "core/chat/plugin_bus.h"
 #include "core/chat/types.h"
 #include "core/clock.h"
@@ -253,9 +254,6 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // The subject of the first counted message stored for the open stream of
   // that id, or fallback.
   std::string firstChatter(int64_t streamID, const std::string& fallback);
-  // Gifts a "subgift" notice of that amount adds: a bundle (2 or more)
-  // once by its size within 120 s, then its single notices nothing.
-  int64_t countGift(const std::string& subject, int64_t amount);
 
   // ---- evaluation ----
   EvalContext newEvalContext(std::optional<BulkData> bulk = std::nullopt);
@@ -366,11 +364,7 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // Streams whose first chatter is settled, and the gift bundles still
   // being announced one gift at a time; kept across stops.
   std::set<int64_t> firstDone_;
-  struct GiftWindow {
-    int64_t total = 0, left = 0;
-    Time until{};
-  };
-  std::map<std::string, GiftWindow> gifts_;
+  chat::GiftBundles gifts_;
   // The chat command's askers and when each was last answered; kept for
   // the life of the process.
   std::map<std::string, Time> cooldown_;

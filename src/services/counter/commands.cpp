@@ -30,10 +30,10 @@ std::optional<int64_t> parseUnsigned(std::string_view s) {
   return parseNumber(s);
 }
 
-}  // namespace
-
-std::optional<Command> parseCommand(std::string_view text, std::string_view command, int64_t step) {
-  using A = Command::Action;
+// What follows "!<command>" in text, lower case, when text is that
+// command: the word ends the text or is followed by a blank, a tab, "+",
+// "-" or "=" (so "!таймер+5м" names "таймер").
+std::optional<std::string> commandRest(std::string_view text, std::string_view command) {
   if (command.empty()) return std::nullopt;
   std::string lowered = LowerUnicode(TrimUnicodeSpace(text));
   std::string_view t = lowered;
@@ -43,8 +43,17 @@ std::optional<Command> parseCommand(std::string_view text, std::string_view comm
   t.remove_prefix(command.size());
   if (!t.empty() && t.front() != ' ' && t.front() != '\t' && t.front() != '+' && t.front() != '-' && t.front() != '=')
     return std::nullopt;
+  return std::string(t);
+}
+
+}  // namespace
+
+std::optional<Command> parseCommand(std::string_view text, std::string_view command, int64_t step) {
+  using A = Command::Action;
+  auto after = commandRest(text, command);
+  if (!after) return std::nullopt;
   std::string arg;
-  for (char ch : t)
+  for (char ch : *after)
     if (!isBlank(ch)) arg += ch;
 
   if (arg.empty()) return Command{A::Show, 0};
@@ -78,7 +87,9 @@ bool canChange(std::string_view role, const chat::Incoming& msg) {
   return msg.IsMod;
 }
 
-std::string render(std::string_view tmpl, std::string_view name, int64_t value) {
+namespace {
+
+std::string renderText(std::string_view tmpl, std::string_view name, std::string_view value) {
   constexpr std::string_view kName = "{name}", kValue = "{value}";
   std::string out;
   for (size_t i = 0; i < tmpl.size();) {
@@ -86,13 +97,77 @@ std::string render(std::string_view tmpl, std::string_view name, int64_t value) 
       out += name;
       i += kName.size();
     } else if (tmpl.substr(i).starts_with(kValue)) {
-      out += std::to_string(value);
+      out += value;
       i += kValue.size();
     } else {
       out += tmpl[i++];
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string render(std::string_view tmpl, std::string_view name, int64_t value) {
+  return renderText(tmpl, name, std::to_string(value));
+}
+
+std::string renderTimer(std::string_view tmpl, int64_t seconds, const Counter& c) {
+  return renderText(tmpl, c.Name, FormatSeconds(seconds, c.Timer.Format));
+}
+
+std::optional<TimerCommand> parseTimerCommand(std::string_view text, std::string_view command) {
+  auto rest = commandRest(text, command);
+  if (!rest) return std::nullopt;
+  std::string arg(TrimUnicodeSpace(*rest));
+  if (arg.empty()) return TimerCommand{.Show = true};
+  static const std::pair<std::string_view, std::string_view> kWords[] = {
+      {"start", "start"}, {"пуск", "start"},  {"старт", "start"}, {"продолжить", "start"},
+      {"pause", "pause"}, {"stop", "pause"},  {"пауза", "pause"}, {"стоп", "pause"},
+      {"reset", "reset"}, {"сброс", "reset"}, {"сбросить", "reset"},
+  };
+  for (const auto& [word, action] : kWords)
+    if (arg == word) return TimerCommand{.Action = std::string(action)};
+  const char sign = arg.front();
+  if (sign != '+' && sign != '-' && sign != '=') return std::nullopt;
+  auto seconds = parseDuration(std::string_view(arg).substr(1));
+  if (!seconds) return std::nullopt;
+  if (sign == '=') return TimerCommand{.SetSec = *seconds, .HasSet = true};
+  // A duration is never negative, so its negation always fits.
+  return TimerCommand{.Add = sign == '-' ? -*seconds : *seconds};
+}
+
+bool Service::timerCommand(const counter::Commands& cmds, const Counter& c, const chat::Incoming& msg) {
+  auto cmd = parseTimerCommand(msg.Text, c.Command);
+  if (!cmd) return false;
+  runTimerCommand(cmds, c, *cmd, msg);
+  return true;
+}
+
+void Service::runTimerCommand(const counter::Commands& cmds, const Counter& c, const TimerCommand& cmd,
+                              const chat::Incoming& msg) {
+  if (cmd.Show) {
+    if (!cmds.ShowValue) return;
+    if (showAllowed(c.ID, cmds.CooldownSec)) reply(renderTimer(cmds.Template, Value(c.ID), c), msg);
+    return;
+  }
+  if (!canChange(cmds.Role, msg)) return;
+  std::string by(TrimUnicodeSpace(msg.User));
+  if (by.empty()) by = msg.Login;
+  qelm::Status st;
+  if (!cmd.Action.empty()) {
+    if (auto view = ControlTimer(c.ID, cmd.Action); !view) st = Fail(view.error());
+  } else {
+    std::function<int64_t(int64_t)> fn;
+    if (cmd.HasSet) fn = [set = cmd.SetSec](int64_t) { return set; };
+    else fn = [add = cmd.Add](int64_t old) { return saturatingAdd(old, add); };
+    st = change(c.ID, by, kReasonChat, fn).second;
+  }
+  if (!st) {
+    setError(st.error().Message());
+    return;
+  }
+  if (cmds.Reply) reply(renderTimer(cmds.Template, Value(c.ID), c), msg);
 }
 
 void Service::onChat(const chat::Incoming& msg) {

@@ -78,6 +78,12 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
+int64_t saturatingMul(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (!__builtin_mul_overflow(a, b, &out)) return out;
+  return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
 int64_t bounds(const Counter& c, int64_t v) {
   v = clamp(v, -kValueLimit, kValueLimit);
   if (c.UseMin) v = std::max(v, c.Min);
@@ -155,6 +161,10 @@ void Service::SetSceneSwitcher(std::function<qelm::Status(const std::string&)> f
 
 void Service::SetClock(ClockFn now) {
   if (now) now_ = std::move(now);
+}
+
+void Service::SetTickWait(std::function<bool(const Context&, std::chrono::milliseconds)> fn) {
+  tickWait_ = std::move(fn);
 }
 
 void Service::SetPagesServed(bool on) {
@@ -237,7 +247,11 @@ qelm::Status Service::Start() {
     std::lock_guard lock(mu_);
     donSub_ = std::move(donSub);
   }
-  // The timer watcher starts here once the timers exist.
+  watcher_.Reopen();
+  actions_.Reopen();
+  watcher_.Spawn([weak](const Context& ctx) {
+    if (auto s = weak.lock()) s->watchTimers(ctx);
+  });
   broadcastStatus();
   return {};
 }
@@ -252,6 +266,9 @@ qelm::Status Service::Stop() {
     donSub = std::move(donSub_);
   }
   donSub.Reset();
+  // Joined before the actions, so no tick starts one after they stopped.
+  watcher_.Stop();
+  actions_.Stop();
   qelm::Status busErr = hold.Release();
   broadcastStatus();
   return busErr;
@@ -337,6 +354,27 @@ Result<std::map<std::string, int64_t>*> Service::valuesLocked() {
 
 ValuesFile Service::snapshotLocked() const { return {values_, remainders_, timers_}; }
 
+qelm::Status Service::writeValues(const ValuesFile& snap, uint64_t gen) {
+  if (auto st = writeJSONFile(valuesPath_, ordered_json(snap)); !st) return st;
+  std::lock_guard lock(mu_);
+  // Writes happen in snapshot order (saveMu_), so this only moves on.
+  savedGen_ = std::max(savedGen_, gen);
+  return {};
+}
+
+qelm::Status Service::saveIfBehind() {
+  std::lock_guard save(saveMu_);
+  ValuesFile snap;
+  uint64_t gen = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!valuesOK_ || gen_ == savedGen_) return {};
+    snap = snapshotLocked();
+    gen = gen_;
+  }
+  return writeValues(snap, gen);
+}
+
 Result<std::map<std::string, int64_t>> Service::Values() {
   std::lock_guard lock(mu_);
   auto cfg = configLocked();
@@ -384,6 +422,7 @@ std::pair<int64_t, qelm::Status> Service::change(const std::string& id, const st
   std::lock_guard save(saveMu_);
   int64_t old = 0, next = 0;
   ValuesFile snap;
+  uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
     auto values = valuesLocked();
@@ -394,8 +433,9 @@ std::pair<int64_t, qelm::Status> Service::change(const std::string& id, const st
     if (next == old) return {next, {}};
     map[c.ID] = next;
     snap = snapshotLocked();
+    gen = gen_;
   }
-  if (auto st = writeJSONFile(valuesPath_, ordered_json(snap)); !st) {
+  if (auto st = writeValues(snap, gen); !st) {
     std::lock_guard lock(mu_);
     values_[c.ID] = old;
     return {old, st};
@@ -449,13 +489,5 @@ std::vector<LogEntry> Service::Log(const std::string& id, int limit) {
     if (id.empty() || it->ID == id) out.push_back(*it);
   return out;
 }
-
-// ---- what the timers and the rules take over ----
-
-bool Service::timerCommand(const counter::Commands&, const Counter&, const chat::Incoming&) { return false; }
-
-void Service::onEvent(const chat::OverlayEvent&) {}
-
-void Service::onDonation(const donations::Donation&) {}
 
 }  // namespace qelm::counter

@@ -13,7 +13,8 @@
 // mu_ (everything else that changes). mu_ is held for in-memory work and
 // the first read of each file, never while the bus or a donation source is
 // called; the hub calls back into no service, so events go out under
-// saveMu_.
+// saveMu_. The timer watcher runs on a thread of its own (watcher_), each
+// zero chat line and scene switch on one more (actions_); Stop joins both.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/chat/gifts.h"
 #include "core/chat/plugin_bus.h"
 #include "core/chat/types.h"
 #include "core/clock.h"
@@ -33,6 +35,7 @@
 #include "core/json.h"
 #include "core/service.h"
 #include "core/subscription.h"
+#include "core/task_group.h"
 #include "donations/source.h"
 #include "server/http.h"
 #include "services/counter/assets.h"
@@ -110,8 +113,9 @@ std::string PagePath(std::string_view counterID);
 // (or, without one, not below 0 unless negatives are allowed and it is no
 // timer), then its maximum.
 int64_t bounds(const Counter& c, int64_t v);
-// a + b, held at the ends of int64_t instead of overflowing.
+// a + b and a × b, held at the ends of int64_t instead of overflowing.
 int64_t saturatingAdd(int64_t a, int64_t b);
+int64_t saturatingMul(int64_t a, int64_t b);
 
 // A chat command of a number counter, as parseCommand reads it.
 struct Command {
@@ -126,6 +130,36 @@ std::optional<Command> parseCommand(std::string_view text, std::string_view comm
 bool canChange(std::string_view role, const chat::Incoming& msg);
 // The template with "{name}" and "{value}" put in, in one pass.
 std::string render(std::string_view tmpl, std::string_view name, int64_t value);
+
+// A chat command of a timer counter, as parseTimerCommand reads it: an
+// action ("start", "pause", "reset"), seconds to add (negative: take), a
+// time to set, or showing the value.
+struct TimerCommand {
+  std::string Action;
+  int64_t Add = 0;
+  int64_t SetSec = 0;
+  bool HasSet = false;
+  bool Show = false;
+  bool operator==(const TimerCommand&) const = default;
+};
+// The command of a timer with command word `command` (lower case, no "!")
+// in text, or nothing when text is not its command.
+std::optional<TimerCommand> parseTimerCommand(std::string_view text, std::string_view command);
+// The template with "{name}" and "{value}" (the seconds in the timer's
+// format) put in, in one pass.
+std::string renderTimer(std::string_view tmpl, int64_t seconds, const Counter& c);
+
+// ---- the rules ----
+// The reason a rule's change is logged with: "донат" for "donation", ….
+std::string_view sourceLabel(std::string_view source);
+// Trimmed, lower case, "ё" as "е".
+std::string normalizeWord(std::string_view text);
+// Whether one non-empty word of the comma-separated list occurs in text,
+// both normalised.
+bool containsAny(std::string_view text, std::string_view list);
+// Whether the rule takes an occurrence of source with this message (a
+// redemption's: the reward's title), test flag and amount.
+bool matches(const Rule& r, std::string_view source, std::string_view message, bool test, double amount);
 
 // The configuration one counter's page loads.
 struct PageConfig {
@@ -180,6 +214,10 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   void SetSceneSwitcher(std::function<qelm::Status(const std::string& scene)> fn);
   // Before first use only.
   void SetClock(ClockFn now);
+  // Waits out one 500 ms tick of the timer watcher; false when ctx ended
+  // first. Empty: ctx.SleepFor. Before Start only; tests step the watcher
+  // through it.
+  void SetTickWait(std::function<bool(const Context& ctx, std::chrono::milliseconds d)> fn);
   // Whether the overlay pages are served: until they are, the manifest
   // offers none, so OBS is never handed an address that answers 404.
   void SetPagesServed(bool on);
@@ -214,6 +252,27 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   Result<counter::TimerView> TimerView(const std::string& id);
   // "start", "pause" or "reset". A failed write leaves the timer as it was.
   Result<counter::TimerView> ControlTimer(const std::string& id, const std::string& action);
+  // The watcher: every tick checkZero, every fourth (the first among them)
+  // followStream, until ctx ends.
+  void watchTimers(const Context& ctx);
+  // Stops the running countdowns that reached zero and runs their zero
+  // actions; writes again a values file a failed write left behind.
+  void checkZero();
+  // Starts and pauses the timers that follow the stream.
+  void followStream();
+  // Waits for the zero chat lines and scene switches under way.
+  void waitZeroActions();
+
+  // ---- rules (registered while the plugin runs) ----
+  void onEvent(const chat::OverlayEvent& ev);
+  void onDonation(const donations::Donation& d);
+  // One occurrence against every rule of every counter: at most one
+  // change per counter.
+  void applyRules(std::string_view source, std::string_view user, std::string_view message, bool test, double units,
+                  double amount);
+  // Whole firings of `per` in the key's remainder plus units; the rest,
+  // to hundredths, becomes the remainder.
+  int64_t takeUnits(const std::string& key, double units, double per);
 
   // ---- the overlay pages and their files ----
   // The pages under "/overlay/counter/": the embedded page files, each
@@ -267,8 +326,16 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
                                           const Counter& c);
   // A timer counter's chat command: true when text was its command.
   bool timerCommand(const counter::Commands& cmds, const Counter& c, const chat::Incoming& msg);
-  void onEvent(const chat::OverlayEvent& ev);
-  void onDonation(const donations::Donation& d);
+  void runTimerCommand(const counter::Commands& cmds, const Counter& c, const TimerCommand& cmd,
+                       const chat::Incoming& msg);
+  // Adds units back to a remainder (a change that failed took them).
+  void giveBack(const std::string& key, double units);
+  // Writes the values file when the memory holds what no write carried
+  // yet (a remainder, a fired timer whose write failed); its error.
+  qelm::Status saveIfBehind();
+  // saveMu_ held: writes the snapshot taken at generation gen.
+  qelm::Status writeValues(const ValuesFile& snap, uint64_t gen);
+  void zeroActions(const Counter& c, const std::function<qelm::Status(const std::string&)>& setScene);
 
   const std::shared_ptr<Broadcaster> hub_;
   const std::shared_ptr<ChatBus> bus_;
@@ -287,6 +354,10 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   std::map<std::string, double> remainders_;
   std::map<std::string, TimerState> timers_;
   bool valuesOK_ = false;
+  // Counts the in-memory changes of the values file's content that no
+  // write has to carry besides the write of the change itself (remainders,
+  // fired timers); savedGen_ is the count the last successful write had.
+  uint64_t gen_ = 0, savedGen_ = 0;
   bool running_ = false;
   std::string lastError_;
   chat::BusHold busHold_;
@@ -300,6 +371,10 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   std::string logPath_;
   std::vector<LogEntry> log_;
   bool logOK_ = false;
+  chat::GiftBundles gifts_;
+  std::function<bool(const Context&, std::chrono::milliseconds)> tickWait_;
+  core::TaskGroup watcher_;
+  core::TaskGroup actions_;
 };
 
 }  // namespace qelm::counter

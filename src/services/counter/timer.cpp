@@ -168,6 +168,7 @@ Result<TimerView> Service::controlTimer(const std::string& action, const std::fu
   const int64_t nowMs = unixMs(now);
   counter::TimerView view;
   ValuesFile snap;
+  uint64_t gen = 0;
   TimerState before;
   {
     std::lock_guard lock(mu_);
@@ -198,8 +199,9 @@ Result<TimerView> Service::controlTimer(const std::string& action, const std::fu
     if (edit) edit(*t);
     view = viewLocked(now, c);
     snap = snapshotLocked();
+    gen = gen_;
   }
-  if (auto st = writeJSONFile(valuesPath_, ordered_json(snap)); !st) {
+  if (auto st = writeValues(snap, gen); !st) {
     // Kept, the new state would reach the file with the next write of
     // anything else although the caller was told it failed.
     std::lock_guard lock(mu_);
@@ -218,6 +220,7 @@ std::pair<int64_t, qelm::Status> Service::changeTimer(const Counter& c, const st
   int64_t old = 0, next = 0;
   counter::TimerView view;
   ValuesFile snap;
+  uint64_t gen = 0;
   TimerState before;
   {
     std::lock_guard lock(mu_);
@@ -233,8 +236,9 @@ std::pair<int64_t, qelm::Status> Service::changeTimer(const Counter& c, const st
     if (countsDown(c) && t->BaseMs > 0) t->Fired = false;
     view = viewLocked(now, c);
     snap = snapshotLocked();
+    gen = gen_;
   }
-  if (auto st = writeJSONFile(valuesPath_, ordered_json(snap)); !st) {
+  if (auto st = writeValues(snap, gen); !st) {
     std::lock_guard lock(mu_);
     timers_[c.ID] = before;
     return {old, st};
@@ -242,6 +246,139 @@ std::pair<int64_t, qelm::Status> Service::changeTimer(const Counter& c, const st
   broadcast("counter:update", json(Update{c.ID, next, next - old, by, view}));
   if (next != old) addLog(next - old, next, by, reason, c);
   return {next, {}};
+}
+
+}  // namespace qelm::counter
+
+// ---- the watcher ----
+
+namespace qelm::counter {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTick = 500ms;
+// followStream runs on ticks 1, 5, 9, …: every 2 s.
+constexpr int64_t kFollowEvery = 4;
+constexpr auto kZeroChatLimit = 10s;
+constexpr std::string_view kReasonZero = "таймер дошёл до нуля";
+constexpr std::string_view kReasonStreamOn = "стрим начался — таймер запущен";
+constexpr std::string_view kReasonStreamOff = "стрим закончился — таймер на паузе";
+
+}  // namespace
+
+void Service::watchTimers(const Context& ctx) {
+  auto wait = tickWait_ ? tickWait_ : [](const Context& c, std::chrono::milliseconds d) { return c.SleepFor(d); };
+  for (int64_t tick = 1; wait(ctx, std::chrono::duration_cast<std::chrono::milliseconds>(kTick)) && !ctx.Done();
+       ++tick) {
+    checkZero();
+    if (tick % kFollowEvery == 1) followStream();
+  }
+}
+
+void Service::checkZero() {
+  auto cfg = config();
+  if (!cfg) return;
+  const Time now = now_();
+  std::vector<Counter> fired;
+  std::vector<counter::TimerView> views;
+  std::function<qelm::Status(const std::string&)> setScene;
+  std::unique_lock save(saveMu_);
+  ValuesFile snap;
+  uint64_t gen = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& c : cfg->Counters) {
+      if (c.Kind != "timer" || !countsDown(c)) continue;
+      TimerState* t = stateLocked(c, nullptr);
+      if (!t || !t->Running || t->Fired || timerMsLocked(now, c) > 0) continue;
+      t->Running = false;
+      t->BaseMs = 0;
+      t->Fired = true;
+      fired.push_back(c);
+      views.push_back(viewLocked(now, c));
+    }
+    if (!fired.empty()) ++gen_;
+    // A firing whose write failed is written again at the next tick: kept
+    // in memory only, a restart would fire it a second time.
+    if (gen_ == savedGen_ || !valuesOK_) return;
+    snap = snapshotLocked();
+    gen = gen_;
+    setScene = setScene_;
+  }
+  // A disk that stays broken is said with the firing, not twice a second
+  // after it.
+  if (auto st = writeValues(snap, gen); !st && !fired.empty()) setError(st.error().Message());
+  for (size_t i = 0; i < fired.size(); ++i) {
+    const Counter& c = fired[i];
+    broadcast("counter:update", json(Update{c.ID, 0, 0, "", views[i]}));
+    const auto& z = c.Timer.OnZero;
+    broadcast("counter:zero", json{{"id", c.ID},
+                                   {"sound", z.Sound},
+                                   {"soundUrl", z.SoundFile.empty() ? "" : "asset/" + z.SoundFile},
+                                   {"text", z.Text}});
+    addLog(0, 0, "", kReasonZero, c);
+  }
+  save.unlock();
+  for (const auto& c : fired) zeroActions(c, setScene);
+}
+
+// Neither the chat nor OBS is waited for here: each runs on its own thread,
+// so one slow peer holds back no tick and no other timer.
+void Service::zeroActions(const Counter& c, const std::function<qelm::Status(const std::string&)>& setScene) {
+  std::string line(TrimUnicodeSpace(c.Timer.OnZero.Chat));
+  if (!line.empty() && bus_) {
+    actions_.Spawn([bus = bus_, line](const Context& ctx) {
+      chat::SendRequest req{.As = "auto", .Kind = "message", .Text = line};
+      (void)bus->Send(ctx.WithTimeout(kZeroChatLimit), req);
+    });
+  }
+  const std::string scene = c.Timer.OnZero.Scene;
+  if (!scene.empty() && setScene) {
+    std::weak_ptr<Service> weak = weak_from_this();
+    actions_.Spawn([weak, setScene, scene](const Context&) {
+      qelm::Status st = setScene(scene);
+      if (st) return;
+      if (auto s = weak.lock()) s->setError("Не удалось переключить сцену OBS: " + st.error().Message());
+    });
+  }
+}
+
+void Service::waitZeroActions() { actions_.Wait(); }
+
+void Service::followStream() {
+  auto cfg = config();
+  if (!cfg) return;
+  std::function<Time()> streamStart;
+  {
+    std::lock_guard lock(mu_);
+    streamStart = streamStart_;
+  }
+  if (!streamStart) return;
+  // Called without mu_: it reads the stream records.
+  const Time start = streamStart();
+  const int64_t stream = start == Time{} ? 0 : unixMs(start);
+  for (const auto& c : cfg->Counters) {
+    if (c.Kind != "timer" || c.Timer.Mode == "stream" || !c.Timer.FollowStream) continue;
+    int64_t streamAt = 0;
+    {
+      std::lock_guard lock(mu_);
+      // Values that cannot be read count as never following: the start
+      // that would act then fails with their error, and is due again.
+      if (const TimerState* t = stateLocked(c, nullptr)) streamAt = t->StreamAt;
+    }
+    if (stream == streamAt) continue;
+    std::string action = stream == 0 ? "pause" : "start";
+    std::string_view reason = stream == 0 ? kReasonStreamOff : kReasonStreamOn;
+    auto view = controlTimer(action, [stream](TimerState& t) { t.StreamAt = stream; }, c);
+    if (!view) {
+      setError(view.error().Message());
+      continue;
+    }
+    std::lock_guard save(saveMu_);
+    addLog(0, view->Ms / 1000, "", reason, c);
+  }
 }
 
 }  // namespace qelm::counter

@@ -52,13 +52,7 @@ class CounterTimers : public test::Bench {
   // One timer "t" of the mode beside the default counter.
   Service& WithTimer(const std::string& mode, int64_t startSec, std::string zero = "") {
     FileConfig cfg = DefaultConfig();
-    Counter t = cfg.Counters[0];
-    t.ID = "t";
-    t.Name = "Таймер";
-    t.Command = "таймер";
-    t.Kind = "timer";
-    t.Timer.Mode = mode;
-    t.Timer.StartSec = startSec;
+    Counter t = test::TimerCounter(mode, startSec);
     t.Timer.OnZero.Text = std::move(zero);
     cfg.Counters.push_back(t);
     WriteSettings(cfg);
