@@ -7,10 +7,12 @@ import ChatScreen from './chat/ChatScreen.svelte';
 import DonateScreen from './donations/DonateScreen.svelte';
 import GachaHead from './gacha/GachaHead.svelte';
 import GachaScreen from './gacha/GachaScreen.svelte';
+import ScheduleScreen from './schedule/ScheduleScreen.svelte';
 
 export const pluginScreens: Record<string, Component<{ name: string }>> = {
   chat: ChatScreen,
   donations: DonateScreen,
   gacha: GachaScreen,
+  schedule: ScheduleScreen,
 };
 export const pluginHeadSections: Record<string, Component<{ name: string }>> = { gacha: GachaHead };
