@@ -17,6 +17,7 @@ const { PROGRAM, skip } = walks;
 
 test('schedule page: plan, Twitch sync, recipients, link picker, weekly post and messages', { skip, timeout: 170000 }, async () => {
   const gw = await startPeer('gateway.js', [], { controlPath: '_ctl' });
+  const receiver = await startPeer('webhook_receiver.js');
   const port = await freePort();
   const prog = await startProgram(PROGRAM, {}, {
     prepare: async (home) => {
@@ -137,7 +138,19 @@ test('schedule page: plan, Twitch sync, recipients, link picker, weekly post and
     assert.equal(Math.max(...reminders.map((m) => m.afterMin)) % 60, 0);
     await screenshot(page, 'schedule-messages.png');
 
+    // The log: empty at first, then a test of an own web hook shows up live, first.
     await screen.getByRole('tab', { name: 'Журнал' }).click();
+    await panel.getByText('Здесь появятся отправленные анонсы и ошибки.').waitFor();
+    await screen.getByRole('tab', { name: 'Куда писать' }).click();
+    await panel.getByRole('button', { name: 'Добавить Свой вебхук' }).click();
+    const hook = await open(group('Свой вебхук'));
+    await hook.getByLabel('Адрес вебхука').fill(`${receiver.base}/hook`);
+    await stored('the hook address', (c) => c.targets.some((t) => t.kind === 'webhook' && t.url === `${receiver.base}/hook`));
+    await hook.getByRole('button', { name: 'Проверить' }).click();
+    await hook.getByText('Проверочное сообщение отправлено.').waitFor({ timeout: 20000 });
+    await screen.getByRole('tab', { name: 'Журнал' }).click();
+    const row = panel.locator('tbody tr').first();
+    assert.deepEqual((await row.locator('td').allTextContents()).slice(1), ['Проверка', 'Вебхук', 'Отправлено']);
     await screenshot(page, 'schedule-log.png');
   } catch (err) {
     await screenshot(page, 'schedule-failure.png').catch(() => {});
@@ -146,5 +159,6 @@ test('schedule page: plan, Twitch sync, recipients, link picker, weekly post and
     await page.close();
     await prog.stop();
     gw.stop();
+    receiver.stop();
   }
 });
