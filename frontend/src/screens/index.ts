@@ -10,6 +10,7 @@ import CountersScreen from './counters/CountersScreen.svelte';
 import DonateScreen from './donations/DonateScreen.svelte';
 import GachaHead from './gacha/GachaHead.svelte';
 import GachaScreen from './gacha/GachaScreen.svelte';
+import ScheduleScreen from './schedule/ScheduleScreen.svelte';
 import ZarerivaScreen from './zareriva/ZarerivaScreen.svelte';
 
 export const pluginScreens: Record<string, Component<{ name: string }>> = {
@@ -18,6 +19,7 @@ export const pluginScreens: Record<string, Component<{ name: string }>> = {
   counters: CountersScreen,
   donations: DonateScreen,
   gacha: GachaScreen,
+  schedule: ScheduleScreen,
   zareriva: ZarerivaScreen,
 };
 export const pluginHeadSections: Record<string, Component<{ name: string }>> = { achievements: AchievementsSiteCard, gacha: GachaHead };

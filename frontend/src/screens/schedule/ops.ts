@@ -2,6 +2,7 @@
 // gateway bots' social links, as the Schedule screen calls them; the records as the program
 // sends them.
 import type { Op } from '../../lib/ops';
+import type { AnnounceView } from './schedule';
 
 /** One delivery attempt of a post to one target, newest first in the log. */
 export interface AnnounceLogEntry {
@@ -57,6 +58,9 @@ export interface TwitchSyncState {
 
 declare module '../../lib/ops' {
   interface OpTypes {
+    GetAnnounceConfig: Op<[], AnnounceView>;
+    SaveAnnounceConfig: Op<[config: AnnounceView]>;
+    ClearAnnounceSecret: Op<[targetId: string]>;
     TestAnnounceTarget: Op<[targetId: string]>;
     SendAnnounceNow: Op<[messageId: string]>;
     GetAnnounceLog: Op<[], AnnounceLogEntry[]>;
