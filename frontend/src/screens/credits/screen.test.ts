@@ -178,6 +178,19 @@ describe('credits screen', () => {
     expect(saved(b).at(-1)!.look).toMatchObject({ background: '', backgroundKind: 'image' });
   });
 
+  it('shows a hand-edited file with a repeated section id and a repeated name', async () => {
+    const twice = { ...section('custom', 'custom'), lines: ['Аня', 'Аня'] };
+    const list = { ...preview([]), sections: [{ id: 'custom', kind: 'custom', title: 'Спасибо', more: 0, items: [{ name: 'Аня', key: 'аня' }, { name: 'Аня', key: 'аня' }] }] };
+    open({ GetCreditsPreview: () => list }, config({ sections: [twice, { ...twice }] }));
+    await settle();
+    tab('Разделы').click();
+    await settle();
+    expect(target.querySelectorAll('[data-section="custom"]').length).toBe(2);
+    tab('Проверка и картинка').click();
+    await settle();
+    expect(target.querySelectorAll('[data-name="Аня"]').length).toBe(2);
+  });
+
   it('draws no picture and opens no dialog for a stream with only hidden names', async () => {
     const b = open({}, config({ excluded: ['аня', 'вася', 'друг'] }));
     await settle();
