@@ -6,6 +6,12 @@ import {
   commandHint,
   limitHint,
   musicSummary,
+  peopleWord,
+  sectionsWord,
+  styleSummary,
+  textSummary,
+  titlesSummary,
+  triggerSummary,
   newSection,
   nextSectionId,
   readKept,
@@ -164,5 +170,32 @@ describe('the settings as they arrive', () => {
     expect(c.look.style).toBe('pages');
     expect(c.trigger).toEqual({});
     expect(withLists(null)).toEqual({ look: {}, trigger: {}, sections: [], excluded: [] });
+  });
+});
+
+describe('words and summaries', () => {
+  it.each([
+    [1, 'человек', 'раздел'], [2, 'человека', 'раздела'], [4, 'человека', 'раздела'], [5, 'человек', 'разделов'],
+    [11, 'человек', 'разделов'], [14, 'человек', 'разделов'], [21, 'человек', 'раздел'], [22, 'человека', 'раздела'], [0, 'человек', 'разделов'],
+  ])('%d: %s, %s', (n, people, sections) => {
+    expect(peopleWord(n)).toBe(people);
+    expect(sectionsWord(n)).toBe(sections);
+  });
+
+  const look = (over: Partial<CreditsLook>) => ({ style: 'scroll', startTitle: '', endTitle: '', fontFamily: '', fontSize: 42, ...over }) as CreditsLook;
+  it.each([
+    [look({}), 'плывут снизу вверх', '', 'Segoe UI, 42 px'],
+    [look({ style: 'pages', startTitle: 'Спасибо!', fontFamily: 'Lobster', fontSize: 60 }), 'сменяются страницами', 'Спасибо!', 'Lobster, 60 px'],
+    [look({ startTitle: 'Спасибо!', endTitle: 'Пока!' }), 'плывут снизу вверх', 'Спасибо! → Пока!', 'Segoe UI, 42 px'],
+    [look({ endTitle: 'Пока!' }), 'плывут снизу вверх', 'Пока!', 'Segoe UI, 42 px'],
+  ])('look %#', (l, style, titles, text) => {
+    expect(styleSummary(l)).toBe(style);
+    expect(titlesSummary(l)).toBe(titles);
+    expect(textSummary(l)).toBe(text);
+  });
+
+  it('says when the credits start', () => {
+    expect(triggerSummary({ onVisible: true, command: '', role: 'mod', scene: '' })).toBe('сами, когда источник появляется в эфире');
+    expect(triggerSummary({ onVisible: false, command: 'титры', role: 'mod', scene: '' })).toBe('вручную');
   });
 });
