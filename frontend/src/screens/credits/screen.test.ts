@@ -97,8 +97,15 @@ describe('credits screen', () => {
     );
     await settle(500);
     expect(saved(b)).toEqual([]);
+    const frame = () => target.querySelector('iframe')!.getAttribute('src');
+    expect(frame()).toBe('http://127.0.0.1:8080/overlay/credits?autoplay=1&r=0');
     await settle(200);
     expect(saved(b).map((c) => c.trigger.command)).toEqual(['endcredits1']);
+    // The preview plays the saved credits 800 ms after the save (made at 600 ms).
+    await settle(600);
+    expect(frame()).toBe('http://127.0.0.1:8080/overlay/credits?autoplay=1&r=0');
+    await settle(200);
+    expect(frame()).toBe('http://127.0.0.1:8080/overlay/credits?autoplay=1&r=1');
   });
 
   it.each([
