@@ -7,6 +7,7 @@ import AchievementsScreen from './achievements/AchievementsScreen.svelte';
 import AchievementsSiteCard from './achievements/SiteCard.svelte';
 import ChatScreen from './chat/ChatScreen.svelte';
 import CountersScreen from './counters/CountersScreen.svelte';
+import CreditsScreen from './credits/CreditsScreen.svelte';
 import DonateScreen from './donations/DonateScreen.svelte';
 import GachaHead from './gacha/GachaHead.svelte';
 import GachaScreen from './gacha/GachaScreen.svelte';
@@ -17,6 +18,7 @@ export const pluginScreens: Record<string, Component<{ name: string }>> = {
   achievements: AchievementsScreen,
   chat: ChatScreen,
   counters: CountersScreen,
+  credits: CreditsScreen,
   donations: DonateScreen,
   gacha: GachaScreen,
   schedule: ScheduleScreen,
