@@ -1,34 +1,89 @@
 // The "schedule" plugin's announcement service in start-up: built at step
 // 23 over announce.json and its state file, with the channel login read
-// from the main settings and the channel's live state from the chat bus,
-// each at every use.
+// from the main settings, the channel's live state from the chat bus and
+// the open stream from the donation statistics, each at every use. The
+// gateway's bots are reached through the social-link client, which the
+// screen's social operations share.
+#include <chrono>
+
 #include "app/app.h"
 #include "app/feature.h"
 #include "app/ops.h"
 #include "config/app_config.h"
 #include "config/paths.h"
 #include "core/chat/bus.h"
+#include "core/chat/plugin_bus.h"
+#include "core/hub.h"
+#include "donstats/service.h"
+#include "core/text.h"
+#include "schedule/twitch.h"
+#include "services/announce/sender.h"
 #include "services/announce/service.h"
+#include "social/social.h"
+#include "storage/donations_store.h"
 
 namespace qelm::app {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 // Step 23.
 Status createAnnounce(Startup& w) {
   App* app = &w.app;
   std::weak_ptr<chat::Bus> bus = w.bus;
-  announce::TextSources src;
+  auto social = std::make_shared<social::Client>(
+      [bus](const Context& ctx, std::string_view method, std::string_view path,
+            const std::optional<json>& body) -> Result<std::string> {
+        auto b = bus.lock();
+        if (!b) return Fail("gateway is not configured");
+        return b->GatewayCall(ctx, method, path, body);
+      });
+  auto sender = std::make_shared<announce::Sender>(announce::DefaultEndpoints(), social);
+
+  announce::Sources src;
   src.Channel = [app] { return app->currentConfig().TwitchChannel; };
   src.Stream = [bus]() -> chat::StreamState {
     auto b = bus.lock();
     return b ? b->Stream() : chat::StreamState{};
   };
+  src.PreviewURL = [sender](const Context& ctx, const std::string& login) { return sender->previewURL(ctx, login); };
+  if (auto stats = w.Find<donstats::Service>()) {
+    std::weak_ptr<donstats::Service> weak = stats;
+    src.Current = [weak]() -> announce::Sources::OpenStream {
+      auto s = weak.lock();
+      if (!s) return {};
+      auto [row, open] = s->CurrentStream();
+      return {.ID = row.ID, .StartedAt = row.StartedAt, .OK = open};
+    };
+  }
   auto svc = announce::Service::New(w.paths->AnnounceJSON, w.paths->AnnounceState, std::move(src));
+  svc->SetHub(core::SinkOf(w.hub));
+  svc->SetBus(chat::PluginBusOf(w.bus));
+  svc->SetSender(sender);
+  // The Twitch schedule through the same gateway link.
+  svc->SetTwitch(std::make_shared<schedule::GatewayTwitch>(
+      [bus](const Context& ctx, std::string_view method, std::string_view path,
+            const std::optional<json>& body) -> Result<std::string> {
+        auto b = bus.lock();
+        if (!b) return Fail("gateway is not configured");
+        return b->GatewayCall(ctx, method, path, body);
+      }));
   w.Put(svc);
+  w.Put(social);
+  w.AddPlugin(svc);
   return {};
 }
 const StartupRegistration kAnnounceStep({23}, "schedule", createAnnounce);
+// It reads the channel's live state from the chat bus.
+const BusPluginRegistration kAnnounceHoldsTheBus({.name = "schedule"});
+
+// A sync armed by a save must not fire once the database and the server
+// are closed: disarmed before the plugins stop.
+void closeAnnounce(App& app) {
+  if (auto svc = app.service<announce::Service>()) svc->Close();
+}
+const ShutdownRegistration kAnnounceClose({kShutdownBeforePlugins, 3}, "schedule", closeAnnounce);
 
 Result<announce::View> GetAnnounceConfig(App& app) {
   if (auto st = app.requireReady(); !st) return Fail(st.error());
@@ -45,10 +100,87 @@ Status ClearAnnounceSecret(App& app, std::string targetID) {
   return app.service<announce::Service>()->ClearSecret(targetID);
 }
 
+Status TestAnnounceTarget(App& app, std::string targetID) {
+  if (auto st = app.requireReady(); !st) return st;
+  return app.service<announce::Service>()->Test(Context::Background().WithTimeout(30s), targetID);
+}
+
+Status SendAnnounceNow(App& app, std::string messageID) {
+  if (auto st = app.requireReady(); !st) return st;
+  return app.service<announce::Service>()->SendNow(Context::Background().WithTimeout(90s), messageID);
+}
+
+Result<std::vector<announce::LogEntry>> GetAnnounceLog(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<announce::Service>()->Log();
+}
+
+Result<schedule::SyncState> SyncScheduleTwitch(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  auto [state, err] = app.service<announce::Service>()->SyncTwitch(Context::Background().WithTimeout(90s));
+  if (!err) return Fail(err.error());
+  return state;
+}
+
+Result<schedule::SyncState> GetScheduleTwitchState(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<announce::Service>()->TwitchState();
+}
+
+// Typing in the game field: nothing is asked for under two characters,
+// and a failed search only leaves the suggestions empty.
+Result<std::vector<std::string>> SearchTwitchCategories(App& app, std::string text) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  if (CountCodePoints(TrimUnicodeSpace(text)) < 2) return std::vector<std::string>{};
+  auto names = app.service<announce::Service>()->SearchCategories(Context::Background().WithTimeout(10s), text);
+  return names ? std::move(*names) : std::vector<std::string>{};
+}
+
+// The social operations: each one gateway request within 30 s.
+Context socialLimit() { return Context::Background().WithTimeout(30s); }
+
+Result<social::Status> GetSocialStatus(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<social::Client>()->Status(socialLimit());
+}
+
+Result<social::TelegramCode> StartTelegramLink(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<social::Client>()->StartTelegram(socialLimit());
+}
+
+Result<std::string> StartDiscordLink(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<social::Client>()->StartDiscord(socialLimit());
+}
+
+Result<std::vector<social::Channel>> GetDiscordChannels(App& app, int64_t linkID) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  auto [channels, st] = app.service<social::Client>()->DiscordChannels(socialLimit(), linkID);
+  if (!st) return Fail(st.error());
+  return channels;
+}
+
+Status RemoveSocialLink(App& app, int64_t linkID) {
+  if (auto st = app.requireReady(); !st) return st;
+  return app.service<social::Client>()->Unlink(socialLimit(), linkID);
+}
+
 const OpsRegistration kAnnounceOps([](Ops& ops) {
   ops.Add("GetAnnounceConfig", &GetAnnounceConfig);
   ops.Add("SaveAnnounceConfig", &SaveAnnounceConfig);
   ops.Add("ClearAnnounceSecret", &ClearAnnounceSecret);
+  ops.Add("TestAnnounceTarget", &TestAnnounceTarget);
+  ops.Add("SendAnnounceNow", &SendAnnounceNow);
+  ops.Add("GetAnnounceLog", &GetAnnounceLog);
+  ops.Add("SyncScheduleTwitch", &SyncScheduleTwitch);
+  ops.Add("GetScheduleTwitchState", &GetScheduleTwitchState);
+  ops.Add("SearchTwitchCategories", &SearchTwitchCategories);
+  ops.Add("GetSocialStatus", &GetSocialStatus);
+  ops.Add("StartTelegramLink", &StartTelegramLink);
+  ops.Add("StartDiscordLink", &StartDiscordLink);
+  ops.Add("GetDiscordChannels", &GetDiscordChannels);
+  ops.Add("RemoveSocialLink", &RemoveSocialLink);
 });
 
 }  // namespace

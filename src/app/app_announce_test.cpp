@@ -8,6 +8,7 @@
 #include "app/ops.h"
 #include "app/ui_test_support.h"
 #include "config/paths.h"
+#include "core/json.h"
 #include "platform/platform.h"
 #include "testing/support.h"
 
@@ -16,11 +17,13 @@ namespace {
 
 class AppAnnounceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Boot(json::object()); }
+  void Boot(json settings) {
     home_.SetConfigHome();
     paths_ = config::PathsUnder(home_ / "Korvalis");
     ASSERT_TRUE(platform::MkdirAll(paths_.ConfigDir));
-    ASSERT_TRUE(platform::WriteFile(paths_.AppJSON, json{{"httpPort", qelm::testing::FreePort()}}.dump()));
+    settings["httpPort"] = qelm::testing::FreePort();
+    ASSERT_TRUE(platform::WriteFile(paths_.AppJSON, settings.dump()));
     app_ = std::make_unique<App>(Options{});
     app_->startup({.events = ui_, .logError = {}, .ctx = {}, .openFile = {}});
     ASSERT_TRUE(app_->requireReady());
@@ -73,11 +76,137 @@ TEST_F(AppAnnounceTest, SettingsThroughTheOperationsKeepSecretsOutOfTheView) {
   EXPECT_NE(File()["messages"][0]["text"], std::string(4001, 'a'));
 }
 
+// The delivery operations and the social links, with the gateway and a web
+// hook on loopback.
+class AppAnnounceDeliveryTest : public AppAnnounceTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(qelm::testing::StartNodePeer(gw_, "gateway.js",
+                                             {"--token", "gw-token", "--responses",
+                                              R"([{"method":"GET","path":"/v1/social/links","status":401,"body":"expired"},)"
+                                              R"( {"method":"GET","path":"/v1/twitch/categories?query=Doom","status":500}])"},
+                                             gwPort_));
+    ASSERT_TRUE(qelm::testing::StartNodePeer(hook_, "webhook_receiver.js", {}, hookPort_));
+    Boot({{"gatewayUrl", "http://127.0.0.1:" + std::to_string(gwPort_)}, {"gatewayToken", "gw-token"},
+          {"twitchChannel", "Chan"}});
+  }
+  qelm::testing::Process gw_, hook_;
+  int gwPort_ = 0, hookPort_ = 0;
+};
+
+TEST_F(AppAnnounceDeliveryTest, TestSendNowLogAndSocialThroughTheOperations) {
+  json cfg = Call("GetAnnounceConfig").value();
+  cfg["targets"] = json::array({{{"id", "wh"}, {"kind", "webhook"}, {"enabled", false},
+                                 {"url", "http://127.0.0.1:" + std::to_string(hookPort_) + "/hook"}}});
+  ASSERT_TRUE(Call("SaveAnnounceConfig", json::array({cfg})));
+
+  ASSERT_TRUE(Call("TestAnnounceTarget", json::array({"wh"})));
+  EXPECT_TRUE(qelm::testing::Eventually([&] { return hook_.Output().find(R"("event":"test")") != std::string::npos; }));
+  auto log = Call("GetAnnounceLog");
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 1u);
+  EXPECT_EQ((*log)[0]["message"], "Проверка");
+  EXPECT_EQ((*log)[0]["ok"], true);
+  EXPECT_TRUE(qelm::testing::Eventually([&] { return ui_->Of("announce:log").size() == 1; }));
+
+  auto none = Call("SendAnnounceNow", json::array({"start"}));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "нет включённых получателей для этого сообщения");
+
+  auto signin = Call("GetSocialStatus");
+  ASSERT_FALSE(signin);
+  EXPECT_EQ(signin.error().Message(), "войдите через сервис QELM в Настройках, чтобы пользоваться ботами QELM");
+  auto code = Call("StartTelegramLink");
+  ASSERT_TRUE(code) << code.error().Message();
+  EXPECT_EQ((*code)["bot"], "qelm_test_bot");
+  auto channels = Call("GetDiscordChannels", json::array({42}));
+  ASSERT_FALSE(channels);
+  EXPECT_EQ(channels.error().Message(), "no such discord link");
+  EXPECT_TRUE(Call("RemoveSocialLink", json::array({42})));
+}
+
+TEST_F(AppAnnounceDeliveryTest, TheTwitchScheduleThroughTheOperations) {
+  // One letter asks for nothing; a failed search is only an empty list.
+  EXPECT_EQ(Call("SearchTwitchCategories", json::array({"М"})).value(), ordered_json::array());
+  EXPECT_EQ(gw_.Output().find("/v1/twitch/categories"), std::string::npos);
+  EXPECT_EQ(Call("SearchTwitchCategories", json::array({"Mine"})).value(),
+            ordered_json::array({"Minecraft", "Minecraft Dungeons"}));
+  EXPECT_EQ(Call("SearchTwitchCategories", json::array({"Doom"})).value(), ordered_json::array());
+
+  json cfg = Call("GetAnnounceConfig").value();
+  cfg["schedule"]["timeZone"] = "Europe/Moscow";
+  cfg["schedule"]["slots"] = json::array({{{"id", "s1"}, {"enabled", true}, {"title", "Вечер"}, {"game", "Minecraft"},
+                                           {"weekdays", {1, 4}}, {"start", "19:00"}, {"durationMin", 180}}});
+  ASSERT_TRUE(Call("SaveAnnounceConfig", json::array({cfg})));
+  auto synced = Call("SyncScheduleTwitch");
+  ASSERT_TRUE(synced) << synced.error().Message();
+  EXPECT_EQ((*synced)["segments"].size(), 2u) << *synced;
+  EXPECT_EQ((*synced)["lastError"], "");
+  EXPECT_EQ(Call("GetScheduleTwitchState").value(), *synced);
+  EXPECT_TRUE(qelm::testing::Eventually([&] { return !ui_->Of("schedule:twitch").empty(); }));
+}
+
+// The real program reaches the senders' services through their endpoint
+// variables, and runs the "schedule" plugin with the chat bus held.
+TEST(AnnounceProgram, DeliversThroughTheEndpointsAndRunsAsAPlugin) {
+  using namespace std::chrono_literals;
+  qelm::testing::Program app;
+  const auto paths = config::PathsUnder(app.DataDir());
+  qelm::testing::Process tg, vk, irc;
+  int tgPort = 0, vkPort = 0, ircPort = 0;
+  ASSERT_TRUE(qelm::testing::StartNodePeer(tg, "telegram_bot_api.js", {"--token", "77:prog"}, tgPort));
+  ASSERT_TRUE(qelm::testing::StartNodePeer(vk, "vk_api.js", {"--token", "vk-prog", "--group", "5"}, vkPort));
+  ASSERT_TRUE(qelm::testing::StartNodePeer(irc, "twitch-irc-peer.js", {"--token", "tok"}, ircPort));
+  ASSERT_TRUE(platform::MkdirAll(paths.ConfigDir));
+  ASSERT_TRUE(platform::WriteFile(paths.AnnounceJSON, json{{"targets", json::array({
+      {{"id", "tg"}, {"kind", "telegram"}, {"enabled", true}, {"chatId", "-100"}, {"token", "77:prog"}, {"button", true}},
+      {{"id", "vk"}, {"kind", "vk"}, {"enabled", true}, {"chatId", "club5"}, {"token", "vk-prog"}},
+  })}, {"messages", json::array({{{"id", "end"}, {"kind", "end"}, {"enabled", true}, {"text", "Спасибо! {link}"}}})}}
+                                                       .dump()));
+  json settings = {{"twitchChannel", "#Chan"}, {"twitchUser", "streamer"}, {"twitchOAuth", "oauth:tok"},
+                   {"httpPort", qelm::testing::FreePort()}};
+  ASSERT_TRUE(app.WriteSettings(EncodeJSON(settings)));
+  ASSERT_TRUE(app.Start({}, {{"QELM_ENDPOINT_IRC", "irc://127.0.0.1:" + std::to_string(ircPort)},
+                             {"QELM_ENDPOINT_TELEGRAM", "http://127.0.0.1:" + std::to_string(tgPort)},
+                             {"QELM_ENDPOINT_VK", "http://127.0.0.1:" + std::to_string(vkPort) + "/method"}}));
+  ASSERT_FALSE(app.WaitForAddress().empty()) << app.Output();
+  ASSERT_TRUE(qelm::testing::Eventually([&] { return app.Call("GetServices", json::array())["ok"] == true; }, 20s));
+
+  json tested = app.Call("TestAnnounceTarget", json::array({"tg"}));
+  ASSERT_EQ(tested["ok"], true) << tested << tg.Output();
+  EXPECT_NE(tg.Output().find("/bot77:prog/sendMessage"), std::string::npos) << tg.Output();
+  EXPECT_NE(tg.Output().find("https://twitch.tv/chan"), std::string::npos);  // the button's address
+  json sent = app.Call("SendAnnounceNow", json::array({"end"}));
+  ASSERT_EQ(sent["ok"], true) << sent << vk.Output();
+  EXPECT_NE(vk.Output().find(R"("owner_id":"-5")"), std::string::npos) << vk.Output();
+  json log = app.Call("GetAnnounceLog", json::array())["result"];
+  ASSERT_EQ(log.size(), 3u) << log;
+  EXPECT_EQ(log[0]["message"], "Конец стрима");
+  EXPECT_NE(vk.Output().find("https://twitch.tv/chan"), std::string::npos);  // the link attached
+
+  ASSERT_EQ(app.Call("StartService", json::array({"schedule"}))["ok"], true) << app.Output();
+  ASSERT_TRUE(irc.WaitForOutput("join streamer #chan", 15s)) << irc.Output();
+  json services = app.Call("GetServices", json::array())["result"];
+  bool running = false;
+  for (const auto& s : services)
+    if (s["name"] == "schedule") running = s["running"];
+  EXPECT_TRUE(running) << services;
+  EXPECT_EQ(app.Call("StopService", json::array({"schedule"}))["ok"], true);
+  EXPECT_EQ(app.Stop(), 0);
+  // Nothing the program wrote names a token.
+  for (const auto& f : {paths.AnnounceState}) {
+    auto text = platform::ReadFile(f).value_or("");
+    EXPECT_EQ(text.find("77:prog"), std::string::npos);
+    EXPECT_EQ(text.find("vk-prog"), std::string::npos);
+  }
+}
+
 TEST(AppAnnounceNotReady, OperationsWaitForStartUp) {
   qelm::testing::TempDir home;
   home.SetConfigHome();
   App app;
-  for (const char* op : {"GetAnnounceConfig"}) {
+  for (const char* op : {"GetAnnounceConfig", "GetAnnounceLog", "GetSocialStatus", "StartTelegramLink",
+                         "StartDiscordLink", "SyncScheduleTwitch", "GetScheduleTwitchState"}) {
     auto r = Ops::Table().Invoke(app, op, json::array());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "app is not initialized");

@@ -181,6 +181,7 @@ TEST_F(AppTest, StartUpBuildsTheDataFolderAndServes) {
                                           R"({"name":"credits","running":false,"lastError":""},)"
                                           R"({"name":"achievements","running":false,"lastError":""},)"
                                           R"({"name":"dade","running":false,"lastError":""},)"
+                                          R"({"name":"schedule","running":false,"lastError":""},)"
                                           R"({"name":"zareriva","running":false,"lastError":""},)"
                                           R"({"name":"fake","running":false,"lastError":""}])"));
   app_->shutdown();

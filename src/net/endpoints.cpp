@@ -44,6 +44,10 @@ constexpr EndpointDef kEndpoints[] = {
     {"ANTHROPIC", "https://api.anthropic.com/v1", "Anthropic API base of the dade plugin (/messages, /models)"},
     {"GEMINI", "https://generativelanguage.googleapis.com/v1beta",
      "Gemini API base of the dade plugin (/models/<model>:generateContent, /models)"},
+    {"TELEGRAM", "https://api.telegram.org", "Telegram Bot API of the announcements (/bot<token>/sendPhoto, /sendMessage)"},
+    {"VK", "https://api.vk.com/method", "VK API methods of the announcements (/wall.post, /photos.*, /utils.resolveScreenName)"},
+    {"TWITCH_PREVIEW", "https://static-cdn.jtvnw.net/previews-ttv",
+     "Twitch live preview pictures (/live_user_<login>-1280x720.jpg)"},
 };
 
 const std::map<std::string, std::string, std::less<>>& Overrides() {

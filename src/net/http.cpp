@@ -219,7 +219,21 @@ Result<HTTPResponse> HTTPClient::Do(const Context& ctx, const HTTPRequest& req) 
   } else if (method != "GET" || sendsBody) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (sendsBody) {
+  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(nullptr, curl_mime_free);
+  if (!req.form.empty()) {
+    mime.reset(curl_mime_init(h));
+    if (!mime) return Fail("http client: out of memory");
+    for (const FormPart& p : req.form) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      curl_mime_name(part, p.name.c_str());
+      curl_mime_data(part, p.value.data(), p.value.size());
+      if (!p.fileName.empty()) {
+        curl_mime_filename(part, p.fileName.c_str());
+        curl_mime_type(part, p.contentType.empty() ? "application/octet-stream" : p.contentType.c_str());
+      }
+    }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+  } else if (sendsBody) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
   }

@@ -48,11 +48,23 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 // The first value of a header (case-insensitive name), or "".
 std::string HeaderValue(const Headers& headers, std::string_view name);
 
+// One part of a multipart/form-data body: a text field, or a file when
+// fileName is set.
+struct FormPart {
+  std::string name;
+  std::string value;  // the text, or the file's bytes
+  std::string fileName;
+  std::string contentType;  // of a file part; empty: application/octet-stream
+};
+
 struct HTTPRequest {
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::string body;  // sent when non-empty, or always for POST/PUT/PATCH
+  // When non-empty, the body is this multipart form (with a boundary of
+  // curl's choosing in the Content-Type) and body is not sent.
+  std::vector<FormPart> form;
   // The whole exchange (connect, send, answer) must end within this.
   std::chrono::milliseconds timeout = kDefaultTimeout;
   // Answers longer than this fail with kind::kTooLarge.

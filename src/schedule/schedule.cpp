@@ -1,4 +1,5 @@
 #include "schedule/schedule.h"
+#include "schedule/twitch.h"
 
 #include <cctz/civil_time.h>
 #include <fmt/format.h>
@@ -299,6 +300,42 @@ void ReadJSON(const JSONReader& r, Config& out) {
   out.TimeZone = r.Str("timeZone");
   ReadListOver(r, "slots", out.Slots);
   ReadListOver(r, "cancels", out.Cancels);
+}
+
+}  // namespace qelm::schedule
+
+namespace qelm::schedule {
+
+std::vector<Wanted> desired(const Config& plan, Time now) {
+  const Zone z = plan.Location();
+  std::vector<Wanted> out;
+  for (const auto& s : plan.Slots) {
+    if (!s.Enabled) continue;
+    auto clock = parseClock(s.Start);
+    if (!clock) continue;
+    const std::string base =
+        fmt::format("c2|{}|{}|{}|{}|{}", s.Title, s.Game, s.Start, s.DurationMin, plan.TimeZone);
+    auto at = [&](const cctz::civil_day& day) {
+      return wallTime(z.TZ, cctz::civil_second(day.year(), day.month(), day.day(), clock->first, clock->second, 0));
+    };
+    if (!s.Date.empty()) {
+      cctz::civil_day day;
+      if (!parseDate(s.Date, day)) continue;
+      Time start = at(day);
+      if (start > now) out.push_back({s.ID, s, {start, z}, base + "|" + s.Date, false});
+      continue;
+    }
+    std::vector<int> days = s.Weekdays;
+    std::sort(days.begin(), days.end());
+    for (int w : days) {
+      cctz::civil_day day(cctz::convert(secs(now), z.TZ));
+      for (int i = 0; i < 7 && isoOf(cctz::get_weekday(day)) != w; ++i) ++day;
+      Time start = at(day);
+      if (start <= now) start = at(day + 7);
+      out.push_back({s.ID + "/" + std::to_string(w), s, {start, z}, base + "|" + std::to_string(w), true});
+    }
+  }
+  return out;
 }
 
 }  // namespace qelm::schedule

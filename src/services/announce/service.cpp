@@ -20,7 +20,7 @@ void Service::SetClock(ClockFn clock) {
 }
 
 bool sameSchedule(const schedule::Config& a, const schedule::Config& b) {
-  return ordered_json(a).dump() == ordered_json(b).dump();
+  return EncodeJSON(ordered_json(a)) == EncodeJSON(ordered_json(b));
 }
 
 Result<FileConfig> Service::config() {
@@ -71,7 +71,11 @@ Status Service::SaveConfig(FileConfig incoming) {
       std::lock_guard lock(mu_);
       request = syncRequest_;
     }
-    if (request) request();
+    if (request) {
+      request();
+    } else {
+      scheduleSync();
+    }
   }
   return {};
 }

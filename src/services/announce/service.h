@@ -1,25 +1,65 @@
 #pragma once
-// The announcement service of the "schedule" plugin: its settings in
-// announce.json, read once and kept, and the view the screen gets with
-// secrets replaced by flags.
+// The announcement service, the "schedule" plugin: its settings in
+// announce.json, read once and kept, the view the screen gets with secrets
+// replaced by flags, and, while it runs, the loop that watches the channel's
+// stream and posts the configured messages before, at the start of, during
+// and after each stream. What the loop has done is kept in
+// announce-state.json, written before anything is sent, so a restart or a
+// crash while sending neither repeats nor loses a post.
 //
-// Locking: saveMu_ (every write of announce.json and of the state file)
-// before mu_ (the cached settings); mu_ is never held while saveMu_ is
-// taken.
+// Locking, always in this order: sendMu_ (one delivery at a time, so a
+// target never receives two posts at once), then saveMu_ (every write of
+// announce.json and of the state file), then mu_ (the cached settings, the
+// state, the run flags, the loop's thread handle). The state is copied
+// under mu_ and written under saveMu_ without mu_. Nothing calls out (hub,
+// bus, network) with mu_ held.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "core/chat/plugin_bus.h"
 #include "core/clock.h"
+#include "core/context.h"
 #include "core/error.h"
+#include "core/hub.h"
+#include "core/service.h"
 #include "services/announce/config.h"
+#include "services/announce/sender.h"
+#include "services/announce/state.h"
 #include "services/announce/texts.h"
+#include "schedule/twitch.h"
 
 namespace qelm::announce {
 
-class Service : public std::enable_shared_from_this<Service> {
+inline constexpr std::chrono::seconds kTickEvery{20};
+inline constexpr std::chrono::seconds kRetryWait{5};
+inline constexpr std::chrono::hours kMarkKeep{48};
+inline constexpr std::chrono::minutes kCatchUp{15};
+inline constexpr std::chrono::seconds kSyncDebounce{4};
+inline constexpr std::chrono::seconds kSyncLimit{120};
+inline constexpr std::string_view kTestText = "Проверка связи из QELM: анонсы стрима будут приходить сюда.";
+
+// The weekly post and the pictures of posts, filled in by their own parts;
+// unset, there is no weekly post and posts go without pictures.
+struct PostHooks {
+  std::function<bool(Time now, const FileConfig& c)> PublishDue;
+  std::function<Status(const Context&, const FileConfig& c)> Publish;
+  // Adds the message's picture to the post (occurrence: a before-stream
+  // message's stream, or none).
+  std::function<void(const Context&, const std::optional<schedule::Occurrence>&, const FileConfig&, const Message&,
+                     Post&)>
+      AttachPicture;
+};
+
+class Service : public core::Service, public std::enable_shared_from_this<Service> {
  public:
   static std::shared_ptr<Service> New(std::string configPath, std::string statePath, TextSources sources);
 
@@ -29,28 +69,112 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<View> GetConfig();
   // Keeps the stored secrets of a target whose id and kind did not change
   // and the screen sent blank; checks, writes, then caches.
-  Status SaveConfig(FileConfig incoming);
+  qelm::Status SaveConfig(FileConfig incoming);
   // Empties the token and the address of the target with this id.
-  Status ClearSecret(const std::string& targetID);
+  qelm::Status ClearSecret(const std::string& targetID);
 
+  // Wiring, before Start.
+  void SetHub(std::shared_ptr<core::EventSink> hub);
+  void SetBus(std::shared_ptr<chat::PluginBus> bus);
+  void SetSender(std::shared_ptr<const Sender> sender);
+  void SetHooks(PostHooks hooks);
   // Asked after a save that needs the plan copied to Twitch (the sync
   // debounces it).
   void SetSyncRequest(std::function<void()> fn);
   void SetClock(ClockFn clock);
+  // The wait before a failed delivery's second try.
+  void SetRetryWait(std::chrono::milliseconds wait);
   const TextSources& Sources() const { return sources_; }
   const std::string& StatePath() const { return statePath_; }
 
+  // core::Service: "schedule". Start holds the chat bus (its stream state
+  // polling runs while announcements are on) and starts the loop: a pass
+  // at once, then one every 20 s. Stop cancels the loop, joins it and lets
+  // the bus go.
+  std::string Name() const override { return "schedule"; }
+  qelm::Status Start() override;
+  qelm::Status Stop() override;
+  core::ServiceStatus Status() override;
+  // Blocks until the loop has ended (returns at once when none runs).
+  void Wait();
+
+  // The Twitch schedule sync: at once, or 4 s after the last of several
+  // asks (each ask re-arms the timer); one sync or delivery at a time.
+  void SetTwitch(std::shared_ptr<schedule::Twitch> twitch);
+  std::pair<schedule::SyncState, qelm::Status> SyncTwitch(const Context& ctx);
+  void scheduleSync();
+  schedule::SyncState TwitchState();
+  // At most 10 distinct category names for the game field.
+  Result<std::vector<std::string>> SearchCategories(const Context& ctx, std::string_view text);
+  // How the sync's debounce waits: arms fn to run once after d and gives
+  // the way to disarm it. Unset, a thread of the service waits.
+  using TimerFn = std::function<std::function<void()>(std::chrono::milliseconds d, std::function<void()> fn)>;
+  void SetTimer(TimerFn timer);
+  // At shut-down: disarms a pending sync and waits for one that runs, so
+  // none fires once the database and the server are gone.
+  void Close();
+
+  // One pass of the loop.
+  void Tick(const Context& ctx);
+  // The delivery log, newest first.
+  std::vector<LogEntry> Log();
+  // Sends the test text to one target, enabled or not; one try.
+  qelm::Status Test(const Context& ctx, const std::string& targetID);
+  // Sends one message now, as it would look now, to its enabled targets.
+  qelm::Status SendNow(const Context& ctx, const std::string& messageID);
+
  private:
   Service(std::string configPath, std::string statePath, TextSources sources);
-  Status store(const FileConfig& c);
+  qelm::Status store(const FileConfig& c);
+  void loop(std::stop_token stop, Context ctx);
+  void broadcastStatus();
+  void setError(const std::string& text);
+  void loadState();  // mu_ held
+  void saveState();  // mu_ not held
+  struct Job {
+    std::optional<schedule::Occurrence> occurrence;
+    Message message;
+  };
+  std::vector<Job> beforeJobs(const FileConfig& c, Time now, bool& dirty);  // mu_ held
+  std::vector<LogEntry> deliver(const Context& ctx, const FileConfig& c, const Message& m, const Post& p);
+  qelm::Status sendOne(const Context& ctx, const Target& t, const Post& p);
+  LogEntry record(const std::string& label, const std::string& target, const qelm::Status& err);
+  Post postNow(const Context& ctx, const Message& m, std::optional<schedule::Occurrence>& occurrence);
+  Time now();
 
   const std::string configPath_, statePath_;
   const TextSources sources_;
+  std::mutex sendMu_;
   std::mutex saveMu_;
   std::mutex mu_;
   std::optional<FileConfig> cache_;
   std::function<void()> syncRequest_;
   ClockFn clock_ = SystemClock();
+  std::chrono::milliseconds retryWait_ = kRetryWait;
+  std::shared_ptr<core::EventSink> hub_;
+  std::shared_ptr<chat::PluginBus> bus_;
+  std::shared_ptr<const Sender> sender_;
+  PostHooks hooks_;
+
+  StateFile state_;
+  bool stateOK_ = false;
+  bool running_ = false;
+  std::string lastError_;
+  chat::BusHold busHold_;
+  Context loopCtx_;
+  std::jthread loop_;
+  bool loopRunning_ = false;
+  std::condition_variable_any loopEnded_;
+  int64_t watched_ = 0;  // the stream last seen live in this run; never stored
+  std::shared_ptr<schedule::Twitch> twitch_;
+  TimerFn timer_;
+  std::function<void()> disarm_;   // the pending sync's
+  struct TimerThread {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<TimerThread> timerThreads_;
+  bool closed_ = false;
 };
 
 // Whether two plans are the same (their JSON, byte for byte).

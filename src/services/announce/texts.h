@@ -26,7 +26,18 @@ struct TextSources {
   std::function<std::string()> Channel;
   // The live preview picture of a channel, empty when Twitch has none.
   std::function<std::string(const Context&, const std::string& login)> PreviewURL;
+  // The donation statistics' open stream record: its id and start, ok
+  // false when the last record has ended or there is none. The loop
+  // follows streams by this id.
+  struct OpenStream {
+    int64_t ID = 0;
+    Time StartedAt{};
+    bool OK = false;
+  };
+  std::function<OpenStream()> Current;
 };
+// What the announcement service reads of the rest of the program.
+using Sources = TextSources;
 
 // The channel setting trimmed, lower-cased, without one leading "#".
 std::string channelLogin(const TextSources& src);

@@ -1,0 +1,72 @@
+// The announcements' delivery operations, the Twitch schedule sync and the
+// gateway bots' social links, as the Schedule screen calls them; the records as the program
+// sends them.
+import type { Op } from '../../lib/ops';
+
+/** One delivery attempt of a post to one target, newest first in the log. */
+export interface AnnounceLogEntry {
+  at: string;
+  message: string;
+  target: string;
+  ok: boolean;
+  error?: string;
+}
+
+/** A chat linked to the gateway service's bots. */
+export interface SocialLink {
+  id: number;
+  kind: 'telegram' | 'discord' | string;
+  chatId: string;
+  title: string;
+  boundAt: string;
+}
+
+export interface SocialStatus {
+  links: SocialLink[];
+  telegramEnabled: boolean;
+  telegramBot: string;
+  discordEnabled: boolean;
+}
+
+/** The code to send to the gateway's Telegram bot to link a chat. */
+export interface TelegramCode {
+  code: string;
+  bot: string;
+  expiresAt: string;
+}
+
+export interface DiscordChannel {
+  id: string;
+  name: string;
+}
+
+/** A segment on Twitch that the sync made and still owns. */
+export interface RemoteSegment {
+  id: string;
+  hash: string;
+}
+
+/** The last Twitch schedule sync, as "schedule:twitch" also sends it. */
+export interface TwitchSyncState {
+  segments: Record<string, RemoteSegment>;
+  cancelled: Record<string, string>;
+  lastSync: string;
+  lastError: string;
+  notice: string;
+}
+
+declare module '../../lib/ops' {
+  interface OpTypes {
+    TestAnnounceTarget: Op<[targetId: string]>;
+    SendAnnounceNow: Op<[messageId: string]>;
+    GetAnnounceLog: Op<[], AnnounceLogEntry[]>;
+    SyncScheduleTwitch: Op<[], TwitchSyncState>;
+    GetScheduleTwitchState: Op<[], TwitchSyncState>;
+    SearchTwitchCategories: Op<[text: string], string[]>;
+    GetSocialStatus: Op<[], SocialStatus>;
+    StartTelegramLink: Op<[], TelegramCode>;
+    StartDiscordLink: Op<[], string>;
+    GetDiscordChannels: Op<[linkId: number], DiscordChannel[]>;
+    RemoveSocialLink: Op<[linkId: number]>;
+  }
+}

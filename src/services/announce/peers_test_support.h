@@ -1,0 +1,51 @@
+#pragma once
+// The announcement peers of testing/peers/ for the senders' and the loop's
+// tests: started on free loopback ports, driven through their controls, and
+// read back through the "received …" lines they print.
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "net/http.h"
+#include "testing/support.h"
+
+namespace qelm::announce::test {
+
+class Peer {
+ public:
+  bool Start(const std::string& script, const std::vector<std::string>& args = {}) {
+    return qelm::testing::StartNodePeer(proc_, script, args, port_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Every request received so far, oldest first.
+  std::vector<json> Received() const {
+    std::vector<json> out;
+    std::istringstream in(proc_.Output());
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("received ", 0) == 0) out.push_back(json::parse(line.substr(9), nullptr, false));
+    return out;
+  }
+  // Those of one path (a prefix of it).
+  std::vector<json> To(const std::string& path) const {
+    std::vector<json> out;
+    for (auto& r : Received())
+      if (r.value("path", "").rfind(path, 0) == 0) out.push_back(r);
+    return out;
+  }
+  bool Control(const std::string& name, const json& body) const {
+    net::HTTPRequest req{.method = "POST", .url = URL() + "/control/" + name, .body = body.dump()};
+    auto resp = net::HTTPClient::Default().Do(Context::Background(), req);
+    return resp && resp->statusCode == 200;
+  }
+  bool Fail(int status, const json& body = "", int times = 1) const {
+    return Control("fail", {{"status", status}, {"body", body}, {"times", times}});
+  }
+  std::string Output() const { return proc_.Output(); }
+
+ private:
+  qelm::testing::Process proc_;
+  int port_ = 0;
+};
+
+}  // namespace qelm::announce::test
