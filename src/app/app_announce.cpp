@@ -16,6 +16,7 @@
 #include "core/hub.h"
 #include "donstats/service.h"
 #include "core/text.h"
+#include "schedule/render.h"
 #include "schedule/twitch.h"
 #include "services/announce/sender.h"
 #include "services/announce/service.h"
@@ -31,6 +32,9 @@ using namespace std::chrono_literals;
 // Step 23.
 Status createAnnounce(Startup& w) {
   App* app = &w.app;
+  // Schedule pictures start a browser: it must stay unseen and on its own,
+  // set before anything can take a screenshot.
+  schedule::SetPrepareBrowser(schedule::HideBrowser);
   std::weak_ptr<chat::Bus> bus = w.bus;
   auto social = std::make_shared<social::Client>(
       [bus](const Context& ctx, std::string_view method, std::string_view path,
