@@ -16,8 +16,12 @@
 #include "core/hub.h"
 #include "donstats/service.h"
 #include "core/text.h"
+#include "schedule/image.h"
 #include "schedule/render.h"
 #include "schedule/twitch.h"
+#include "server/files.h"
+#include "server/http.h"
+#include "server/server.h"
 #include "services/announce/sender.h"
 #include "services/announce/service.h"
 #include "social/social.h"
@@ -28,6 +32,35 @@ namespace qelm::app {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr std::string_view kDesignsRoute = "/overlay/schedule/designs/";
+constexpr std::string_view kBackgroundRoute = "/overlay/schedule/background/";
+
+// The files the schedule picture's pages load from the local server: the
+// imported designs (a page with a base address here fetches its own CSS,
+// scripts and pictures, from any origin) and the background pictures of
+// the assets folder, one bare picture name at a time so that nothing else
+// of the overlays folder is reachable.
+void mountScheduleRoutes(Startup& w) {
+  const std::string assets = w.paths->OverlayDir.empty() ? std::string() : w.paths->OverlayDir + "/schedule";
+  auto designs = assets.empty() ? nullptr : server::FolderRoot(assets + "/designs");
+  auto pictures = assets.empty() ? nullptr : server::FolderRoot(assets);
+  auto readOnly = [](const server::Request& q) { return q.method == "GET" || q.method == "HEAD"; };
+  w.server->Mount(std::string(kDesignsRoute), [designs, readOnly](server::Request& q, server::ResponseWriter& rw) {
+    if (!designs || !readOnly(q) || !std::string_view(q.path).starts_with(kDesignsRoute))
+      return server::WriteError(rw, 404, server::kNotFound);
+    rw.Header().Set("Access-Control-Allow-Origin", "*");
+    rw.Header().Set("Cache-Control", "no-cache");
+    server::ServeFiles(q, rw, *designs, std::string_view(q.path).substr(kDesignsRoute.size()));
+  });
+  w.server->Mount(std::string(kBackgroundRoute), [pictures, readOnly](server::Request& q, server::ResponseWriter& rw) {
+    std::string_view name = std::string_view(q.path).substr(std::min(q.path.size(), kBackgroundRoute.size()));
+    if (!pictures || !readOnly(q) || !schedule::BackgroundName(name))
+      return server::WriteError(rw, 404, server::kNotFound);
+    rw.Header().Set("Cache-Control", "no-cache");
+    server::ServeFiles(q, rw, *pictures, name);
+  });
+}
 
 // Step 23.
 Status createAnnounce(Startup& w) {
@@ -76,6 +109,7 @@ Status createAnnounce(Startup& w) {
   w.Put(svc);
   w.Put(social);
   w.AddPlugin(svc);
+  mountScheduleRoutes(w);
   return {};
 }
 const StartupRegistration kAnnounceStep({23}, "schedule", createAnnounce);

@@ -9,6 +9,7 @@
 #include "app/ui_test_support.h"
 #include "config/paths.h"
 #include "core/json.h"
+#include "net/http.h"
 #include "platform/platform.h"
 #include "testing/support.h"
 
@@ -22,7 +23,8 @@ class AppAnnounceTest : public ::testing::Test {
     home_.SetConfigHome();
     paths_ = config::PathsUnder(home_ / "Korvalis");
     ASSERT_TRUE(platform::MkdirAll(paths_.ConfigDir));
-    settings["httpPort"] = qelm::testing::FreePort();
+    port_ = qelm::testing::FreePort();
+    settings["httpPort"] = port_;
     ASSERT_TRUE(platform::WriteFile(paths_.AppJSON, settings.dump()));
     app_ = std::make_unique<App>(Options{});
     app_->startup({.events = ui_, .logError = {}, .ctx = {}, .openFile = {}});
@@ -36,7 +38,14 @@ class AppAnnounceTest : public ::testing::Test {
   }
   json File() { return json::parse(platform::ReadFile(paths_.AnnounceJSON).value()); }
 
+  Result<net::HTTPResponse> Fetch(std::string path, std::string method = "GET") {
+    return net::HTTPClient().Do(Context(), net::HTTPRequest{
+                                               .method = std::move(method),
+                                               .url = "http://127.0.0.1:" + std::to_string(port_) + path});
+  }
+
   qelm::testing::TempDir home_;
+  int port_ = 0;
   config::Paths paths_;
   std::shared_ptr<test::UIRecorder> ui_ = std::make_shared<test::UIRecorder>();
   std::unique_ptr<App> app_;
@@ -78,6 +87,51 @@ TEST_F(AppAnnounceTest, SettingsThroughTheOperationsKeepSecretsOutOfTheView) {
 
 // The delivery operations and the social links, with the gateway and a web
 // hook on loopback.
+// The files the schedule picture's pages load: bare background names only,
+// designs for any origin, nothing but reading.
+TEST_F(AppAnnounceTest, ScheduleBackgroundAndDesignRoutes) {
+  const std::string assets = paths_.OverlayDir + "/schedule";
+  ASSERT_TRUE(platform::MkdirAll(assets + "/designs/wave"));
+  ASSERT_TRUE(platform::MkdirAll(assets + "/sub"));
+  ASSERT_TRUE(platform::WriteFile(assets + "/dade-1.PNG", "png bytes"));
+  ASSERT_TRUE(platform::WriteFile(assets + "/.secret.png", "hidden"));
+  ASSERT_TRUE(platform::WriteFile(assets + "/sub/a.png", "below"));
+  ASSERT_TRUE(platform::WriteFile(assets + "/logo.svg", "<svg/>"));
+  ASSERT_TRUE(platform::WriteFile(assets + "/designs/wave/widget.css", "main{}"));
+
+  auto ok = Fetch("/overlay/schedule/background/dade-1.PNG");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->statusCode, 200);
+  EXPECT_EQ(ok->body, "png bytes");
+  EXPECT_EQ(ok->Header("Cache-Control"), "no-cache");
+  struct Case {
+    const char* method;
+    const char* path;
+  };
+  for (const Case& c : std::vector<Case>{{"GET", "/overlay/schedule/background/sub/a.png"},
+                                         {"GET", "/overlay/schedule/background/.secret.png"},
+                                         {"GET", "/overlay/schedule/background/logo.svg"},
+                                         {"GET", "/overlay/schedule/background/"},
+                                         {"POST", "/overlay/schedule/background/dade-1.PNG"},
+                                         {"POST", "/overlay/schedule/designs/wave/widget.css"}}) {
+    auto r = Fetch(c.path, c.method);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->statusCode, 404) << c.method << " " << c.path;
+    EXPECT_EQ(r->body, "404 page not found\n") << c.path;
+  }
+  // A climbing path is the server's to clean before any route sees it.
+  auto climb = Fetch("/overlay/schedule/background/..%2fschedule%2fdade-1.PNG");
+  ASSERT_TRUE(climb);
+  EXPECT_NE(climb->statusCode, 200);
+  EXPECT_NE(climb->body, "png bytes");
+  auto css = Fetch("/overlay/schedule/designs/wave/widget.css");
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->statusCode, 200);
+  EXPECT_EQ(css->body, "main{}");
+  EXPECT_EQ(css->Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(css->Header("Cache-Control"), "no-cache");
+}
+
 class AppAnnounceDeliveryTest : public AppAnnounceTest {
  protected:
   void SetUp() override {

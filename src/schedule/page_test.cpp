@@ -131,6 +131,16 @@ TEST(ScheduleWeekPage, CustomTemplate) {
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->starts_with("<script>const d = window.SCHEDULE || {\"heading\"")) << *page;
 
+  // A title from the plan holding markup stays text in every place.
+  w.plan.Slots[0].Title = "<b>\"x\"</b></script>";
+  d = WeekData(w.plan, s, w.start, "chan");
+  s.HTML = R"~({{range .Days}}{{range .Streams}}<i title="{{.Title}}">{{.Title}}</i><script>t.push({{.Title}})</script>{{end}}{{end}})~";
+  page = HTML(s, d);
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_THAT(*page, HasSubstr(R"(<i title="&lt;b&gt;&#34;x&#34;&lt;/b&gt;&lt;/script&gt;">&lt;b&gt;&#34;x&#34;&lt;/b&gt;&lt;/script&gt;</i>)"));
+  EXPECT_THAT(*page, HasSubstr(R"(<script>t.push( "\u003cb\u003e\"x\"\u003c/b\u003e\u003c/script\u003e" )</script>)"));
+  EXPECT_THAT(page->substr(page->find("</script>") + 9), Not(HasSubstr("<b>")));
+
   s.HTML = " \n\t";
   EXPECT_EQ(HTML(s, d).error().Message(), "вставьте свой HTML или выберите готовый дизайн");
 
@@ -239,6 +249,24 @@ TEST(ScheduleWeekPage, ImportedDesignPageWrapsItsFilesAroundTheData) {
   EXPECT_EQ(CustomPage(designs, "blank", "", d).error().Message(),
             "дизайн «blank» не найден или пустой: импортируйте его заново");
   EXPECT_FALSE(CustomPage(designs, "../etc", "", d));
+}
+
+TEST(ScheduleWeekPage, BackgroundNamesAndTheirKinds) {
+  struct Case {
+    const char* name;
+    bool served;
+    const char* mime;
+  };
+  const std::vector<Case> cases = {
+      {"dade-1.PNG", true, "image/png"},   {"a.jpeg", true, "image/jpeg"}, {"a.JPG", true, "image/jpeg"},
+      {"a.webp", true, "image/webp"},      {"a.gif", true, "image/gif"},   {"a.svg", false, "image/png"},
+      {".hidden.png", false, "image/png"}, {"sub/a.png", false, "image/png"}, {"..\\a.png", false, "image/png"},
+      {"", false, "image/png"},            {"png", false, "image/png"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BackgroundName(c.name), c.served) << c.name;
+    EXPECT_EQ(ImageMIME(c.name), c.mime) << c.name;
+  }
 }
 
 }  // namespace

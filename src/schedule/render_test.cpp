@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -246,6 +247,34 @@ fetch('file://)" + dir.Path() + R"(/app.json').then(r=>r.text())
   EXPECT_EQ(c, (std::array<int, 3>{0x1a, 0x7f, 0x37})) << "the page read the file";
 }
 
+
+TEST(ScheduleScreenshot, TheSamePageAtTheSameSizeIsTakenOnce) {
+  qelm::testing::TempDir dir;
+  std::string count = dir / "count";
+  // A stand-in browser that counts its runs and leaves a picture.
+  Env b("QELM_BROWSER", Script(dir, "browser", "echo run >> " + count +
+                                                   "\nfor a in \"$@\"; do case $a in --screenshot=*) cp " +
+                                                   (dir / "in.png") + " \"${a#--screenshot=}\";; esac; done\n"));
+  platform::WriteFile(dir / "in.png", SolidPNG(400, 400));
+  SetPrepareBrowser({});
+  PictureCache cache;
+  auto runs = [&] {
+    auto text = platform::ReadFile(count).value_or("");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  ASSERT_TRUE(cache.Get(Context::Background(), "<p>a</p>", 400, 400));
+  ASSERT_TRUE(cache.Get(Context::Background(), "<p>a</p>", 400, 400));
+  EXPECT_EQ(runs(), 1);
+  ASSERT_TRUE(cache.Get(Context::Background(), "<p>b</p>", 400, 400));
+  EXPECT_EQ(runs(), 2);
+  ASSERT_TRUE(cache.Get(Context::Background(), "<p>b</p>", 400, 320));
+  EXPECT_EQ(runs(), 3);
+  // A failed picture keeps the last one.
+  platform::WriteFile(dir / "in.png", "");
+  EXPECT_FALSE(cache.Get(Context::Background(), "<p>c</p>", 400, 320));
+  EXPECT_TRUE(cache.Get(Context::Background(), "<p>b</p>", 400, 320));
+  EXPECT_EQ(runs(), 4);
+}
 
 // A week of the plan through the real page and Debian's Chromium.
 struct ChromiumWeek {
