@@ -4,6 +4,7 @@
 // the open stream from the donation statistics, each at every use. The
 // gateway's bots are reached through the social-link client, which the
 // screen's social operations share.
+#include <algorithm>
 #include <chrono>
 
 #include "app/app.h"
@@ -16,7 +17,10 @@
 #include "core/hub.h"
 #include "donstats/service.h"
 #include "core/text.h"
+#include "core/base64.h"
+#include "schedule/design.h"
 #include "schedule/image.h"
+#include "schedule/page.h"
 #include "schedule/render.h"
 #include "schedule/twitch.h"
 #include "server/files.h"
@@ -204,7 +208,76 @@ Status RemoveSocialLink(App& app, int64_t linkID) {
   return app.service<social::Client>()->Unlink(socialLimit(), linkID);
 }
 
+// The schedule picture's files: the assets folder of the overlays folder
+// and the local server's address its pages load designs from.
+schedule::WeekAssets ScheduleAssets(App& app) {
+  schedule::WeekAssets a;
+  if (auto p = app.paths(); p && !p->OverlayDir.empty()) a.Dir = p->OverlayDir + "/schedule";
+  if (auto srv = app.server()) {
+    std::string addr = srv->Addr();
+    if (!addr.empty()) a.URL = std::string(TrimTrailing("http://" + addr, '/'));
+  }
+  return a;
+}
+
+std::string DesignsDir(App& app) {
+  auto a = ScheduleAssets(app);
+  return a.Dir.empty() ? std::string() : a.Dir + "/designs";
+}
+
+// The channel as pages show it: trimmed, lower case, without "#".
+std::string ScheduleChannel(App& app) {
+  std::string c = AsciiLower(TrimSpace(app.currentConfig().TwitchChannel));
+  if (c.starts_with('#')) c.erase(0, 1);
+  return c;
+}
+
+Result<std::string> WeekPage(App& app, int64_t offset) {
+  auto cfg = app.service<announce::Service>()->config();
+  if (!cfg) return Fail(cfg.error());
+  auto start = schedule::WeekStartAt(cfg->Schedule, Clock::now(), static_cast<int>(std::clamp<int64_t>(offset, -520, 520)));
+  return schedule::WeekHTML(cfg->Schedule, cfg->Image, start, ScheduleChannel(app), ScheduleAssets(app));
+}
+
+Result<std::vector<schedule::DesignInfo>> GetScheduleDesigns(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return schedule::ListDesigns(DesignsDir(app));
+}
+
+Status RemoveScheduleDesign(App& app, std::string id) {
+  if (auto st = app.requireReady(); !st) return st;
+  if (auto st = schedule::RemoveDesign(DesignsDir(app), id); !st) return st;
+  auto svc = app.service<announce::Service>();
+  auto cfg = svc->config();
+  if (!cfg) return Fail(cfg.error());
+  // The picture falls back to the default look, not to a missing design.
+  if (cfg->Image.Design != AsciiLower(TrimSpace(id))) return {};
+  cfg->Image.Design = "night";
+  return svc->SaveConfig(std::move(*cfg));
+}
+
+Result<std::string> GetScheduleWeekHTML(App& app, int64_t offset) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return WeekPage(app, offset);
+}
+
+Result<std::string> RenderScheduleWeek(App& app, int64_t offset) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  auto cfg = app.service<announce::Service>()->config();
+  if (!cfg) return Fail(cfg.error());
+  auto page = WeekPage(app, offset);
+  if (!page) return page;
+  auto png = schedule::Screenshot(Context::Background().WithTimeout(60s), *page, static_cast<int>(cfg->Image.Width),
+                                  static_cast<int>(cfg->Image.Height));
+  if (!png) return png;
+  return Base64Encode(*png);
+}
+
 const OpsRegistration kAnnounceOps([](Ops& ops) {
+  ops.Add("GetScheduleDesigns", &GetScheduleDesigns);
+  ops.Add("RemoveScheduleDesign", &RemoveScheduleDesign);
+  ops.Add("GetScheduleWeekHTML", &GetScheduleWeekHTML);
+  ops.Add("RenderScheduleWeek", &RenderScheduleWeek);
   ops.Add("GetAnnounceConfig", &GetAnnounceConfig);
   ops.Add("SaveAnnounceConfig", &SaveAnnounceConfig);
   ops.Add("ClearAnnounceSecret", &ClearAnnounceSecret);

@@ -10,6 +10,8 @@
 #include "config/paths.h"
 #include "core/json.h"
 #include "net/http.h"
+#include "core/base64.h"
+#include "schedule/page.h"
 #include "platform/platform.h"
 #include "testing/support.h"
 
@@ -130,6 +132,50 @@ TEST_F(AppAnnounceTest, ScheduleBackgroundAndDesignRoutes) {
   EXPECT_EQ(css->body, "main{}");
   EXPECT_EQ(css->Header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(css->Header("Cache-Control"), "no-cache");
+}
+
+// The week picture through the operations, taken by Debian's Chromium.
+TEST_F(AppAnnounceTest, WeekPageAndPictureAndDesignsThroughTheOperations) {
+  ASSERT_TRUE(platform::MkdirAll(paths_.OverlayDir + "/schedule/designs/wave"));
+  ASSERT_TRUE(platform::WriteFile(paths_.OverlayDir + "/schedule/designs/wave/manifest.json", R"({"name":"Волна"})"));
+  auto designs = Call("GetScheduleDesigns");
+  ASSERT_TRUE(designs) << designs.error().Message();
+  ASSERT_EQ(designs->size(), 5u);
+  EXPECT_EQ((*designs)[4]["id"], "wave");
+  EXPECT_FALSE(Call("RemoveScheduleDesign", json::array({"night"})));
+
+  // The expected range, either side of a Monday midnight the test might cross.
+  auto range = [] {
+    schedule::Config plan;
+    schedule::ImageSettings s;
+    s.Normalize();
+    return schedule::WeekData(plan, s, schedule::WeekStartAt(plan, Clock::now(), 1), "").Week;
+  };
+  const std::string before = range();
+  auto html = Call("GetScheduleWeekHTML", json::array({1}));
+  const std::string after = range();
+  ASSERT_TRUE(html) << html.error().Message();
+  const std::string page = html->get<std::string>();
+  EXPECT_TRUE(page.find(before) != std::string::npos || page.find(after) != std::string::npos) << before;
+  EXPECT_NE(page.find("На этой неделе стримов нет"), std::string::npos);
+
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "Debian's chromium is not installed";
+  ::setenv("QELM_BROWSER", "/usr/bin/chromium", 1);
+  auto shot = Call("RenderScheduleWeek", json::array({1}));
+  ::unsetenv("QELM_BROWSER");
+  ASSERT_TRUE(shot) << shot.error().Message();
+  auto png = Base64Decode(shot->get<std::string>());
+  ASSERT_TRUE(png);
+  ASSERT_GT(png->size(), 24u);
+  EXPECT_EQ(png->substr(1, 3), "PNG");
+  auto be32 = [&](size_t at) {
+    return (static_cast<uint32_t>(static_cast<unsigned char>((*png)[at])) << 24) |
+           (static_cast<uint32_t>(static_cast<unsigned char>((*png)[at + 1])) << 16) |
+           (static_cast<uint32_t>(static_cast<unsigned char>((*png)[at + 2])) << 8) |
+           static_cast<uint32_t>(static_cast<unsigned char>((*png)[at + 3]));
+  };
+  EXPECT_EQ(be32(16), 1080u);
+  EXPECT_EQ(be32(20), 1350u);
 }
 
 class AppAnnounceDeliveryTest : public AppAnnounceTest {

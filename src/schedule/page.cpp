@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.h"
 #include "core/text.h"
+#include "platform/platform.h"
+#include "schedule/design.h"
 #include "schedule/render.h"
 #include "schedule/tmpl.h"
 
@@ -177,6 +180,33 @@ Result<std::string> HTML(const ImageSettings& settings, ImageData& data) {
   if (custom && settings.HTML.find("window.SCHEDULE") == std::string::npos)
     return "<script>window.SCHEDULE=" + data.JSON + "</script>\n" + *page;
   return page;
+}
+
+ZonedTime WeekStartAt(const Config& plan, Time now, int offset) {
+  ZonedTime start = plan.WeekStart(now);
+  return Midnight(start.In, cctz::civil_day(Civil(start)) + 7 * offset);
+}
+
+Result<std::string> WeekHTML(const Config& plan, const ImageSettings& settings, const ZonedTime& start,
+                             std::string_view channel, const WeekAssets& assets) {
+  ImageData data = WeekData(plan, settings, start, channel);
+  if (!settings.Background.empty() && !assets.Dir.empty()) {
+    // Only the last part of the stored name: the page gets no other file.
+    std::string_view name = settings.Background;
+    if (auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    if (!name.empty() && name != "." && name != "..")
+      if (auto bytes = platform::ReadFile(assets.Dir + "/" + std::string(name)))
+        data.Background = "data:" + ImageMIME(settings.Background) + ";base64," + Base64Encode(*bytes);
+  }
+  if (settings.Design == "custom" || ReservedDesign(settings.Design)) return HTML(settings, data);
+  std::string base;
+  if (!assets.URL.empty()) base = assets.URL + "/overlay/schedule/designs/" + settings.Design + "/";
+  ordered_json j = data;
+  data.JSON = EncodeJSON(j);
+  // Without the folder the design's path would be relative to wherever
+  // the program runs.
+  if (assets.Dir.empty()) return Fail("папка дизайнов не настроена");
+  return CustomPage(assets.Dir + "/designs", settings.Design, base, data);
 }
 
 }  // namespace qelm::schedule

@@ -3,6 +3,7 @@
 // and the page of a built-in look or of the streamer's own template.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -44,6 +45,22 @@ ImageData WeekData(const Config& plan, const ImageSettings& settings, const Zone
 // The page of a built-in look or, for the design "custom", of the
 // settings' own template. Fills data.JSON.
 Result<std::string> HTML(const ImageSettings& settings, ImageData& data);
+
+// Monday 00:00 in the plan's zone of the week holding now, moved by offset
+// weeks.
+ZonedTime WeekStartAt(const Config& plan, Time now, int offset);
+
+// Where a week page finds its pictures and design files.
+struct WeekAssets {
+  std::string Dir;  // the schedule assets folder ("" none); its "designs" holds the imported designs
+  std::string URL;  // the local server's base address ("" none), without a final "/"
+};
+
+// The page of the week starting at start: the background read from the
+// assets folder into a data address, then a built-in look, the streamer's
+// own template, or an imported design loading its files from the server.
+Result<std::string> WeekHTML(const Config& plan, const ImageSettings& settings, const ZonedTime& start,
+                             std::string_view channel, const WeekAssets& assets);
 
 // The built-in week template.
 extern const std::string_view weekTemplate;

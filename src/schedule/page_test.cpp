@@ -251,6 +251,34 @@ TEST(ScheduleWeekPage, ImportedDesignPageWrapsItsFilesAroundTheData) {
   EXPECT_FALSE(CustomPage(designs, "../etc", "", d));
 }
 
+TEST(ScheduleWeekPage, WeekHTMLBringsTheBackgroundAndTheDesignsAddress) {
+  qelm::testing::TempDir dir;
+  const std::string assets = dir / "schedule";
+  platform::MkdirAll(assets + "/designs/wave");
+  platform::WriteFile(assets + "/bg.JPG", "jpeg!");
+  platform::WriteFile(assets + "/designs/wave/widget.html", "<main></main>");
+  Week w;
+  EXPECT_EQ(DayMonth(WeekStartAt(w.plan, At("2026-03-08T23:59:00+03:00"), 1)), "9 марта");
+  EXPECT_EQ(DayMonth(WeekStartAt(w.plan, At("2026-03-09T00:00:00+03:00"), 0)), "9 марта");
+
+  ImageSettings s = Settings("photo");
+  s.Background = "../../secrets/bg.JPG";  // only its last part is looked up
+  auto page = WeekHTML(w.plan, s, w.start, "", {assets, "http://127.0.0.1:5"});
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_THAT(*page, HasSubstr("url('data:image/jpeg;base64,anBlZyE=')"));
+  s.Background = "missing.png";
+  page = WeekHTML(w.plan, s, w.start, "", {assets, ""});
+  ASSERT_TRUE(page);
+  EXPECT_THAT(*page, Not(HasSubstr("url(")));
+
+  s.Design = "wave";
+  page = WeekHTML(w.plan, s, w.start, "", {assets, "http://127.0.0.1:5"});
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_THAT(*page, HasSubstr("<base href=\"http://127.0.0.1:5/overlay/schedule/designs/wave/\">"));
+  EXPECT_THAT(*page, HasSubstr("<main></main>"));
+  EXPECT_EQ(WeekHTML(w.plan, s, w.start, "", {"", ""}).error().Message(), "папка дизайнов не настроена");
+}
+
 TEST(ScheduleWeekPage, BackgroundNamesAndTheirKinds) {
   struct Case {
     const char* name;
