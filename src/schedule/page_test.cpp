@@ -210,6 +210,8 @@ TEST(ScheduleWeekPage, BrokenTemplatesSayWhere) {
       {"{{range .Heading}}{{end}}", "ошибка в HTML: page:1: range can't iterate over Расписание стримов"},
       {"{{printf \"%s\" .Heading}}", "ошибка в HTML: page:1: \"printf\" is not a function"},
   };
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "{{if .Heading}}";
   Week w;
   ImageSettings s = Settings("custom");
   ImageData d = WeekData(w.plan, s, w.start, "");
@@ -219,6 +221,8 @@ TEST(ScheduleWeekPage, BrokenTemplatesSayWhere) {
     ASSERT_FALSE(page) << c.tpl;
     EXPECT_EQ(page.error().Message(), c.want);
   }
+  s.HTML = deep;
+  EXPECT_EQ(HTML(s, d).error().Message(), "ошибка в HTML: page:1: blocks nested too deeply");
 }
 
 TEST(ScheduleWeekPage, ImportedDesignPageWrapsItsFilesAroundTheData) {

@@ -296,8 +296,17 @@ struct Parser {
     return nodes;
   }
 
+  int depth = 0;
+
   Result<Node> Block(bool isIf, std::string_view condition, int line) {
     std::string where = Where(line);
+    // A pasted template nests as deep as it likes; the stack does not.
+    if (depth >= 100) return Fail(where + ": blocks nested too deeply");
+    ++depth;
+    struct Leave {
+      int& d;
+      ~Leave() { --d; }
+    } leave{depth};
     Node n;
     n.t = isIf ? Node::T::If : Node::T::Range;
     n.line = line;
