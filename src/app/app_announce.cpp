@@ -17,6 +17,7 @@
 #include "core/hub.h"
 #include "donstats/service.h"
 #include "core/text.h"
+#include "desktop/file_dialog.h"
 #include "core/base64.h"
 #include "schedule/design.h"
 #include "schedule/image.h"
@@ -256,6 +257,38 @@ Status RemoveScheduleDesign(App& app, std::string id) {
   return svc->SaveConfig(std::move(*cfg));
 }
 
+// A design package chosen by the streamer: a zip, or a folder for any
+// other kind. The picture then uses it, at the package's own size when it
+// names one. A cancelled dialog is an empty record.
+Result<schedule::DesignInfo> ImportScheduleDesign(App& app, std::string kind) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  desktop::OpenFileFn open = app.window().openFile;
+  if (!open) return Fail("file dialogs are not available");
+  desktop::OpenFileOptions o;
+  if (kind == "zip") {
+    o.title = "Выберите zip с дизайном расписания";
+    o.filters = {{"Дизайн (zip)", "*.zip"}};
+  } else {
+    o.title = "Выберите папку с дизайном расписания";
+    o.mode = desktop::FileDialogMode::Folder;
+  }
+  auto path = open(o);
+  if (!path) return Fail(path.error());
+  if (TrimSpace(*path).empty()) return schedule::DesignInfo{};
+  auto info = schedule::ImportDesign(DesignsDir(app), *path);
+  if (!info) return info;
+  auto svc = app.service<announce::Service>();
+  auto cfg = svc->config();
+  if (!cfg) return Fail(cfg.error());
+  cfg->Image.Design = info->ID;
+  if (info->Width > 0 && info->Height > 0) {
+    cfg->Image.Width = info->Width;
+    cfg->Image.Height = info->Height;
+  }
+  if (auto st = svc->SaveConfig(std::move(*cfg)); !st) return Fail(st.error());
+  return info;
+}
+
 Result<std::string> GetScheduleWeekHTML(App& app, int64_t offset) {
   if (auto st = app.requireReady(); !st) return Fail(st.error());
   return WeekPage(app, offset);
@@ -275,6 +308,7 @@ Result<std::string> RenderScheduleWeek(App& app, int64_t offset) {
 
 const OpsRegistration kAnnounceOps([](Ops& ops) {
   ops.Add("GetScheduleDesigns", &GetScheduleDesigns);
+  ops.Add("ImportScheduleDesign", &ImportScheduleDesign);
   ops.Add("RemoveScheduleDesign", &RemoveScheduleDesign);
   ops.Add("GetScheduleWeekHTML", &GetScheduleWeekHTML);
   ops.Add("RenderScheduleWeek", &RenderScheduleWeek);

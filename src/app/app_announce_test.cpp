@@ -10,6 +10,7 @@
 #include "config/paths.h"
 #include "core/json.h"
 #include "net/http.h"
+#include "desktop/file_dialog.h"
 #include "core/base64.h"
 #include "schedule/page.h"
 #include "platform/platform.h"
@@ -29,7 +30,7 @@ class AppAnnounceTest : public ::testing::Test {
     settings["httpPort"] = port_;
     ASSERT_TRUE(platform::WriteFile(paths_.AppJSON, settings.dump()));
     app_ = std::make_unique<App>(Options{});
-    app_->startup({.events = ui_, .logError = {}, .ctx = {}, .openFile = {}});
+    app_->startup({.events = ui_, .logError = {}, .ctx = {}, .openFile = dialog_.Fn()});
     ASSERT_TRUE(app_->requireReady());
   }
   void TearDown() override {
@@ -47,6 +48,7 @@ class AppAnnounceTest : public ::testing::Test {
   }
 
   qelm::testing::TempDir home_;
+  desktop::ScriptedFileDialog dialog_;
   int port_ = 0;
   config::Paths paths_;
   std::shared_ptr<test::UIRecorder> ui_ = std::make_shared<test::UIRecorder>();
@@ -144,6 +146,32 @@ TEST_F(AppAnnounceTest, WeekPageAndPictureAndDesignsThroughTheOperations) {
   EXPECT_EQ((*designs)[4]["id"], "wave");
   EXPECT_FALSE(Call("RemoveScheduleDesign", json::array({"night"})));
 
+  // An imported folder becomes the picture's design at its own size;
+  // removing it brings the default look back. A cancel changes nothing.
+  const std::string src = home_ / "Square Week";
+  ASSERT_TRUE(platform::MkdirAll(src));
+  ASSERT_TRUE(platform::WriteFile(src + "/manifest.json", R"({"id":"Square","width":1080,"height":1080})"));
+  ASSERT_TRUE(platform::WriteFile(src + "/widget.html", "<main>квадрат</main>"));
+  dialog_.Answer(std::string());
+  dialog_.Answer(src);
+  auto cancelled = Call("ImportScheduleDesign", json::array({"folder"}));
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ((*cancelled)["id"], "");
+  auto imported = Call("ImportScheduleDesign", json::array({"folder"}));
+  ASSERT_TRUE(imported) << imported.error().Message();
+  EXPECT_EQ((*imported)["id"], "square");
+  EXPECT_EQ(dialog_.Asked().at(1).title, "Выберите папку с дизайном расписания");
+  EXPECT_EQ(dialog_.Asked().at(1).mode, desktop::FileDialogMode::Folder);
+  EXPECT_EQ(File()["image"]["design"], "square");
+  EXPECT_EQ(File()["image"]["height"], 1080);
+  auto squarePage = Call("GetScheduleWeekHTML", json::array({0}));
+  ASSERT_TRUE(squarePage) << squarePage.error().Message();
+  EXPECT_NE(squarePage->get<std::string>().find("<main>квадрат</main>"), std::string::npos);
+  EXPECT_NE(squarePage->get<std::string>().find("/overlay/schedule/designs/square/\">"), std::string::npos);
+  ASSERT_TRUE(Call("RemoveScheduleDesign", json::array({"square"})));
+  EXPECT_EQ(File()["image"]["design"], "night");
+  EXPECT_FALSE(std::filesystem::exists(paths_.OverlayDir + "/schedule/designs/square"));
+
   // The expected range, either side of a Monday midnight the test might cross.
   auto range = [] {
     schedule::Config plan;
@@ -175,7 +203,7 @@ TEST_F(AppAnnounceTest, WeekPageAndPictureAndDesignsThroughTheOperations) {
            static_cast<uint32_t>(static_cast<unsigned char>((*png)[at + 3]));
   };
   EXPECT_EQ(be32(16), 1080u);
-  EXPECT_EQ(be32(20), 1350u);
+  EXPECT_EQ(be32(20), 1080u);  // the removed design's size stays the picture's
 }
 
 class AppAnnounceDeliveryTest : public AppAnnounceTest {

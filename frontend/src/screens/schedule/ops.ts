@@ -78,6 +78,8 @@ declare module '../../lib/ops' {
     GetDiscordChannels: Op<[linkId: number], DiscordChannel[]>;
     RemoveSocialLink: Op<[linkId: number]>;
     GetScheduleDesigns: Op<[], ScheduleDesign[]>;
+    /** An empty id: the dialog was cancelled. */
+    ImportScheduleDesign: Op<[kind: 'zip' | 'folder'], ScheduleDesign>;
     RemoveScheduleDesign: Op<[id: string]>;
     GetScheduleWeekHTML: Op<[offset: number], string>;
     /** The week's picture as standard Base64 PNG. */
