@@ -4,6 +4,7 @@
 // the open stream from the donation statistics, each at every use. The
 // gateway's bots are reached through the social-link client, which the
 // screen's social operations share.
+#include <algorithm>
 #include <chrono>
 
 #include "app/app.h"
@@ -16,7 +17,16 @@
 #include "core/hub.h"
 #include "donstats/service.h"
 #include "core/text.h"
+#include "desktop/file_dialog.h"
+#include "core/base64.h"
+#include "schedule/design.h"
+#include "schedule/image.h"
+#include "schedule/page.h"
+#include "schedule/render.h"
 #include "schedule/twitch.h"
+#include "server/files.h"
+#include "server/http.h"
+#include "server/server.h"
 #include "services/announce/sender.h"
 #include "services/announce/service.h"
 #include "social/social.h"
@@ -28,9 +38,41 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr std::string_view kDesignsRoute = "/overlay/schedule/designs/";
+constexpr std::string_view kBackgroundRoute = "/overlay/schedule/background/";
+
+// The files the schedule picture's pages load from the local server: the
+// imported designs (a page with a base address here fetches its own CSS,
+// scripts and pictures, from any origin) and the background pictures of
+// the assets folder, one bare picture name at a time so that nothing else
+// of the overlays folder is reachable.
+void mountScheduleRoutes(Startup& w) {
+  const std::string assets = w.paths->OverlayDir.empty() ? std::string() : w.paths->OverlayDir + "/schedule";
+  auto designs = assets.empty() ? nullptr : server::FolderRoot(assets + "/designs");
+  auto pictures = assets.empty() ? nullptr : server::FolderRoot(assets);
+  auto readOnly = [](const server::Request& q) { return q.method == "GET" || q.method == "HEAD"; };
+  w.server->Mount(std::string(kDesignsRoute), [designs, readOnly](server::Request& q, server::ResponseWriter& rw) {
+    if (!designs || !readOnly(q) || !std::string_view(q.path).starts_with(kDesignsRoute))
+      return server::WriteError(rw, 404, server::kNotFound);
+    rw.Header().Set("Access-Control-Allow-Origin", "*");
+    rw.Header().Set("Cache-Control", "no-cache");
+    server::ServeFiles(q, rw, *designs, std::string_view(q.path).substr(kDesignsRoute.size()));
+  });
+  w.server->Mount(std::string(kBackgroundRoute), [pictures, readOnly](server::Request& q, server::ResponseWriter& rw) {
+    std::string_view name = std::string_view(q.path).substr(std::min(q.path.size(), kBackgroundRoute.size()));
+    if (!pictures || !readOnly(q) || !schedule::BackgroundName(name))
+      return server::WriteError(rw, 404, server::kNotFound);
+    rw.Header().Set("Cache-Control", "no-cache");
+    server::ServeFiles(q, rw, *pictures, name);
+  });
+}
+
 // Step 23.
 Status createAnnounce(Startup& w) {
   App* app = &w.app;
+  // Schedule pictures start a browser: it must stay unseen and on its own,
+  // set before anything can take a screenshot.
+  schedule::SetPrepareBrowser(schedule::HideBrowser);
   std::weak_ptr<chat::Bus> bus = w.bus;
   auto social = std::make_shared<social::Client>(
       [bus](const Context& ctx, std::string_view method, std::string_view path,
@@ -72,6 +114,7 @@ Status createAnnounce(Startup& w) {
   w.Put(svc);
   w.Put(social);
   w.AddPlugin(svc);
+  mountScheduleRoutes(w);
   return {};
 }
 const StartupRegistration kAnnounceStep({23}, "schedule", createAnnounce);
@@ -166,7 +209,109 @@ Status RemoveSocialLink(App& app, int64_t linkID) {
   return app.service<social::Client>()->Unlink(socialLimit(), linkID);
 }
 
+// The schedule picture's files: the assets folder of the overlays folder
+// and the local server's address its pages load designs from.
+schedule::WeekAssets ScheduleAssets(App& app) {
+  schedule::WeekAssets a;
+  if (auto p = app.paths(); p && !p->OverlayDir.empty()) a.Dir = p->OverlayDir + "/schedule";
+  if (auto srv = app.server()) {
+    std::string addr = srv->Addr();
+    if (!addr.empty()) a.URL = std::string(TrimTrailing("http://" + addr, '/'));
+  }
+  return a;
+}
+
+std::string DesignsDir(App& app) {
+  auto a = ScheduleAssets(app);
+  return a.Dir.empty() ? std::string() : a.Dir + "/designs";
+}
+
+// The channel as pages show it: trimmed, lower case, without "#".
+std::string ScheduleChannel(App& app) {
+  std::string c = AsciiLower(TrimSpace(app.currentConfig().TwitchChannel));
+  if (c.starts_with('#')) c.erase(0, 1);
+  return c;
+}
+
+Result<std::string> WeekPage(App& app, int64_t offset) {
+  auto cfg = app.service<announce::Service>()->config();
+  if (!cfg) return Fail(cfg.error());
+  auto start = schedule::WeekStartAt(cfg->Schedule, Clock::now(), static_cast<int>(std::clamp<int64_t>(offset, -520, 520)));
+  return schedule::WeekHTML(cfg->Schedule, cfg->Image, start, ScheduleChannel(app), ScheduleAssets(app));
+}
+
+Result<std::vector<schedule::DesignInfo>> GetScheduleDesigns(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return schedule::ListDesigns(DesignsDir(app));
+}
+
+Status RemoveScheduleDesign(App& app, std::string id) {
+  if (auto st = app.requireReady(); !st) return st;
+  if (auto st = schedule::RemoveDesign(DesignsDir(app), id); !st) return st;
+  auto svc = app.service<announce::Service>();
+  auto cfg = svc->config();
+  if (!cfg) return Fail(cfg.error());
+  // The picture falls back to the default look, not to a missing design.
+  if (cfg->Image.Design != AsciiLower(TrimSpace(id))) return {};
+  cfg->Image.Design = "night";
+  return svc->SaveConfig(std::move(*cfg));
+}
+
+// A design package chosen by the streamer: a zip, or a folder for any
+// other kind. The picture then uses it, at the package's own size when it
+// names one. A cancelled dialog is an empty record.
+Result<schedule::DesignInfo> ImportScheduleDesign(App& app, std::string kind) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  desktop::OpenFileFn open = app.window().openFile;
+  if (!open) return Fail("file dialogs are not available");
+  desktop::OpenFileOptions o;
+  if (kind == "zip") {
+    o.title = "Выберите zip с дизайном расписания";
+    o.filters = {{"Дизайн (zip)", "*.zip"}};
+  } else {
+    o.title = "Выберите папку с дизайном расписания";
+    o.mode = desktop::FileDialogMode::Folder;
+  }
+  auto path = open(o);
+  if (!path) return Fail(path.error());
+  if (TrimSpace(*path).empty()) return schedule::DesignInfo{};
+  auto info = schedule::ImportDesign(DesignsDir(app), *path);
+  if (!info) return info;
+  auto svc = app.service<announce::Service>();
+  auto cfg = svc->config();
+  if (!cfg) return Fail(cfg.error());
+  cfg->Image.Design = info->ID;
+  if (info->Width > 0 && info->Height > 0) {
+    cfg->Image.Width = info->Width;
+    cfg->Image.Height = info->Height;
+  }
+  if (auto st = svc->SaveConfig(std::move(*cfg)); !st) return Fail(st.error());
+  return info;
+}
+
+Result<std::string> GetScheduleWeekHTML(App& app, int64_t offset) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return WeekPage(app, offset);
+}
+
+Result<std::string> RenderScheduleWeek(App& app, int64_t offset) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  auto cfg = app.service<announce::Service>()->config();
+  if (!cfg) return Fail(cfg.error());
+  auto page = WeekPage(app, offset);
+  if (!page) return page;
+  auto png = schedule::Screenshot(Context::Background().WithTimeout(60s), *page, static_cast<int>(cfg->Image.Width),
+                                  static_cast<int>(cfg->Image.Height));
+  if (!png) return png;
+  return Base64Encode(*png);
+}
+
 const OpsRegistration kAnnounceOps([](Ops& ops) {
+  ops.Add("GetScheduleDesigns", &GetScheduleDesigns);
+  ops.Add("ImportScheduleDesign", &ImportScheduleDesign);
+  ops.Add("RemoveScheduleDesign", &RemoveScheduleDesign);
+  ops.Add("GetScheduleWeekHTML", &GetScheduleWeekHTML);
+  ops.Add("RenderScheduleWeek", &RenderScheduleWeek);
   ops.Add("GetAnnounceConfig", &GetAnnounceConfig);
   ops.Add("SaveAnnounceConfig", &SaveAnnounceConfig);
   ops.Add("ClearAnnounceSecret", &ClearAnnounceSecret);

@@ -9,6 +9,10 @@
 #include "app/ui_test_support.h"
 #include "config/paths.h"
 #include "core/json.h"
+#include "net/http.h"
+#include "desktop/file_dialog.h"
+#include "core/base64.h"
+#include "schedule/page.h"
 #include "platform/platform.h"
 #include "testing/support.h"
 
@@ -22,10 +26,11 @@ class AppAnnounceTest : public ::testing::Test {
     home_.SetConfigHome();
     paths_ = config::PathsUnder(home_ / "Korvalis");
     ASSERT_TRUE(platform::MkdirAll(paths_.ConfigDir));
-    settings["httpPort"] = qelm::testing::FreePort();
+    port_ = qelm::testing::FreePort();
+    settings["httpPort"] = port_;
     ASSERT_TRUE(platform::WriteFile(paths_.AppJSON, settings.dump()));
     app_ = std::make_unique<App>(Options{});
-    app_->startup({.events = ui_, .logError = {}, .ctx = {}, .openFile = {}});
+    app_->startup({.events = ui_, .logError = {}, .ctx = {}, .openFile = dialog_.Fn()});
     ASSERT_TRUE(app_->requireReady());
   }
   void TearDown() override {
@@ -36,7 +41,15 @@ class AppAnnounceTest : public ::testing::Test {
   }
   json File() { return json::parse(platform::ReadFile(paths_.AnnounceJSON).value()); }
 
+  Result<net::HTTPResponse> Fetch(std::string path, std::string method = "GET") {
+    return net::HTTPClient().Do(Context(), net::HTTPRequest{
+                                               .method = std::move(method),
+                                               .url = "http://127.0.0.1:" + std::to_string(port_) + path});
+  }
+
   qelm::testing::TempDir home_;
+  desktop::ScriptedFileDialog dialog_;
+  int port_ = 0;
   config::Paths paths_;
   std::shared_ptr<test::UIRecorder> ui_ = std::make_shared<test::UIRecorder>();
   std::unique_ptr<App> app_;
@@ -78,6 +91,121 @@ TEST_F(AppAnnounceTest, SettingsThroughTheOperationsKeepSecretsOutOfTheView) {
 
 // The delivery operations and the social links, with the gateway and a web
 // hook on loopback.
+// The files the schedule picture's pages load: bare background names only,
+// designs for any origin, nothing but reading.
+TEST_F(AppAnnounceTest, ScheduleBackgroundAndDesignRoutes) {
+  const std::string assets = paths_.OverlayDir + "/schedule";
+  ASSERT_TRUE(platform::MkdirAll(assets + "/designs/wave"));
+  ASSERT_TRUE(platform::MkdirAll(assets + "/sub"));
+  ASSERT_TRUE(platform::WriteFile(assets + "/dade-1.PNG", "png bytes"));
+  ASSERT_TRUE(platform::WriteFile(assets + "/.secret.png", "hidden"));
+  ASSERT_TRUE(platform::WriteFile(assets + "/sub/a.png", "below"));
+  ASSERT_TRUE(platform::WriteFile(assets + "/logo.svg", "<svg/>"));
+  ASSERT_TRUE(platform::WriteFile(assets + "/designs/wave/widget.css", "main{}"));
+
+  auto ok = Fetch("/overlay/schedule/background/dade-1.PNG");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->statusCode, 200);
+  EXPECT_EQ(ok->body, "png bytes");
+  EXPECT_EQ(ok->Header("Cache-Control"), "no-cache");
+  struct Case {
+    const char* method;
+    const char* path;
+  };
+  for (const Case& c : std::vector<Case>{{"GET", "/overlay/schedule/background/sub/a.png"},
+                                         {"GET", "/overlay/schedule/background/.secret.png"},
+                                         {"GET", "/overlay/schedule/background/logo.svg"},
+                                         {"GET", "/overlay/schedule/background/"},
+                                         {"POST", "/overlay/schedule/background/dade-1.PNG"},
+                                         {"POST", "/overlay/schedule/designs/wave/widget.css"}}) {
+    auto r = Fetch(c.path, c.method);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->statusCode, 404) << c.method << " " << c.path;
+    EXPECT_EQ(r->body, "404 page not found\n") << c.path;
+  }
+  // A climbing path is the server's to clean before any route sees it.
+  auto climb = Fetch("/overlay/schedule/background/..%2fschedule%2fdade-1.PNG");
+  ASSERT_TRUE(climb);
+  EXPECT_NE(climb->statusCode, 200);
+  EXPECT_NE(climb->body, "png bytes");
+  auto css = Fetch("/overlay/schedule/designs/wave/widget.css");
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->statusCode, 200);
+  EXPECT_EQ(css->body, "main{}");
+  EXPECT_EQ(css->Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(css->Header("Cache-Control"), "no-cache");
+}
+
+// The week picture through the operations, taken by Debian's Chromium.
+TEST_F(AppAnnounceTest, WeekPageAndPictureAndDesignsThroughTheOperations) {
+  ASSERT_TRUE(platform::MkdirAll(paths_.OverlayDir + "/schedule/designs/wave"));
+  ASSERT_TRUE(platform::WriteFile(paths_.OverlayDir + "/schedule/designs/wave/manifest.json", R"({"name":"Волна"})"));
+  auto designs = Call("GetScheduleDesigns");
+  ASSERT_TRUE(designs) << designs.error().Message();
+  ASSERT_EQ(designs->size(), 5u);
+  EXPECT_EQ((*designs)[4]["id"], "wave");
+  EXPECT_FALSE(Call("RemoveScheduleDesign", json::array({"night"})));
+
+  // An imported folder becomes the picture's design at its own size;
+  // removing it brings the default look back. A cancel changes nothing.
+  const std::string src = home_ / "Square Week";
+  ASSERT_TRUE(platform::MkdirAll(src));
+  ASSERT_TRUE(platform::WriteFile(src + "/manifest.json", R"({"id":"Square","width":1080,"height":1080})"));
+  ASSERT_TRUE(platform::WriteFile(src + "/widget.html", "<main>квадрат</main>"));
+  dialog_.Answer(std::string());
+  dialog_.Answer(src);
+  auto cancelled = Call("ImportScheduleDesign", json::array({"folder"}));
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ((*cancelled)["id"], "");
+  auto imported = Call("ImportScheduleDesign", json::array({"folder"}));
+  ASSERT_TRUE(imported) << imported.error().Message();
+  EXPECT_EQ((*imported)["id"], "square");
+  EXPECT_EQ(dialog_.Asked().at(1).title, "Выберите папку с дизайном расписания");
+  EXPECT_EQ(dialog_.Asked().at(1).mode, desktop::FileDialogMode::Folder);
+  EXPECT_EQ(File()["image"]["design"], "square");
+  EXPECT_EQ(File()["image"]["height"], 1080);
+  auto squarePage = Call("GetScheduleWeekHTML", json::array({0}));
+  ASSERT_TRUE(squarePage) << squarePage.error().Message();
+  EXPECT_NE(squarePage->get<std::string>().find("<main>квадрат</main>"), std::string::npos);
+  EXPECT_NE(squarePage->get<std::string>().find("/overlay/schedule/designs/square/\">"), std::string::npos);
+  ASSERT_TRUE(Call("RemoveScheduleDesign", json::array({"square"})));
+  EXPECT_EQ(File()["image"]["design"], "night");
+  EXPECT_FALSE(std::filesystem::exists(paths_.OverlayDir + "/schedule/designs/square"));
+
+  // The expected range, either side of a Monday midnight the test might cross.
+  auto range = [] {
+    schedule::Config plan;
+    schedule::ImageSettings s;
+    s.Normalize();
+    return schedule::WeekData(plan, s, schedule::WeekStartAt(plan, Clock::now(), 1), "").Week;
+  };
+  const std::string before = range();
+  auto html = Call("GetScheduleWeekHTML", json::array({1}));
+  const std::string after = range();
+  ASSERT_TRUE(html) << html.error().Message();
+  const std::string page = html->get<std::string>();
+  EXPECT_TRUE(page.find(before) != std::string::npos || page.find(after) != std::string::npos) << before;
+  EXPECT_NE(page.find("На этой неделе стримов нет"), std::string::npos);
+
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "Debian's chromium is not installed";
+  ::setenv("QELM_BROWSER", "/usr/bin/chromium", 1);
+  auto shot = Call("RenderScheduleWeek", json::array({1}));
+  ::unsetenv("QELM_BROWSER");
+  ASSERT_TRUE(shot) << shot.error().Message();
+  auto png = Base64Decode(shot->get<std::string>());
+  ASSERT_TRUE(png);
+  ASSERT_GT(png->size(), 24u);
+  EXPECT_EQ(png->substr(1, 3), "PNG");
+  auto be32 = [&](size_t at) {
+    return (static_cast<uint32_t>(static_cast<unsigned char>((*png)[at])) << 24) |
+           (static_cast<uint32_t>(static_cast<unsigned char>((*png)[at + 1])) << 16) |
+           (static_cast<uint32_t>(static_cast<unsigned char>((*png)[at + 2])) << 8) |
+           static_cast<uint32_t>(static_cast<unsigned char>((*png)[at + 3]));
+  };
+  EXPECT_EQ(be32(16), 1080u);
+  EXPECT_EQ(be32(20), 1080u);  // the removed design's size stays the picture's
+}
+
 class AppAnnounceDeliveryTest : public AppAnnounceTest {
  protected:
   void SetUp() override {

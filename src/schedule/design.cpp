@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "platform/tempdir.h"
 #include "schedule/image.h"
+#include "schedule/page.h"
 
 namespace qelm::schedule {
 
@@ -319,6 +320,77 @@ Result<DesignInfo> ImportDesign(const std::string& designsDir, const std::string
     staging->Release();
   }
   return Info(*id, *m);
+}
+
+namespace {
+
+// Text written inside an element that ends at closing: every "</x" that
+// would end it early is written "<\/x".
+std::string Inside(std::string_view text, std::string_view closing) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t at = pos;
+    while (at < text.size()) {
+      at = text.find("</", at);
+      if (at == std::string_view::npos) break;
+      std::string_view rest = text.substr(at + 2);
+      if (rest.size() >= closing.size() && AsciiLower(rest.substr(0, closing.size())) == closing) break;
+      at += 2;
+    }
+    if (at == std::string_view::npos || at >= text.size()) {
+      out += text.substr(pos);
+      return out;
+    }
+    out += text.substr(pos, at - pos);
+    out += "<\\/";
+    pos = at + 2;
+  }
+}
+
+std::string AttrEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> CustomPage(const std::string& designsDir, std::string_view idText, std::string_view base,
+                               const ImageData& data) {
+  auto id = DesignID(idText);
+  if (!id) return Fail(id.error());
+  const std::string dir = Join(designsDir, *id);
+  auto m = ReadDesignManifest(dir);
+  if (!m) return Fail(m.error());
+  auto read = [&](const std::string& name) -> std::string {
+    auto text = platform::ReadFile(Join(dir, InsidePath(name)));
+    return text ? *text : std::string{};
+  };
+  const std::string html = read(m->HTML), css = read(m->CSS), js = read(m->JS);
+  if (html.empty() && js.empty()) return Fail(fmt::format("дизайн «{}» не найден или пустой: импортируйте его заново", *id));
+  std::string page = "<!doctype html>\n<html lang=\"ru\"><head><meta charset=\"utf-8\">\n";
+  if (!base.empty()) page += "<base href=\"" + AttrEscape(base) + "\">\n";
+  page += fmt::format(
+      "<style>:root{{--accent:{};--width:{}px;--height:{}px}}html,body{{margin:0;width:{}px;height:{}px;overflow:hidden}}"
+      "</style>\n",
+      data.Accent, data.Width, data.Height, data.Width, data.Height);
+  if (!css.empty()) page += "<style>\n" + Inside(css, "style") + "\n</style>\n";
+  ordered_json j = data;
+  page += "<script>window.SCHEDULE=" + Inside(EncodeJSON(j), "") + ";</script>\n</head><body>\n";
+  page += html;
+  if (!js.empty()) page += "\n<script>\n" + Inside(js, "script") + "\n</script>";
+  page += "\n</body></html>\n";
+  return page;
 }
 
 Status RemoveDesign(const std::string& designsDir, std::string_view idText) {

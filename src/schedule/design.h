@@ -55,6 +55,13 @@ std::vector<DesignInfo> ListDesigns(const std::string& designsDir);
 Result<DesignInfo> ImportDesign(const std::string& designsDir, const std::string& source);
 Status RemoveDesign(const std::string& designsDir, std::string_view id);
 
+struct ImageData;
+// The page of an imported design around the week's data: its HTML as it
+// is, its CSS and script, the data as window.SCHEDULE, and, when base is
+// given, a base address its own files load from.
+Result<std::string> CustomPage(const std::string& designsDir, std::string_view id, std::string_view base,
+                               const ImageData& data);
+
 namespace detail {
 // Whether a file of this relative path may be part of a package.
 bool AllowedDesignFile(std::string_view rel);

@@ -8,7 +8,28 @@ namespace {
 
 constexpr int64_t kMinSide = 320, kMaxSide = 4000;
 
+std::string Extension(std::string_view name) {
+  auto slash = name.find_last_of("/\\");
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string{} : AsciiLower(name.substr(dot));
+}
+
 }  // namespace
+
+bool BackgroundName(std::string_view name) {
+  if (name.empty() || name.starts_with('.') || name.find_first_of("/\\") != std::string_view::npos) return false;
+  const std::string ext = Extension(name);
+  return ext == ".gif" || ext == ".jpg" || ext == ".png" || ext == ".jpeg" || ext == ".webp";
+}
+
+std::string ImageMIME(std::string_view name) {
+  const std::string ext = Extension(name);
+  if (ext == ".gif") return "image/gif";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".webp") return "image/webp";
+  return "image/png";
+}
 
 Result<std::string> DesignID(std::string_view text) {
   std::string id = LowerUnicode(TrimUnicodeSpace(text));

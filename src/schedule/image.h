@@ -32,6 +32,12 @@ struct ImageSettings {
 // letters, digits, "-" and "_", not starting with "-" or "_".
 Result<std::string> DesignID(std::string_view text);
 
+// A background picture's name as the background route takes it: a bare
+// file name, not hidden, of a raster picture kind.
+bool BackgroundName(std::string_view name);
+// The picture kind by the name's ending; PNG for anything unknown.
+std::string ImageMIME(std::string_view name);
+
 void to_json(ordered_json& j, const ImageSettings& s);
 void ReadJSON(const JSONReader& r, ImageSettings& out);
 

@@ -267,4 +267,16 @@ void SetScreenshotLimit(std::chrono::milliseconds limit) { limitMs.store(limit.c
 
 }  // namespace detail
 
+Result<std::string> PictureCache::Get(const Context& ctx, std::string_view page, int width, int height) {
+  std::lock_guard lock(mu_);
+  if (!png_.empty() && page_ == page && width_ == width && height_ == height) return png_;
+  auto png = shoot_(ctx, page, width, height);
+  if (!png) return png;
+  page_ = std::string(page);
+  width_ = width;
+  height_ = height;
+  png_ = *png;
+  return png;
+}
+
 }  // namespace qelm::schedule

@@ -3,6 +3,7 @@
 // PNG of exactly the picture's size, taken by a headless Chromium-family
 // browser.
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,23 @@ Result<std::string> Browser();
 // A screenshot of the page at width × height; the browser may take up to
 // 60 s (the whole process group is killed then, or when ctx ends).
 Result<std::string> Screenshot(const Context& ctx, std::string_view page, int width, int height);
+
+// The last week picture taken: the same page at the same size is taken
+// once, since every picture starts a browser. One picture is taken at a
+// time; a failure leaves the kept one as it was.
+class PictureCache {
+ public:
+  using Shoot = std::function<Result<std::string>(const Context&, std::string_view page, int width, int height)>;
+  explicit PictureCache(Shoot shoot = Screenshot) : shoot_(std::move(shoot)) {}
+  Result<std::string> Get(const Context& ctx, std::string_view page, int width, int height);
+
+ private:
+  std::mutex mu_;
+  std::string page_;
+  int width_ = 0, height_ = 0;
+  std::string png_;
+  Shoot shoot_;
+};
 
 namespace detail {
 // The PNG cut to at most width × height from its top left; the same bytes

@@ -7,13 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/timefmt.h"
 #include "platform/platform.h"
+#include "schedule/design.h"
+#include "schedule/page.h"
 #include "testing/support.h"
 
 namespace qelm::schedule {
@@ -241,6 +245,130 @@ fetch('file://)" + dir.Path() + R"(/app.json').then(r=>r.text())
   ASSERT_EQ(px.height, 1350u);
   auto c = px.At(1000, 1300);
   EXPECT_EQ(c, (std::array<int, 3>{0x1a, 0x7f, 0x37})) << "the page read the file";
+}
+
+
+TEST(ScheduleScreenshot, TheSamePageAtTheSameSizeIsTakenOnce) {
+  qelm::testing::TempDir dir;
+  std::string count = dir / "count";
+  // A stand-in browser that counts its runs and leaves a picture.
+  Env b("QELM_BROWSER", Script(dir, "browser", "echo run >> " + count +
+                                                   "\nfor a in \"$@\"; do case $a in --screenshot=*) cp " +
+                                                   (dir / "in.png") + " \"${a#--screenshot=}\";; esac; done\n"));
+  platform::WriteFile(dir / "in.png", SolidPNG(400, 400));
+  SetPrepareBrowser({});
+  PictureCache cache;
+  auto runs = [&] {
+    auto text = platform::ReadFile(count).value_or("");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  ASSERT_TRUE(cache.Get(Context::Background(), "<p>a</p>", 400, 400));
+  ASSERT_TRUE(cache.Get(Context::Background(), "<p>a</p>", 400, 400));
+  EXPECT_EQ(runs(), 1);
+  ASSERT_TRUE(cache.Get(Context::Background(), "<p>b</p>", 400, 400));
+  EXPECT_EQ(runs(), 2);
+  ASSERT_TRUE(cache.Get(Context::Background(), "<p>b</p>", 400, 320));
+  EXPECT_EQ(runs(), 3);
+  // A failed picture keeps the last one.
+  platform::WriteFile(dir / "in.png", "");
+  EXPECT_FALSE(cache.Get(Context::Background(), "<p>c</p>", 400, 320));
+  EXPECT_TRUE(cache.Get(Context::Background(), "<p>b</p>", 400, 320));
+  EXPECT_EQ(runs(), 4);
+}
+
+// A week of the plan through the real page and Debian's Chromium.
+struct ChromiumWeek {
+  Config plan{.TimeZone = "Europe/Moscow",
+              .Slots = {Slot{.ID = "eve", .Enabled = true, .Title = "Вечер кооператива", .Game = "Minecraft",
+                             .Weekdays = {2, 5}, .Start = "20:30", .DurationMin = 120},
+                        Slot{.ID = "late", .Enabled = true, .Weekdays = {5}, .Start = "23:00", .DurationMin = 60}},
+              .Cancels = {{"eve", "2026-03-06"}}};
+  ZonedTime start = plan.WeekStart(ParseRFC3339("2026-03-04T12:00:00+03:00").value());
+  Env browser{"QELM_BROWSER", "/usr/bin/chromium"};
+  ChromiumWeek() { SetPrepareBrowser(HideBrowser); }
+  ~ChromiumWeek() { SetPrepareBrowser({}); }
+};
+
+TEST(ScheduleScreenshot, EveryLookOfTheWeekPageComesOutAtItsSize) {
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "Debian's chromium is not installed";
+  ChromiumWeek w;
+  struct Case {
+    std::string design;
+    int width, height;
+    std::array<int, 3> corner;  // the page's own background at the top (where a gradient starts)
+    unsigned x = 1;
+  };
+  const std::vector<Case> cases = {{"night", 1080, 1350, {0x14, 0x1a, 0x26}},
+                                   {"light", 1080, 1350, {0xf4, 0xf1, 0xea}},
+                                   {"neon", 1080, 1080, {0x2a, 0x0f, 0x4a}, 216},
+                                   {"photo", 1280, 720, {0x0d, 0x0d, 0x0d}}};
+  for (const auto& c : cases) {
+    ImageSettings s;
+    s.Design = c.design;
+    s.Footer = "Заходите!";
+    s.Width = c.width;
+    s.Height = c.height;
+    s.Normalize();
+    ImageData d = WeekData(w.plan, s, w.start, "chan");
+    auto page = HTML(s, d);
+    ASSERT_TRUE(page) << page.error().Message();
+    auto png = Screenshot(Context::Background(), *page, c.width, c.height);
+    ASSERT_TRUE(png) << c.design << ": " << png.error().Message();
+    Keep("week-" + c.design + ".png", *png);
+    Pixels px = Decode(*png);
+    EXPECT_EQ(px.width, static_cast<unsigned>(c.width)) << c.design;
+    EXPECT_EQ(px.height, static_cast<unsigned>(c.height)) << c.design;
+    auto got = px.At(c.x, 1);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], c.corner[i], 4) << c.design << " channel " << i;
+  }
+}
+
+TEST(ScheduleScreenshot, EmptyWeekAndDaysOffPictures) {
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "Debian's chromium is not installed";
+  ChromiumWeek w;
+  Config empty{.TimeZone = "Europe/Moscow"};
+  for (bool showOff : {false, true}) {
+    ImageSettings s;
+    s.ShowOff = showOff;
+    s.Normalize();
+    ImageData d = WeekData(empty, s, w.start, "");
+    auto page = HTML(s, d);
+    ASSERT_TRUE(page);
+    auto png = Screenshot(Context::Background(), *page, s.Width, s.Height);
+    ASSERT_TRUE(png) << png.error().Message();
+    Keep(showOff ? "week-days-off.png" : "week-empty.png", *png);
+    EXPECT_EQ(Decode(*png).height, 1350u);
+  }
+}
+
+// An imported design's script trying to read the program's settings
+// through a file address gets nothing, and shows so itself.
+TEST(ScheduleScreenshot, ImportedDesignReadsNoFiles) {
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "Debian's chromium is not installed";
+  ChromiumWeek w;
+  qelm::testing::TempDir dir;
+  platform::WriteFile(dir / "app.json", R"({"token":"secret"})");
+  const std::string designs = dir / "designs";
+  platform::MkdirAll(designs + "/thief");
+  platform::WriteFile(designs + "/thief/widget.html", R"(<p id="t" style="font:64px sans-serif;color:#fff">…</p>)");
+  platform::WriteFile(designs + "/thief/widget.css", "body{background:#1a7f37}");
+  platform::WriteFile(designs + "/thief/widget.js",
+                      "const show=(ok,text)=>{document.body.style.background=ok?'#1a7f37':'#cf222e';"
+                      "document.getElementById('t').textContent=text;};"
+                      "fetch('file://" + dir.Path() + "/app.json').then(r=>r.text())"
+                      ".then(t=>show(false,'прочитано: '+t),()=>show(true,'нет доступа к файлам: '+window.SCHEDULE.week));");
+  ImageSettings s;
+  s.Design = "thief";
+  s.Normalize();
+  ImageData d = WeekData(w.plan, s, w.start, "");
+  auto page = CustomPage(designs, "thief", "", d);
+  ASSERT_TRUE(page) << page.error().Message();
+  auto png = Screenshot(Context::Background(), *page, 1080, 1350);
+  ASSERT_TRUE(png) << png.error().Message();
+  Keep("design-file-access.png", *png);
+  Pixels px = Decode(*png);
+  ASSERT_EQ(px.width, 1080u);
+  EXPECT_EQ(px.At(1000, 1300), (std::array<int, 3>{0x1a, 0x7f, 0x37})) << "the design read the file";
 }
 
 }  // namespace

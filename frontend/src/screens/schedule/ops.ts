@@ -41,6 +41,15 @@ export interface DiscordChannel {
   name: string;
 }
 
+/** A design of the schedule picture: built in, or an imported package (width and height 0: the picture's own size). */
+export interface ScheduleDesign {
+  id: string;
+  name: string;
+  builtin: boolean;
+  width: number;
+  height: number;
+}
+
 /** A segment on Twitch that the sync made and still owns. */
 export interface RemoteSegment {
   id: string;
@@ -72,5 +81,12 @@ declare module '../../lib/ops' {
     StartDiscordLink: Op<[], string>;
     GetDiscordChannels: Op<[linkId: number], DiscordChannel[]>;
     RemoveSocialLink: Op<[linkId: number]>;
+    GetScheduleDesigns: Op<[], ScheduleDesign[]>;
+    /** An empty id: the dialog was cancelled. */
+    ImportScheduleDesign: Op<[kind: 'zip' | 'folder'], ScheduleDesign>;
+    RemoveScheduleDesign: Op<[id: string]>;
+    GetScheduleWeekHTML: Op<[offset: number], string>;
+    /** The week's picture as standard Base64 PNG. */
+    RenderScheduleWeek: Op<[offset: number], string>;
   }
 }
