@@ -177,15 +177,19 @@ test('every overlay address answers with its own page and loads cleanly in Chrom
     }
 
     // In Chromium: no script error, nothing of its own that fails to load.
+    // A few tabs at once: each waits for its own network to go quiet, and one
+    // after another the walk's time grew with every page a plugin offers.
     const failures = [];
-    for (const p of urls.pages) {
+    const check = async (p) => {
       const { status, problems, page } = await loadInBrowser(p, `overlay-${p.id}.png`);
       const own = ownOf(p.id);
       if (own?.element && (await page.locator(own.element).count()) === 0) problems.push(`no ${own.element}`);
       await page.close();
       if (status !== 200) problems.push(`status ${status}`);
-      if (problems.length) failures.push(`${p.id} (${p.url}):\n  ${problems.join('\n  ')}`);
-    }
+      return problems.length ? `${p.id} (${p.url}):\n  ${problems.join('\n  ')}` : null;
+    };
+    for (let i = 0; i < urls.pages.length; i += 4)
+      for (const f of await Promise.all(urls.pages.slice(i, i + 4).map(check))) if (f) failures.push(f);
     // Every built-in goal design's own page, as the goal tab's preview and a
     // chosen design serve it.
     const designs = (await callProgram(prog.url, 'GetGoalDesigns')).result;
