@@ -4,12 +4,14 @@
 // adds itself here.
 import type { Component } from 'svelte';
 import ChatScreen from './chat/ChatScreen.svelte';
+import DadeScreen from './dade/DadeScreen.svelte';
 import DonateScreen from './donations/DonateScreen.svelte';
 import GachaHead from './gacha/GachaHead.svelte';
 import GachaScreen from './gacha/GachaScreen.svelte';
 
 export const pluginScreens: Record<string, Component<{ name: string }>> = {
   chat: ChatScreen,
+  dade: DadeScreen,
   donations: DonateScreen,
   gacha: GachaScreen,
 };

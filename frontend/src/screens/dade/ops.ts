@@ -55,6 +55,46 @@ export interface DadeGalleryItem {
   canShow: boolean;
 }
 
+/** One stream's pictures, or one day's outside streams. */
+export interface DadeGalleryStream {
+  key: string;
+  streamId: number;
+  title: string;
+  startedAt: string;
+  endedAt: string;
+  live: boolean;
+  images: DadeGalleryItem[];
+}
+
+export interface DadeModelInfo {
+  id: string;
+  name: string;
+  price: string;
+  imageOnly: boolean;
+  imageInput: boolean;
+}
+
+export interface DadeTestResult {
+  ok: boolean;
+  message: string;
+  cost: number;
+}
+
+export interface DadeRefSupport {
+  provider: string;
+  model: string;
+  supported: boolean;
+  verified: boolean;
+  message: string;
+}
+
+/** The settings as the page edits them (dade.json without its keys). */
+export interface DadeView {
+  config: import('./config').DadeConfig;
+  hasKey: Record<string, boolean>;
+  builtin: Record<string, string>;
+}
+
 declare module '../../lib/ops' {
   interface OpTypes {
     GetDadeQueue: Op<[], DadeQueueItem[]>;
@@ -68,5 +108,17 @@ declare module '../../lib/ops' {
     DadeSummary: Op<[minutes: number], string>;
     DadeHelper: Op<[task: 'title' | 'post' | 'poll' | 'clip', topic: string], string>;
     GetDadeGallery: Op<[], DadeGalleryItem[]>;
+    GetDadeConfig: Op<[], DadeView>;
+    SaveDadeConfig: Op<[cfg: import('./config').DadeConfig]>;
+    SetDadeKey: Op<[provider: string, key: string]>;
+    ListDadeModels: Op<[provider: string, kind: 'text' | 'image'], DadeModelInfo[]>;
+    TestDadeProvider: Op<[kind: 'text' | 'image'], DadeTestResult>;
+    GetDadeArchive: Op<[], DadeGalleryStream[]>;
+    OpenDadeFolder: Op;
+    SaveDadeImage: Op<[id: number], string>;
+    SaveDadeImages: Op<[ids: number[]], number>;
+    AddDadeReferenceImage: Op<[], string>;
+    GetDadeReferenceImage: Op<[name: string], string>;
+    CheckDadeReferences: Op<[], DadeRefSupport>;
   }
 }
