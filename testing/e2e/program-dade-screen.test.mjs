@@ -9,10 +9,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { callProgram, dataRoot, freePort, programWalks, screenshot, startPeer, startProgram, until } from './harness.mjs';
+import { callProgram, dataRoot, freePort, launchChromium, programWalks, screenshot, startPeer, startProgram, until } from './harness.mjs';
 import { menu, skipWelcome } from './pages.mjs';
 
-const walks = programWalks();
+const walks = programWalks({ launch: launchChromium });
 const { PROGRAM, skip } = walks;
 
 async function start(settings) {
@@ -90,7 +90,7 @@ test('dade page: the queue, approval, the helper and money as a streamer uses th
     await queue.getByText('Очередь пуста. Запросы зрителей появятся здесь сами.').waitFor();
 
     // A picture costs more than the stream's budget: refused, the text stays.
-    const field = queue.getByRole('textbox', { name: 'Запрос' });
+    const field = queue.getByRole('textbox', { name: /^Запрос/ });
     await field.fill('кот в шляпе');
     await queue.getByRole('button', { name: 'Отправить' }).click();
     await queue.getByText('Не принято: бюджет стрима исчерпан').waitFor();
@@ -99,7 +99,7 @@ test('dade page: the queue, approval, the helper and money as a streamer uses th
 
     // A question fits: sent with Enter, it waits for the streamer.
     await ai.control('script', { answers: [{ path: chat, body: answer('Из-за рассеяния света.') }] });
-    await queue.getByRole('combobox', { name: 'Что сделать' }).selectOption('ask');
+    await queue.getByRole('combobox', { name: /^Что сделать/ }).selectOption('ask');
     await field.fill('почему небо голубое');
     await field.press('Enter');
     await queue.getByText('Запрос отправлен — результат появится в очереди.').waitFor();
@@ -154,9 +154,9 @@ test('dade page: the queue, approval, the helper and money as a streamer uses th
     await until('four rows in the log', async () => (await log.count()) === 4);
     const denied = money.locator('tr', { hasText: 'кот в шляпе' });
     assert.match(await denied.textContent(), /Не принято.*бюджет стрима исчерпан/);
-    await money.getByRole('combobox', { name: 'Состояние' }).selectOption('denied');
+    await money.getByRole('combobox', { name: /^Состояние/ }).selectOption('denied');
     assert.equal(await log.count(), 1);
-    await money.getByRole('combobox', { name: 'Состояние' }).selectOption('');
+    await money.getByRole('combobox', { name: /^Состояние/ }).selectOption('');
     await screenshot(page, 'program-dade-screen-money.png');
 
     await tab(screen, 'Картинки').click();
@@ -190,7 +190,7 @@ test('dade page: the settings tabs write dade.json and keep the keys out of the 
     // Features: a command typed key by key is saved once, normalised.
     await tab(screen, 'Возможности').click();
     const features = panel(screen);
-    await features.getByRole('switch', { name: 'Картинки' }).click();
+    await features.getByRole('switch', { name: 'Картинки', exact: true }).click();
     await until('the switch saved', () => stored().features.draw.enabled === true);
     const before = saves();
     const command = features.getByRole('textbox', { name: 'Команда' }).first();
@@ -233,7 +233,7 @@ test('dade page: the settings tabs write dade.json and keep the keys out of the 
     const text = providers.getByRole('region', { name: 'Для текста' });
     await text.getByRole('button', { name: 'Загрузить список моделей' }).click();
     await text.getByText(/^Моделей: \d+\. Выберите из списка в поле «Модель»\.$/).waitFor();
-    await text.getByRole('button', { name: 'Проверить' }).click();
+    await text.getByRole('button', { name: 'Проверить', exact: true }).click();
     await text.locator('[data-test-result]').waitFor();
     await screenshot(page, 'program-dade-screen-providers.png');
 
