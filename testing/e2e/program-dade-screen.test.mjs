@@ -7,7 +7,8 @@
 // in the file that the page never receives, the model list and the test.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { callProgram, dataRoot, freePort, launchChromium, programWalks, screenshot, startPeer, startProgram, until } from './harness.mjs';
 import { menu, skipWelcome } from './pages.mjs';
@@ -15,12 +16,22 @@ import { menu, skipWelcome } from './pages.mjs';
 const walks = programWalks({ launch: launchChromium });
 const { PROGRAM, skip } = walks;
 
-async function start(settings) {
+// The desktop's folder opener, standing in: it writes down what it was asked to open.
+function opener() {
+  const bin = mkdtempSync(join(tmpdir(), 'dade-opener-'));
+  const log = join(bin, 'opened.txt');
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  chmodSync(join(bin, 'xdg-open'), 0o755);
+  return { bin, log };
+}
+
+async function start(settings, env = {}) {
   const ai = await startPeer('ai_services.js');
   const port = await freePort();
   const prog = await startProgram(PROGRAM, {
     QELM_ENDPOINT_OPENROUTER: `${ai.base}/openrouter/api/v1`,
     QELM_ENDPOINT_OPENAI: `${ai.base}/openai/v1`,
+    ...env,
   }, {
     prepare: async (home) => {
       const cfg = join(dataRoot(home), 'config');
@@ -38,16 +49,20 @@ const chat = '/openai/v1/chat/completions';
 // Every bound operation the page calls, by name, with what came back.
 function recordCalls(page) {
   const calls = [];
-  page.on('response', async (res) => {
-    const req = res.request();
+  const byRequest = new Map();
+  page.on('request', (req) => {
     if (req.method() !== 'POST' || !req.url().endsWith('/call')) return;
     let name = '';
     try {
       name = JSON.parse(req.postData() || '{}').name;
-      calls.push({ name, body: await res.text() });
-    } catch {
-      if (name) calls.push({ name, body: '' });
-    }
+    } catch {}
+    const c = { name, body: '' };
+    calls.push(c);
+    byRequest.set(req, c);
+  });
+  page.on('response', async (res) => {
+    const c = byRequest.get(res.request());
+    if (c) c.body = await res.text().catch(() => '');
   });
   return calls;
 }
@@ -65,6 +80,7 @@ const tab = (screen, name) => screen.getByRole('tab', { name: new RegExp('^' + n
 const panel = (screen) => screen.getByRole('tabpanel');
 
 test('dade page: the queue, approval, the helper and money as a streamer uses them', { skip, timeout: 170000 }, async () => {
+  const open = opener();
   const { ai, prog, base } = await start({
     keys: { openrouter: 'or-key', openai: 'oa-key' },
     text: { provider: 'openai', model: 'gpt-4.1-mini' },
@@ -73,7 +89,7 @@ test('dade page: the queue, approval, the helper and money as a streamer uses th
     prices: { text: 95, image: 400 },
     features: { ask: { toScreen: true } },
     look: { durationSec: 600, sound: false },
-  });
+  }, { PATH: `${open.bin}:${process.env.PATH}` });
   const context = await walks.browser.newContext({ viewport: { width: 1400, height: 1000 } });
   try {
     const page = await context.newPage();
@@ -159,7 +175,15 @@ test('dade page: the queue, approval, the helper and money as a streamer uses th
     await money.getByRole('combobox', { name: /^Состояние/ }).selectOption('');
     await screenshot(page, 'program-dade-screen-money.png');
 
+    // Pictures: none shown yet; the folder opens through the desktop's opener.
     await tab(screen, 'Картинки').click();
+    const pictures = panel(screen);
+    await pictures.getByText('Показанных картинок пока нет.').waitFor();
+    await pictures.getByRole('button', { name: 'Открыть папку' }).click();
+    await until('the opener ran', () => existsSync(open.log));
+    const opened = readFileSync(open.log, 'utf8').trim();
+    assert.match(opened, /dade/);
+    assert.ok(existsSync(opened), `${opened} was not made`);
     await screenshot(page, 'program-dade-screen-pictures.png');
     assert.ok(calls.some((c) => c.name === 'GetDadeLog'));
   } finally {
@@ -206,17 +230,10 @@ test('dade page: the settings tabs write dade.json and keep the keys out of the 
     const word = features.getByRole('textbox', { name: 'Слово или фраза' });
     await word.fill('Кот, кот , ПЁС');
     await features.getByRole('button', { name: 'Добавить', exact: true }).click();
-    await until('the words saved', () => JSON.stringify(stored().safety.bannedWords) === '["кот","пёс"]');
+    // (the program keeps its words with «е» for «ё»)
+    await until('the words saved', () => /^\["кот","п[её]с"\]$/.test(JSON.stringify(stored().safety.bannedWords)));
     await features.getByRole('button', { name: 'Убрать «пёс»' }).waitFor();
     await screenshot(page, 'program-dade-screen-features.png');
-
-    // Money: the dollar rate reads "abc" as 100 and 0 as 1.
-    await tab(screen, 'Запросы и деньги').click();
-    const rate = panel(screen).getByRole('textbox', { name: 'Курс доллара, ₽' });
-    await rate.fill('abc');
-    await until('the rate 100', () => stored().prices.usdRate === 100);
-    await rate.fill('0');
-    await until('the rate 1', () => stored().prices.usdRate === 1);
 
     // Providers: a key reaches the file, never the page.
     await tab(screen, 'Нейросети').click();
@@ -229,13 +246,32 @@ test('dade page: the settings tabs write dade.json and keep the keys out of the 
     await providers.getByText('сохранено 1 из 5').waitFor();
     assert.equal(stored().keys.openrouter, secret);
     assert.ok(calls.every((c) => !c.body.includes(secret)), 'a key came back to the page');
+    // A settings save afterwards keeps it (the page's copy holds none).
+    const savedBefore = saves();
+    await providers.getByRole('textbox', { name: /^Адрес сервера/ }).fill('http://127.0.0.1:1234/v2');
+    await until('the address saved', () => stored().custom.baseUrl === 'http://127.0.0.1:1234/v2');
+    assert.ok(saves() > savedBefore);
+    assert.equal(stored().keys.openrouter, secret);
 
     const text = providers.getByRole('region', { name: 'Для текста' });
     await text.getByRole('button', { name: 'Загрузить список моделей' }).click();
     await text.getByText(/^Моделей: \d+\. Выберите из списка в поле «Модель»\.$/).waitFor();
+    await text.getByRole('combobox', { name: /^Модель/ }).fill('openai/gpt-4.1-mini');
+    await text.locator('[data-model-info]').waitFor();
+    await until('the model saved', () => stored().text.model === 'openai/gpt-4.1-mini');
     await text.getByRole('button', { name: 'Проверить', exact: true }).click();
     await text.locator('[data-test-result]').waitFor();
+    assert.match(await text.locator('[data-test-result]').textContent(), /Стоило/);
     await screenshot(page, 'program-dade-screen-providers.png');
+
+    // Money: the dollar rate reads "abc" as 100 and 0 as 1.
+    await tab(screen, 'Запросы и деньги').click();
+    const rate = panel(screen).getByRole('textbox', { name: 'Курс доллара, ₽' });
+    await rate.fill('abc');
+    await until('the rate 100', () => stored().prices.usdRate === 100);
+    await rate.fill('0');
+    await until('the rate 1', () => stored().prices.usdRate === 1);
+    await screenshot(page, 'program-dade-screen-money-settings.png');
 
     await tab(screen, 'Оформление').click();
     await page.getByTitle('Предпросмотр «Dadi»').waitFor().catch(() => {});
