@@ -215,13 +215,13 @@ test('dade page: the settings tabs write dade.json and keep the keys out of the 
     await tab(screen, 'Возможности').click();
     const features = panel(screen);
     await features.getByRole('switch', { name: 'Картинки', exact: true }).click();
-    await until('the switch saved', () => stored().features.draw.enabled === true);
+    await until('the switch saved', () => stored().features?.draw?.enabled === true);
     const before = saves();
     const command = features.getByRole('textbox', { name: 'Команда' }).first();
     await command.fill('');
     await command.pressSequentially('! Рисуй Кота', { delay: 40 });
     assert.equal(await command.inputValue(), 'рисуйкота');
-    await until('the command saved', () => stored().features.draw.command === 'рисуйкота');
+    await until('the command saved', () => stored().features?.draw?.command === 'рисуйкота');
     await page.waitForTimeout(800);
     assert.equal(saves() - before, 1);
 
@@ -231,7 +231,7 @@ test('dade page: the settings tabs write dade.json and keep the keys out of the 
     await word.fill('Кот, кот , ПЁС');
     await features.getByRole('button', { name: 'Добавить', exact: true }).click();
     // (the program keeps its words with «е» for «ё»)
-    await until('the words saved', () => /^\["кот","п[её]с"\]$/.test(JSON.stringify(stored().safety.bannedWords)));
+    await until('the words saved', () => /^\["кот","п[её]с"\]$/.test(JSON.stringify(stored().safety?.bannedWords)));
     await features.getByRole('button', { name: 'Убрать «пёс»' }).waitFor();
     await screenshot(page, 'program-dade-screen-features.png');
 
@@ -249,7 +249,7 @@ test('dade page: the settings tabs write dade.json and keep the keys out of the 
     // A settings save afterwards keeps it (the page's copy holds none).
     const savedBefore = saves();
     await providers.getByRole('textbox', { name: /^Адрес сервера/ }).fill('http://127.0.0.1:1234/v2');
-    await until('the address saved', () => stored().custom.baseUrl === 'http://127.0.0.1:1234/v2');
+    await until('the address saved', () => stored().custom?.baseUrl === 'http://127.0.0.1:1234/v2');
     assert.ok(saves() > savedBefore);
     assert.equal(stored().keys.openrouter, secret);
 
@@ -258,7 +258,7 @@ test('dade page: the settings tabs write dade.json and keep the keys out of the 
     await text.getByText(/^Моделей: \d+\. Выберите из списка в поле «Модель»\.$/).waitFor();
     await text.getByRole('combobox', { name: /^Модель/ }).fill('openai/gpt-4.1-mini');
     await text.locator('[data-model-info]').waitFor();
-    await until('the model saved', () => stored().text.model === 'openai/gpt-4.1-mini');
+    await until('the model saved', () => stored().text?.model === 'openai/gpt-4.1-mini');
     await text.getByRole('button', { name: 'Проверить', exact: true }).click();
     await text.locator('[data-test-result]').waitFor();
     assert.match(await text.locator('[data-test-result]').textContent(), /Стоило/);
@@ -268,9 +268,9 @@ test('dade page: the settings tabs write dade.json and keep the keys out of the 
     await tab(screen, 'Запросы и деньги').click();
     const rate = panel(screen).getByRole('textbox', { name: 'Курс доллара, ₽' });
     await rate.fill('abc');
-    await until('the rate 100', () => stored().prices.usdRate === 100);
+    await until('the rate 100', () => stored().prices?.usdRate === 100);
     await rate.fill('0');
-    await until('the rate 1', () => stored().prices.usdRate === 1);
+    await until('the rate 1', () => stored().prices?.usdRate === 1);
     await screenshot(page, 'program-dade-screen-money-settings.png');
 
     await tab(screen, 'Оформление').click();
