@@ -13,7 +13,10 @@
 #include "donations/service.h"
 #include "donstats/rates.h"
 #include "donstats/service.h"
+#include "desktop/file_dialog.h"
 #include "net/endpoints.h"
+#include "platform/open.h"
+#include "platform/platform.h"
 #include "server/server.h"
 #include "services/chat/service.h"
 #include "services/dade/service.h"
@@ -21,7 +24,29 @@
 
 namespace qelm::app {
 
+// The settings travel in their file form; the keys the page sends are
+// never taken (they change only through SetDadeKey).
+template <>
+struct JSONCodec<dade::FileConfig> {
+  static Result<dade::FileConfig> Decode(const json& v) {
+    if (!v.is_object()) return Fail("dade.json: expected an object");
+    return dade::parseConfig(v.dump());
+  }
+  static ordered_json Encode(const dade::FileConfig& v) { return dade::ConfigJSON(v); }
+};
+
 namespace {
+
+// The request ids of a multiple save.
+struct RequestIDs {
+  std::vector<int64_t> IDs;
+};
+void ReadJSON(const JSONReader& r, RequestIDs& out) {
+  if (!r.Expect(JSONKind::Array)) return;
+  for (const JSONReader& el : r.Elements()) out.IDs.push_back(el.AsInt());
+}
+
+constexpr std::string_view kPicturePatterns = "*.png;*.jpg;*.jpeg;*.webp";
 
 // Step 20.
 Status createDade(Startup& w) {
@@ -114,7 +139,104 @@ Result<std::vector<dade::GalleryItem>> GetDadeGallery(App& app) {
   return app.service<dade::Service>()->Gallery();
 }
 
+Result<ordered_json> GetDadeConfig(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  auto v = app.service<dade::Service>()->GetConfig();
+  if (!v) return Fail(v.error());
+  return dade::ViewJSON(*v);
+}
+
+Status SaveDadeConfig(App& app, dade::FileConfig cfg) {
+  if (auto st = app.requireReady(); !st) return st;
+  return app.service<dade::Service>()->SaveConfig(std::move(cfg));
+}
+
+// An empty key deletes it.
+Status SetDadeKey(App& app, std::string provider, std::string key) {
+  if (auto st = app.requireReady(); !st) return st;
+  return app.service<dade::Service>()->SetKey(provider, key);
+}
+
+Result<ordered_json> ListDadeModels(App& app, std::string provider, std::string kind) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  auto models = app.service<dade::Service>()->ListModels(provider, kind);
+  if (!models) return Fail(models.error());
+  ordered_json out = ordered_json::array();
+  for (const auto& m : *models) out.push_back(ordered_json(dade::ModelInfoJSON(m)));
+  return out;
+}
+
+// Its failures come inside the answer.
+Result<ordered_json> TestDadeProvider(App& app, std::string kind) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return ordered_json(dade::TestResultJSON(app.service<dade::Service>()->TestProvider(kind)));
+}
+
+Result<std::vector<dade::GalleryStream>> GetDadeArchive(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<dade::Service>()->Archive();
+}
+
+// The pictures folder in the file manager, made first when missing.
+Status OpenDadeFolder(App& app) {
+  if (auto st = app.requireReady(); !st) return st;
+  std::string dir = app.service<dade::Service>()->ImagesDir();
+  if (auto st = platform::MkdirAll(dir, 0755); !st) return st;
+  return platform::OpenFolder(dir);
+}
+
+// The chosen path, or "" when the dialog was closed.
+Result<std::string> askPath(App& app, const desktop::OpenFileOptions& o) {
+  desktop::OpenFileFn ask = app.window().openFile;
+  if (!ask) return Fail("file dialogs are not available");
+  auto path = ask(o);
+  if (!path) return Fail(path.error());
+  if (TrimUnicodeSpace(*path).empty()) return std::string();
+  return path;
+}
+
+Result<std::string> SaveDadeImage(App& app, int64_t id) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  auto file = app.service<dade::Service>()->ImageFile(id);
+  if (!file) return Fail(file.error());
+  auto path = askPath(app, {.title = "Сохранить картинку",
+                            .filters = {{"Картинки", std::string(kPicturePatterns)}},
+                            .mode = desktop::FileDialogMode::Save,
+                            .defaultName = file->second});
+  if (!path || path->empty()) return path;
+  auto bytes = platform::ReadFile(file->first);
+  if (!bytes) return Fail(bytes.error());
+  // The streamer chose this path in a save dialog, which asked before replacing.
+  if (auto st = platform::WriteFile(*path, *bytes, 0644); !st) return Fail(st.error());
+  return path;
+}
+
+Result<int64_t> SaveDadeImages(App& app, RequestIDs ids) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  auto dir = askPath(app, {.title = "Куда сохранить картинки", .mode = desktop::FileDialogMode::Folder});
+  if (!dir) return Fail(dir.error());
+  if (dir->empty()) return 0;
+  auto [copied, st] = app.service<dade::Service>()->CopyImages(ids.IDs, *dir);
+  if (!st) return Fail(st.error());
+  return copied;
+}
+
+Result<std::string> GetDadeReferenceImage(App& app, std::string name) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<dade::Service>()->ReferenceDataURL(name);
+}
+
 const OpsRegistration kDadeOps([](Ops& ops) {
+  ops.Add("GetDadeConfig", &GetDadeConfig);
+  ops.Add("SaveDadeConfig", &SaveDadeConfig);
+  ops.Add("SetDadeKey", &SetDadeKey);
+  ops.Add("ListDadeModels", &ListDadeModels);
+  ops.Add("TestDadeProvider", &TestDadeProvider);
+  ops.Add("GetDadeArchive", &GetDadeArchive);
+  ops.Add("OpenDadeFolder", &OpenDadeFolder);
+  ops.Add("SaveDadeImage", &SaveDadeImage);
+  ops.Add("SaveDadeImages", &SaveDadeImages);
+  ops.Add("GetDadeReferenceImage", &GetDadeReferenceImage);
   ops.Add("GetDadeGallery", &GetDadeGallery);
   ops.Add("ApproveDade", &ApproveDade);
   ops.Add("DadeHelper", &DadeHelper);

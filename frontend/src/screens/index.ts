@@ -8,6 +8,7 @@ import AchievementsSiteCard from './achievements/SiteCard.svelte';
 import ChatScreen from './chat/ChatScreen.svelte';
 import CountersScreen from './counters/CountersScreen.svelte';
 import CreditsScreen from './credits/CreditsScreen.svelte';
+import DadeScreen from './dade/DadeScreen.svelte';
 import DonateScreen from './donations/DonateScreen.svelte';
 import GachaHead from './gacha/GachaHead.svelte';
 import GachaScreen from './gacha/GachaScreen.svelte';
@@ -19,6 +20,7 @@ export const pluginScreens: Record<string, Component<{ name: string }>> = {
   chat: ChatScreen,
   counters: CountersScreen,
   credits: CreditsScreen,
+  dade: DadeScreen,
   donations: DonateScreen,
   gacha: GachaScreen,
   schedule: ScheduleScreen,

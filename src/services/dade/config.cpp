@@ -389,6 +389,7 @@ std::vector<Reference> normalizeReferences(const std::vector<Reference>& refs) {
 }
 
 bool validImageName(std::string_view name) { return RE2::FullMatch(name, imageNamePattern()); }
+bool validPhotoName(std::string_view name) { return RE2::FullMatch(name, referencePhotoPattern()); }
 
 // ---- the record ----
 

@@ -207,5 +207,7 @@ inline constexpr std::string_view kPromptSummary =
 
 // Names of generated pictures: "<id>-<ms>.<png|jpg|webp>".
 bool validImageName(std::string_view name);
+// Names of reference photos: "ref-<ms>[-n].<png|jpg>".
+bool validPhotoName(std::string_view name);
 
 }  // namespace qelm::dade

@@ -37,6 +37,7 @@
 #include "services/dade/endpoints.h"
 #include "storage/chat_store.h"
 #include "storage/dade_store.h"
+#include "storage/donations_store.h"
 
 namespace qelm::storage {
 class DB;
@@ -101,6 +102,32 @@ struct GalleryItem {
   bool CanShow = false;
 };
 void to_json(ordered_json& j, const GalleryItem& g);
+
+// One group of the archive: a stream's pictures, or a day's outside any
+// stream ("s<id>" or "d<yyyy-mm-dd>").
+struct GalleryStream {
+  std::string Key;
+  int64_t StreamID = 0;
+  std::string Title;
+  Time StartedAt{}, EndedAt{};
+  bool Live = false;
+  std::vector<GalleryItem> Images;
+};
+void to_json(ordered_json& j, const GalleryStream& g);
+
+// Where a stream's window ends and whether it still counts as running: its
+// recorded end; a last sighting more than a day old; else now.
+std::pair<Time, bool> streamEnd(const storage::StreamRow& s, Time now);
+// The pictures (newest first) grouped by the stream whose window holds each,
+// the first such stream in the streams' order; others by local day.
+std::vector<GalleryStream> groupByStream(const std::vector<storage::DadeRequestRow>& rows,
+                                         const std::vector<storage::StreamRow>& streams, Time now);
+// The first of "name", "base (2).ext", "base (3).ext", … in the folder that
+// no file has; a probe that fails counts as taken. Fails after too many.
+Result<std::string> freeName(const std::string& folder, const std::string& name, int from = 1);
+// The source's bytes into a new file (never over an existing one); a
+// partial file is removed on error.
+Status copyFile(const std::string& source, const std::string& target);
 
 // The functions of the chat texts the triggers start: a summary of the
 // last minutes of chat, whether a message needs translating, and the
@@ -215,6 +242,15 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   Result<std::string> ImagePath(int64_t id);
   Result<std::pair<std::string, std::string>> ImageFile(int64_t id);
   Result<std::vector<GalleryItem>> Gallery();
+  Result<std::vector<GalleryStream>> Archive();
+
+  // Reference photos: "dade-refs" beside dade.json, and one photo as a data
+  // URL for the settings screen.
+  std::string refsDir() const;
+  Result<std::string> ReferenceDataURL(const std::string& name);
+  // The pictures of these requests under their readable names in the folder;
+  // how many were copied, with the first error.
+  std::pair<int64_t, qelm::Status> CopyImages(const std::vector<int64_t>& ids, const std::string& folder);
 
   // Chat texts: no queue, no approval, one call of the text route each,
   // recorded and counted against the budgets.

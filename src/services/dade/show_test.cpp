@@ -357,3 +357,214 @@ TEST_F(DadeShow, TheLibraryAndTheGallery) {
 
 }  // namespace
 }  // namespace qelm::dade
+
+namespace qelm::dade {
+namespace {
+
+using namespace std::chrono_literals;
+using storage::DadeRequestRow;
+using storage::StreamRow;
+
+Time At(const char* s) { return ParseRFC3339(s).value(); }
+
+// Streams latest start first, as the database lists them: one live and never
+// seen, one without an end last seen more than a day ago, and two whose
+// windows overlap.
+TEST(DadeArchive, GroupsByTheStreamWhoseWindowHoldsEachPicture) {
+  qelm::testing::ScopedEnv tz("TZ", "UTC");
+  Time now = At("2026-05-04T12:00:00Z");
+  std::vector<StreamRow> streams = {
+      {.ID = 3, .StartedAt = At("2026-05-03T10:00:00Z"), .Title = "live"},
+      {.ID = 2, .StartedAt = At("2026-05-02T08:00:00Z"), .LastSeenAt = At("2026-05-03T09:00:00Z"), .Title = "lost"},
+      {.ID = 4, .StartedAt = At("2026-05-01T20:00:00Z"), .EndedAt = At("2026-05-01T22:00:00Z"), .Title = "inner"},
+      {.ID = 1, .StartedAt = At("2026-05-01T18:00:00Z"), .EndedAt = At("2026-05-01T23:00:00Z"), .Title = "outer"},
+  };
+  EXPECT_EQ(streamEnd(streams[0], now), std::make_pair(now, true));
+  EXPECT_EQ(streamEnd(streams[1], now), std::make_pair(At("2026-05-03T09:00:00Z"), false)) << "seen 27 h ago";
+  EXPECT_EQ(streamEnd(streams[2], now), std::make_pair(At("2026-05-01T22:00:00Z"), false));
+  StreamRow recent{.ID = 5, .StartedAt = At("2026-05-04T00:00:00Z"), .LastSeenAt = At("2026-05-03T13:00:00Z")};
+  EXPECT_EQ(streamEnd(recent, now), std::make_pair(now, true)) << "seen 23 h ago still runs";
+
+  struct Case {
+    int64_t id;
+    const char* at;
+    const char* group;
+  };
+  const std::vector<Case> cases = {
+      {10, "2026-05-04T11:00:00Z", "s3"},
+      {9, "2026-05-03T09:30:00Z", "d2026-05-03"},  // after the lost stream's last sighting
+      {8, "2026-05-03T09:00:00Z", "s2"},           // the bound itself is inside
+      {7, "2026-05-02T12:00:00Z", "s2"},
+      {6, "2026-05-01T22:30:00Z", "s1"},
+      {5, "2026-05-01T21:00:00Z", "s4"},  // both windows: the later start wins
+      {4, "2026-05-01T18:00:00Z", "s1"},
+      {3, "2026-04-30T10:00:00Z", "d2026-04-30"},
+  };
+  std::vector<DadeRequestRow> rows;
+  for (const auto& c : cases)
+    rows.push_back({.ID = c.id, .Source = "chat", .User = "u", .Image = std::to_string(c.id) + "-1.png",
+                    .Status = "shown", .CreatedAt = At(c.at)});
+  auto groups = groupByStream(rows, streams, now);
+
+  std::vector<std::string> order;
+  std::map<int64_t, std::string> placed;
+  for (const auto& g : groups) {
+    order.push_back(g.Key);
+    for (const auto& item : g.Images) placed[item.ID] = g.Key;
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"s3", "d2026-05-03", "s2", "s1", "s4", "d2026-04-30"}));
+  for (const auto& c : cases) EXPECT_EQ(placed[c.id], c.group) << c.at;
+  EXPECT_EQ(groups[2].Images.size(), 2u);
+  EXPECT_EQ(groups[2].Images[0].ID, 8) << "newest first within a group";
+
+  EXPECT_EQ(ordered_json(groups[1]).dump(),
+            ordered_json({{"key", "d2026-05-03"},
+                          {"streamId", 0},
+                          {"title", ""},
+                          {"startedAt", "2026-05-03T00:00:00Z"},
+                          {"endedAt", "0001-01-01T00:00:00Z"},
+                          {"live", false},
+                          {"images", ordered_json::array({ordered_json(groups[1].Images[0])})}})
+                .dump());
+  EXPECT_TRUE(groups[0].Live);
+  EXPECT_EQ(ordered_json(groups[0])["endedAt"], "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(groups[2].Live);
+  EXPECT_EQ(groups[3].Title, "outer");
+  EXPECT_EQ(groups[3].EndedAt, At("2026-05-01T23:00:00Z"));
+}
+
+// The day of a picture outside every stream is the local one.
+TEST(DadeArchive, DayGroupsFollowTheLocalDate) {
+  qelm::testing::ScopedEnv tz("TZ", "Europe/Moscow");
+  auto groups = groupByStream({{.ID = 1, .Image = "1-1.png", .Status = "done", .CreatedAt = At("2026-05-01T22:30:00Z")}},
+                              {}, At("2026-05-04T12:00:00Z"));
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].Key, "d2026-05-02");
+  EXPECT_EQ(groups[0].StartedAt, At("2026-05-01T21:00:00Z"));
+}
+
+class DadePictures : public test::DadeBench {
+ protected:
+  std::string Pic(const std::string& name, const std::string& bytes = "picture-bytes") {
+    EXPECT_TRUE(platform::MkdirAll(dir_ / "overlays/dade"));
+    std::string p = dir_ / ("overlays/dade/" + name);
+    EXPECT_TRUE(platform::WriteFile(p, bytes, 0644));
+    return p;
+  }
+  int64_t Row(const std::string& image, const std::string& user = "Ann", Time at = Time{}) {
+    auto r = db_->InsertDadeRequest({.Feature = "draw", .Source = "chat", .User = user, .Prompt = "кот",
+                                     .Image = image, .Status = "shown", .CreatedAt = at});
+    EXPECT_TRUE(r);
+    return r ? r->ID : 0;
+  }
+};
+
+TEST_F(DadePictures, ArchiveOverTheStoredStreams) {
+  qelm::testing::ScopedEnv tz("TZ", "UTC");
+  auto stream = db_->StartStream(At("2026-05-01T18:00:00Z"), "twitch", "Вечер");
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(db_->EndStream(stream->ID, At("2026-05-01T23:00:00Z")));
+  int64_t in = Row("1-1.png", "Ann", At("2026-05-01T20:00:00Z"));
+  int64_t out = Row("2-1.png", "Bob", At("2026-05-02T10:00:00Z"));
+  (void)db_->InsertDadeRequest({.Feature = "draw", .Image = "3-1.png", .Status = "pending",
+                                .CreatedAt = At("2026-05-01T21:00:00Z")});
+  auto a = svc_->Archive();
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_EQ(a->size(), 2u);
+  EXPECT_EQ(a->at(0).Key, "d2026-05-02");
+  ASSERT_EQ(a->at(0).Images.size(), 1u);
+  EXPECT_EQ(a->at(0).Images[0].ID, out);
+  EXPECT_EQ(a->at(1).Key, "s" + std::to_string(stream->ID));
+  EXPECT_EQ(a->at(1).Title, "Вечер");
+  ASSERT_EQ(a->at(1).Images.size(), 1u) << "a waiting picture is not in the archive";
+  EXPECT_EQ(a->at(1).Images[0].ID, in);
+  auto bare = Service::New(hub_, bus_, nullptr, dir_ / "dade.json", dir_ / "overlays/dade");
+  EXPECT_TRUE(bare->Archive()->empty());
+}
+
+TEST_F(DadePictures, CopiesUnderFreeNamesAndNeverOverwrites) {
+  std::vector<int64_t> ids;
+  Time at = At("2026-05-01T20:00:00Z");
+  for (int i = 1; i <= 3; ++i) {
+    Pic(std::to_string(i) + "-1.png", "bytes-" + std::to_string(i));
+    ids.push_back(Row(std::to_string(i) + "-1.png", "Ann", at));
+  }
+  std::string name = svc_->ImageFile(ids[0])->second;
+  ASSERT_TRUE(name.ends_with(".png")) << name;
+  std::string base = name.substr(0, name.size() - 4);
+  std::string target = dir_ / "export/new";
+  auto [copied, st] = svc_->CopyImages(ids, target);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(copied, 3);
+  EXPECT_EQ(platform::ReadFile(platform::Join(target, name)).value_or(""), "bytes-1");
+  EXPECT_EQ(platform::ReadFile(platform::Join(target, base + " (2).png")).value_or(""), "bytes-2");
+  EXPECT_EQ(platform::ReadFile(platform::Join(target, base + " (3).png")).value_or(""), "bytes-3");
+  EXPECT_EQ(platform::FileMode(platform::Join(target, name)).value_or(0), 0644u);
+
+  // Again into the same folder: the earlier copies stay as they were.
+  auto again = svc_->CopyImages({ids[2]}, target);
+  EXPECT_EQ(again.first, 1);
+  EXPECT_EQ(platform::ReadFile(platform::Join(target, name)).value_or(""), "bytes-1");
+  EXPECT_EQ(platform::ReadFile(platform::Join(target, base + " (4).png")).value_or(""), "bytes-3");
+}
+
+TEST_F(DadePictures, ACopyErrorStopsTheRunAndLeavesNoPartialFile) {
+  Time at = At("2026-05-01T20:00:00Z");
+  Pic("1-1.png");
+  int64_t good = Row("1-1.png", "Ann", at);
+  // A folder where the picture should be: it opens, but reading it fails.
+  ASSERT_TRUE(platform::MkdirAll(dir_ / "overlays/dade/2-1.png"));
+  int64_t broken = Row("2-1.png", "Bob", at);
+  Pic("3-1.png");
+  int64_t after = Row("3-1.png", "Cat", at);
+  std::string target = dir_ / "export";
+  auto [copied, st] = svc_->CopyImages({good, broken, after}, target);
+  EXPECT_FALSE(st);
+  EXPECT_EQ(copied, 1);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(target)) left.push_back(e.path().filename().string());
+  ASSERT_EQ(left.size(), 1u) << "the half-written copy was kept";
+  EXPECT_TRUE(left[0].find("Ann") != std::string::npos) << left[0];
+
+  auto missing = svc_->CopyImages({999}, target);
+  EXPECT_EQ(missing.first, 0);
+  EXPECT_EQ(missing.second.error().Message(), "у этого запроса нет картинки");
+}
+
+TEST(DadeFreeName, NumbersTakenNamesAndGivesUpWhenProbesKeepFailing) {
+  qelm::testing::TempDir dir;
+  EXPECT_EQ(freeName(dir.Path(), "a.png").value(), dir / "a.png");
+  ASSERT_TRUE(platform::WriteFile(dir / "a.png", "x"));
+  ASSERT_TRUE(platform::WriteFile(dir / "a (2).png", "x"));
+  EXPECT_EQ(freeName(dir.Path(), "a.png").value(), dir / "a (3).png");
+  EXPECT_EQ(freeName(dir.Path(), "noext").value(), dir / "noext");
+  // Every probe fails (the name is too long for the file system): it ends.
+  auto r = freeName(dir.Path(), std::string(300, 'n') + ".png");
+  EXPECT_FALSE(r);
+
+  ASSERT_TRUE(platform::WriteFile(dir / "src", "new"));
+  EXPECT_FALSE(copyFile(dir / "src", dir / "a.png")) << "an existing file is never replaced";
+  EXPECT_EQ(platform::ReadFile(dir / "a.png").value_or(""), "x");
+}
+
+}  // namespace
+}  // namespace qelm::dade
+
+namespace qelm::dade {
+namespace {
+
+TEST_F(DadePictures, ReferencePhotoAsDataURL) {
+  std::string refs = dir_ / "dade-refs";
+  ASSERT_TRUE(platform::MkdirAll(refs));
+  ASSERT_TRUE(platform::WriteFile(refs + "/ref-17-2.png", "ab"));
+  ASSERT_TRUE(platform::WriteFile(refs + "/ref-18.jpg", "abc"));
+  EXPECT_EQ(svc_->ReferenceDataURL("ref-17-2.png").value(), "data:image/png;base64,YWI=");
+  EXPECT_EQ(svc_->ReferenceDataURL("ref-18.jpg").value(), "data:image/jpeg;base64,YWJj");
+  ASSERT_TRUE(platform::WriteFile(dir_ / "dade.json", "{}"));
+  for (const char* bad : {"../dade.json", "dade-refs/ref-18.jpg", "ref-18.gif", "pic-18.jpg", "ref-.jpg", "ref-18.jpg/"})
+    EXPECT_EQ(svc_->ReferenceDataURL(bad).error().Message(), "неверное имя файла") << bad;
+  EXPECT_FALSE(svc_->ReferenceDataURL("ref-19.png")) << "a missing photo";
+}
+
+}  // namespace
+}  // namespace qelm::dade

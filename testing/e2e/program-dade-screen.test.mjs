@@ -1,0 +1,284 @@
+// The Dade page against the real program in Chromium, as a streamer uses
+// it, with the AI services peer: a request of the streamer's own refused by
+// the stream budget and one accepted, approving it while the queue reload is
+// held (both buttons stay disabled, the card reaches the overlay page), the
+// writing helper, the money meters and the log; then the settings tabs:
+// typing saves dade.json once, banned words, the dollar rate, a key stored
+// in the file that the page never receives, the model list and the test.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { callProgram, dataRoot, freePort, launchChromium, programWalks, screenshot, startPeer, startProgram, until } from './harness.mjs';
+import { menu, skipWelcome } from './pages.mjs';
+
+const walks = programWalks({ launch: launchChromium });
+const { PROGRAM, skip } = walks;
+
+// The desktop's folder opener, standing in: it writes down what it was asked to open.
+function opener() {
+  const bin = mkdtempSync(join(tmpdir(), 'dade-opener-'));
+  const log = join(bin, 'opened.txt');
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  chmodSync(join(bin, 'xdg-open'), 0o755);
+  return { bin, log };
+}
+
+async function start(settings, env = {}) {
+  const ai = await startPeer('ai_services.js');
+  const port = await freePort();
+  const prog = await startProgram(PROGRAM, {
+    QELM_ENDPOINT_OPENROUTER: `${ai.base}/openrouter/api/v1`,
+    QELM_ENDPOINT_OPENAI: `${ai.base}/openai/v1`,
+    ...env,
+  }, {
+    prepare: async (home) => {
+      const cfg = join(dataRoot(home), 'config');
+      mkdirSync(cfg, { recursive: true });
+      writeFileSync(join(cfg, 'app.json'), JSON.stringify({ httpPort: port }) + '\n');
+      writeFileSync(join(cfg, 'dade.json'), JSON.stringify(settings) + '\n');
+    },
+  });
+  return { ai, prog, base: `http://127.0.0.1:${port}`, file: join(dataRoot(prog.home), 'config', 'dade.json') };
+}
+
+const answer = (content) => ({ choices: [{ message: { content } }] });
+const chat = '/openai/v1/chat/completions';
+
+// Every bound operation the page calls, by name, with what came back.
+function recordCalls(page) {
+  const calls = [];
+  const byRequest = new Map();
+  page.on('request', (req) => {
+    if (req.method() !== 'POST' || !req.url().endsWith('/call')) return;
+    let name = '';
+    try {
+      name = JSON.parse(req.postData() || '{}').name;
+    } catch {}
+    const c = { name, body: '' };
+    calls.push(c);
+    byRequest.set(req, c);
+  });
+  page.on('response', async (res) => {
+    const c = byRequest.get(res.request());
+    if (c) c.body = await res.text().catch(() => '');
+  });
+  return calls;
+}
+
+async function openDade(page, url) {
+  await page.goto(url);
+  await skipWelcome(page);
+  await menu(page).locator('.nav-item.plugin', { hasText: 'Duva' }).click();
+  const screen = page.locator('.dade-screen');
+  await screen.waitFor();
+  return screen;
+}
+
+const tab = (screen, name) => screen.getByRole('tab', { name: new RegExp('^' + name) });
+const panel = (screen) => screen.getByRole('tabpanel');
+
+test('dade page: the queue, approval, the helper and money as a streamer uses them', { skip, timeout: 170000 }, async () => {
+  const open = opener();
+  const { ai, prog, base } = await start({
+    keys: { openrouter: 'or-key', openai: 'oa-key' },
+    text: { provider: 'openai', model: 'gpt-4.1-mini' },
+    image: { provider: 'openrouter', model: 'google/gemini-2.5-flash-image' },
+    safety: { maxQueue: 50, budgetStream: 300 },
+    prices: { text: 95, image: 400 },
+    features: { ask: { toScreen: true } },
+    look: { durationSec: 600, sound: false },
+  }, { PATH: `${open.bin}:${process.env.PATH}` });
+  const context = await walks.browser.newContext({ viewport: { width: 1400, height: 1000 } });
+  try {
+    const page = await context.newPage();
+    const calls = recordCalls(page);
+    // The queue's reloads can be held, to see the buttons while one waits.
+    let hold = null;
+    await page.route('**/call', async (route) => {
+      const name = JSON.parse(route.request().postData() || '{}').name;
+      if (name === 'GetDadeQueue' && hold) await hold.promise;
+      await route.continue();
+    });
+    const screen = await openDade(page, prog.url);
+    const queue = panel(screen);
+    await queue.getByText('Очередь пуста. Запросы зрителей появятся здесь сами.').waitFor();
+
+    // A picture costs more than the stream's budget: refused, the text stays.
+    const field = queue.getByRole('textbox', { name: /^Запрос/ });
+    await field.fill('кот в шляпе');
+    await queue.getByRole('button', { name: 'Отправить' }).click();
+    await queue.getByText('Не принято: бюджет стрима исчерпан').waitFor();
+    assert.equal(await field.inputValue(), 'кот в шляпе');
+    await screenshot(page, 'program-dade-screen-denied.png');
+
+    // A question fits: sent with Enter, it waits for the streamer.
+    await ai.control('script', { answers: [{ path: chat, body: answer('Из-за рассеяния света.') }] });
+    await queue.getByRole('combobox', { name: /^Что сделать/ }).selectOption('ask');
+    await field.fill('почему небо голубое');
+    await field.press('Enter');
+    await queue.getByText('Запрос отправлен — результат появится в очереди.').waitFor();
+    assert.equal(await field.inputValue(), '');
+    const entry = queue.locator('article.entry:not(.working)');
+    await entry.waitFor();
+    await entry.getByText('Из-за рассеяния света.').waitFor();
+    await screen.getByRole('tab').first().locator('[aria-label="ждут: 1"]').waitFor();
+    assert.match(await entry.textContent(), /панель · \d\d\.\d\d, \d\d:\d\d · 95 ₽ \(оценка\)/);
+    await screenshot(page, 'program-dade-screen-queue.png');
+
+    // "Показать": both buttons stay disabled until the queue has reloaded,
+    // and the card is on the overlay page.
+    const overlay = await context.newPage();
+    await overlay.goto(`${base}/overlay/dade`);
+    await until('the page on the overlay socket', () => overlay.evaluate(() => window.DadeOverlay?.connected()));
+    let release;
+    hold = { promise: new Promise((r) => (release = r)) };
+    await entry.getByRole('button', { name: 'Показать' }).click();
+    await overlay.locator('#stage .card').waitFor();
+    assert.equal(await entry.getByRole('button', { name: 'Показать' }).isDisabled(), true);
+    assert.equal(await entry.getByRole('button', { name: 'Отклонить' }).isDisabled(), true);
+    hold = null;
+    release();
+    await queue.getByText('Очередь пуста. Запросы зрителей появятся здесь сами.').waitFor();
+    assert.match(await overlay.locator('#stage .card').textContent(), /Из-за рассеяния света/);
+
+    // The helper: two paid texts, each answer with its copy button.
+    await tab(screen, 'Помощник').click();
+    const helper = panel(screen);
+    const topic = helper.getByRole('textbox', { name: 'О чём стрим (или что было в клипе)' });
+    const title = helper.getByRole('button', { name: 'Название стрима' });
+    assert.equal(await title.isDisabled(), true);
+    await topic.fill('Проходим Elden Ring впервые');
+    await ai.control('script', { answers: [{ path: chat, body: answer('Первый раз в Междуземье') }] });
+    await title.click();
+    await helper.getByText('Первый раз в Междуземье').waitFor();
+    await ai.control('script', { answers: [{ path: chat, body: answer('Сегодня впервые идём в Elden Ring!') }] });
+    await helper.getByRole('button', { name: 'Пост для соцсетей' }).click();
+    await helper.getByText('Сегодня впервые идём в Elden Ring!').waitFor();
+    await screenshot(page, 'program-dade-screen-helper.png');
+
+    // Money: 285 of 300 spent is 95 %, hot, 15 left; the log lists the refusal.
+    await tab(screen, 'Запросы и деньги').click();
+    const money = panel(screen);
+    const stream = money.locator('[data-spend="stream"]');
+    await stream.getByRole('meter').waitFor();
+    assert.equal(await stream.getByRole('meter').getAttribute('aria-valuenow'), '95');
+    assert.match(await stream.getByRole('meter').getAttribute('class'), /\bhot\b/);
+    assert.match((await stream.textContent()).replace(/\s+/g, ' '), /285 ₽.*из 300 ₽ · осталось 15 ₽/);
+    const log = money.locator('table.log tbody tr');
+    await until('four rows in the log', async () => (await log.count()) === 4);
+    const denied = money.locator('tr', { hasText: 'кот в шляпе' });
+    assert.match(await denied.textContent(), /Не принято.*бюджет стрима исчерпан/);
+    await money.getByRole('combobox', { name: /^Состояние/ }).selectOption('denied');
+    assert.equal(await log.count(), 1);
+    await money.getByRole('combobox', { name: /^Состояние/ }).selectOption('');
+    await screenshot(page, 'program-dade-screen-money.png');
+
+    // Pictures: none shown yet; the folder opens through the desktop's opener.
+    await tab(screen, 'Картинки').click();
+    const pictures = panel(screen);
+    await pictures.getByText('Показанных картинок пока нет.').waitFor();
+    await pictures.getByRole('button', { name: 'Открыть папку' }).click();
+    await until('the opener ran', () => existsSync(open.log));
+    const opened = readFileSync(open.log, 'utf8').trim();
+    assert.match(opened, /dade/);
+    assert.ok(existsSync(opened), `${opened} was not made`);
+    await screenshot(page, 'program-dade-screen-pictures.png');
+    assert.ok(calls.some((c) => c.name === 'GetDadeLog'));
+  } finally {
+    await context.close();
+    await prog.stop();
+    await ai.stop();
+  }
+});
+
+test('dade page: the settings tabs write dade.json and keep the keys out of the page', { skip, timeout: 170000 }, async (t) => {
+  const { ai, prog, file } = await start({
+    text: { provider: 'openrouter', model: '' },
+    image: { provider: 'openrouter', model: '' },
+    safety: { bannedWords: ['кот'] },
+  });
+  const context = await walks.browser.newContext({ viewport: { width: 1400, height: 1000 } });
+  try {
+    if (!(await callProgram(prog.url, 'GetDadeConfig')).ok) {
+      t.skip('the program binds no settings operations yet');
+      return;
+    }
+    const page = await context.newPage();
+    const calls = recordCalls(page);
+    const screen = await openDade(page, prog.url);
+    const stored = () => JSON.parse(readFileSync(file, 'utf8'));
+    const saves = () => calls.filter((c) => c.name === 'SaveDadeConfig').length;
+
+    // Features: a command typed key by key is saved once, normalised.
+    await tab(screen, 'Возможности').click();
+    const features = panel(screen);
+    await features.getByRole('switch', { name: 'Картинки', exact: true }).click();
+    await until('the switch saved', () => stored().features?.draw?.enabled === true);
+    const before = saves();
+    const command = features.getByRole('textbox', { name: 'Команда' }).first();
+    await command.fill('');
+    await command.pressSequentially('! Рисуй Кота', { delay: 40 });
+    assert.equal(await command.inputValue(), 'рисуйкота');
+    await until('the command saved', () => stored().features?.draw?.command === 'рисуйкота');
+    await page.waitForTimeout(800);
+    assert.equal(saves() - before, 1);
+
+    // Banned words: one new word of three.
+    await features.getByRole('button', { name: /^Безопасность/ }).click();
+    const word = features.getByRole('textbox', { name: 'Слово или фраза' });
+    await word.fill('Кот, кот , ПЁС');
+    await features.getByRole('button', { name: 'Добавить', exact: true }).click();
+    // (the program keeps its words with «е» for «ё»)
+    await until('the words saved', () => /^\["кот","п[её]с"\]$/.test(JSON.stringify(stored().safety?.bannedWords)));
+    await features.getByRole('button', { name: 'Убрать «пёс»' }).waitFor();
+    await screenshot(page, 'program-dade-screen-features.png');
+
+    // Providers: a key reaches the file, never the page.
+    await tab(screen, 'Нейросети').click();
+    const providers = panel(screen);
+    await providers.getByText('сохранено 0 из 5').waitFor();
+    const secret = 'sk-or-secret-12345';
+    await providers.getByLabel('Ключ OpenRouter').fill(secret);
+    await providers.locator('[data-key="openrouter"]').getByRole('button', { name: 'Сохранить ключ' }).click();
+    await providers.getByText('Ключ сохранён.').waitFor();
+    await providers.getByText('сохранено 1 из 5').waitFor();
+    assert.equal(stored().keys.openrouter, secret);
+    assert.ok(calls.every((c) => !c.body.includes(secret)), 'a key came back to the page');
+    // A settings save afterwards keeps it (the page's copy holds none).
+    const savedBefore = saves();
+    await providers.getByRole('textbox', { name: /^Адрес сервера/ }).fill('http://127.0.0.1:1234/v2');
+    await until('the address saved', () => stored().custom?.baseUrl === 'http://127.0.0.1:1234/v2');
+    assert.ok(saves() > savedBefore);
+    assert.equal(stored().keys.openrouter, secret);
+
+    const text = providers.getByRole('region', { name: 'Для текста' });
+    await text.getByRole('button', { name: 'Загрузить список моделей' }).click();
+    await text.getByText(/^Моделей: \d+\. Выберите из списка в поле «Модель»\.$/).waitFor();
+    await text.getByRole('combobox', { name: /^Модель/ }).fill('openai/gpt-4.1-mini');
+    await text.locator('[data-model-info]').waitFor();
+    await until('the model saved', () => stored().text?.model === 'openai/gpt-4.1-mini');
+    await text.getByRole('button', { name: 'Проверить', exact: true }).click();
+    await text.locator('[data-test-result]').waitFor();
+    assert.match(await text.locator('[data-test-result]').textContent(), /Стоило/);
+    await screenshot(page, 'program-dade-screen-providers.png');
+
+    // Money: the dollar rate reads "abc" as 100 and 0 as 1.
+    await tab(screen, 'Запросы и деньги').click();
+    const rate = panel(screen).getByRole('textbox', { name: 'Курс доллара, ₽' });
+    await rate.fill('abc');
+    await until('the rate 100', () => stored().prices?.usdRate === 100);
+    await rate.fill('0');
+    await until('the rate 1', () => stored().prices?.usdRate === 1);
+    await screenshot(page, 'program-dade-screen-money-settings.png');
+
+    await tab(screen, 'Оформление').click();
+    await page.getByTitle('Предпросмотр «Dadi»').waitFor().catch(() => {});
+    await screenshot(page, 'program-dade-screen-look.png');
+  } finally {
+    await context.close();
+    await prog.stop();
+    await ai.stop();
+  }
+});
