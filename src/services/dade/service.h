@@ -35,6 +35,7 @@
 #include "services/dade/clients.h"
 #include "services/dade/config.h"
 #include "services/dade/endpoints.h"
+#include "services/gacha/image.h"
 #include "storage/chat_store.h"
 #include "storage/dade_store.h"
 #include "storage/donations_store.h"
@@ -155,6 +156,12 @@ struct TestResult {
 };
 json TestResultJSON(const TestResult& r);
 
+// A picture whose longer side is above m, scaled down to m with the
+// Catmull-Rom kernel on straight alpha; others unchanged.
+gacha::RGBAImage fitImage(const gacha::RGBAImage& img, int m);
+// Some pixel of every fourth one in every fourth row is not opaque.
+bool hasAlpha(const gacha::RGBAImage& img);
+
 class Service : public core::OverlayPlugin, public std::enable_shared_from_this<Service> {
  public:
   // Never fails: a database that cannot get its table is kept as the last
@@ -248,6 +255,8 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // URL for the settings screen.
   std::string refsDir() const;
   Result<std::string> ReferenceDataURL(const std::string& name);
+  // A chosen picture as a new photo; its bare file name.
+  Result<std::string> ImportReference(const std::string& path);
   // The pictures of these requests under their readable names in the folder;
   // how many were copied, with the first error.
   std::pair<int64_t, qelm::Status> CopyImages(const std::vector<int64_t>& ids, const std::string& folder);

@@ -204,5 +204,7 @@ declare module '../../lib/ops' {
     SaveDadeImages: Op<[ids: number[]], number>;
     /** A reference photo as a data URL. */
     GetDadeReferenceImage: Op<[name: string], string>;
+    /** The new photo's file name; "" when the dialog was closed. */
+    AddDadeReferenceImage: Op<[], string>;
   }
 }

@@ -1,0 +1,122 @@
+// Reference photos: a picture the streamer chose, decoded, reduced to at
+// most 1536 pixels on its longer side and stored beside dade.json as PNG
+// (when it has transparency) or JPEG.
+#include <stb_image_resize.h>
+#include <stb_image_write.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "platform/file.h"
+#include "platform/platform.h"
+#include "services/dade/service.h"
+#include "services/gacha/image.h"
+
+namespace qelm::dade {
+
+namespace {
+
+constexpr uintmax_t kMaxImportBytes = 25ull << 20;
+// A small file can declare a size whose pixels would take gigabytes: the
+// size is read from the header and refused before anything is decoded.
+constexpr int64_t kMaxImportPixels = 40'000'000;
+constexpr int kLargestSide = 1536;
+constexpr int kJPEGQuality = 90;
+constexpr std::string_view kNotAPicture = "это не картинка PNG, JPEG, WebP или GIF";
+
+void appendBytes(void* ctx, void* data, int size) {
+  static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<size_t>(size));
+}
+
+}  // namespace
+
+gacha::RGBAImage fitImage(const gacha::RGBAImage& img, int m) {
+  int w = img.Width, h = img.Height;
+  if (w <= m && h <= m) return img;
+  int nw = m, nh = m;
+  if (w < h)
+    nw = static_cast<int>(static_cast<int64_t>(w) * m / h);
+  else
+    nh = static_cast<int>(static_cast<int64_t>(h) * m / w);
+  nw = std::max(nw, 1);
+  nh = std::max(nh, 1);
+  gacha::RGBAImage out{.Width = nw, .Height = nh,
+                       .Pixels = std::vector<uint8_t>(static_cast<size_t>(nw) * nh * 4)};
+  // Straight alpha in and out: the scaler weights colours by alpha itself.
+  stbir_resize_uint8_generic(img.Pixels.data(), w, h, w * 4, out.Pixels.data(), nw, nh, nw * 4, 4, 3, 0,
+                             STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr);
+  return out;
+}
+
+bool hasAlpha(const gacha::RGBAImage& img) {
+  for (int y = 0; y < img.Height; y += 4)
+    for (int x = 0; x < img.Width; x += 4)
+      if (img.At(x, y)[3] != 0xff) return true;
+  return false;
+}
+
+Result<std::string> Service::ImportReference(const std::string& path) {
+  std::error_code ec;
+  uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return Failf("{}: {}", path, ec.message());
+  if (size > kMaxImportBytes) return Fail("файл больше 25 МБ");
+  auto data = platform::ReadFile(path);
+  if (!data) return Fail(data.error());
+  auto info = gacha::readImageInfo(*data);
+  if (!info) return Fail(std::string(kNotAPicture));
+  if (info->Width <= 0 || info->Height <= 0 ||
+      static_cast<int64_t>(info->Width) * info->Height > kMaxImportPixels)
+    return Failf("{}: картинка слишком большая ({}×{}, больше 40 мегапикселей)", kNotAPicture, info->Width,
+                 info->Height);
+  auto img = gacha::decodeImage(*data);
+  if (!img) return Fail(std::string(kNotAPicture));
+  gacha::RGBAImage fitted = fitImage(*img, kLargestSide);
+
+  std::string bytes, ext;
+  if (hasAlpha(fitted)) {
+    auto png = gacha::encodePNG(fitted);
+    if (!png) return Fail(png.error());
+    bytes = std::move(*png);
+    ext = "png";
+  } else {
+    // JPEG has no alpha: the opaque pixels as RGB.
+    std::vector<uint8_t> rgb(static_cast<size_t>(fitted.Width) * fitted.Height * 3);
+    for (size_t i = 0, j = 0; i < fitted.Pixels.size(); i += 4, j += 3) {
+      rgb[j] = fitted.Pixels[i];
+      rgb[j + 1] = fitted.Pixels[i + 1];
+      rgb[j + 2] = fitted.Pixels[i + 2];
+    }
+    if (!stbi_write_jpg_to_func(appendBytes, &bytes, fitted.Width, fitted.Height, 3, rgb.data(), kJPEGQuality))
+      return Fail("не удалось сохранить фото в JPEG");
+    ext = "jpg";
+  }
+
+  std::string dir = refsDir();
+  if (auto st = platform::MkdirAll(dir, 0755); !st) return Fail(st.error());
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now_().time_since_epoch()).count();
+  // Created exclusively: two imports in one millisecond never share a file.
+  for (int n = 1; n < 1000; ++n) {
+    std::string name = n == 1 ? fmt::format("ref-{}.{}", ms, ext) : fmt::format("ref-{}-{}.{}", ms, n, ext);
+    std::string target = platform::Join(dir, name);
+    auto there = platform::Exists(target);
+    if (there && *there) continue;
+    auto f = platform::File::CreateNew(target, 0644);
+    if (!f) {
+      auto again = platform::Exists(target);
+      if (again && *again) continue;
+      return Fail(f.error());
+    }
+    qelm::Status st = f->Write(bytes);
+    auto closed = f->Close();
+    if (st) st = closed;
+    if (!st) {
+      (void)platform::Remove(target);
+      return Fail(st.error());
+    }
+    return name;
+  }
+  return Fail("нет свободного имени для фото");
+}
+
+}  // namespace qelm::dade
