@@ -4,7 +4,10 @@
 #include <stb_image_resize.h>
 #include <stb_image_write.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -23,6 +26,7 @@ constexpr uintmax_t kMaxImportBytes = 25ull << 20;
 constexpr int64_t kMaxImportPixels = 40'000'000;
 constexpr int kLargestSide = 1536;
 constexpr int kJPEGQuality = 90;
+constexpr auto kUnusedPhotoKept = std::chrono::hours(1);
 constexpr std::string_view kNotAPicture = "это не картинка PNG, JPEG, WebP или GIF";
 
 void appendBytes(void* ctx, void* data, int size) {
@@ -117,6 +121,25 @@ Result<std::string> Service::ImportReference(const std::string& path) {
     return name;
   }
   return Fail("нет свободного имени для фото");
+}
+
+void Service::pruneReferences(const std::vector<Reference>& refs) {
+  std::set<std::string> used;
+  for (const auto& r : refs) used.insert(r.Images.begin(), r.Images.end());
+  std::error_code ec;
+  std::filesystem::directory_iterator it(refsDir(), ec);
+  if (ec) return;
+  Time cutoff = now_() - kUnusedPhotoKept;
+  for (const auto& e : it) {
+    std::string name = e.path().filename().string();
+    // Only the import's own files: anything else in the folder stays.
+    if (!validPhotoName(name) || used.contains(name)) continue;
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    Time modified = Clock::from_time_t(st.st_mtim.tv_sec) +
+                    std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    if (modified < cutoff) (void)platform::Remove(e.path().string());
+  }
 }
 
 }  // namespace qelm::dade

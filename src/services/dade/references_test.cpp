@@ -123,6 +123,28 @@ TEST_F(DadeReferences, RefusesWhatIsTooBigOrNoPicture) {
   EXPECT_EQ(stored, 1u) << "only the one good import is stored";
 }
 
+TEST_F(DadeReferences, ASaveDeletesOnlyUnusedPhotosOlderThanAnHour) {
+  now_ = Clock::now();  // the files' times are the real ones
+  auto kept = svc_->ImportReference(Magick("a.png", "-size 10x10 xc:red"));
+  now_ += std::chrono::milliseconds(1);
+  auto dropped = svc_->ImportReference(Magick("b.png", "-size 10x10 xc:blue"));
+  ASSERT_TRUE(kept && dropped);
+  ASSERT_TRUE(platform::WriteFile(Stored("notes.txt"), "mine"));
+  auto save = [&] {
+    FileConfig c = DefaultConfig();
+    c.References = {{.ID = "cat", .Name = "Кот", .Words = {"кот"}, .Images = {*kept}}};
+    auto st = svc_->SaveConfig(c);
+    ASSERT_TRUE(st) << st.error().Message();
+  };
+  save();
+  EXPECT_TRUE(platform::Exists(Stored(*dropped)).value()) << "a fresh import outlives the save";
+  now_ += std::chrono::minutes(61);
+  save();
+  EXPECT_FALSE(platform::Exists(Stored(*dropped)).value());
+  EXPECT_TRUE(platform::Exists(Stored(*kept)).value());
+  EXPECT_TRUE(platform::Exists(Stored("notes.txt")).value()) << "other files are never touched";
+}
+
 TEST(DadeFit, SizesAndAlphaSampling) {
   struct Case {
     int w, h, wantW, wantH;

@@ -250,7 +250,7 @@ qelm::Status Service::SaveConfig(FileConfig next) {
   normalize(next);
   if (auto st = validate(next); !st) return st;
   if (auto st = store(next); !st) return st;
-  if (prune_) prune_(next.References);
+  pruneReferences(next.References);
   return {};
 }
 

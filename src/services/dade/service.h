@@ -195,9 +195,9 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   Result<View> GetConfig();
   qelm::Status SaveConfig(FileConfig next);
   qelm::Status SetKey(const std::string& provider, const std::string& key);
-  // Until the reference photos come: called with the saved references
-  // after every successful save.
-  void SetReferencePruner(std::function<void(const std::vector<Reference>&)> f) { prune_ = std::move(f); }
+  // After a save: photos no reference lists, untouched for an hour (an
+  // import not yet attached is younger), are deleted.
+  void pruneReferences(const std::vector<Reference>& refs);
 
   // Requests.
   Result<storage::DadeRequestRow> Submit(const Request& req);
@@ -303,7 +303,6 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   std::shared_ptr<Rates> rates_;
   std::function<Time()> streamStart_;
   std::function<qelm::Status(const std::string&, const std::string&)> say_;
-  std::function<void(const std::vector<Reference>&)> prune_;
   ChatTexts texts_;
   std::shared_ptr<const SharedClient> client_;
   Endpoints endpoints_;
