@@ -235,6 +235,11 @@ Result<std::string> AddDadeReferenceImage(App& app) {
   return app.service<dade::Service>()->ImportReference(*path);
 }
 
+Result<dade::RefSupport> CheckDadeReferences(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<dade::Service>()->CheckReferences();
+}
+
 const OpsRegistration kDadeOps([](Ops& ops) {
   ops.Add("GetDadeConfig", &GetDadeConfig);
   ops.Add("SaveDadeConfig", &SaveDadeConfig);
@@ -247,6 +252,7 @@ const OpsRegistration kDadeOps([](Ops& ops) {
   ops.Add("SaveDadeImages", &SaveDadeImages);
   ops.Add("GetDadeReferenceImage", &GetDadeReferenceImage);
   ops.Add("AddDadeReferenceImage", &AddDadeReferenceImage);
+  ops.Add("CheckDadeReferences", &CheckDadeReferences);
   ops.Add("GetDadeGallery", &GetDadeGallery);
   ops.Add("ApproveDade", &ApproveDade);
   ops.Add("DadeHelper", &DadeHelper);

@@ -29,6 +29,20 @@ constexpr int kJPEGQuality = 90;
 constexpr auto kUnusedPhotoKept = std::chrono::hours(1);
 constexpr std::string_view kNotAPicture = "это не картинка PNG, JPEG, WebP или GIF";
 
+constexpr auto kCheckFor = std::chrono::seconds(30);
+
+// One path segment: everything but the unreserved characters escaped.
+std::string segment(std::string_view s) {
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~')
+      out += static_cast<char>(ch);
+    else
+      out += fmt::format("%{:02X}", ch);
+  }
+  return out;
+}
+
 void appendBytes(void* ctx, void* data, int size) {
   static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<size_t>(size));
 }
@@ -121,6 +135,70 @@ Result<std::string> Service::ImportReference(const std::string& path) {
     return name;
   }
   return Fail("нет свободного имени для фото");
+}
+
+void to_json(ordered_json& j, const RefSupport& r) {
+  j = ordered_json{{"provider", r.Provider}, {"model", r.Model}, {"supported", r.Supported},
+                   {"verified", r.Verified}, {"message", r.Message}};
+}
+
+Result<RefSupport> Service::CheckReferences() {
+  auto c = config();
+  if (!c) return std::unexpected(c.error());
+  RefSupport support{.Provider = c->Image.Provider, .Model = c->Image.Model};
+  if (support.Provider == "sd") {
+    support.Verified = true;
+    support.Message = "Stable Diffusion на этом компьютере рисует только по тексту: фото не будут использованы.";
+    return support;
+  }
+  if (support.Model.empty()) {
+    support.Message = "Модель для картинок не выбрана.";
+    return support;
+  }
+  auto answer = checkReferences(Context().WithTimeout(kCheckFor), *c, support);
+  if (!answer) return answer;
+  std::lock_guard lock(mu_);
+  refSupport_ = *answer;
+  return answer;
+}
+
+Result<RefSupport> Service::checkReferences(const Context& ctx, const FileConfig& c, RefSupport support) {
+  const std::string& provider = support.Provider;
+  std::string key = c.Keys.get(provider);
+  if (provider == "gemini" || provider == "openai") {
+    if (auto st = needKey(provider, c); !st) return std::unexpected(st.error());
+    bool gemini = provider == "gemini";
+    std::string id = support.Model;
+    if (gemini && id.starts_with("models/")) id = id.substr(7);
+    std::string base = gemini ? endpoints_.Gemini : endpoints_.OpenAI;
+    while (base.ends_with("/")) base.pop_back();
+    HeaderMap headers = gemini ? HeaderMap{{"x-goog-api-key", key}} : bearerHeader(key);
+    Decoder ignore = [](const json&) { return qelm::Status{}; };
+    if (auto st = http(provider).Do(ctx, "GET", base + "/models/" + segment(id), &headers, nullptr, &ignore); !st)
+      return std::unexpected(st.error());
+    if (gemini) {
+      support.Supported = id.find("image") != std::string::npos;
+      support.Message = support.Supported
+                            ? "Модель есть в Gemini API. Gemini не сообщает через API, какие данные модель "
+                              "принимает; картинковые модели Gemini рисуют по приложенным фото."
+                            : "Эта модель Gemini не рисует. Выберите модель с «image» в названии.";
+    } else {
+      support.Supported = support.Model.starts_with("gpt-image") || support.Model.starts_with("chatgpt-image");
+      support.Message = support.Supported
+                            ? "Модель есть в вашем аккаунте OpenAI. OpenAI не сообщает через API, что модель "
+                              "принимает фото; по документации gpt-image-модели рисуют по фото через /images/edits."
+                            : "Модель есть в аккаунте OpenAI, но по документации фото принимают только "
+                              "gpt-image-модели. Выберите gpt-image-…";
+    }
+    return support;
+  }
+  if (provider == "openrouter") {
+    auto [answer, st] = openRouterRefSupport(ctx, client_, provider, endpoints_.OpenRouter, key, support);
+    if (!st) return std::unexpected(st.error());
+    return answer;
+  }
+  support.Message = "Эта нейросеть не рисует по фото.";
+  return support;
 }
 
 void Service::pruneReferences(const std::vector<Reference>& refs) {

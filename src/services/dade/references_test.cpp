@@ -145,6 +145,42 @@ TEST_F(DadeReferences, ASaveDeletesOnlyUnusedPhotosOlderThanAnHour) {
   EXPECT_TRUE(platform::Exists(Stored("notes.txt")).value()) << "other files are never touched";
 }
 
+TEST_F(DadeReferences, WhetherTheImageModelTakesPhotos) {
+  struct Case {
+    std::string provider, model, key;
+    bool supported, verified;
+    std::string messageStart;
+  };
+  const std::vector<Case> cases = {
+      {"sd", "zeta", "", false, true, "Stable Diffusion на этом компьютере рисует только по тексту"},
+      {"openrouter", "", "", false, false, "Модель для картинок не выбрана."},
+      {"gemini", "models/gemini-2.5-flash-image", "gk", true, false, "Модель есть в Gemini API."},
+      {"gemini", "gemini-2.5-flash", "gk", false, false, "Эта модель Gemini не рисует."},
+      {"openai", "gpt-image-1", "ok", true, false, "Модель есть в вашем аккаунте OpenAI."},
+      {"openai", "dall-e-3", "ok", false, false, "Модель есть в аккаунте OpenAI, но"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = svc_->config().value();
+    cfg.Image.Provider = c.provider;
+    cfg.Image.Model = c.model;
+    ASSERT_TRUE(svc_->SaveConfig(cfg));
+    if (!c.key.empty()) ASSERT_TRUE(svc_->SetKey(c.provider, c.key));
+    auto r = svc_->CheckReferences();
+    ASSERT_TRUE(r) << c.provider << " " << c.model << ": " << r.error().Message();
+    EXPECT_EQ(r->Supported, c.supported) << c.provider << " " << c.model;
+    EXPECT_EQ(r->Verified, c.verified) << c.provider << " " << c.model;
+    EXPECT_TRUE(r->Message.starts_with(c.messageStart)) << r->Message;
+    EXPECT_EQ(r->Model, c.model);
+  }
+  auto cfg = svc_->config().value();
+  cfg.Image.Provider = "gemini";
+  cfg.Image.Model = "gemini-nothing";
+  ASSERT_TRUE(svc_->SaveConfig(cfg));
+  EXPECT_FALSE(svc_->CheckReferences()) << "a model the service does not know is an error";
+  ASSERT_TRUE(svc_->SetKey("gemini", ""));
+  EXPECT_EQ(svc_->CheckReferences().error().Message(), "нет ключа для Google Gemini — добавьте его на вкладке «Нейросети»");
+}
+
 TEST(DadeFit, SizesAndAlphaSampling) {
   struct Case {
     int w, h, wantW, wantH;

@@ -156,6 +156,9 @@ struct TestResult {
 };
 json TestResultJSON(const TestResult& r);
 
+// {"provider", "model", "supported", "verified", "message"}.
+void to_json(ordered_json& j, const RefSupport& r);
+
 // A picture whose longer side is above m, scaled down to m with the
 // Catmull-Rom kernel on straight alpha; others unchanged.
 gacha::RGBAImage fitImage(const gacha::RGBAImage& img, int m);
@@ -198,6 +201,10 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // After a save: photos no reference lists, untouched for an hour (an
   // import not yet attached is younger), are deleted.
   void pruneReferences(const std::vector<Reference>& refs);
+  // Whether the chosen image model takes reference photos; a successful
+  // answer from the provider is kept for the drawing steps.
+  Result<RefSupport> CheckReferences();
+  Result<RefSupport> checkReferences(const Context& ctx, const FileConfig& c, RefSupport support);
 
   // Requests.
   Result<storage::DadeRequestRow> Submit(const Request& req);
