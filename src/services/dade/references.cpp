@@ -201,6 +201,18 @@ Result<RefSupport> Service::checkReferences(const Context& ctx, const FileConfig
   return support;
 }
 
+Result<std::vector<RefImage>> Service::referenceImages(const std::vector<Reference>& refs) {
+  std::vector<RefImage> out;
+  for (const auto& r : refs) {
+    for (const auto& name : r.Images) {
+      auto bytes = platform::ReadFile(platform::Join(refsDir(), name));
+      if (!bytes) return Failf("фото «{}» для референса «{}» не найдено", name, r.Name);
+      out.push_back({.Data = std::move(*bytes), .MIME = name.ends_with(".png") ? "image/png" : "image/jpeg"});
+    }
+  }
+  return out;
+}
+
 void Service::pruneReferences(const std::vector<Reference>& refs) {
   std::set<std::string> used;
   for (const auto& r : refs) used.insert(r.Images.begin(), r.Images.end());

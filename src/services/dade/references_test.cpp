@@ -181,6 +181,30 @@ TEST_F(DadeReferences, WhetherTheImageModelTakesPhotos) {
   EXPECT_EQ(svc_->CheckReferences().error().Message(), "нет ключа для Google Gemini — добавьте его на вкладке «Нейросети»");
 }
 
+TEST_F(DadeReferences, ADrawingLoadsTheMatchedPhotosAndFailsWithoutThem) {
+  auto photo = svc_->ImportReference(Magick("cat.png", "-size 10x10 xc:red"));
+  ASSERT_TRUE(photo);
+  Reference cat{.ID = "cat", .Name = "Кот", .Words = {"кот"}, .Images = {*photo}};
+  Reference gone{.ID = "dog", .Name = "Пёс", .Words = {"пёс"}, .Images = {"ref-1.jpg"}};
+  auto loaded = svc_->referenceImages({cat});
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ(loaded->at(0).MIME, "image/jpeg");
+  EXPECT_EQ(svc_->referenceImages({cat, gone}).error().Message(), "фото «ref-1.jpg» для референса «Пёс» не найдено");
+
+  auto cfg = svc_->config().value();
+  cfg.Image.Provider = "openrouter";
+  cfg.Image.Model = "google/gemini-2.5-flash-image";
+  cfg.References = {cat, gone};
+  ASSERT_TRUE(svc_->SaveConfig(cfg));
+  ASSERT_TRUE(svc_->SetKey("openrouter", "or-key"));
+  auto drawn = svc_->DrawImage(Context(), "пёс на луне", "1:1");
+  ASSERT_FALSE(drawn) << "the matched reference's photo is missing";
+  EXPECT_EQ(drawn.error().Message(), "фото «ref-1.jpg» для референса «Пёс» не найдено");
+  auto plain = svc_->DrawImage(Context(), "луна", "1:1");
+  EXPECT_TRUE(plain) << plain.error().Message();
+}
+
 TEST(DadeFit, SizesAndAlphaSampling) {
   struct Case {
     int w, h, wantW, wantH;

@@ -204,6 +204,8 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // Whether the chosen image model takes reference photos; a successful
   // answer from the provider is kept for the drawing steps.
   Result<RefSupport> CheckReferences();
+  // The photos of these references in order; the first missing one fails.
+  Result<std::vector<RefImage>> referenceImages(const std::vector<Reference>& refs);
   Result<RefSupport> checkReferences(const Context& ctx, const FileConfig& c, RefSupport support);
 
   // Requests.
