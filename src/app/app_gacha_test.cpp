@@ -79,10 +79,18 @@ TEST_F(GachaProgram, SeedSavesAndPanelPulls) {
   Run();
   ASSERT_TRUE(irc_.WaitForOutput("join streamer #chan", 15s)) << irc_.Output() << app_.Output();
 
-  auto services = Call("GetServices");
-  ASSERT_GE(services["result"].size(), 2u) << services;
   // Without its own error the plugin shows the bus's event subscription
-  // error: this program has no Twitch application set up.
+  // error: this program has no Twitch application set up. The subscription
+  // loop runs beside the chat's join, so its error is waited for.
+  json services;
+  EXPECT_TRUE(qelm::testing::Eventually(
+      [&] {
+        services = Call("GetServices");
+        return services["result"].size() >= 2 && services["result"][1].value("lastError", "") != "";
+      },
+      15s))
+      << services;
+  ASSERT_GE(services["result"].size(), 2u) << services;
   EXPECT_EQ(services["result"][1],
             (json{{"name", "gacha"}, {"running", true}, {"lastError", "twitch client id is not configured"}}))
       << services;

@@ -340,12 +340,19 @@ TEST(OBSSilentPeer, ConnectingGivesUpAtTheLimit) {
   Process peer;
   int port = 0;
   ASSERT_TRUE(qelm::testing::StartNodePeer(peer, "obs_websocket.js", {"--silent"}, port)) << peer.Output();
+  // The limit covers the WebSocket's opening too, and a refused or stalled
+  // opening is "not answering" rather than this time-out: the limit leaves
+  // the loopback peer room to open under any load, while staying below the
+  // 5 s handshake time-out and the 6 s default that would end it otherwise.
+  const auto limit = 2000ms;
   auto start = std::chrono::steady_clock::now();
-  auto c = DialConfigured({"127.0.0.1", port, ""}, {.dialLimit = 400ms});
+  auto c = DialConfigured({"127.0.0.1", port, ""}, {.dialLimit = limit});
+  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(c);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, 5s);
   EXPECT_EQ(c.error().Message(),
-            fmt::format("OBS на 127.0.0.1:{} не ответил за 1 с: на этом порту, возможно, не OBS, или OBS завис. "
+            fmt::format("OBS на 127.0.0.1:{} не ответил за 2 с: на этом порту, возможно, не OBS, или OBS завис. "
                         "Проверьте порт в OBS: Инструменты → Настройки сервера WebSocket, и перезапустите OBS.",
                         port));
   EXPECT_EQ(c.error().Message().find("deadline"), std::string::npos);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -547,6 +548,49 @@ TEST(ServerLimits, StalledConnectionsNeitherTakeThreadsNorLockOutOthers) {
   pollfd newest{stalled.back(), POLLIN, 0};
   EXPECT_EQ(::poll(&newest, 1, 100), 0) << "the newest stalled connection is still open";
   for (int fd : stalled) ::close(fd);
+}
+
+// Connections accepted while their network thread is busy still wait for
+// their clients: at the cap they make room for a newcomer like any other
+// waiting one, instead of having the newcomer turned away. One listener on
+// two network threads hands connections out in turn, the first to the
+// accepting thread; a handler holds the other thread.
+TEST(ServerLimits, ConnectionsNotYetRunMakeRoomAtTheCap) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  detail::Transport t(
+      [&](Request& req, ResponseWriter& w) {
+        if (req.path == "/hold") {
+          holding = true;
+          released.wait();
+        }
+        w.Write("ok");
+      },
+      [](const std::string&) { return detail::RouteInfo{.inMemory = true}; },
+      {.readHeader = 60s, .readBody = 60s, .maxConnections = 2});
+  auto port = t.Listen("127.0.0.1", 0, [](const Error& e) { ADD_FAILURE() << e.Message(); });
+  ASSERT_TRUE(port) << port.error().Message();
+  std::vector<int> fds;
+  auto idle = [&] {
+    int fd = ConnectRaw(*port);
+    fds.push_back(fd);
+    return fd;
+  };
+  idle();  // the accepting thread: waiting
+  int holder = idle();  // the other thread, held in its handler
+  const std::string hold = "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::write(holder, hold.data(), hold.size()), static_cast<ssize_t>(hold.size()));
+  ASSERT_TRUE(WaitUntil([&] { return holding.load(); }, 20s));
+  idle();  // the accepting thread: the first idle one makes room for it
+  idle();  // the held thread: accepted, not yet run; the previous one made room
+  // The accepting thread again: the one not yet run has waited longest.
+  auto r = Exchange(*port, "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 20000ms);
+  EXPECT_THAT(r.text, ::testing::StartsWith("HTTP/1.1 200")) << "the newcomer was turned away";
+  EXPECT_THAT(r.text, ::testing::EndsWith("ok"));
+  release.set_value();
+  EXPECT_TRUE(t.Shutdown(Context::Background().WithTimeout(5s)));
+  for (int fd : fds) ::close(fd);
 }
 
 // Out of descriptors, the listener waits instead of failing or spinning,

@@ -1776,6 +1776,12 @@ void Transport::State::Admit(tcp::socket s) {
     } else {
       conns.insert(conn);
       ++counted;
+      // It waits for its client from now on, not only once its network
+      // thread first runs it: else a burst that thread has not reached yet
+      // fills the cap with connections nobody may close, and newcomers are
+      // turned away as if every connection were in a handler.
+      waiting.splice(waiting.end(), conn->parked, conn->waitPos);
+      conn->inWaiting = true;
     }
   }
   for (auto& e : evicted) e->Kill();

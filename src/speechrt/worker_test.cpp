@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "speechrt/python.h"
@@ -170,22 +171,39 @@ TEST_F(WorkerTest, CallRacingAFiredIdleStopKeepsItsProcess) {
   Use(w);
   w.Idle = 500ms;
   pid_t pid = Echo(w, "start");
+  const std::string mark = tmp_ / "call-in";
+  const std::string release = tmp_ / "call-out";
   std::thread racer;
-  std::atomic<bool> fired{false};
   Status raced;
+  std::atomic<int> fires{0};
+  std::atomic<bool> heldAtFirst{false};
+  std::atomic<pid_t> pidAtSecond{-1};
   w.OnIdleFire = [&] {
-    if (fired.exchange(true)) return;
-    // The stop has fired; a call takes the lock before it does.
-    racer = std::thread([&] { raced = w.Call(Context().WithTimeout(20s), {{"op", "sleep"}, {"s", 0.5}}); });
-    std::this_thread::sleep_for(150ms);
+    int n = ++fires;
+    if (n == 1) {
+      // The stop has fired; a call takes the lock before it does, and is
+      // known to hold it once the process has its request.
+      racer = std::thread([&] {
+        raced = w.Call(Context().WithTimeout(20s), {{"op", "hold"}, {"mark", mark}, {"release", release}});
+      });
+      heldAtFirst = qelm::testing::Eventually([&] { return fs::exists(mark); }, 20s);
+    } else if (n == 2) {
+      // The process's own idle stop, armed by that call: the loop got here
+      // only past the stale stop's check, so this is what that check left.
+      pidAtSecond = w.Pid();
+    }
   };
-  ASSERT_TRUE(qelm::testing::Eventually([&] { return fired.load(); }, 3s));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(qelm::testing::Eventually([&] { return fires.load() >= 1; }, 20s));
+  ASSERT_TRUE(qelm::testing::Eventually([&] { return heldAtFirst.load(); }, 20s));
+  std::ofstream{release}.put('\n');
   racer.join();
   EXPECT_TRUE(raced) << raced.error().Message();
-  // The stale stop did nothing: the process serves on until its own idle time.
-  EXPECT_TRUE(w.Running());
-  EXPECT_EQ(Echo(w, "same"), pid);
+  // The stale stop did nothing: the process served on until its own idle
+  // time, and that stop still ends it.
+  ASSERT_TRUE(qelm::testing::Eventually([&] { return pidAtSecond.load() != -1; }, 20s));
+  EXPECT_EQ(pidAtSecond.load(), pid);
+  EXPECT_TRUE(qelm::testing::Eventually([&] { return !w.Running(); }, 20s));
+  EXPECT_TRUE(qelm::testing::Eventually([&] { return !Alive(pid); }, 20s));
 }
 
 TEST(Shorten, CutsAtCodePoints) {

@@ -192,7 +192,10 @@ test('counter pages in Chromium', { skip, timeout: 170000 }, async () => {
     await timerPage.setViewportSize({ width: 480, height: 140 });
     await timerPage.addInitScript(stubAudio);
     const at = Date.parse('2026-03-01T12:00:00Z');
-    await timerPage.clock.install({ time: at - 10000 });
+    // Paused before the page loads: a running clock lets the load's own
+    // seconds pass first, and the first view would show those too.
+    await timerPage.clock.install({ time: at - 20000 });
+    await timerPage.clock.pauseAt(at - 10000);
     let sock;
     await timerPage.routeWebSocket(/\/ws/, (ws) => {
       sock = ws;
@@ -207,7 +210,7 @@ test('counter pages in Chromium', { skip, timeout: 170000 }, async () => {
     await timerPage.goto(base + 'deaths');
     await timerPage.locator('#stage:not([hidden]) .number').waitFor();
     // Ten seconds before the view's time the countdown still shows them.
-    assert.match(await timerPage.locator('.number').textContent(), /^00:00:1[01]$/);
+    assert.equal(await timerPage.locator('.number').textContent(), '00:00:11');
     await timerPage.clock.pauseAt(at);
     const seen = [];
     for (let i = 0; i < 8; i++) {

@@ -35,13 +35,18 @@ async function startWithAlerts() {
 async function openAlertPage(port) {
   const page = await walks.browser.context.newPage();
   const got = [];
+  // The page says when its socket is open. Polling the page for it would
+  // poll on animation frames, which Chromium holds back for the pages not
+  // in front: the five pages then took seconds to be seen open.
+  let opened;
+  const open = new Promise((res) => (opened = res));
+  await page.exposeFunction('__socketOpened', () => opened());
   await page.addInitScript(() => {
-    window.__wsOpen = 0;
     const Real = window.WebSocket;
     window.WebSocket = class extends Real {
       constructor(...a) {
         super(...a);
-        this.addEventListener('open', () => (window.__wsOpen += 1));
+        this.addEventListener('open', () => window.__socketOpened());
       }
     };
   });
@@ -54,7 +59,7 @@ async function openAlertPage(port) {
     });
   });
   await page.goto(`http://127.0.0.1:${port}/overlay/donate/alerts`);
-  await page.waitForFunction(() => window.__wsOpen >= 1);
+  await open;
   return { page, got };
 }
 

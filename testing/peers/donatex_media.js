@@ -8,15 +8,18 @@
 //   GET /<folder>/<id>.mp3      404 until appearAfterMs after the first request for that id (in any
 //                               folder), then a short tone (WAV) sent as type `type`; only in folder
 //                               `folder`;
-//                               ids in `missing` never appear
-//   POST /control/config        merges {appearAfterMs (3000), folder ("donation-voices"), missing, type}
+//                               ids in `missing` never appear; with appearAfterAsks (0: unused) set, the
+//                               file appears instead once that many requests for the id were refused
+//   POST /control/config        merges {appearAfterMs (3000), appearAfterAsks (0), folder ("donation-voices"),
+//                               missing, type}
 //   GET  /control/log           {requests: [{path, at (ms after the first request for its id), userAgent}]}
 'use strict';
 const { createPeerServer, mergeInto, listen } = require('./http_peer');
 
-const state = { appearAfterMs: 3000, folder: 'donation-voices', missing: [], type: 'audio/mpeg' };
+const state = { appearAfterMs: 3000, appearAfterAsks: 0, folder: 'donation-voices', missing: [], type: 'audio/mpeg' };
 const log = [];
 const firstAsked = new Map();
+const asks = new Map();
 
 // Half a second of a quiet 440 Hz tone, so a browser can really play it.
 function tone() {
@@ -52,8 +55,11 @@ const server = createPeerServer(controls, (req, res) => {
   const now = Date.now();
   if (!firstAsked.has(id)) firstAsked.set(id, now);
   const at = now - firstAsked.get(id);
+  const asked = asks.get(id) || 0;
+  asks.set(id, asked + 1);
   log.push({ path, at, userAgent: req.headers['user-agent'] || '' });
-  if (folder !== state.folder || state.missing.includes(id) || at < state.appearAfterMs) {
+  const early = state.appearAfterAsks > 0 ? asked < state.appearAfterAsks : at < state.appearAfterMs;
+  if (folder !== state.folder || state.missing.includes(id) || early) {
     res.writeHead(404, { 'Content-Type': 'text/plain' });
     return res.end('not found');
   }

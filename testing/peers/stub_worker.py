@@ -10,6 +10,7 @@ Requests ({"op": ...}):
   echo {text}       {"echo": text, "pid": <pid>}
   sleep {s}         sleeps s seconds, then {"slept": s, "pid": <pid>}
   fail {text}       {"error": text}
+  hold {mark, release}  creates the file mark, waits until the file release exists, then {"held": true, "pid": <pid>}
   stray             writes "stderr before stray" to stderr, then a non-JSON line of 300 "x"
   silent            answers nothing
   import {module}   imports the module from QELM_PYTHON_PATH: {"name": module.NAME, "path": <the variable>}
@@ -51,6 +52,11 @@ for line in sys.stdin:
     elif op == "sleep":
         time.sleep(req["s"])
         say({"slept": req["s"], "pid": os.getpid()})
+    elif op == "hold":
+        open(req["mark"], "w").close()
+        while not os.path.exists(req["release"]):
+            time.sleep(0.01)
+        say({"held": True, "pid": os.getpid()})
     elif op == "fail":
         say({"error": req["text"]})
     elif op == "stray":

@@ -23,7 +23,15 @@ using AchievementsService = test::ServiceBench;
 
 TEST_F(AchievementsService, StartsAndStopsWithTheBusAndTheDonations) {
   auto donations = std::make_shared<FakeDonations>();
-  Service& s = Make();
+  // History is not counted yet, so every start begins a recount, and a
+  // recount that ends saves the settings. Each one is held until the stop
+  // cancels it: what is left to see is what starting itself writes.
+  Options opts;
+  opts.recountPass = [](const Context& ctx) {
+    while (ctx.SleepFor(1h)) {
+    }
+  };
+  Service& s = Make({}, std::move(opts));
   s.SetDonations(donations);
   EXPECT_EQ(s.Manifest().Name, "achievements");
   EXPECT_EQ(s.OverlaySize("anything"), (core::Size{520, 140}));

@@ -199,30 +199,39 @@ TEST_F(ServiceVoices, DonatePayNotificationAndAnswerType) {
 TEST_F(ServiceVoices, DonateXFileThatAppearsLater) {
   donations::testpeer::Peer media;
   ASSERT_TRUE(media.Start("donatex_media.js"));
-  media.control("config", {{"appearAfterMs", 300}, {"missing", {"never"}}});
+  // The file appears after two passes over both folders, counted in asks
+  // rather than in time, so a slow pass changes nothing; the search is
+  // given far more time than those passes take.
+  media.control("config", {{"appearAfterAsks", 4}, {"missing", {"never"}}});
   VoiceOptions opt{.hosts = {.donateXMedia = media.base()}, .donateXFor = 800ms, .donateXEvery = 150ms};
-  VoiceStore store(opt);
-  auto got = store.fetch(Context::Background(), request("donatex", "x 1/2", ""));
+  VoiceOptions patient = opt;
+  patient.donateXFor = 60s;
+  VoiceStore waiting(patient);
+  auto start = std::chrono::steady_clock::now();
+  auto got = waiting.fetch(Context::Background(), request("donatex", "x 1/2", ""));
+  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(got) << failure(got);
   EXPECT_EQ(got->type, "audio/mpeg");
+  EXPECT_GE(took, 2 * opt.donateXEvery) << "a pause after each pass";
   std::vector<std::string> paths;
   json requests = media.log()["requests"];
   for (const json& r : requests) paths.push_back(r["path"]);
-  ASSERT_GE(paths.size(), 5u);  // at least two passes of two folders, then the find
-  for (size_t i = 0; i + 1 < paths.size(); ++i)
-    EXPECT_EQ(paths[i], i % 2 == 0 ? "/donation-voices/x 1/2.mp3" : "/default-donation-voices/x 1/2.mp3");
-  EXPECT_GE(requests.back()["at"].get<int>(), 300);
+  const std::string first = "/donation-voices/x 1/2.mp3", second = "/default-donation-voices/x 1/2.mp3";
+  EXPECT_EQ(paths, (std::vector<std::string>{first, second, first, second, first}));
   EXPECT_EQ(requests.back()["userAgent"], "");
 
+
   // The second folder serves too, untyped answers are MP3.
-  media.control("config", {{"folder", "default-donation-voices"}, {"appearAfterMs", 0}, {"type", ""}});
+  VoiceStore store(opt);
+  media.control("config",
+                {{"folder", "default-donation-voices"}, {"appearAfterAsks", 0}, {"appearAfterMs", 0}, {"type", ""}});
   got = store.fetch(Context::Background(), request("donatex", "x-2", ""));
   ASSERT_TRUE(got) << failure(got);
   EXPECT_EQ(got->type, "audio/mpeg");
 
-  auto start = std::chrono::steady_clock::now();
+  start = std::chrono::steady_clock::now();
   EXPECT_EQ(failure(store.fetch(Context::Background(), request("donatex", "never", ""))), "DonateX: озвучки этого доната нет");
-  auto took = std::chrono::steady_clock::now() - start;
+  took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, opt.donateXFor);
   EXPECT_LT(took, opt.donateXFor + opt.donateXEvery + 1s);
   // The clip's own deadline ends the waits.
