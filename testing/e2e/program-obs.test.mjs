@@ -114,17 +114,21 @@ test('the obs-websocket peer: the proven connection adds every page of the home 
     await page.getByRole('button', { name: 'Главная' }).click();
     const home = page.locator('[data-page="home"]');
     await home.getByRole('button', { name: 'Добавить в OBS' }).first().waitFor();
-    // By place, not by name: a button reads «Добавляю…» while its call runs,
-    // and a list by name would shift under the next click.
+    // By the page each button adds, not by name or place: a button reads
+    // «Добавляю…» while its call runs, and the cards may reorder as the
+    // plugins' states come in, so a list by name or place shifts under the
+    // next click.
     const buttons = home.locator('.add-obs > button.primary');
     const n = await buttons.count();
     assert.equal(n, 11, `eleven pages to add: ${pages.map((p) => p.id).join(', ')}`);
-    for (let i = 0; i < n; i++) {
-      await buttons.nth(i).click();
-      await until(`source ${i + 1} created`, async () => creates() === i + 1, { timeoutMs: 20000 }, async () =>
+    assert.equal(pages.length, n, 'every offered page has its button');
+    for (const [i, p] of pages.entries()) {
+      const button = home.locator(`.add-obs[data-page-id="${p.id}"] > button.primary`);
+      await button.click();
+      await until(`source ${i + 1} (${p.id}) created`, async () => creates() === i + 1, { timeoutMs: 20000 }, async () =>
         (await home.locator('.add-obs-message').allTextContents()).join('\n'),
       );
-      await until(`answer ${i + 1} shown`, async () => (await buttons.nth(i).textContent()) === 'Добавить в OBS');
+      await until(`answer ${i + 1} shown`, async () => (await button.textContent()) === 'Добавить в OBS');
     }
     const added = home.locator('.add-obs-message');
     await until('eleven answers', async () => (await added.allTextContents()).filter((t) => t.startsWith('Добавлено в сцену «Scene» как «QELM — ')).length === 11);
