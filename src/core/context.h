@@ -2,6 +2,7 @@
 // Context: cancellation plus an optional deadline, passed to blocking calls.
 // A child context is canceled with its parent; canceling a child leaves the
 // parent alone. Waits end early when the context is done.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -91,11 +92,18 @@ bool Context::WaitFor(std::condition_variable_any& cv, Lock& lock, std::chrono::
                       Pred pred) const {
   auto until = std::chrono::steady_clock::now() + d;
   if (deadline_ && *deadline_ < until) until = *deadline_;
-  // Wake the waiter when the context is canceled.
+  // Wake the waiter when the context is canceled. The canceler notifies
+  // without the waiter's lock (it cannot know it, and may hold it), so a
+  // cancel landing between the check below and the wait would be missed:
+  // the wait is cut into slices, and a missed wake costs one slice, not the
+  // whole duration (an hour-long wait once kept a Stop waiting that long).
+  constexpr auto kSlice = std::chrono::milliseconds(200);
   auto cb = OnCancel([&cv] { cv.notify_all(); });
   while (!pred()) {
     if (Canceled()) return pred();
-    if (cv.wait_until(lock, until) == std::cv_status::timeout) return pred();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return pred();
+    cv.wait_until(lock, std::min<std::chrono::steady_clock::time_point>(until, now + kSlice));
   }
   return true;
 }

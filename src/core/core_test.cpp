@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include <thread>
 
@@ -176,6 +179,29 @@ TEST(Context, CancelReachesChildrenAndWakesWaits) {
   EXPECT_FALSE(timed.SleepFor(std::chrono::seconds(5)));
   EXPECT_TRUE(timed.Err().error().Is(kind::kDeadline));
   EXPECT_FALSE(Context::Background().Done());
+}
+
+// A cancel racing a waiter that has just found its condition false must
+// still end the wait soon: the canceler holds no lock of the waiter's.
+TEST(Context, ACancelRacingTheWaitIsNeverMissed) {
+  for (int i = 0; i < 300; ++i) {
+    Context ctx = Context::Background().WithCancel();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::atomic<bool> waiting{false};
+    std::thread canceler([&] {
+      while (!waiting) std::this_thread::yield();
+      ctx.Cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    {
+      std::unique_lock lock(mu);
+      waiting = true;
+      EXPECT_FALSE(ctx.WaitFor(cv, lock, std::chrono::hours(1), [] { return false; }));
+    }
+    canceler.join();
+    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "run " << i;
+  }
 }
 
 TEST(Context, DerivedScopesCancelDownwardOnly) {
