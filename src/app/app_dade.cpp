@@ -226,6 +226,20 @@ Result<std::string> GetDadeReferenceImage(App& app, std::string name) {
   return app.service<dade::Service>()->ReferenceDataURL(name);
 }
 
+// A new reference photo from a chosen picture; "" when the dialog was closed.
+Result<std::string> AddDadeReferenceImage(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  auto path = askPath(app, {.title = "Фото для референса",
+                            .filters = {{"Картинки", std::string(kPicturePatterns) + ";*.gif"}}});
+  if (!path || path->empty()) return path;
+  return app.service<dade::Service>()->ImportReference(*path);
+}
+
+Result<dade::RefSupport> CheckDadeReferences(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<dade::Service>()->CheckReferences();
+}
+
 const OpsRegistration kDadeOps([](Ops& ops) {
   ops.Add("GetDadeConfig", &GetDadeConfig);
   ops.Add("SaveDadeConfig", &SaveDadeConfig);
@@ -237,6 +251,8 @@ const OpsRegistration kDadeOps([](Ops& ops) {
   ops.Add("SaveDadeImage", &SaveDadeImage);
   ops.Add("SaveDadeImages", &SaveDadeImages);
   ops.Add("GetDadeReferenceImage", &GetDadeReferenceImage);
+  ops.Add("AddDadeReferenceImage", &AddDadeReferenceImage);
+  ops.Add("CheckDadeReferences", &CheckDadeReferences);
   ops.Add("GetDadeGallery", &GetDadeGallery);
   ops.Add("ApproveDade", &ApproveDade);
   ops.Add("DadeHelper", &DadeHelper);

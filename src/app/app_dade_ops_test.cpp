@@ -13,6 +13,7 @@
 #include "app/ops.h"
 #include "app/ui_test_support.h"
 #include "config/paths.h"
+#include "core/base64.h"
 #include "desktop/file_dialog.h"
 #include "platform/platform.h"
 #include "storage/dade_store.h"
@@ -133,6 +134,29 @@ TEST_F(DadeOps, SaveManyIntoAChosenFolder) {
   EXPECT_EQ(files, 2u);
   EXPECT_EQ(*Call("SaveDadeImages", json::array({json::array({a})})), 0) << "a cancel copies nothing";
   EXPECT_FALSE(Call("SaveDadeImages", json::array({json::array({"x"})}))) << "ids are numbers";
+}
+
+TEST_F(DadeOps, AddAReferencePhotoThroughTheDialog) {
+  std::string pic = home_ / "cat.png";
+  // One opaque pixel.
+  ASSERT_TRUE(platform::WriteFile(
+      pic, Base64Decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==")
+               .value()));
+  dialog_.Answer(pic);
+  auto name = Call("AddDadeReferenceImage");
+  ASSERT_TRUE(name) << name.error().Message();
+  EXPECT_TRUE(name->get<std::string>().starts_with("ref-")) << *name;
+  auto url = Call("GetDadeReferenceImage", {*name});
+  ASSERT_TRUE(url) << url.error().Message();
+  EXPECT_TRUE(url->get<std::string>().starts_with("data:image/")) << *url;
+  EXPECT_TRUE(platform::Exists(platform::Join(paths_.ConfigDir, "dade-refs", name->get<std::string>())).value());
+  auto asked = dialog_.Asked().back();
+  EXPECT_EQ(asked.title, "Фото для референса");
+  ASSERT_EQ(asked.filters.size(), 1u);
+  EXPECT_EQ(asked.filters[0].displayName, "Картинки");
+  EXPECT_EQ(asked.filters[0].pattern, "*.png;*.jpg;*.jpeg;*.webp;*.gif");
+  EXPECT_EQ(*Call("AddDadeReferenceImage"), "") << "a cancel adds nothing and is no error";
+  EXPECT_EQ(Call("GetDadeReferenceImage", {"../dade.json"}).error().Message(), "неверное имя файла");
 }
 
 TEST_F(DadeOps, OpenTheFolderThroughTheFileManager) {

@@ -250,7 +250,7 @@ qelm::Status Service::SaveConfig(FileConfig next) {
   normalize(next);
   if (auto st = validate(next); !st) return st;
   if (auto st = store(next); !st) return st;
-  if (prune_) prune_(next.References);
+  pruneReferences(next.References);
   return {};
 }
 
@@ -448,10 +448,26 @@ Result<ImageResult> Service::drawFor(const Context& ctx, const std::string& prom
                                      storage::DadeRequestRow& row, const FileConfig& c, qelm::Status* stored) {
   auto provider = imageProvider(c);
   if (!provider) return std::unexpected(provider.error());
-  // Reference photos come with their store; until then pictures go
-  // without them and the prompt names nobody.
-  std::string full = drawPrompt(prompt, c.Features.Draw.Prompt, {});
-  auto img = (*provider)->Image(ctx, c.Image.Model, {.Prompt = full, .Aspect = aspect.empty() ? c.Image.Aspect : aspect});
+  std::vector<Reference> used = matchReferences(prompt, c.References);
+  bool refused = false;
+  {
+    std::lock_guard lock(mu_);
+    // A model known not to take photos is sent none; one not yet checked
+    // gets them and answers for itself.
+    refused = refSupport_.Provider == c.Image.Provider && refSupport_.Model == c.Image.Model &&
+              !refSupport_.Supported && !refSupport_.Provider.empty();
+  }
+  if (used.empty() || c.Image.Provider == "sd" || refused) used.clear();
+  std::vector<RefImage> photos;
+  if (!used.empty()) {
+    auto loaded = referenceImages(used);
+    if (!loaded) return std::unexpected(loaded.error());
+    photos = std::move(*loaded);
+  }
+  std::string full = drawPrompt(prompt, c.Features.Draw.Prompt, used);
+  auto img = (*provider)->Image(ctx, c.Image.Model,
+                                {.Prompt = full, .Aspect = aspect.empty() ? c.Image.Aspect : aspect,
+                                 .References = std::move(photos)});
   if (!img) return std::unexpected(img.error());
   if (img->Data.empty()) return Fail("нейросеть не вернула картинку");
   std::tie(row.Cost, row.CostReal) = costRUB("draw", img->CostUSD, img->CostKnown, c);

@@ -35,6 +35,7 @@
 #include "services/dade/clients.h"
 #include "services/dade/config.h"
 #include "services/dade/endpoints.h"
+#include "services/gacha/image.h"
 #include "storage/chat_store.h"
 #include "storage/dade_store.h"
 #include "storage/donations_store.h"
@@ -155,6 +156,15 @@ struct TestResult {
 };
 json TestResultJSON(const TestResult& r);
 
+// {"provider", "model", "supported", "verified", "message"}.
+void to_json(ordered_json& j, const RefSupport& r);
+
+// A picture whose longer side is above m, scaled down to m with the
+// Catmull-Rom kernel on straight alpha; others unchanged.
+gacha::RGBAImage fitImage(const gacha::RGBAImage& img, int m);
+// Some pixel of every fourth one in every fourth row is not opaque.
+bool hasAlpha(const gacha::RGBAImage& img);
+
 class Service : public core::OverlayPlugin, public std::enable_shared_from_this<Service> {
  public:
   // Never fails: a database that cannot get its table is kept as the last
@@ -188,9 +198,15 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   Result<View> GetConfig();
   qelm::Status SaveConfig(FileConfig next);
   qelm::Status SetKey(const std::string& provider, const std::string& key);
-  // Until the reference photos come: called with the saved references
-  // after every successful save.
-  void SetReferencePruner(std::function<void(const std::vector<Reference>&)> f) { prune_ = std::move(f); }
+  // After a save: photos no reference lists, untouched for an hour (an
+  // import not yet attached is younger), are deleted.
+  void pruneReferences(const std::vector<Reference>& refs);
+  // Whether the chosen image model takes reference photos; a successful
+  // answer from the provider is kept for the drawing steps.
+  Result<RefSupport> CheckReferences();
+  // The photos of these references in order; the first missing one fails.
+  Result<std::vector<RefImage>> referenceImages(const std::vector<Reference>& refs);
+  Result<RefSupport> checkReferences(const Context& ctx, const FileConfig& c, RefSupport support);
 
   // Requests.
   Result<storage::DadeRequestRow> Submit(const Request& req);
@@ -248,6 +264,8 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // URL for the settings screen.
   std::string refsDir() const;
   Result<std::string> ReferenceDataURL(const std::string& name);
+  // A chosen picture as a new photo; its bare file name.
+  Result<std::string> ImportReference(const std::string& path);
   // The pictures of these requests under their readable names in the folder;
   // how many were copied, with the first error.
   std::pair<int64_t, qelm::Status> CopyImages(const std::vector<int64_t>& ids, const std::string& folder);
@@ -294,7 +312,6 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   std::shared_ptr<Rates> rates_;
   std::function<Time()> streamStart_;
   std::function<qelm::Status(const std::string&, const std::string&)> say_;
-  std::function<void(const std::vector<Reference>&)> prune_;
   ChatTexts texts_;
   std::shared_ptr<const SharedClient> client_;
   Endpoints endpoints_;

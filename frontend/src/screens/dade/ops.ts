@@ -177,6 +177,16 @@ export interface DadeGalleryStream {
   images: DadeGalleryItem[];
 }
 
+/** Whether the chosen image model takes reference photos. */
+export interface DadeRefSupport {
+  provider: string;
+  model: string;
+  supported: boolean;
+  /** From the provider's own model description, or certain. */
+  verified: boolean;
+  message: string;
+}
+
 declare module '../../lib/ops' {
   interface OpTypes {
     GetDadeQueue: Op<[], DadeQueueItem[]>;
@@ -204,5 +214,8 @@ declare module '../../lib/ops' {
     SaveDadeImages: Op<[ids: number[]], number>;
     /** A reference photo as a data URL. */
     GetDadeReferenceImage: Op<[name: string], string>;
+    /** The new photo's file name; "" when the dialog was closed. */
+    AddDadeReferenceImage: Op<[], string>;
+    CheckDadeReferences: Op<[], DadeRefSupport>;
   }
 }
