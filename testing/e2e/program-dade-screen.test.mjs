@@ -7,7 +7,8 @@
 // in the file that the page never receives, the model list and the test.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { callProgram, dataRoot, freePort, launchChromium, programWalks, screenshot, startPeer, startProgram, until } from './harness.mjs';
@@ -280,5 +281,172 @@ test('dade page: the settings tabs write dade.json and keep the keys out of the 
     await context.close();
     await prog.stop();
     await ai.stop();
+  }
+});
+
+// Pictures made on the spot, as a streamer's own photos would be.
+function photos(n) {
+  const dir = mkdtempSync(join(tmpdir(), 'dade-photos-'));
+  const colours = ['red', 'green', 'blue', 'orange', 'purple', 'teal'];
+  const files = [];
+  for (let i = 0; i < n; i++) {
+    const file = join(dir, `фото-${i + 1}.${i % 2 ? 'jpg' : 'png'}`);
+    execFileSync('convert', ['-size', '64x48', `xc:${colours[i % colours.length]}`, file]);
+    files.push(file);
+  }
+  const text = join(dir, 'заметка.png');
+  writeFileSync(text, 'это не картинка\n');
+  return { dir, files, text };
+}
+
+// Answers the next file dialog the program raises: a path, or null to close it.
+function answerDialog(page, path) {
+  return new Promise((resolve) => {
+    page.once('dialog', async (d) => {
+      const message = d.message();
+      if (path == null) await d.dismiss();
+      else await d.accept(path);
+      resolve(message);
+    });
+  });
+}
+
+test('dade page: reference photos through the file dialog, the model check, saving shown pictures', { skip, timeout: 170000 }, async () => {
+  const guests = Array.from({ length: 11 }, (_, i) => ({ id: `guest${i}`, name: `Гость ${i + 1}`, words: [`гость${i + 1}`] }));
+  const { ai, prog, file } = await start({
+    keys: { openrouter: 'or-key' },
+    text: { provider: 'openrouter', model: 'openai/gpt-4.1-mini' },
+    image: { provider: 'openrouter', model: 'google/gemini-2.5-flash-image' },
+    safety: { maxQueue: 50, budgetStream: 5000 },
+    prices: { text: 95, image: 400 },
+    features: { draw: { enabled: true } },
+    references: guests,
+  });
+  const context = await walks.browser.newContext({ viewport: { width: 1400, height: 1000 } });
+  const pics = photos(5);
+  try {
+    const page = await context.newPage();
+    const screen = await openDade(page, prog.url);
+    const stored = () => JSON.parse(readFileSync(file, 'utf8'));
+    const refsDir = join(dataRoot(prog.home), 'config', 'dade-refs');
+
+    await tab(screen, 'Возможности').click();
+    const features = panel(screen);
+    await features.getByRole('button', { name: /^Референсы для картинок/ }).click();
+    const group = features.locator('[data-tour="dade-references"]');
+    // The image model's own check, on its own once the group is there.
+    const check = group.locator('[data-ref-check]');
+    await check.waitFor();
+    assert.equal(
+      await check.textContent(),
+      'OpenRouter: модель принимает картинки на вход — фото будут отправлены вместе с запросом.',
+    );
+
+    // The twelfth reference is the last one the add button makes.
+    const addRef = group.getByRole('button', { name: 'Добавить человека или персонажа' });
+    assert.equal(await addRef.isDisabled(), false);
+    await addRef.click();
+    await until('twelve references saved', () => stored().references?.length === 12);
+    assert.equal(await addRef.isDisabled(), true);
+    const ref = group.locator('details.ref').last();
+    const name = ref.getByRole('textbox', { name: 'Имя' });
+    await name.fill('Стример');
+    await until('the name saved', () => stored().references[11].name === 'Стример');
+
+    // Photos through the file dialog: a closed dialog adds nothing, a text
+    // file is refused with its reason, and four photos fill the reference.
+    const addPhoto = ref.getByRole('button', { name: 'Добавить фото…' });
+    const asked = answerDialog(page, null);
+    await addPhoto.click();
+    assert.match(await asked, /^Фото для референса\nКартинки/);
+    await until('the dialog closed', async () => !(await addPhoto.isDisabled()));
+    assert.equal(await group.getByRole('alert').count(), 0);
+    assert.deepEqual(stored().references[11].images, []);
+
+    const refused = answerDialog(page, pics.text);
+    await addPhoto.click();
+    await refused;
+    await group.getByRole('alert').getByText(/это не картинка PNG, JPEG, WebP или GIF/).waitFor();
+    assert.deepEqual(stored().references[11].images, []);
+
+    for (let i = 0; i < 4; i++) {
+      const done = answerDialog(page, pics.files[i]);
+      await addPhoto.click();
+      await done;
+      await until(`photo ${i + 1} saved`, () => stored().references[11].images.length === i + 1);
+    }
+    assert.equal(await group.getByRole('alert').count(), 0);
+    assert.equal(await addPhoto.isDisabled(), true);
+    await ref.getByText('4 из 4 фото').waitFor();
+    await until('the four photos shown', async () => (await ref.locator('.photo img').count()) === 4);
+    const names = stored().references[11].images;
+    assert.equal(new Set(names).size, 4);
+    for (const n of names) assert.match(n, /^ref-\d+(-\d+)?\.(png|jpg)$/);
+    assert.deepEqual(readdirSync(refsDir).sort(), [...names].sort());
+    // The other eleven came through untouched.
+    assert.deepEqual(stored().references.slice(0, 11).map((r) => r.name), guests.map((g) => g.name));
+
+    // A change of the count checks the model again; the button does too.
+    await group.getByRole('button', { name: 'Проверить модель' }).click();
+    await check.waitFor();
+    assert.match(await check.textContent(), /^OpenRouter: модель принимает картинки/);
+    await screenshot(page, 'program-dade-screen-references.png');
+
+    // A picture of the streamer's own, shown, so the pictures tab has one.
+    await tab(screen, 'Очередь').click();
+    const queue = panel(screen);
+    await queue.getByRole('textbox', { name: /^Запрос/ }).fill('кот в шляпе');
+    await queue.getByRole('button', { name: 'Отправить' }).click();
+    await queue.getByText('Запрос отправлен — результат появится в очереди.').waitFor();
+    const entry = queue.locator('article.entry:not(.working)');
+    await entry.getByRole('button', { name: 'Показать' }).click();
+    await queue.getByText('Очередь пуста. Запросы зрителей появятся здесь сами.').waitFor();
+
+    await tab(screen, 'Картинки').click();
+    const pictures = panel(screen);
+    const shown = pictures.locator('details.group');
+    await shown.getByText('1 картинка').waitFor();
+    const picture = shown.locator('[data-picture]');
+    await picture.locator('img').waitFor();
+    const save = picture.getByRole('button', { name: 'Сохранить', exact: true });
+    const saveAll = shown.getByRole('button', { name: 'Сохранить все…' });
+    const out = mkdtempSync(join(tmpdir(), 'dade-saved-'));
+
+    // Closing either dialog saves nothing and says nothing.
+    let dialog = answerDialog(page, null);
+    await save.click();
+    assert.match(await dialog, /^Сохранить картинку\nКартинки/);
+    dialog = answerDialog(page, null);
+    await saveAll.click();
+    assert.match(await dialog, /^Куда сохранить картинки/);
+    await until('the buttons back', async () => !(await saveAll.isDisabled()));
+    assert.equal(await pictures.getByRole('alert').count(), 0);
+    assert.equal(await pictures.getByRole('status').count(), 0);
+    assert.deepEqual(readdirSync(out), []);
+
+    // One picture to a chosen file, then the whole group to a folder.
+    const one = join(out, 'кот.png');
+    dialog = answerDialog(page, one);
+    await save.click();
+    await dialog;
+    await pictures.getByRole('status').getByText('Сохранено: ' + one).waitFor();
+    const png = readFileSync(one);
+    assert.deepEqual([...png.subarray(0, 4)], [0x89, 0x50, 0x4e, 0x47]);
+    const folder = join(out, 'стрим');
+    dialog = answerDialog(page, folder);
+    await saveAll.click();
+    await dialog;
+    await pictures.getByRole('status').getByText('Сохранено картинок: 1').waitFor();
+    const copies = readdirSync(folder);
+    assert.equal(copies.length, 1);
+    assert.deepEqual(readFileSync(join(folder, copies[0])), png);
+    assert.equal(await pictures.getByRole('alert').count(), 0);
+    await screenshot(page, 'program-dade-screen-pictures-saved.png');
+    rmSync(out, { recursive: true, force: true });
+  } finally {
+    await context.close();
+    await prog.stop();
+    await ai.stop();
+    rmSync(pics.dir, { recursive: true, force: true });
   }
 });
