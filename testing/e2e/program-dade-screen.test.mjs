@@ -4,7 +4,9 @@
 // held (both buttons stay disabled, the card reaches the overlay page), the
 // writing helper, the money meters and the log; then the settings tabs:
 // typing saves dade.json once, banned words, the dollar rate, a key stored
-// in the file that the page never receives, the model list and the test.
+// in the file that the page never receives, the model list and the test;
+// reference photos and saving pictures through the scripted file dialogs;
+// the chat retold and foreign messages translated in the helper.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -12,6 +14,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSyn
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { callProgram, dataRoot, freePort, launchChromium, programWalks, screenshot, startPeer, startProgram, until } from './harness.mjs';
+import { chatJSON, privmsg, startIrcPeer, writeChatJSON } from './chat.mjs';
 import { menu, skipWelcome } from './pages.mjs';
 
 const walks = programWalks({ launch: launchChromium });
@@ -448,5 +451,68 @@ test('dade page: reference photos through the file dialog, the model check, savi
     await prog.stop();
     await ai.stop();
     rmSync(pics.dir, { recursive: true, force: true });
+  }
+});
+
+test('dade page: the helper retells the chat and feeds the translations of foreign messages', { skip, timeout: 170000 }, async () => {
+  const irc = await startIrcPeer();
+  const ai = await startPeer('ai_services.js');
+  const port = await freePort();
+  const prog = await startProgram(PROGRAM, {
+    QELM_ENDPOINT_OPENAI: `${ai.base}/openai/v1`,
+    QELM_ENDPOINT_IRC: `irc://127.0.0.1:${irc.port}`,
+  }, {
+    prepare: async (home) => {
+      const cfg = join(dataRoot(home), 'config');
+      mkdirSync(cfg, { recursive: true });
+      writeFileSync(join(cfg, 'app.json'), JSON.stringify({
+        httpPort: port, twitchChannel: '#chan', twitchUser: 'streamer', twitchOAuth: 'oauth:tok', enabledPlugins: ['chat', 'dade'],
+      }) + '\n');
+      writeChatJSON(home, chatJSON());
+      writeFileSync(join(cfg, 'dade.json'), JSON.stringify({
+        keys: { openai: 'oa-key' },
+        text: { provider: 'openai', model: 'gpt-4.1-mini' },
+        features: { translate: { enabled: true, toChat: false } },
+      }) + '\n');
+    },
+  });
+  await until('both joins', () => /join streamer #chan/.test(irc.output()) && /join justinfan\d+ #chan/.test(irc.output()));
+  const context = await walks.browser.newContext({ viewport: { width: 1400, height: 1000 } });
+  try {
+    const page = await context.newPage();
+    const screen = await openDade(page, prog.url);
+    await tab(screen, 'Помощник').click();
+    const helper = panel(screen);
+    const retell = helper.getByRole('button', { name: 'Пересказать' });
+
+    // An empty chat is said so, with no paid request.
+    await retell.click();
+    await helper.locator('[data-answer="summary"]').getByText('За последние 15 мин. в чате никто не писал.').waitFor();
+
+    // A foreign message reaches the feed translated, the original beside it.
+    await ai.control('script', { answers: [{ path: chat, body: answer('Привет всем, как дела у стримера?') }] });
+    await irc.send(privmsg('Viewer', 'Hello everyone, how is the streamer doing today?'));
+    const feed = helper.locator('ul.feed li');
+    await feed.first().getByText('Привет всем, как дела у стримера?').waitFor();
+    assert.match(await feed.first().textContent(), /Viewer:.*Привет всем, как дела у стримера\?\s*Hello everyone, how is the streamer doing today\?/s);
+    assert.equal(await feed.count(), 1);
+
+    // The chat retold: the model reads the chat's lines, the page shows its
+    // answer. The chat reaches the history a moment after the plugins.
+    await until('the message in the history', async () =>
+      JSON.stringify(await callProgram(prog.url, 'QueryChatHistory', [{}])).includes('Hello everyone'));
+    await ai.control('reset');
+    await ai.control('script', { answers: [{ path: chat, body: answer('Зрители здоровались со стримером.') }] });
+    await retell.click();
+    await helper.locator('[data-answer="summary"]').getByText('Зрители здоровались со стримером.').waitFor();
+    const asked = (await ai.control('requests')).filter((r) => r.url.endsWith('/chat/completions'));
+    assert.equal(asked.length, 1);
+    assert.match(JSON.stringify(asked[0].body), /Hello everyone, how is the streamer doing today/);
+    await screenshot(page, 'program-dade-screen-helper-feed.png');
+  } finally {
+    await context.close();
+    await prog.stop();
+    await ai.stop();
+    irc.stop();
   }
 });
