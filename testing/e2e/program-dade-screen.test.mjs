@@ -280,6 +280,27 @@ test('dade page: the settings tabs write dade.json and keep the keys out of the 
     await tab(screen, 'Оформление').click();
     await page.getByTitle('Предпросмотр «Dadi»').waitFor().catch(() => {});
     await screenshot(page, 'program-dade-screen-look.png');
+
+    // The section's tour finds every marker of the page: no step is skipped,
+    // and each tab it names is the one open.
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await page.locator('.plugin-head').getByRole('button', { name: 'Обучение по разделу' }).click();
+    const label = page.locator('.tour-card .label');
+    const seen = [];
+    const tabs = { 1: 'Очередь', 2: 'Нейросети', 3: 'Возможности', 5: 'Очередь', 6: 'Картинки', 7: 'Возможности', 8: 'Запросы и деньги', 9: 'Оформление', 10: 'Помощник' };
+    for (let i = 0; i < 12; i++) {
+      await page.waitForFunction(() => document.querySelector('.tour-card .label') && !document.querySelector('.tour-card.moving'), null, { timeout: 10000 });
+      const [, n, of] = /шаг (\d+) из (\d+)/.exec(await label.textContent());
+      seen.push(Number(n));
+      if (tabs[n]) assert.equal(await tab(screen, tabs[n]).getAttribute('aria-selected'), 'true', `step ${n}`);
+      if (n === '6') await screenshot(page, 'program-dade-screen-tour.png');
+      if (n === of) break;
+      await page.keyboard.press('ArrowRight');
+      await page.waitForFunction((k) => !document.querySelector('.tour-card .label')?.textContent.includes(`шаг ${k} `), n);
+    }
+    assert.deepEqual(seen, [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]);
+    await page.keyboard.press('Escape');
+    await page.emulateMedia({ reducedMotion: null });
   } finally {
     await context.close();
     await prog.stop();
