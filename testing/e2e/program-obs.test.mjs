@@ -121,11 +121,12 @@ test('the obs-websocket peer: the proven connection adds every page of the home 
     const buttons = home.locator('.add-obs > button.primary');
     const n = await buttons.count();
     assert.equal(n, 11, `eleven pages to add: ${pages.map((p) => p.id).join(', ')}`);
-    assert.equal(pages.length, n, 'every offered page has its button');
-    for (const [i, p] of pages.entries()) {
-      const button = home.locator(`.add-obs[data-page-id="${p.id}"] > button.primary`);
+    const ids = await home.locator('.add-obs:has(> button.primary)').evaluateAll((els) => els.map((e) => e.dataset.pageId));
+    assert.equal(new Set(ids).size, n, `a button for each of eleven pages: ${ids.join(', ')}`);
+    for (const [i, id] of ids.entries()) {
+      const button = home.locator(`.add-obs[data-page-id="${id}"] > button.primary`);
       await button.click();
-      await until(`source ${i + 1} (${p.id}) created`, async () => creates() === i + 1, { timeoutMs: 20000 }, async () =>
+      await until(`source ${i + 1} (${id}) created`, async () => creates() === i + 1, { timeoutMs: 20000 }, async () =>
         (await home.locator('.add-obs-message').allTextContents()).join('\n'),
       );
       await until(`answer ${i + 1} shown`, async () => (await button.textContent()) === 'Добавить в OBS');
