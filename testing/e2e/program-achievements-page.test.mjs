@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { deflateSync } from 'node:zlib';
+import { gradientPNG } from './png.mjs';
 import { callProgram, dataRoot, freePort, launchChromium, programWalks, screenshot, startProgram, until } from './harness.mjs';
 
 // One browser context per viewport and motion setting.
@@ -15,49 +15,6 @@ const walks = programWalks({ launch: launchChromium });
 const { PROGRAM, skip } = walks;
 
 const MARKUP = '<img src=x onerror="window.__pwned=1"><b>Жирный</b> & «Ко»';
-
-// A small real PNG: a diagonal gradient, so a picture that loads shows.
-function png(w, h) {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (buf) => {
-    let c = 0xffffffff;
-    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
-    const sum = Buffer.alloc(4);
-    sum.writeUInt32BE(crc(body));
-    return Buffer.concat([len, body, sum]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(w, 0);
-  ihdr.writeUInt32BE(h, 4);
-  ihdr[8] = 8;
-  ihdr[9] = 2; // RGB
-  const rows = [];
-  for (let y = 0; y < h; y++) {
-    const row = Buffer.alloc(1 + w * 3);
-    for (let x = 0; x < w; x++) {
-      row[1 + x * 3] = Math.round((255 * x) / w);
-      row[2 + x * 3] = 80;
-      row[3 + x * 3] = Math.round((255 * y) / h);
-    }
-    rows.push(row);
-  }
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', ihdr),
-    chunk('IDAT', deflateSync(Buffer.concat(rows))),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
-}
 
 const ach = (id, name, tier, icon = '🏅', description = 'Описание ' + id) => ({
   id,
@@ -94,7 +51,7 @@ async function start() {
       writeFileSync(join(cfg, 'achievements.json'), JSON.stringify(settings) + '\n');
       const assets = join(dataRoot(home), 'overlays', 'achievements');
       mkdirSync(assets, { recursive: true });
-      writeFileSync(join(assets, 'icon-1700000000000000000.png'), png(104, 104));
+      writeFileSync(join(assets, 'icon-1700000000000000000.png'), gradientPNG(104, 104, 80));
     },
   });
   return { prog, base: `http://127.0.0.1:${port}` };

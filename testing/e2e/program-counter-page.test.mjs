@@ -7,56 +7,16 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { deflateSync } from 'node:zlib';
+import { rgbPNG } from './png.mjs';
 import { artifactPath, callProgram, dataRoot, freePort, programWalks, screenshot, startProgram } from './harness.mjs';
 import { callFromPage, waitFor } from './pages.mjs';
 
 const walks = programWalks();
 const { PROGRAM, skip } = walks;
 
-const CRC = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-function crc32(buf) {
-  let c = 0xffffffff;
-  for (const b of buf) c = CRC[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-function chunk(type, data) {
-  const len = Buffer.alloc(4);
-  len.writeUInt32BE(data.length);
-  const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
-  const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(crc32(body));
-  return Buffer.concat([len, body, crc]);
-}
 /** A sunset-coloured gradient as a PNG of w × h. */
-function sunsetPNG(w, h) {
-  const rows = [];
-  for (let y = 0; y < h; y++) {
-    const row = Buffer.alloc(1 + w * 3);
-    for (let x = 0; x < w; x++) {
-      const t = y / h;
-      row[1 + x * 3] = 255;
-      row[2 + x * 3] = Math.round(120 + 100 * t);
-      row[3 + x * 3] = Math.round(60 + 140 * (1 - t) * (x / w));
-    }
-    rows.push(row);
-  }
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(w, 0);
-  ihdr.writeUInt32BE(h, 4);
-  ihdr[8] = 8;
-  ihdr[9] = 2;
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', ihdr),
-    chunk('IDAT', deflateSync(Buffer.concat(rows))),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
-}
+const sunsetPNG = (w, h) =>
+  rgbPNG(w, h, (x, y) => [255, Math.round(120 + (100 * y) / h), Math.round(60 + 140 * (1 - y / h) * (x / w))]);
 
 function counter(id, name, design, extra = {}) {
   return {
