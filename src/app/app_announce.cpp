@@ -29,6 +29,7 @@
 #include "server/server.h"
 #include "services/announce/sender.h"
 #include "services/announce/service.h"
+#include "services/dade/service.h"
 #include "social/social.h"
 #include "storage/donations_store.h"
 
@@ -66,6 +67,22 @@ void mountScheduleRoutes(Startup& w) {
     server::ServeFiles(q, rw, *pictures, name);
   });
 }
+
+// The Dade service as the announcements' drawer; it is held weakly, so a
+// drawer kept past shut-down only answers that Dade is gone.
+class DadeDrawer : public announce::Drawer {
+ public:
+  explicit DadeDrawer(const std::shared_ptr<dade::Service>& dade) : dade_(dade) {}
+  Result<std::pair<std::string, std::string>> DrawImage(const Context& ctx, const std::string& prompt,
+                                                        const std::string& aspect) override {
+    auto dade = dade_.lock();
+    if (!dade) return Fail("«Duva» недоступна");
+    return dade->DrawImage(ctx, prompt, aspect);
+  }
+
+ private:
+  std::weak_ptr<dade::Service> dade_;
+};
 
 // Step 23.
 Status createAnnounce(Startup& w) {
@@ -111,6 +128,11 @@ Status createAnnounce(Startup& w) {
         if (!b) return Fail("gateway is not configured");
         return b->GatewayCall(ctx, method, path, body);
       }));
+  if (!w.paths->OverlayDir.empty()) svc->SetAssetsDir(w.paths->OverlayDir + "/schedule");
+  if (std::string addr = w.server->Addr(); !addr.empty()) svc->SetAssetsURL("http://" + addr);
+  // Posts' pictures and the week's backgrounds are Dade requests like a
+  // viewer's, counted against the same budgets.
+  if (auto dade = w.Find<dade::Service>()) svc->SetDrawer(std::make_shared<DadeDrawer>(dade));
   w.Put(svc);
   w.Put(social);
   w.AddPlugin(svc);
@@ -209,45 +231,16 @@ Status RemoveSocialLink(App& app, int64_t linkID) {
   return app.service<social::Client>()->Unlink(socialLimit(), linkID);
 }
 
-// The schedule picture's files: the assets folder of the overlays folder
-// and the local server's address its pages load designs from.
-schedule::WeekAssets ScheduleAssets(App& app) {
-  schedule::WeekAssets a;
-  if (auto p = app.paths(); p && !p->OverlayDir.empty()) a.Dir = p->OverlayDir + "/schedule";
-  if (auto srv = app.server()) {
-    std::string addr = srv->Addr();
-    if (!addr.empty()) a.URL = std::string(TrimTrailing("http://" + addr, '/'));
-  }
-  return a;
-}
-
-std::string DesignsDir(App& app) {
-  auto a = ScheduleAssets(app);
-  return a.Dir.empty() ? std::string() : a.Dir + "/designs";
-}
-
-// The channel as pages show it: trimmed, lower case, without "#".
-std::string ScheduleChannel(App& app) {
-  std::string c = AsciiLower(TrimSpace(app.currentConfig().TwitchChannel));
-  if (c.starts_with('#')) c.erase(0, 1);
-  return c;
-}
-
-Result<std::string> WeekPage(App& app, int64_t offset) {
-  auto cfg = app.service<announce::Service>()->config();
-  if (!cfg) return Fail(cfg.error());
-  auto start = schedule::WeekStartAt(cfg->Schedule, Clock::now(), static_cast<int>(std::clamp<int64_t>(offset, -520, 520)));
-  return schedule::WeekHTML(cfg->Schedule, cfg->Image, start, ScheduleChannel(app), ScheduleAssets(app));
-}
+int weekOffset(int64_t offset) { return static_cast<int>(std::clamp<int64_t>(offset, -520, 520)); }
 
 Result<std::vector<schedule::DesignInfo>> GetScheduleDesigns(App& app) {
   if (auto st = app.requireReady(); !st) return Fail(st.error());
-  return schedule::ListDesigns(DesignsDir(app));
+  return schedule::ListDesigns(app.service<announce::Service>()->designsDir());
 }
 
 Status RemoveScheduleDesign(App& app, std::string id) {
   if (auto st = app.requireReady(); !st) return st;
-  if (auto st = schedule::RemoveDesign(DesignsDir(app), id); !st) return st;
+  if (auto st = schedule::RemoveDesign(app.service<announce::Service>()->designsDir(), id); !st) return st;
   auto svc = app.service<announce::Service>();
   auto cfg = svc->config();
   if (!cfg) return Fail(cfg.error());
@@ -275,7 +268,7 @@ Result<schedule::DesignInfo> ImportScheduleDesign(App& app, std::string kind) {
   auto path = open(o);
   if (!path) return Fail(path.error());
   if (TrimSpace(*path).empty()) return schedule::DesignInfo{};
-  auto info = schedule::ImportDesign(DesignsDir(app), *path);
+  auto info = schedule::ImportDesign(app.service<announce::Service>()->designsDir(), *path);
   if (!info) return info;
   auto svc = app.service<announce::Service>();
   auto cfg = svc->config();
@@ -291,17 +284,12 @@ Result<schedule::DesignInfo> ImportScheduleDesign(App& app, std::string kind) {
 
 Result<std::string> GetScheduleWeekHTML(App& app, int64_t offset) {
   if (auto st = app.requireReady(); !st) return Fail(st.error());
-  return WeekPage(app, offset);
+  return app.service<announce::Service>()->WeekHTML(weekOffset(offset));
 }
 
 Result<std::string> RenderScheduleWeek(App& app, int64_t offset) {
   if (auto st = app.requireReady(); !st) return Fail(st.error());
-  auto cfg = app.service<announce::Service>()->config();
-  if (!cfg) return Fail(cfg.error());
-  auto page = WeekPage(app, offset);
-  if (!page) return page;
-  auto png = schedule::Screenshot(Context::Background().WithTimeout(60s), *page, static_cast<int>(cfg->Image.Width),
-                                  static_cast<int>(cfg->Image.Height));
+  auto png = app.service<announce::Service>()->RenderWeek(Context::Background().WithTimeout(60s), weekOffset(offset));
   if (!png) return png;
   return Base64Encode(*png);
 }

@@ -52,10 +52,6 @@ void Service::SetSender(std::shared_ptr<const Sender> sender) {
   sender_ = std::move(sender);
 }
 
-void Service::SetHooks(PostHooks hooks) {
-  std::lock_guard lock(mu_);
-  hooks_ = std::move(hooks);
-}
 
 void Service::SetRetryWait(std::chrono::milliseconds wait) {
   std::lock_guard lock(mu_);
@@ -229,11 +225,9 @@ void Service::Tick(const Context& ctx) {
   std::chrono::nanoseconds duration{0};
   bool dirty = false, publishDue = false;
   Time start;
-  PostHooks hooks;
   {
     std::lock_guard lock(mu_);
     loadState();
-    hooks = hooks_;
     StreamMark& s = state_.Stream;
     if (live) {
       if (open.ID != s.ID) {
@@ -286,7 +280,7 @@ void Service::Tick(const Context& ctx) {
       auto before = beforeJobs(*cfg, at, dirty);
       jobs.insert(jobs.end(), before.begin(), before.end());
     }
-    publishDue = hooks.PublishDue && hooks.PublishDue(at, *cfg);
+    publishDue = this->publishDue(at, *cfg);
     start = s.StartedAt;
   }
   // Saved before anything is sent: a crash while sending must not repeat
@@ -297,11 +291,11 @@ void Service::Tick(const Context& ctx) {
     if (ctx.Done()) return;
     Post post = render(ctx, sources_, start, duration, job.message, at);
     if (job.occurrence) post = renderOccurrence(*job.occurrence, job.message, post);
-    if (hooks.AttachPicture) hooks.AttachPicture(ctx, job.occurrence, *cfg, job.message, post);
+    attachPicture(ctx, job.occurrence, *cfg, job.message, post);
     deliver(ctx, *cfg, job.message, post);
   }
-  if (publishDue && hooks.Publish) {
-    if (auto st = hooks.Publish(ctx, *cfg); !st) record("Расписание на неделю", "—", st);
+  if (publishDue) {
+    if (auto [entries, st] = publish(ctx, *cfg); !st) record("Расписание на неделю", "—", st);
   }
 }
 
@@ -391,12 +385,7 @@ qelm::Status Service::SendNow(const Context& ctx, const std::string& messageID) 
   if (selected(*c, *m).empty()) return Fail("нет включённых получателей для этого сообщения");
   std::optional<schedule::Occurrence> occurrence;
   Post p = postNow(ctx, *m, occurrence);
-  PostHooks hooks;
-  {
-    std::lock_guard lock(mu_);
-    hooks = hooks_;
-  }
-  if (hooks.AttachPicture) hooks.AttachPicture(ctx, occurrence, *c, *m, p);
+  attachPicture(ctx, occurrence, *c, *m, p);
   std::vector<std::string> failed;
   for (const auto& e : deliver(ctx, *c, *m, p))
     if (!e.OK) failed.push_back(e.Target + ": " + e.Error);

@@ -35,6 +35,7 @@
 #include "services/announce/sender.h"
 #include "services/announce/state.h"
 #include "services/announce/texts.h"
+#include "schedule/render.h"
 #include "schedule/twitch.h"
 
 namespace qelm::announce {
@@ -47,16 +48,13 @@ inline constexpr std::chrono::seconds kSyncDebounce{4};
 inline constexpr std::chrono::seconds kSyncLimit{120};
 inline constexpr std::string_view kTestText = "Проверка связи из QELM: анонсы стрима будут приходить сюда.";
 
-// The weekly post and the pictures of posts, filled in by their own parts;
-// unset, there is no weekly post and posts go without pictures.
-struct PostHooks {
-  std::function<bool(Time now, const FileConfig& c)> PublishDue;
-  std::function<Status(const Context&, const FileConfig& c)> Publish;
-  // Adds the message's picture to the post (occurrence: a before-stream
-  // message's stream, or none).
-  std::function<void(const Context&, const std::optional<schedule::Occurrence>&, const FileConfig&, const Message&,
-                     Post&)>
-      AttachPicture;
+// Whoever paints pictures for posts and backgrounds: the AI drawer.
+// aspect: "16:9", "1:1" or "9:16". Gives the picture's bytes and MIME type.
+class Drawer {
+ public:
+  virtual ~Drawer() = default;
+  virtual Result<std::pair<std::string, std::string>> DrawImage(const Context& ctx, const std::string& prompt,
+                                                                const std::string& aspect) = 0;
 };
 
 class Service : public core::Service, public std::enable_shared_from_this<Service> {
@@ -77,11 +75,18 @@ class Service : public core::Service, public std::enable_shared_from_this<Servic
   void SetHub(std::shared_ptr<core::EventSink> hub);
   void SetBus(std::shared_ptr<chat::PluginBus> bus);
   void SetSender(std::shared_ptr<const Sender> sender);
-  void SetHooks(PostHooks hooks);
   // Asked after a save that needs the plan copied to Twitch (the sync
   // debounces it).
   void SetSyncRequest(std::function<void()> fn);
   void SetClock(ClockFn clock);
+  // The AI drawer (none: no drawn pictures), the schedule assets folder
+  // ("" none) and the local server's base address its pages load designs
+  // from ("" none; a final "/" is dropped).
+  void SetDrawer(std::shared_ptr<Drawer> drawer);
+  void SetAssetsDir(std::string dir);
+  void SetAssetsURL(std::string url);
+  // How pages become pictures (tests put a stand-in for the browser).
+  void SetScreenshot(schedule::PictureCache::Shoot shoot);
   // The wait before a failed delivery's second try.
   void SetRetryWait(std::chrono::milliseconds wait);
   const TextSources& Sources() const { return sources_; }
@@ -113,6 +118,24 @@ class Service : public core::Service, public std::enable_shared_from_this<Servic
   // At shut-down: disarms a pending sync and waits for one that runs, so
   // none fires once the database and the server are gone.
   void Close();
+
+  // The week picture. offset: 0 the current week, 1 the next one.
+  std::string designsDir();
+  std::string channel();
+  schedule::ZonedTime weekStart(int offset, const FileConfig& c);
+  Result<std::string> weekHTML(int offset, const FileConfig& c);
+  Result<std::string> WeekHTML(int offset);
+  // A fresh screenshot of the week, without the cache posts use.
+  Result<std::string> RenderWeek(const Context& ctx, int offset);
+
+  // The weekly post: whether a pass at now must make it (mu_ held), and
+  // the post itself with one log entry a target.
+  bool publishDue(Time now, const FileConfig& c);
+  std::pair<std::vector<LogEntry>, qelm::Status> publish(const Context& ctx, const FileConfig& c);
+  // Gives a post its message's picture; a failure leaves it without one.
+  // occurrence: a before-stream message's stream, or none.
+  void attachPicture(const Context& ctx, const std::optional<schedule::Occurrence>& occurrence, const FileConfig& c,
+                     const Message& m, Post& post);
 
   // One pass of the loop.
   void Tick(const Context& ctx);
@@ -154,7 +177,9 @@ class Service : public core::Service, public std::enable_shared_from_this<Servic
   std::shared_ptr<core::EventSink> hub_;
   std::shared_ptr<chat::PluginBus> bus_;
   std::shared_ptr<const Sender> sender_;
-  PostHooks hooks_;
+  schedule::PictureCache::Shoot shoot_ = schedule::Screenshot;
+  std::shared_ptr<Drawer> drawer_;
+  std::string assetsDir_, assetsURL_;
 
   StateFile state_;
   bool stateOK_ = false;
