@@ -285,6 +285,20 @@ TEST_F(AppAnnounceTest, PicturesPreviewsAndSamplesThroughTheOperations) {
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["image"], shown);
   EXPECT_EQ(drawer->prompts, std::vector<std::string>{"кот в эфире"});
+
+  // The week's picture, taken by the real browser.
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "Debian's chromium is not installed";
+  ::setenv("QELM_BROWSER", "/usr/bin/chromium", 1);
+  start["picture"] = "week";
+  auto week = Call("PreviewAnnounceMessage", json::array({start}));
+  ::unsetenv("QELM_BROWSER");
+  ASSERT_TRUE(week) << week.error().Message();
+  EXPECT_EQ((*week)["note"], "Стрим сейчас не идёт: название, игра и время подставятся при отправке.");
+  const std::string image = (*week)["image"];
+  ASSERT_TRUE(image.starts_with("data:image/png;base64,")) << image.substr(0, 80);
+  auto png = Base64Decode(image.substr(std::string_view("data:image/png;base64,").size()));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->substr(1, 3), "PNG");
 }
 
 class AppAnnounceDeliveryTest : public AppAnnounceTest {

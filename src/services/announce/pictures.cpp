@@ -235,11 +235,15 @@ Result<MessagePreview> Service::Preview(const Context& ctx, Message m) {
       addNote(out.Note, pic.error().Message());
     }
   } else if (m.Picture == "dade") {
-    const std::string dir = assetsDir();
+    auto readSample = [&]() -> std::optional<std::string> {
+      const std::string dir = assetsDir();
+      if (dir.empty()) return std::nullopt;
+      auto bytes = platform::ReadFile(platform::Join(dir, sampleName(m.ID)));
+      return bytes ? std::optional(std::move(*bytes)) : std::nullopt;
+    };
     if (TrimUnicodeSpace(m.DadePrompt).empty()) {
       addNote(out.Note, "Напишите, что нарисовать «Музе».");
-    } else if (auto sample = dir.empty() ? Result<std::string>(Fail("no folder"))
-                                         : platform::ReadFile(platform::Join(dir, sampleName(m.ID)))) {
+    } else if (auto sample = readSample()) {
       out.Image = dataAddress("image/png", *sample);
       addNote(out.Note, "Это пример: к каждому посту «Duva» рисует новую картинку.");
     } else {
