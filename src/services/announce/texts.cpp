@@ -10,13 +10,9 @@
 
 namespace qelm::announce {
 
-namespace {
-
-using Values = std::vector<std::pair<std::string_view, std::string>>;
-
 // One scan from left to right: a value put in is never read again, so a
 // title holding "{game}" stays as written.
-std::string replace(std::string_view text, const Values& values) {
+std::string fillPlaceholders(std::string_view text, const Placeholders& values) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -37,6 +33,8 @@ std::string replace(std::string_view text, const Values& values) {
   }
   return std::string(TrimUnicodeSpace(out));
 }
+
+namespace {
 
 std::string_view plural(int64_t n, std::string_view one, std::string_view few, std::string_view many) {
   if (n % 10 == 1 && n % 100 != 11) return one;
@@ -106,7 +104,7 @@ Post render(const Context& ctx, const TextSources& src, Time start, std::chrono:
   if (duration <= std::chrono::nanoseconds::zero() && !IsZero(start)) duration = now - start;
   Post p;
   p.Kind = m.Kind;
-  p.Text = replace(m.Text, {{"{channel}", login},
+  p.Text = fillPlaceholders(m.Text, {{"{channel}", login},
                             {"{link}", link},
                             {"{title}", s.Title},
                             {"{game}", s.Game},
@@ -125,7 +123,7 @@ Post render(const Context& ctx, const TextSources& src, Time start, std::chrono:
 
 Post renderOccurrence(const schedule::Occurrence& o, const Message& m, Post post) {
   auto cs = cctz::convert(std::chrono::time_point_cast<std::chrono::seconds>(o.Start.At), o.Start.In.TZ);
-  post.Text = replace(m.Text, {{"{channel}", post.Channel},
+  post.Text = fillPlaceholders(m.Text, {{"{channel}", post.Channel},
                                {"{link}", post.Link},
                                {"{title}", o.Title},
                                {"{game}", o.Game},

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/chat/types.h"
 #include "core/context.h"
@@ -51,6 +53,11 @@ Post render(const Context& ctx, const TextSources& src, Time start, std::chrono:
             const Message& m, Time now);
 // A before-stream message with the planned stream's values over post.
 Post renderOccurrence(const schedule::Occurrence& o, const Message& m, Post post);
+
+// The placeholders of a text and their values, e.g. {"{channel}", "chan"}.
+using Placeholders = std::vector<std::pair<std::string_view, std::string>>;
+// text with each placeholder replaced, trimmed; other braces stay as written.
+std::string fillPlaceholders(std::string_view text, const Placeholders& values);
 
 // "1 час 30 минут"; anything under a minute reads "1 минута".
 std::string FormatDuration(std::chrono::nanoseconds d);
