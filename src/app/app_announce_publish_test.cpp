@@ -65,7 +65,8 @@ class SchedulePictures : public ::testing::Test {
   // Dade's requests of the schedule, newest first.
   json ScheduleRows() {
     json out = json::array();
-    for (const auto& r : Call("GetDadeLog", {1000})["result"])
+    const json log = Call("GetDadeLog", {1000})["result"];
+    for (const auto& r : log)
       if (r.value("source", "") == "schedule") out.push_back(r);
     return out;
   }
@@ -106,7 +107,8 @@ TEST_F(SchedulePictures, DadeDrawsTheBackgroundAndOlderDrawnOnesGo) {
   ASSERT_EQ(made["ok"], true) << made << app_.Output();
   const std::string name = made["result"];
   EXPECT_TRUE(std::regex_match(name, std::regex("dade-[0-9]{13}\\.png"))) << name;
-  EXPECT_EQ(Files(), (std::vector<std::string>{"background-2.png", "dade-5.png", "dade-background.png", name}));
+  // Digits sort before letters.
+  EXPECT_EQ(Files(), (std::vector<std::string>{"background-2.png", name, "dade-5.png", "dade-background.png"}));
   auto png = platform::ReadFile(Assets() + "/" + name);
   ASSERT_TRUE(png);
   EXPECT_EQ(png->substr(1, 3), "PNG");
@@ -130,7 +132,7 @@ TEST_F(SchedulePictures, DadeDrawsTheBackgroundAndOlderDrawnOnesGo) {
   json failed = Call("GenerateScheduleBackground");
   EXPECT_EQ(failed["ok"], false) << failed;
   EXPECT_FALSE(failed.value("error", "").empty());
-  EXPECT_EQ(Files(), (std::vector<std::string>{"background-2.png", "dade-5.png", "dade-background.png", name}));
+  EXPECT_EQ(Files(), (std::vector<std::string>{"background-2.png", name, "dade-5.png", "dade-background.png"}));
   rows = ScheduleRows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["status"], "failed");
@@ -171,8 +173,12 @@ TEST_F(SchedulePictures, TheWeeklyPostWithAFreshBackgroundReachesTheWebHook) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["feature"], "draw");
   EXPECT_EQ(Drawings().at(0)["image_config"]["aspect_ratio"], "16:9");
-  json log = Call("GetAnnounceLog")["result"];
-  ASSERT_FALSE(log.empty());
+  // The entry follows the web hook's answer.
+  json log;
+  ASSERT_TRUE(qelm::testing::Eventually([&] {
+    log = Call("GetAnnounceLog")["result"];
+    return !log.empty();
+  }, 10s));
   EXPECT_EQ(log[0]["message"], "Расписание на неделю");
   EXPECT_EQ(log[0]["target"], "Вебхук");
 
