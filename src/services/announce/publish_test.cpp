@@ -3,6 +3,7 @@
 // Telegram peers; and the backgrounds the drawer paints.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 
@@ -97,14 +98,8 @@ class PublishTest : public ::testing::Test {
     });
     return svc;
   }
-  Time Now() {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void At(Time t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-  }
+  Time Now() { return now_.load(); }
+  void At(Time t) { now_.store(t); }
   // Passes every 20 s from from up to and including to.
   void Passes(Service& svc, Time from, Time to) {
     for (Time t = from; t <= to; t += kTickEvery) {
@@ -135,7 +130,7 @@ class PublishTest : public ::testing::Test {
   std::shared_ptr<qelm::testing::EventRecorder> events_ = std::make_shared<qelm::testing::EventRecorder>();
   std::shared_ptr<StandInDrawer> drawer_ = std::make_shared<StandInDrawer>();
   std::mutex mu_;
-  Time now_ = kMoment - 1h;
+  std::atomic<Time> now_{kMoment - 1h};
   bool browserDown_ = false;
   std::vector<std::string> pages_;
   std::vector<std::pair<int, int>> sizes_;
