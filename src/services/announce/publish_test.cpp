@@ -378,6 +378,12 @@ TEST_F(PublishTest, ADrawnBackgroundTakesThePicturesAspect) {
   auto blank = svc->drawBackground(ctx_, "x.png", cfg_);
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().Message(), "напишите, что нарисовать для фона");
+  // Without an assets folder nothing is drawn (or paid for) to be lost.
+  cfg_.Image.DadePrompt = "горы";
+  svc->SetAssetsDir("");
+  auto nowhere = svc->drawBackground(ctx_, "x.png", cfg_);
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().Message(), "нет папки для картинок расписания");
   svc->SetDrawer(nullptr);
   auto none = svc->drawBackground(ctx_, "x.png", cfg_);
   ASSERT_FALSE(none);
