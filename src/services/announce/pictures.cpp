@@ -105,7 +105,7 @@ Result<std::string> Service::shoot(const Context& ctx, std::string_view page, in
 }
 
 std::string Service::dadePrompt(const Message& m, const Post& post) {
-  return replace(std::string(TrimUnicodeSpace(m.DadePrompt)),
+  return fillPlaceholders(std::string(TrimUnicodeSpace(m.DadePrompt)),
                  {{"{title}", post.Title}, {"{game}", post.Game}, {"{channel}", post.Channel}});
 }
 
