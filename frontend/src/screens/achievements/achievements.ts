@@ -3,13 +3,7 @@
 // statuses, the editor's checks, the chat command's clean-up, colour
 // checks, card summaries and the site card's state.
 import { plural, type PluralForms } from '../../lib/plural';
-
-type Raw = Record<string, any>;
-const obj = (v: unknown): Raw => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Raw) : {});
-const str = (v: unknown) => (typeof v === 'string' ? v : '');
-const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
-const bool = (v: unknown) => v === true;
-const arr = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
+import { arr, bool, num, obj, str } from '../../lib/read';
 
 export type Tier = '' | 'bronze' | 'silver' | 'gold';
 export type Kind = 'viewer' | 'streamer';
