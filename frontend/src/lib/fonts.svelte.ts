@@ -4,6 +4,7 @@
 import { errorText, on } from './bridge';
 import { UploadedFont } from './models';
 import { ops } from './ops';
+import { originOf } from './origin';
 
 export const fontList = $state({
   installed: [] as string[],
@@ -66,12 +67,8 @@ export function loadFonts(): Promise<void> {
 }
 
 function linkStyleSheet(address: string) {
-  let origin: string;
-  try {
-    origin = new URL(address).origin;
-  } catch {
-    return;
-  }
+  const origin = originOf(address);
+  if (!origin) return;
   let link = document.getElementById(STYLE_ID) as HTMLLinkElement | null;
   if (!link) {
     link = document.createElement('link');

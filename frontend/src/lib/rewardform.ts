@@ -1,13 +1,9 @@
 // The form of a new or changed channel-point reward, shared by every reward
 // picker, and what of it is sent.
 
-export interface RewardForm {
-  id?: string;
-  title: string;
-  cost: number;
-  prompt: string;
+/** What a reward allows and limits, as Twitch keeps it: the same on a listed reward and on the form. */
+export interface RewardSettings {
   isEnabled: boolean;
-  backgroundColor: string;
   isUserInputRequired: boolean;
   isMaxPerStreamEnabled: boolean;
   maxPerStream: number;
@@ -16,6 +12,14 @@ export interface RewardForm {
   isGlobalCooldownEnabled: boolean;
   globalCooldownSeconds: number;
   shouldRedemptionsSkipRequestQueue: boolean;
+}
+
+export interface RewardForm extends RewardSettings {
+  id?: string;
+  title: string;
+  cost: number;
+  prompt: string;
+  backgroundColor: string;
 }
 
 export function newRewardForm(needsText: boolean, preset: Partial<RewardForm> = {}): RewardForm {

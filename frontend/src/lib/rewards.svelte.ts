@@ -3,22 +3,14 @@
 // asked at every load.
 import { errorText } from './bridge';
 import { ops } from './ops';
+import type { RewardSettings } from './rewardform';
 
-export interface Reward {
+export interface Reward extends RewardSettings {
   id: string;
   title: string;
   cost: number;
   prompt?: string;
   backgroundColor?: string;
-  isEnabled: boolean;
-  isUserInputRequired: boolean;
-  isMaxPerStreamEnabled: boolean;
-  maxPerStream: number;
-  isMaxPerUserPerStreamEnabled: boolean;
-  maxPerUserPerStream: number;
-  isGlobalCooldownEnabled: boolean;
-  globalCooldownSeconds: number;
-  shouldRedemptionsSkipRequestQueue: boolean;
   manageable: boolean;
 }
 export interface RewardUse {

@@ -3,13 +3,8 @@
 // statuses, the editor's checks, the chat command's clean-up, colour
 // checks, card summaries and the site card's state.
 import { plural, type PluralForms } from '../../lib/plural';
-
-type Raw = Record<string, any>;
-const obj = (v: unknown): Raw => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Raw) : {});
-const str = (v: unknown) => (typeof v === 'string' ? v : '');
-const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
-const bool = (v: unknown) => v === true;
-const arr = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
+import { originOf } from '../../lib/origin';
+import { arr, bool, num, obj, str } from '../../lib/read';
 
 export type Tier = '' | 'bronze' | 'silver' | 'gold';
 export type Kind = 'viewer' | 'streamer';
@@ -500,14 +495,7 @@ export function sliderValue(text: string, fallback: number): number {
 
 /** The local server's origin: from the chat overlay's address, else from the page's. */
 export function serverOrigin(chatURL: string, pageURL: string): string {
-  for (const u of [chatURL, pageURL]) {
-    try {
-      if (u) return new URL(u).origin;
-    } catch {
-      // Not an address: the next one.
-    }
-  }
-  return '';
+  return originOf(chatURL, pageURL);
 }
 
 /**

@@ -1,8 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { flushSync, mount, unmount } from 'svelte';
-import { resetUnsavedForTests } from '../../lib/autosave';
+import { describe, expect, it, vi } from 'vitest';
+import { flushSync } from 'svelte';
 import { emit } from '../../lib/bridge';
 import { fakeBridge, type Handler } from '../../test/fake-bridge';
+import { useScreen } from '../../test/screen';
 import AchievementsScreen from './AchievementsScreen.svelte';
 
 const METRICS = [
@@ -28,35 +28,8 @@ const config = () => ({
 });
 
 describe('achievements screen', () => {
-  let target: HTMLElement;
-  let screen: ReturnType<typeof mount> | null = null;
-  beforeEach(() => {
-    // jsdom measures nothing; the preview's size box needs only the hooks.
-    vi.stubGlobal('ResizeObserver', class { observe() {} unobserve() {} disconnect() {} });
-    vi.useFakeTimers();
-    target = document.createElement('div');
-    document.body.appendChild(target);
-  });
-  afterEach(() => {
-    if (screen) unmount(screen);
-    screen = null;
-    target.remove();
-    localStorage.clear();
-    resetUnsavedForTests();
-    vi.useRealTimers();
-    vi.unstubAllGlobals();
-  });
-  const settle = async (ms = 0) => {
-    await vi.advanceTimersByTimeAsync(ms);
-    flushSync();
-  };
-  const tab = (name: string) => [...target.querySelectorAll('[role="tab"]')].find((b) => b.textContent!.trim() === name) as HTMLButtonElement;
-  const button = (text: string, root: ParentNode = target) =>
-    [...root.querySelectorAll('button')].find((b) => b.textContent!.trim() === text) as HTMLButtonElement;
-  const type = (input: HTMLInputElement, text: string) => {
-    input.value = text;
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-  };
+  const ui = useScreen();
+  const { settle, tab, button, type } = ui;
 
   function bridge(over: Record<string, Handler> = {}) {
     return fakeBridge({
@@ -79,23 +52,23 @@ describe('achievements screen', () => {
         throw new Error('achievements.json: unexpected end of input');
       },
     });
-    screen = mount(AchievementsScreen, { target, props: { name: 'achievements' } });
+    ui.mount(AchievementsScreen, { name: 'achievements' });
     await settle();
-    const error = target.querySelector('[data-achievements-error]')!;
+    const error = ui.target.querySelector('[data-achievements-error]')!;
     expect(error.textContent).toBe('achievements.json: unexpected end of input');
-    expect(error.compareDocumentPosition(target.querySelector('[role="tablist"]')!) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
-    expect(target.textContent).toContain('Загружаем настройки…');
+    expect(error.compareDocumentPosition(ui.target.querySelector('[role="tablist"]')!) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(ui.target.textContent).toContain('Загружаем настройки…');
     expect(button('Пересчитать по истории').disabled).toBe(true);
 
     // Every edit the tabs can make, even on the disabled controls.
     for (const name of ['Список', 'Чат', 'Оформление']) {
       tab(name).click();
       flushSync();
-      for (const el of target.querySelectorAll<HTMLInputElement>('input, textarea, select')) {
+      for (const el of ui.target.querySelectorAll<HTMLInputElement>('input, textarea, select')) {
         el.dispatchEvent(new Event('input', { bubbles: true }));
         el.dispatchEvent(new Event('change', { bubbles: true }));
       }
-      for (const el of target.querySelectorAll<HTMLButtonElement>('[role="switch"], button')) el.click();
+      for (const el of ui.target.querySelectorAll<HTMLButtonElement>('[role="switch"], button')) el.click();
       await settle(1000);
     }
     tab('Список').click();
@@ -108,11 +81,11 @@ describe('achievements screen', () => {
 
   it('saves a typed title once, 600 ms after the last key, and a switch at once', async () => {
     const b = bridge();
-    screen = mount(AchievementsScreen, { target, props: { name: 'achievements' } });
+    ui.mount(AchievementsScreen, { name: 'achievements' });
     await settle();
     tab('Оформление').click();
     flushSync();
-    const title = target.querySelector('input[name="title"]') as HTMLInputElement;
+    const title = ui.target.querySelector('input[name="title"]') as HTMLInputElement;
     for (const text of ['Н', 'Но', 'Нов', 'Новое']) {
       type(title, text);
       await settle(300);
@@ -123,7 +96,7 @@ describe('achievements screen', () => {
 
     tab('Список').click();
     flushSync();
-    const row = target.querySelector('[data-achievement="chatter"]')!;
+    const row = ui.target.querySelector('[data-achievement="chatter"]')!;
     (row.querySelector('[role="switch"]') as HTMLButtonElement).click();
     await settle();
     const saves = b.named('SaveAchievementsConfig') as any[][];
@@ -135,7 +108,7 @@ describe('achievements screen', () => {
     // Bound fields hand the typed text to the save, not the one before it.
     tab('Чат').click();
     flushSync();
-    const panel = target.querySelector('[role="tabpanel"][aria-label="Чат"]')!;
+    const panel = ui.target.querySelector('[role="tabpanel"][aria-label="Чат"]')!;
     type(panel.querySelector('input[maxlength="300"]') as HTMLInputElement, '{user} получил {name}');
     type(panel.querySelector('textarea') as unknown as HTMLInputElement, 'my_bot, второй_бот');
     await settle(600);
@@ -147,11 +120,11 @@ describe('achievements screen', () => {
   it('keeps editor changes to itself until its button, and checks them there', async () => {
     vi.setSystemTime(new Date(1_700_000_000_000));
     const b = bridge();
-    screen = mount(AchievementsScreen, { target, props: { name: 'achievements' } });
+    ui.mount(AchievementsScreen, { name: 'achievements' });
     await settle();
     button('Добавить своё').click();
     flushSync();
-    const editor = target.querySelector('[data-editor="new"]')!;
+    const editor = ui.target.querySelector('[data-editor="new"]')!;
     type(editor.querySelector('input[placeholder="Например, «Кофеман»"]') as HTMLInputElement, 'Кофеман');
     const threshold = editor.querySelector('input[type="number"]') as HTMLInputElement;
     type(threshold, '0');
@@ -198,35 +171,35 @@ describe('achievements screen', () => {
         return { granted: 21, viewers: 5, messages: 2, events: 11, spins: 1, streams: 3 };
       },
     });
-    screen = mount(AchievementsScreen, { target, props: { name: 'achievements' } });
+    ui.mount(AchievementsScreen, { name: 'achievements' });
     await settle();
     tab('Чат').click();
     flushSync();
-    type(target.querySelector('input[name="command"]') as HTMLInputElement, '!Мои Ачивки');
+    type(ui.target.querySelector('input[name="command"]') as HTMLInputElement, '!Мои Ачивки');
     flushSync();
-    expect((target.querySelector('input[name="command"]') as HTMLInputElement).value).toBe('моиачивки');
+    expect((ui.target.querySelector('input[name="command"]') as HTMLInputElement).value).toBe('моиачивки');
     tab('Список').click();
     flushSync();
     button('Пересчитать по истории').click();
     await settle();
     expect(order).toEqual(['save', 'recount']);
-    expect(target.querySelector('[data-recount-line]')!.textContent).toBe(
+    expect(ui.target.querySelector('[data-recount-line]')!.textContent).toBe(
       'Выдано 21 достижение без всплывашек. Прочитано: 2 сообщения, 11 событий, 1 крутка, 3 стрима; зрителей: 5.',
     );
   });
 
   it('reloads the preview 600 ms and the overview 800 ms after a save, and the overview 1 s after a grant', async () => {
     const b = bridge();
-    screen = mount(AchievementsScreen, { target, props: { name: 'achievements' } });
+    ui.mount(AchievementsScreen, { name: 'achievements' });
     await settle();
     const overviews = () => b.named('GetAchievementsOverview').length;
     expect(overviews()).toBe(1);
     tab('Оформление').click();
     flushSync();
-    const src = () => target.querySelector('iframe[title="Предпросмотр достижения"]')!.getAttribute('src');
+    const src = () => ui.target.querySelector('iframe[title="Предпросмотр достижения"]')!.getAttribute('src');
     expect(src()).toBe('http://127.0.0.1:8080/overlay/achievements?demo=1&r=0&qelmVolume=30');
 
-    (target.querySelector('[role="switch"]') as HTMLButtonElement).click();
+    (ui.target.querySelector('[role="switch"]') as HTMLButtonElement).click();
     await settle();
     expect(b.named('SaveAchievementsConfig')).toHaveLength(1);
     await settle(599);
@@ -258,18 +231,18 @@ describe('achievements screen', () => {
         if (fails) throw new Error('у достижения «Своё» порог должен быть больше нуля');
       },
     });
-    screen = mount(AchievementsScreen, { target, props: { name: 'achievements' } });
+    ui.mount(AchievementsScreen, { name: 'achievements' });
     await settle();
-    (target.querySelector('[data-achievement="chatter"] [role="switch"]') as HTMLButtonElement).click();
+    (ui.target.querySelector('[data-achievement="chatter"] [role="switch"]') as HTMLButtonElement).click();
     await settle();
-    expect(target.querySelector('.save-indicator.error')!.textContent).toContain(
+    expect(ui.target.querySelector('.save-indicator.error')!.textContent).toContain(
       'Не удалось сохранить: у достижения «Своё» порог должен быть больше нуля',
     );
     fails = false;
     button('Повторить').click();
     await settle();
     expect(b.named('SaveAchievementsConfig')).toHaveLength(2);
-    expect(target.querySelector('.save-indicator.error')).toBeNull();
+    expect(ui.target.querySelector('.save-indicator.error')).toBeNull();
   });
 
   it('takes an own emoji on Enter, a picture from the import, and the last emoji back when the picture goes', async () => {
@@ -278,9 +251,9 @@ describe('achievements screen', () => {
       ImportAchievementIcon: () => picked,
       CheckMedia: () => ({ level: 'ok', type: 'image' }),
     });
-    screen = mount(AchievementsScreen, { target, props: { name: 'achievements' } });
+    ui.mount(AchievementsScreen, { name: 'achievements' });
     await settle();
-    const row = target.querySelector('[data-achievement="c-own"]')!;
+    const row = ui.target.querySelector('[data-achievement="c-own"]')!;
     button('Изменить', row).click();
     flushSync();
     const editor = row.querySelector('[data-editor="c-own"]')!;

@@ -1,8 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { flushSync, mount, unmount } from 'svelte';
-import { resetUnsavedForTests } from '../../lib/autosave';
+import { describe, expect, it } from 'vitest';
 import { emit } from '../../lib/bridge';
 import { fakeBridge, type Handler } from '../../test/fake-bridge';
+import { useScreen } from '../../test/screen';
 import CountersScreen from './CountersScreen.svelte';
 import { newRule } from './counters';
 import type { Counter, CountersConfig, LogEntry } from './ops';
@@ -26,32 +25,10 @@ const counter = (over: Partial<Counter> = {}): Counter => ({
 const timerCounter = (over: Partial<Counter> = {}) => counter({ id: 'clock', name: 'Таймер', kind: 'timer', command: 'таймер', ...over });
 
 describe('counters screen', () => {
-  let target: HTMLElement;
-  let screen: ReturnType<typeof mount> | null = null;
-  beforeEach(() => {
-    vi.stubGlobal('ResizeObserver', class { observe() {} unobserve() {} disconnect() {} });
-    vi.useFakeTimers({ now: new Date(2026, 2, 5, 12, 0, 0) });
-    target = document.createElement('div');
-    document.body.appendChild(target);
-  });
-  afterEach(() => {
-    if (screen) unmount(screen);
-    screen = null;
-    target.remove();
-    localStorage.clear();
-    resetUnsavedForTests();
-    vi.useRealTimers();
-    vi.unstubAllGlobals();
-  });
-  const settle = async (ms = 0) => {
-    await vi.advanceTimersByTimeAsync(ms);
-    flushSync();
-  };
-  const button = (name: string, root: ParentNode = target) =>
-    [...root.querySelectorAll('button')].find((b) => b.textContent!.trim() === name) as HTMLButtonElement;
+  const ui = useScreen({ now: new Date(2026, 2, 5, 12, 0, 0) });
+  const { settle, button } = ui;
   const type = async (el: HTMLInputElement, v: string) => {
-    el.value = v;
-    el.dispatchEvent(new Event('input', { bubbles: true }));
+    ui.type(el, v);
     await settle();
   };
   const choose = async (el: HTMLSelectElement, v: string) => {
@@ -59,7 +36,7 @@ describe('counters screen', () => {
     el.dispatchEvent(new Event('change', { bubbles: true }));
     await settle();
   };
-  const input = (name: string) => target.querySelector(`[name="${name}"]`) as HTMLInputElement;
+  const input = (name: string) => ui.target.querySelector(`[name="${name}"]`) as HTMLInputElement;
 
   function bridge(cfg: CountersConfig, over: Record<string, Handler> = {}) {
     let pages: { id: string; url: string; width: number; height: number }[] = [];
@@ -85,9 +62,9 @@ describe('counters screen', () => {
 
   it('adds the first counter, saves at once, reloads the pages and stores a typed command cleaned', async () => {
     const b = bridge({ counters: [], commands: COMMANDS });
-    screen = mount(CountersScreen, { target, props: { name: 'counters' } });
+    ui.mount(CountersScreen, { name: 'counters' });
     await settle();
-    expect(target.textContent).toContain('Счётчиков пока нет. Добавьте первый: например, смерти в игре или таймер сабатона.');
+    expect(ui.target.textContent).toContain('Счётчиков пока нет. Добавьте первый: например, смерти в игре или таймер сабатона.');
     const pagesBefore = b.named('GetOverlayURLs').length;
     button('+ Добавить счётчик').click();
     await settle();
@@ -98,8 +75,8 @@ describe('counters screen', () => {
     expect(c.id).toBe('c' + Date.now().toString(36));
     expect(b.named('GetOverlayURLs').length).toBeGreaterThan(pagesBefore);
     await settle();
-    expect(target.querySelector('.obs-link')!.textContent).toContain('http://127.0.0.1:8080/overlay/counter/' + c.id);
-    expect(target.querySelector('.preview iframe')!.getAttribute('src')).toMatch(
+    expect(ui.target.querySelector('.obs-link')!.textContent).toContain('http://127.0.0.1:8080/overlay/counter/' + c.id);
+    expect(ui.target.querySelector('.preview iframe')!.getAttribute('src')).toMatch(
       new RegExp(`^http://127\\.0\\.0\\.1:8080/overlay/counter/${c.id}\\?preview=1`),
     );
 
@@ -109,30 +86,30 @@ describe('counters screen', () => {
     await settle(600);
     expect(saved(b)).toHaveLength(2);
     expect(saved(b)[1].counters[0].command).toBe('смерти');
-    const examples = [...target.querySelectorAll('[data-tour="counter-settings"] .examples code')].map((e) => e.textContent);
+    const examples = [...ui.target.querySelectorAll('[data-tour="counter-settings"] .examples code')].map((e) => e.textContent);
     expect(examples).toEqual(['!смерти', '!смерти+', '!смерти-', '!смерти +5', '!смерти =10', '!смерти сброс']);
   });
 
   it('deletes the chosen counter after asking, chooses the first left, and follows values from events', async () => {
     const b = bridge({ counters: [counter(), counter({ id: 'wins', name: 'Победы', command: 'победы' }), timerCounter()], commands: COMMANDS });
-    screen = mount(CountersScreen, { target, props: { name: 'counters' } });
+    ui.mount(CountersScreen, { name: 'counters' });
     await settle();
-    const rows = () => [...target.querySelectorAll('.row-button')].map((r) => r.textContent!.replace(/\s+/g, ' ').trim());
+    const rows = () => [...ui.target.querySelectorAll('.row-button')].map((r) => r.textContent!.replace(/\s+/g, ' ').trim());
     expect(rows()).toEqual(['Смерти 3 · !смерти', 'Победы 0 · !победы', 'Таймер таймер · !таймер']);
     emit('counter:update', { id: 'wins', value: 7, delta: 7 });
     emit('counter:update', { id: 'deaths' });
     await settle();
     expect(rows()).toEqual(['Смерти 0 · !смерти', 'Победы 7 · !победы', 'Таймер таймер · !таймер']);
-    (target.querySelector('[data-counter="wins"]') as HTMLButtonElement).click();
+    (ui.target.querySelector('[data-counter="wins"]') as HTMLButtonElement).click();
     await settle();
     button('Удалить счётчик').click();
     await settle();
-    const dialog = target.querySelector('dialog[open]')!;
+    const dialog = ui.target.querySelector('dialog[open]')!;
     expect(dialog.textContent).toContain('Удалить счётчик «Победы»? Его ссылка в OBS перестанет работать.');
     button('Удалить', dialog).click();
     await settle();
     expect(saved(b).at(-1)!.counters.map((c) => c.id)).toEqual(['deaths', 'clock']);
-    expect(target.querySelector('.row-button.chosen')!.getAttribute('data-counter')).toBe('deaths');
+    expect(ui.target.querySelector('.row-button.chosen')!.getAttribute('data-counter')).toBe('deaths');
   });
 
   it('saves pending typing before a value operation and shows a refused entry', async () => {
@@ -145,17 +122,17 @@ describe('counters screen', () => {
         SetCounter: (_id: string, n: number) => n,
       },
     );
-    screen = mount(CountersScreen, { target, props: { name: 'counters' } });
+    ui.mount(CountersScreen, { name: 'counters' });
     await settle();
     await type(input('counterName'), 'Смерти в игре');
     button('+ 1').click();
     await settle();
     expect(order).toEqual(['save', 'add']);
-    expect(target.querySelector('[data-value]')!.textContent).toBe('4');
+    expect(ui.target.querySelector('[data-value]')!.textContent).toBe('4');
     await type(input('setValue'), '1.5');
     button('Задать').click();
     await settle();
-    expect(target.querySelector('.value-box .error')!.textContent).toBe('Введите целое число.');
+    expect(ui.target.querySelector('.value-box .error')!.textContent).toBe('Введите целое число.');
     expect(b.named('SetCounter')).toEqual([]);
     await type(input('setValue'), '-7');
     button('Задать').click();
@@ -174,19 +151,19 @@ describe('counters screen', () => {
         },
       },
     );
-    screen = mount(CountersScreen, { target, props: { name: 'counters' } });
+    ui.mount(CountersScreen, { name: 'counters' });
     await settle();
-    (target.querySelector('[data-counter="wins"]') as HTMLButtonElement).click();
+    (ui.target.querySelector('[data-counter="wins"]') as HTMLButtonElement).click();
     await settle();
     await type(input('counterCommand'), 'смерти');
     await settle(600);
-    expect(target.querySelector('.save-indicator.error')!.textContent).toContain(
+    expect(ui.target.querySelector('.save-indicator.error')!.textContent).toContain(
       'Не удалось сохранить: команда !смерти уже занята счётчиком «Смерти»',
     );
     refuse = false;
     await type(input('counterCommand'), 'победы');
     await settle(600);
-    expect(target.querySelector('.save-indicator.error')).toBeNull();
+    expect(ui.target.querySelector('.save-indicator.error')).toBeNull();
     expect(b.named('SaveCountersConfig')).toHaveLength(2);
   });
 
@@ -201,9 +178,9 @@ describe('counters screen', () => {
         ListOBSScenes: () => [],
       },
     );
-    screen = mount(CountersScreen, { target, props: { name: 'counters' } });
+    ui.mount(CountersScreen, { name: 'counters' });
     await settle();
-    const time = () => target.querySelector('[data-time]')!.textContent;
+    const time = () => ui.target.querySelector('[data-time]')!.textContent;
     expect(time()).toBe('00:00');
     await settle(400);
     expect(b.named('GetCounterTimer')).toEqual([['clock']]);
@@ -211,7 +188,7 @@ describe('counters screen', () => {
     await settle(1000);
     expect(time()).toBe('01:59');
 
-    const zero = () => target.querySelector('.timer-box .zero')?.textContent ?? '';
+    const zero = () => ui.target.querySelector('.timer-box .zero')?.textContent ?? '';
     emit('counter:zero', { id: 'other', sound: true });
     await settle();
     expect(zero()).toBe('');
@@ -232,7 +209,7 @@ describe('counters screen', () => {
       await settle();
     }
     expect(b.named('SetCounter')).toEqual([['clock', 600], ['clock', 900], ['clock', 5400]]);
-    expect(target.querySelector('.timer-box .error')!.textContent).toBe('Не понял время. Примеры: 10:00, 1:30:00, 1ч 30м, 45с.');
+    expect(ui.target.querySelector('.timer-box .error')!.textContent).toBe('Не понял время. Примеры: 10:00, 1:30:00, 1ч 30м, 45с.');
     expect(input('setTime').value).toBe('1,5ч');
 
     // An update of the shown counter carries its view; another counter's does not touch it.
@@ -250,9 +227,9 @@ describe('counters screen', () => {
       { counters: [counter(), counter({ id: 'wins', name: 'Победы', command: 'победы' })], commands: COMMANDS },
       { GetCounterLog: (id: string, limit: number) => log(id, Math.min(limit, stored[id])) },
     );
-    screen = mount(CountersScreen, { target, props: { name: 'counters' } });
+    ui.mount(CountersScreen, { name: 'counters' });
     await settle();
-    const items = () => target.querySelectorAll('.history li').length;
+    const items = () => ui.target.querySelectorAll('.history li').length;
     expect(items()).toBe(30);
     button('Показать ещё').click();
     await settle();
@@ -270,12 +247,12 @@ describe('counters screen', () => {
     emit('counter:log', { at: new Date().toISOString(), id: 'deaths', name: 'Смерти', delta: -2, value: 93, by: 'Модер' });
     await settle();
     expect(items()).toBe(96);
-    const top = target.querySelector('.history li')!;
+    const top = ui.target.querySelector('.history li')!;
     expect(top.textContent!.replace(/\s+/g, ' ').trim()).toBe('12:00:00 −2 → 93 Модер · команда в чате');
     expect(top.classList.contains('down')).toBe(true);
 
     // Another counter starts at 30 again; at 300 asked there is nothing more to ask for.
-    (target.querySelector('[data-counter="wins"]') as HTMLButtonElement).click();
+    (ui.target.querySelector('[data-counter="wins"]') as HTMLButtonElement).click();
     await settle();
     expect(b.named('GetCounterLog').at(-1)).toEqual(['wins', 30]);
     for (let i = 0; i < 5; i++) {
@@ -293,15 +270,15 @@ describe('counters screen', () => {
   it('edits rules: a new source resets its fields, a timer\u2019s unit keeps the amount', async () => {
     const donation = { ...newRule('r1', false), keyword: 'смерть', tests: true, minAmount: 100 };
     const b = bridge({ counters: [counter({ rules: [donation] }), timerCounter({ rules: [{ ...newRule('r2', true), delta: 3600 }, { ...newRule('r3', true), delta: 90 }] })], commands: COMMANDS });
-    screen = mount(CountersScreen, { target, props: { name: 'counters' } });
+    ui.mount(CountersScreen, { name: 'counters' });
     await settle();
-    const rules = () => target.querySelector('[data-tour="counter-rules"]')!;
+    const rules = () => ui.target.querySelector('[data-tour="counter-rules"]')!;
     expect(rules().querySelector('[data-summary]')!.textContent).toBe('Донат от 100 ₽ со словом «смерть» → +1');
     await choose(rules().querySelector('[name="ruleSource"]') as HTMLSelectElement, 'raid');
     expect(saved(b).at(-1)!.counters[0].rules[0]).toMatchObject({ source: 'raid', per: 10, keyword: '', tests: false, minAmount: 0 });
     expect(rules().querySelector('[name="ruleKeyword"]')).toBeNull();
 
-    (target.querySelector('[data-counter="clock"]') as HTMLButtonElement).click();
+    (ui.target.querySelector('[data-counter="clock"]') as HTMLButtonElement).click();
     await settle();
     const block = (id: string) => rules().querySelector(`[data-rule="${id}"]`)!;
     const amount = (id: string) => block(id).querySelector('[name="ruleAmount"]') as HTMLInputElement;
@@ -323,7 +300,7 @@ describe('counters screen', () => {
     expect(block('r2').querySelector('[data-summary]')!.textContent).toBe('Донат → −2 мин');
 
     // "от" above "до" warns and still saves: the program refuses it.
-    (target.querySelector('[data-counter="deaths"]') as HTMLButtonElement).click();
+    (ui.target.querySelector('[data-counter="deaths"]') as HTMLButtonElement).click();
     await settle();
     await type(rules().querySelector('[name="ruleMin"]') as HTMLInputElement, '50');
     await type(rules().querySelector('[name="ruleMax"]') as HTMLInputElement, '20,5');
@@ -335,26 +312,26 @@ describe('counters screen', () => {
   it('stops adding rules at 20 and has none for a stream timer', async () => {
     const many = Array.from({ length: 19 }, (_, i) => ({ ...newRule('r' + i, false) }));
     bridge({ counters: [counter({ rules: many }), timerCounter({ timer: { ...timerCounter().timer, mode: 'stream' } })], commands: COMMANDS });
-    screen = mount(CountersScreen, { target, props: { name: 'counters' } });
+    ui.mount(CountersScreen, { name: 'counters' });
     await settle();
     const add = () => button('Добавить привязку');
     expect(add().disabled).toBe(false);
     add().click();
     await settle();
     expect(add().disabled).toBe(true);
-    expect(target.textContent).toContain('Не больше 20 привязок на счётчик.');
-    expect(target.querySelector('[data-tour="counter-rules"] .group-summary')!.textContent).toBe('20 привязок');
+    expect(ui.target.textContent).toContain('Не больше 20 привязок на счётчик.');
+    expect(ui.target.querySelector('[data-tour="counter-rules"] .group-summary')!.textContent).toBe('20 привязок');
 
-    (target.querySelector('[data-counter="clock"]') as HTMLButtonElement).click();
+    (ui.target.querySelector('[data-counter="clock"]') as HTMLButtonElement).click();
     await settle();
-    expect(target.querySelector('[data-tour="counter-rules"] .group-summary')!.textContent).toBe('недоступны для времени стрима');
+    expect(ui.target.querySelector('[data-tour="counter-rules"] .group-summary')!.textContent).toBe('недоступны для времени стрима');
     expect(add()).toBeUndefined();
-    const timerCard = target.querySelector('[data-tour="counter-timer"]')!;
+    const timerCard = ui.target.querySelector('[data-tour="counter-timer"]')!;
     expect(timerCard.querySelector('[name="startHours"]')).toBeNull();
     expect(timerCard.textContent).not.toContain('Запускать, когда начинается стрим');
     expect(timerCard.textContent).not.toContain('Когда дойдёт до нуля');
     await settle(400);
-    expect(target.querySelector('.timer-box')!.textContent).toContain('Стрим не идёт');
+    expect(ui.target.querySelector('.timer-box')!.textContent).toContain('Стрим не идёт');
     expect(button('Старт')).toBeUndefined();
   });
 
@@ -371,9 +348,9 @@ describe('counters screen', () => {
         },
       },
     );
-    screen = mount(CountersScreen, { target, props: { name: 'counters' } });
+    ui.mount(CountersScreen, { name: 'counters' });
     await settle();
-    const scene = () => target.querySelector('[name="zeroScene"]') as HTMLSelectElement | HTMLInputElement;
+    const scene = () => ui.target.querySelector('[name="zeroScene"]') as HTMLSelectElement | HTMLInputElement;
     expect(scene().tagName).toBe('SELECT');
     expect([...(scene() as HTMLSelectElement).options].map((o) => o.textContent)).toEqual(['Не переключать', 'Старая сцена', 'Игра', 'Перерыв']);
     expect(scene().value).toBe('Старая сцена');
@@ -385,7 +362,7 @@ describe('counters screen', () => {
     await settle();
     expect(scene().tagName).toBe('INPUT');
     expect(scene().value).toBe('Перерыв');
-    expect(target.textContent).toContain('OBS не подключён, поэтому список сцен недоступен.');
+    expect(ui.target.textContent).toContain('OBS не подключён, поэтому список сцен недоступен.');
     expect(b.named('ListOBSScenes')).toHaveLength(2);
     await type(scene() as HTMLInputElement, 'Конец');
     await settle(600);
@@ -394,7 +371,7 @@ describe('counters screen', () => {
 
   it('takes the start time from three fields and clamps it to 30 days', async () => {
     const b = bridge({ counters: [timerCounter()], commands: COMMANDS }, { ListOBSScenes: () => [] });
-    screen = mount(CountersScreen, { target, props: { name: 'counters' } });
+    ui.mount(CountersScreen, { name: 'counters' });
     await settle();
     await type(input('startHours'), '1');
     await type(input('startMinutes'), '2');

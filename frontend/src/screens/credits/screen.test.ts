@@ -1,7 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { flushSync, mount, unmount } from 'svelte';
-import { resetUnsavedForTests } from '../../lib/autosave';
+import { describe, expect, it } from 'vitest';
 import { fakeBridge, type Handler } from '../../test/fake-bridge';
+import { useScreen } from '../../test/screen';
 import CreditsScreen from './CreditsScreen.svelte';
 import type { CreditsConfig } from './credits';
 
@@ -35,33 +34,8 @@ const preview = (hidden: string[]) => ({
 });
 
 describe('credits screen', () => {
-  let target: HTMLElement;
-  let screen: ReturnType<typeof mount> | null = null;
-  beforeEach(() => {
-    vi.stubGlobal('ResizeObserver', class { observe() {} unobserve() {} disconnect() {} });
-    vi.useFakeTimers();
-    target = document.createElement('div');
-    document.body.appendChild(target);
-  });
-  afterEach(() => {
-    if (screen) unmount(screen);
-    screen = null;
-    target.remove();
-    localStorage.clear();
-    resetUnsavedForTests();
-    vi.useRealTimers();
-    vi.unstubAllGlobals();
-  });
-  const settle = async (ms = 0) => {
-    await vi.advanceTimersByTimeAsync(ms);
-    flushSync();
-  };
-  const tab = (name: string) => [...target.querySelectorAll('[role="tab"]')].find((b) => b.textContent!.trim() === name) as HTMLButtonElement;
-  const button = (text: string) => [...target.querySelectorAll('button')].find((b) => b.textContent!.trim() === text) as HTMLButtonElement;
-  const type = (el: HTMLInputElement | HTMLTextAreaElement, text: string) => {
-    el.value = text;
-    el.dispatchEvent(new Event('input', { bubbles: true }));
-  };
+  const ui = useScreen();
+  const { settle, tab, button, type } = ui;
 
   function open(over: Record<string, Handler> = {}, cfg = config()) {
     let hidden: string[] = [...cfg.excluded];
@@ -80,7 +54,7 @@ describe('credits screen', () => {
       SaveImageFile: () => '/tmp/x.png',
       ...over,
     });
-    screen = mount(CreditsScreen, { target, props: { name: 'credits' } });
+    ui.mount(CreditsScreen, { name: 'credits' });
     return b;
   }
   const saved = (b: ReturnType<typeof fakeBridge>) => b.named('SaveCreditsConfig').map((a) => a[0] as CreditsConfig);
@@ -88,16 +62,16 @@ describe('credits screen', () => {
   it('cleans the command as it is typed and saves it 600 ms after the last key', async () => {
     const b = open();
     await settle();
-    const input = target.querySelector('input[name="creditsCommand"]') as HTMLInputElement;
+    const input = ui.target.querySelector('input[name="creditsCommand"]') as HTMLInputElement;
     type(input, '!End Credits+1');
     await settle();
     expect(input.value).toBe('endcredits1');
-    expect(target.querySelector('[data-command-hint]')!.textContent).toBe(
+    expect(ui.target.querySelector('[data-command-hint]')!.textContent).toBe(
       'Напишите в чат !endcredits1, чтобы запустить титры. Команда работает, пока плагин включён.',
     );
     await settle(500);
     expect(saved(b)).toEqual([]);
-    const frame = () => target.querySelector('iframe')!.getAttribute('src');
+    const frame = () => ui.target.querySelector('iframe')!.getAttribute('src');
     expect(frame()).toBe('http://127.0.0.1:8080/overlay/credits?autoplay=1&r=0');
     await settle(200);
     expect(saved(b).map((c) => c.trigger.command)).toEqual(['endcredits1']);
@@ -114,7 +88,7 @@ describe('credits screen', () => {
   ])('says why there are no scenes to suggest (%#)', async (scenes, note) => {
     open({ ListOBSScenes: scenes });
     await settle();
-    expect(target.querySelector('[data-scenes-note]')?.textContent).toBe(note);
+    expect(ui.target.querySelector('[data-scenes-note]')?.textContent).toBe(note);
   });
 
   it('adds a section under the first free id and stops at 30', async () => {
@@ -122,7 +96,7 @@ describe('credits screen', () => {
     await settle();
     tab('Разделы').click();
     await settle();
-    const select = target.querySelector('select[name="newSectionKind"]') as HTMLSelectElement;
+    const select = ui.target.querySelector('select[name="newSectionKind"]') as HTMLSelectElement;
     expect(select.value).toBe('custom');
     select.value = 'donors';
     select.dispatchEvent(new Event('change', { bubbles: true }));
@@ -132,14 +106,13 @@ describe('credits screen', () => {
     expect(saved(b).at(-1)!.sections[2]).toEqual({ ...section('donors-2', 'donors'), title: 'Донатеры', showCount: true });
 
     const full = Array.from({ length: 30 }, (_, i) => section(`custom-${i + 1}`, 'custom'));
-    if (screen) unmount(screen);
-    target.innerHTML = '';
+    ui.unmount();
     open({}, config({ sections: full }));
     await settle();
     tab('Разделы').click();
     await settle();
     expect(button('Добавить раздел').disabled).toBe(true);
-    expect(target.textContent).toContain('Разделов не больше 30.');
+    expect(ui.target.textContent).toContain('Разделов не больше 30.');
   });
 
   it('keeps an excluded name excluded when a title is edited afterwards', async () => {
@@ -147,19 +120,19 @@ describe('credits screen', () => {
     await settle();
     tab('Проверка и картинка').click();
     await settle();
-    const vasya = target.querySelector('[data-name="Вася"] [role="switch"]') as HTMLButtonElement;
+    const vasya = ui.target.querySelector('[data-name="Вася"] [role="switch"]') as HTMLButtonElement;
     expect(vasya.title).toBe('Убрать из титров: Вася');
     // A custom section's names have no switch.
-    expect(target.querySelector('[data-block="custom"] [role="switch"]')).toBeNull();
+    expect(ui.target.querySelector('[data-block="custom"] [role="switch"]')).toBeNull();
     vasya.click();
     await settle();
     expect(b.named('SetCreditsExcluded')).toEqual([['Вася', true]]);
-    expect(target.querySelector('[data-name="Вася"] .badge')?.textContent).toBe('Скрыт');
-    expect(target.querySelector('[data-review-line]')!.textContent).toBe('Стрим 01.03.2026. В титрах: 2, скрыто: 1.');
+    expect(ui.target.querySelector('[data-name="Вася"] .badge')?.textContent).toBe('Скрыт');
+    expect(ui.target.querySelector('[data-review-line]')!.textContent).toBe('Стрим 01.03.2026. В титрах: 2, скрыто: 1.');
 
     tab('Оформление').click();
     await settle();
-    type(target.querySelector('input[name="startTitle"]') as HTMLInputElement, 'Спасибо всем!');
+    type(ui.target.querySelector('input[name="startTitle"]') as HTMLInputElement, 'Спасибо всем!');
     await settle(700);
     const last = saved(b).at(-1)!;
     expect(last.look.startTitle).toBe('Спасибо всем!');
@@ -171,7 +144,7 @@ describe('credits screen', () => {
     await settle();
     tab('Оформление').click();
     await settle();
-    const bg = target.querySelector('[data-tour="credits-background"]')!;
+    const bg = ui.target.querySelector('[data-tour="credits-background"]')!;
     ([...bg.querySelectorAll('button[role="radio"]')].find((x) => x.textContent!.trim() === 'Ссылка') as HTMLButtonElement).click();
     await settle();
     const link = bg.querySelector('input[type="url"]') as HTMLInputElement;
@@ -192,10 +165,10 @@ describe('credits screen', () => {
     await settle();
     tab('Разделы').click();
     await settle();
-    expect(target.querySelectorAll('[data-section="custom"]').length).toBe(2);
+    expect(ui.target.querySelectorAll('[data-section="custom"]').length).toBe(2);
     tab('Проверка и картинка').click();
     await settle();
-    expect(target.querySelectorAll('[data-name="Аня"]').length).toBe(2);
+    expect(ui.target.querySelectorAll('[data-name="Аня"]').length).toBe(2);
   });
 
   it('draws no picture and opens no dialog for a stream with only hidden names', async () => {
@@ -205,7 +178,7 @@ describe('credits screen', () => {
     await settle();
     button('Пост 4:5 · 1080×1350').click();
     await settle();
-    expect(target.querySelector('[data-export-error]')?.textContent).toBe('На этом стриме пока некого благодарить — картинка будет пустой.');
+    expect(ui.target.querySelector('[data-export-error]')?.textContent).toBe('На этом стриме пока некого благодарить — картинка будет пустой.');
     expect(b.named('SaveImageFile')).toEqual([]);
   });
 
@@ -222,7 +195,7 @@ describe('credits screen', () => {
     await settle();
     tab('Оформление').click();
     await settle();
-    type(target.querySelector('input[name="endTitle"]') as HTMLInputElement, 'Пока!');
+    type(ui.target.querySelector('input[name="endTitle"]') as HTMLInputElement, 'Пока!');
     tab('Проверка и картинка').click();
     await settle();
     button('Запустить титры').click();
@@ -232,7 +205,7 @@ describe('credits screen', () => {
     release();
     await settle();
     expect(order).toEqual(['stop', 'saved', 'play']);
-    expect(target.querySelector('[data-run-note]')?.textContent).toBe('Титры запущены.');
+    expect(ui.target.querySelector('[data-run-note]')?.textContent).toBe('Титры запущены.');
     expect(b.named('PlayCredits')).toEqual([[0]]);
   });
 });

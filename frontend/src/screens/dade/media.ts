@@ -1,14 +1,10 @@
 // Where the overlay server serves the pictures: its address comes with the
 // overlay addresses, and until it is known no picture is shown.
 import { app } from '../../frame/state.svelte';
+import { originOf } from '../../lib/origin';
 
 export function overlayOrigin(): string {
-  const chat = app.overlay?.chat ?? '';
-  try {
-    return chat ? new URL(chat).origin : '';
-  } catch {
-    return '';
-  }
+  return originOf(app.overlay?.chat);
 }
 
 export function pictureURL(url: string): string {

@@ -342,14 +342,6 @@ export function shortNumber(v: number): string {
   return (Math.round(v * 100) / 100).toString().replace('.', ',');
 }
 
-/** The origin of a page address, empty when it has none. */
-export function originOf(url: string): string {
-  try {
-    return new URL(url).origin;
-  } catch {
-    return '';
-  }
-}
 
 export type LookField = {
   Name: string;

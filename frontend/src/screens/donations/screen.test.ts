@@ -1,7 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { flushSync, mount, unmount } from 'svelte';
-import { resetUnsavedForTests } from '../../lib/autosave';
+import { describe, expect, it } from 'vitest';
+import { flushSync } from 'svelte';
 import { fakeBridge, type Handler } from '../../test/fake-bridge';
+import { useScreen } from '../../test/screen';
 import DonateScreen from './DonateScreen.svelte';
 
 const config = () => ({
@@ -19,29 +19,8 @@ const config = () => ({
 });
 
 describe('donations screen', () => {
-  let target: HTMLElement;
-  let screen: ReturnType<typeof mount> | null = null;
-  beforeEach(() => {
-    // jsdom measures nothing; the preview frame's size box needs only the hooks.
-    vi.stubGlobal('ResizeObserver', class { observe() {} unobserve() {} disconnect() {} });
-    vi.useFakeTimers();
-    target = document.createElement('div');
-    document.body.appendChild(target);
-  });
-  afterEach(() => {
-    if (screen) unmount(screen);
-    screen = null;
-    target.remove();
-    localStorage.clear();
-    resetUnsavedForTests();
-    vi.useRealTimers();
-    vi.unstubAllGlobals();
-  });
-  const settle = async (ms = 0) => {
-    await vi.advanceTimersByTimeAsync(ms);
-    flushSync();
-  };
-  const tab = (name: string) => [...target.querySelectorAll('[role="tab"]')].find((b) => b.textContent!.trim() === name) as HTMLButtonElement;
+  const ui = useScreen();
+  const { settle, tab } = ui;
 
   function bridge(over: Record<string, Handler> = {}) {
     return fakeBridge({
@@ -63,21 +42,21 @@ describe('donations screen', () => {
         throw new Error('donate.json повреждён: unexpected end');
       },
     });
-    screen = mount(DonateScreen, { target, props: { name: 'donations' } });
+    ui.mount(DonateScreen, { name: 'donations' });
     await settle(2000);
-    const error = target.querySelector('.error')!;
+    const error = ui.target.querySelector('.error')!;
     expect(error.textContent).toBe('donate.json повреждён: unexpected end');
     // Above the tab bar.
-    expect(error.compareDocumentPosition(target.querySelector('[role="tablist"]')!) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
-    expect(target.textContent).toContain('Загружаем настройки…');
+    expect(error.compareDocumentPosition(ui.target.querySelector('[role="tablist"]')!) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(ui.target.textContent).toContain('Загружаем настройки…');
     expect(b.named('SaveDonateConfig')).toEqual([]);
   });
 
   it('saves the whole record once, 600 ms after the last key, and builds the statistics only when chosen', async () => {
     const b = bridge({ GetDonateStatsOverview: () => ({ stats: { total: 0, count: 0, donors: [], biggest: null }, days: [], providers: [], stored: 0 }) });
-    screen = mount(DonateScreen, { target, props: { name: 'donations' } });
+    ui.mount(DonateScreen, { name: 'donations' });
     await settle();
-    const title = target.querySelector('input[name="alertTitle"]') as HTMLInputElement;
+    const title = ui.target.querySelector('input[name="alertTitle"]') as HTMLInputElement;
     for (const v of ['С', 'Сп', 'Спасибо']) {
       title.value = v;
       title.dispatchEvent(new Event('input', { bubbles: true }));
@@ -95,19 +74,19 @@ describe('donations screen', () => {
     expect(b.named('GetDonateStatsOverview')).toEqual([]);
     tab('Статистика').click();
     await settle(100);
-    expect(target.querySelector('[role="tabpanel"][aria-label="Статистика"]')).not.toBeNull();
+    expect(ui.target.querySelector('[role="tabpanel"][aria-label="Статистика"]')).not.toBeNull();
     tab('Оповещения').click();
     flushSync();
-    expect(target.querySelector('[role="tabpanel"][aria-label="Статистика"]')).toBeNull();
+    expect(ui.target.querySelector('[role="tabpanel"][aria-label="Статистика"]')).toBeNull();
   });
 
   it('refuses a negative goal target with a text and shows no percent without a target', async () => {
     const b = bridge({ GetGoalState: () => ({ current: 7777, target: 0, currency: '₽', error: '' }), GetSpeechOptions: () => null });
-    screen = mount(DonateScreen, { target, props: { name: 'donations' } });
+    ui.mount(DonateScreen, { name: 'donations' });
     await settle();
     tab('Цель сбора').click();
     await settle(100);
-    const field = target.querySelector('input[name="goalTarget"]') as HTMLInputElement;
+    const field = ui.target.querySelector('input[name="goalTarget"]') as HTMLInputElement;
     const put = async (v: string) => {
       field.value = v;
       field.dispatchEvent(new Event('input', { bubbles: true }));
@@ -122,9 +101,9 @@ describe('donations screen', () => {
     await put('0');
     expect(refusal()?.textContent).not.toBe('Цель не может быть меньше нуля');
     expect((b.named('SaveDonateConfig').at(-1)![0] as any).goal.target).toBe(0);
-    const amount = target.querySelector('.state .amount')!.textContent!;
+    const amount = ui.target.querySelector('.state .amount')!.textContent!;
     expect(amount).not.toContain('/');
-    expect(target.querySelector('.goal-line')!.textContent).not.toContain('%');
+    expect(ui.target.querySelector('.goal-line')!.textContent).not.toContain('%');
   });
 
   it('shows the voice of each engine and downloads the chosen Piper voice', async () => {
@@ -150,25 +129,25 @@ describe('donations screen', () => {
         done = true;
       },
     });
-    screen = mount(DonateScreen, { target, props: { name: 'donations' } });
+    ui.mount(DonateScreen, { name: 'donations' });
     await settle();
-    const engine = target.querySelector('select[name="engine"]') as HTMLSelectElement;
+    const engine = ui.target.querySelector('select[name="engine"]') as HTMLSelectElement;
     const pick = async (id: string) => {
       engine.value = id;
       engine.dispatchEvent(new Event('change', { bubbles: true }));
       await settle();
     };
-    expect(target.querySelector('input[name="speed"]')).toBeNull();
+    expect(ui.target.querySelector('input[name="speed"]')).toBeNull();
 
     await pick('yandex');
-    expect([...target.querySelectorAll('select[name="yandexVoice"] option')].map((o) => o.textContent)).toEqual(['Марина', 'Филипп']);
-    expect(target.querySelector('input[name="speed"]')).not.toBeNull();
+    expect([...ui.target.querySelectorAll('select[name="yandexVoice"] option')].map((o) => o.textContent)).toEqual(['Марина', 'Филипп']);
+    expect(ui.target.querySelector('input[name="speed"]')).not.toBeNull();
 
     await pick('vosk');
-    expect(target.querySelector('.vosk-panel')).not.toBeNull();
+    expect(ui.target.querySelector('.vosk-panel')).not.toBeNull();
 
     await pick('piper');
-    const piper = target.querySelector('.piper-panel')!;
+    const piper = ui.target.querySelector('.piper-panel')!;
     const choice = piper.querySelector('select') as HTMLSelectElement;
     expect([...choice.options].map((o) => o.textContent)).toEqual(['Денис', 'Ирина — не скачан, 64 МБ']);
     choice.value = 'irina';

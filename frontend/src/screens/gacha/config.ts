@@ -3,6 +3,7 @@
 // meet undefined where the program left a key out.
 
 import type { OverlayField } from '../../overlay/field';
+import { arr, num, obj, str } from '../../lib/read';
 
 export interface OverlayTextStyle {
   fontFamily: string;
@@ -141,12 +142,6 @@ export interface AssetMigrationResult {
 }
 
 export const DEFAULT_FONT = '"Segoe UI", system-ui, sans-serif';
-
-type Raw = Record<string, any>;
-const obj = (v: unknown): Raw => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Raw) : {});
-const str = (v: unknown) => (typeof v === 'string' ? v : '');
-const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
-const arr = (v: unknown): any[] => (Array.isArray(v) ? v : []);
 
 function strMap(v: unknown): Record<string, string> | undefined {
   const o = obj(v);

@@ -3,12 +3,7 @@
 // edits, picture addresses and the texts of the last result and history.
 import type { Collection, CommandSpec, CommandsConfig, DonationRule, FileConfig, Item, RewardBinding } from './config';
 import { rub } from '../donations/donate';
-
-type Raw = Record<string, any>;
-const obj = (v: unknown): Raw => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Raw) : {});
-const str = (v: unknown) => (typeof v === 'string' ? v : '');
-const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
-const arr = (v: unknown): any[] => (Array.isArray(v) ? v : []);
+import { arr, num, obj, str } from '../../lib/read';
 
 export interface Chatter {
   id: string;

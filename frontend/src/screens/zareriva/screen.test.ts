@@ -1,8 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { flushSync, mount, unmount } from 'svelte';
-import { resetUnsavedForTests } from '../../lib/autosave';
+import { describe, expect, it, vi } from 'vitest';
+import { flushSync } from 'svelte';
 import { resetRewardsForTests } from '../../lib/rewards.svelte';
 import { fakeBridge, type Handler } from '../../test/fake-bridge';
+import { useScreen } from '../../test/screen';
 import ZarerivaScreen from './ZarerivaScreen.svelte';
 import { defaultLook } from './zareriva';
 
@@ -10,40 +10,13 @@ const ORIGIN = 'http://127.0.0.1:8080';
 const reward = (id: string, title: string) => ({ id, title, cost: 10, isEnabled: true, isUserInputRequired: false, manageable: true });
 
 describe('quote book screen', () => {
-  let target: HTMLElement;
-  let screen: ReturnType<typeof mount> | null = null;
-  beforeEach(() => {
-    // jsdom measures nothing; the preview's size box needs only the hooks.
-    vi.stubGlobal('ResizeObserver', class { observe() {} unobserve() {} disconnect() {} });
-    vi.useFakeTimers();
-    target = document.createElement('div');
-    document.body.appendChild(target);
-  });
-  afterEach(() => {
-    if (screen) unmount(screen);
-    screen = null;
-    target.remove();
-    localStorage.clear();
-    resetUnsavedForTests();
-    resetRewardsForTests();
-    vi.useRealTimers();
-    vi.unstubAllGlobals();
-  });
-  const settle = async (ms = 0) => {
-    await vi.advanceTimersByTimeAsync(ms);
-    flushSync();
-  };
-  const button = (root: ParentNode, text: string) =>
-    [...root.querySelectorAll('button')].find((b) => b.textContent!.trim() === text) as HTMLButtonElement;
-  const tab = (name: string) => [...target.querySelectorAll('[role="tab"]')].find((b) => b.textContent!.trim() === name) as HTMLButtonElement;
+  const ui = useScreen({ reset: resetRewardsForTests });
+  const { settle, tab, type } = ui;
+  const button = (root: ParentNode, text: string) => ui.button(text, root);
   // Answers of the fake program take a few turns of promises: wait for what they bring.
   const loaded = async (what: () => unknown) => {
     await vi.waitFor(() => expect(what()).toBeTruthy());
     flushSync();
-  };
-  const type = (el: HTMLInputElement | HTMLTextAreaElement, v: string) => {
-    el.value = v;
-    el.dispatchEvent(new Event('input', { bubbles: true }));
   };
 
   function bridge(over: Record<string, Handler> = {}, cfg: Record<string, unknown> = {}) {
@@ -65,13 +38,13 @@ describe('quote book screen', () => {
 
   it('refuses a binding without a reward or with one another binding holds, and sends nothing', async () => {
     const b = bridge();
-    screen = mount(ZarerivaScreen, { target, props: { name: 'zareriva' } });
-    await loaded(() => button(target, 'Привязать награду'));
+    ui.mount(ZarerivaScreen, { name: 'zareriva' });
+    await loaded(() => button(ui.target, 'Привязать награду'));
     tab('Награды').click();
     await settle();
-    button(target, 'Привязать награду').click();
+    button(ui.target, 'Привязать награду').click();
     await settle();
-    const editor = target.querySelector('[aria-label="Настройка награды Zudizuzu"]')!;
+    const editor = ui.target.querySelector('[aria-label="Настройка награды Zudizuzu"]')!;
     button(editor, 'Сохранить привязку').click();
     await settle();
     expect(editor.querySelector('[data-editor-error]')!.textContent).toBe('Выберите награду Twitch');
@@ -94,11 +67,11 @@ describe('quote book screen', () => {
     select.dispatchEvent(new Event('change', { bubbles: true }));
     await settle();
     button(editor, 'Сохранить привязку').click();
-    await loaded(() => !target.querySelector('[aria-label="Настройка награды Zudizuzu"]'));
+    await loaded(() => !ui.target.querySelector('[aria-label="Настройка награды Zudizuzu"]'));
     const saved = b.named('SaveZarerivaConfig');
     expect(saved).toHaveLength(1);
     expect((saved[0][0] as any).rewards.map((r: any) => [r.rewardId, r.title])).toEqual([['rw-1', 'Кот'], ['rw-2', 'Пёс']]);
-    expect(target.querySelector('[aria-label="Настройка награды Zudizuzu"]')).toBeNull();
+    expect(ui.target.querySelector('[aria-label="Настройка награды Zudizuzu"]')).toBeNull();
   });
 
   it('pages 60 matching quotes by 25 and goes back to the first page on a search', async () => {
@@ -106,31 +79,31 @@ describe('quote book screen', () => {
       id: `q${i}`, text: `Цитата ${i}`, author: '', submittedBy: '', userId: '', source: 'chat', status: 'approved', createdAt: '2026-01-01T10:00:00Z', look: {},
     }));
     bridge({ GetZarerivaQuotes: () => quotes });
-    screen = mount(ZarerivaScreen, { target, props: { name: 'zareriva' } });
+    ui.mount(ZarerivaScreen, { name: 'zareriva' });
     await loaded(() => tab('Цитатник'));
     tab('Цитатник').click();
-    await loaded(() => target.querySelectorAll('li.quote').length);
-    const pager = () => target.querySelector('nav.pagination span')!.textContent;
-    expect(target.querySelectorAll('li.quote')).toHaveLength(25);
+    await loaded(() => ui.target.querySelectorAll('li.quote').length);
+    const pager = () => ui.target.querySelector('nav.pagination span')!.textContent;
+    expect(ui.target.querySelectorAll('li.quote')).toHaveLength(25);
     expect(pager()).toBe('1 / 3 · 60 записей');
-    expect(target.querySelector('li.quote')!.getAttribute('data-quote')).toBe('q59');
-    button(target, 'Далее').click();
+    expect(ui.target.querySelector('li.quote')!.getAttribute('data-quote')).toBe('q59');
+    button(ui.target, 'Далее').click();
     await settle();
     expect(pager()).toBe('2 / 3 · 60 записей');
-    type(target.querySelector('input[aria-label="Поиск цитат"]') as HTMLInputElement, 'цитата');
+    type(ui.target.querySelector('input[aria-label="Поиск цитат"]') as HTMLInputElement, 'цитата');
     await settle();
     expect(pager()).toBe('1 / 3 · 60 записей');
-    type(target.querySelector('input[aria-label="Поиск цитат"]') as HTMLInputElement, 'цитата 5');
+    type(ui.target.querySelector('input[aria-label="Поиск цитат"]') as HTMLInputElement, 'цитата 5');
     await settle();
-    expect(target.querySelector('nav.pagination')).toBeNull();
-    expect(target.querySelectorAll('li.quote')).toHaveLength(11);
+    expect(ui.target.querySelector('nav.pagination')).toBeNull();
+    expect(ui.target.querySelectorAll('li.quote')).toHaveLength(11);
   });
 
   it('plays the quote being edited, posts only to the overlay origin and hears only its frame', async () => {
     bridge();
-    screen = mount(ZarerivaScreen, { target, props: { name: 'zareriva' } });
-    await loaded(() => target.querySelector('iframe[title="Предпросмотр Zudizuzu"]'));
-    const frame = target.querySelector('iframe[title="Предпросмотр Zudizuzu"]') as HTMLIFrameElement;
+    ui.mount(ZarerivaScreen, { name: 'zareriva' });
+    await loaded(() => ui.target.querySelector('iframe[title="Предпросмотр Zudizuzu"]'));
+    const frame = ui.target.querySelector('iframe[title="Предпросмотр Zudizuzu"]') as HTMLIFrameElement;
     expect(frame.getAttribute('src')).toBe(`${ORIGIN}/overlay/zareriva?preview=1`);
     const posted = vi.spyOn(frame.contentWindow!, 'postMessage').mockImplementation(() => {});
     await settle(1000);
@@ -140,15 +113,15 @@ describe('quote book screen', () => {
 
     tab('Цитатник').click();
     await settle();
-    button(target, 'Добавить цитату').click();
+    button(ui.target, 'Добавить цитату').click();
     await settle();
-    type(target.querySelector('textarea') as HTMLTextAreaElement, 'Черновик');
+    type(ui.target.querySelector('textarea') as HTMLTextAreaElement, 'Черновик');
     await settle(300);
     const [msg, origin] = posted.mock.calls.at(-1)!;
     expect(origin).toBe(ORIGIN);
     expect((msg as any).job).toMatchObject({ text: 'Черновик', quoteId: '', attempt: '' });
     expect((msg as any).job.id).toMatch(/^[0-9a-f-]{36}$/);
-    expect(target.querySelector('[data-preview-draft]')!.textContent).toBe(
+    expect(ui.target.querySelector('[data-preview-draft]')!.textContent).toBe(
       'Показан черновик: цитата из редактора. Закройте редактор, чтобы выбрать другое.',
     );
     // The selection changing meanwhile does not take the frame away from the draft.
@@ -160,9 +133,9 @@ describe('quote book screen', () => {
     result(window, ORIGIN);
     result(frame.contentWindow, 'http://evil.example');
     await settle();
-    expect(target.querySelector('[data-preview-error]')).toBeNull();
+    expect(ui.target.querySelector('[data-preview-error]')).toBeNull();
     result(frame.contentWindow, ORIGIN);
     await settle();
-    expect(target.querySelector('[data-preview-error]')!.textContent).toBe('Ошибка воспроизведения');
+    expect(ui.target.querySelector('[data-preview-error]')!.textContent).toBe('Ошибка воспроизведения');
   });
 });

@@ -3,6 +3,7 @@
 // binding passes before it is saved.
 import { displayName } from '../../lib/media.svelte';
 import type { OverlayURLs } from '../../lib/models';
+import { originOf } from '../../lib/origin';
 import type { ChannelConfig, LookOverride, MediaAsset, PlaybackJob, Presentation, Quote, RewardBinding } from './ops';
 
 export const PAGE_SIZE = 25;
@@ -153,15 +154,7 @@ export function previewMessage(j: PlaybackJob | null, makeId: () => string = uui
 
 /** The origin of the overlay server, from the media address, else the chat's, else the first page's. */
 export function overlayOrigin(urls: Pick<OverlayURLs, 'media' | 'chat' | 'pages'> | null): string {
-  for (const u of [urls?.media, urls?.chat, urls?.pages?.[0]?.url]) {
-    if (!u) continue;
-    try {
-      return new URL(u).origin;
-    } catch {
-      // the next address may do
-    }
-  }
-  return '';
+  return originOf(urls?.media, urls?.chat, urls?.pages?.[0]?.url);
 }
 
 /** A web address as it is; a server path on the overlay server; anything else shows nothing. */
