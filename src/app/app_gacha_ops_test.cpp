@@ -218,8 +218,8 @@ TEST_F(AppGachaOpsTest, CardPicturesThroughTheDialogAndTheCropEditor) {
   EXPECT_EQ(Call("ImportGachaAsset", json::array({"stream_tea", "face"})).error().Message(), "no display");
   EXPECT_TRUE(platform::Exists(paths_.MediaDir + "/" + path).value());
 
-  gacha::RGBAImage img{540, 756, std::vector<uint8_t>(540 * 756 * 4, 200)};
-  std::string url = gacha::pngDataURL(gacha::encodePNG(img).value());
+  imaging::RGBAImage img{540, 756, std::vector<uint8_t>(540 * 756 * 4, 200)};
+  std::string url = gacha::pngDataURL(imaging::encodePNG(img).value());
   auto processed = Call("SaveGachaProcessedAsset", json::array({"stream_tea", "face", url}));
   ASSERT_TRUE(processed) << processed.error().Message();
   EXPECT_TRUE(processed->get<std::string>().ends_with(".png"));

@@ -35,7 +35,7 @@
 #include "services/dade/clients.h"
 #include "services/dade/config.h"
 #include "services/dade/endpoints.h"
-#include "services/gacha/image.h"
+#include "imaging/image.h"
 #include "storage/chat_store.h"
 #include "storage/dade_store.h"
 #include "storage/donations_store.h"
@@ -161,9 +161,9 @@ void to_json(ordered_json& j, const RefSupport& r);
 
 // A picture whose longer side is above m, scaled down to m with the
 // Catmull-Rom kernel on straight alpha; others unchanged.
-gacha::RGBAImage fitImage(const gacha::RGBAImage& img, int m);
+imaging::RGBAImage fitImage(const imaging::RGBAImage& img, int m);
 // Some pixel of every fourth one in every fourth row is not opaque.
-bool hasAlpha(const gacha::RGBAImage& img);
+bool hasAlpha(const imaging::RGBAImage& img);
 
 class Service : public core::OverlayPlugin, public std::enable_shared_from_this<Service> {
  public:
