@@ -6,6 +6,7 @@
 #include "core/chat/rules.h"
 #include "core/hub.h"
 #include "core/text.h"
+#include "services/common/weakly.h"
 #include "storage/ach_store.h"
 #include "storage/db.h"
 
@@ -117,14 +118,7 @@ qelm::Status Service::Start() {
   }
   std::weak_ptr<Service> weak = weak_from_this();
   if (bus_) {
-    auto hold = chat::BusHold::Take(
-        bus_,
-        [weak](chat::Incoming msg) {
-          if (auto s = weak.lock()) s->onChat(msg);
-        },
-        [weak](chat::OverlayEvent ev) {
-          if (auto s = weak.lock()) s->onEvent(ev);
-        });
+    auto hold = chat::BusHold::Take(bus_, plugin::Weakly(weak, &Service::onChat), plugin::Weakly(weak, &Service::onEvent));
     if (!hold) {
       {
         std::lock_guard lock(mu_);
@@ -150,9 +144,7 @@ qelm::Status Service::Start() {
   // Subscribed outside mu_: the source may deliver on another thread at once.
   core::Subscription donSub;
   if (donations) {
-    donSub = donations->Subscribe([weak](const donations::Donation& d) {
-      if (auto s = weak.lock()) s->onDonation(d);
-    });
+    donSub = donations->Subscribe(plugin::Weakly(weak, &Service::onDonation));
   }
   {
     std::lock_guard lock(mu_);
@@ -261,9 +253,7 @@ void Service::requestSilentGrant() {
     silentAgain_ = false;
   }
   std::weak_ptr<Service> weak = weak_from_this();
-  bool spawned = silent_.Spawn([weak](const Context& ctx) {
-    if (auto s = weak.lock()) s->runSilentGrants(ctx);
-  });
+  bool spawned = silent_.Spawn(plugin::Weakly(weak, &Service::runSilentGrants));
   if (!spawned) {
     std::lock_guard lock(mu_);
     silentActive_ = false;

@@ -8,6 +8,7 @@
 #include "core/hub.h"
 #include "core/text.h"
 #include "platform/platform.h"
+#include "services/common/weakly.h"
 
 namespace qelm::counter {
 
@@ -211,14 +212,7 @@ qelm::Status Service::Start() {
   }
   std::weak_ptr<Service> weak = weak_from_this();
   if (bus_) {
-    auto hold = chat::BusHold::Take(
-        bus_,
-        [weak](chat::Incoming msg) {
-          if (auto s = weak.lock()) s->onChat(msg);
-        },
-        [weak](chat::OverlayEvent ev) {
-          if (auto s = weak.lock()) s->onEvent(ev);
-        });
+    auto hold = chat::BusHold::Take(bus_, plugin::Weakly(weak, &Service::onChat), plugin::Weakly(weak, &Service::onEvent));
     if (!hold) {
       {
         std::lock_guard lock(mu_);
@@ -239,9 +233,7 @@ qelm::Status Service::Start() {
   // Subscribed outside mu_: a source may deliver on another thread at once.
   core::Subscription donSub;
   if (source) {
-    donSub = source->Subscribe([weak](const donations::Donation& d) {
-      if (auto s = weak.lock()) s->onDonation(d);
-    });
+    donSub = source->Subscribe(plugin::Weakly(weak, &Service::onDonation));
   }
   {
     std::lock_guard lock(mu_);
@@ -249,9 +241,7 @@ qelm::Status Service::Start() {
   }
   watcher_.Reopen();
   actions_.Reopen();
-  watcher_.Spawn([weak](const Context& ctx) {
-    if (auto s = weak.lock()) s->watchTimers(ctx);
-  });
+  watcher_.Spawn(plugin::Weakly(weak, &Service::watchTimers));
   broadcastStatus();
   return {};
 }

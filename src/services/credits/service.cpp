@@ -17,6 +17,7 @@
 #include "mediacheck/mediacheck.h"
 #include "platform/platform.h"
 #include "server/files.h"
+#include "services/common/weakly.h"
 
 namespace qelm::credits {
 
@@ -149,9 +150,7 @@ qelm::Status Service::Start() {
   }
   if (bus_) {
     std::weak_ptr<Service> weak = weak_from_this();
-    auto hold = chat::BusHold::Take(bus_, [weak](chat::Incoming msg) {
-      if (auto self = weak.lock()) self->onChat(msg);
-    });
+    auto hold = chat::BusHold::Take(bus_, plugin::Weakly(weak, &Service::onChat));
     if (!hold) {
       {
         std::lock_guard lock(mu_);

@@ -16,6 +16,7 @@
 #include "donstats/rates.h"
 #include "net/http.h"
 #include "platform/platform.h"
+#include "services/common/weakly.h"
 #include "storage/db.h"
 #include "storage/json_forms.h"
 
@@ -148,9 +149,7 @@ qelm::Status Service::Start() {
   }
   std::weak_ptr<Service> weak = weak_from_this();
   if (bus_) {
-    auto hold = chat::BusHold::Take(bus_, [weak](chat::Incoming msg) {
-      if (auto s = weak.lock()) s->onChat(msg);
-    });
+    auto hold = chat::BusHold::Take(bus_, plugin::Weakly(weak, &Service::onChat));
     if (!hold) {
       {
         std::lock_guard lock(mu_);
@@ -161,17 +160,13 @@ qelm::Status Service::Start() {
       return std::unexpected(hold.error());
     }
     // Subscribed outside mu_: the bus may deliver on its own threads at once.
-    core::Subscription redemptions = bus_->OnRedemption([weak](twitch::Redemption r) {
-      if (auto s = weak.lock()) s->onRedemption(r);
-    });
+    core::Subscription redemptions = bus_->OnRedemption(plugin::Weakly(weak, &Service::onRedemption));
     std::lock_guard lock(mu_);
     hold_ = std::move(*hold);
     redemptions_ = std::move(redemptions);
   }
   if (donations_) {
-    core::Subscription sub = donations_->Subscribe([weak](const donations::Donation& d) {
-      if (auto s = weak.lock()) s->onDonation(d);
-    });
+    core::Subscription sub = donations_->Subscribe(plugin::Weakly(weak, &Service::onDonation));
     std::lock_guard lock(mu_);
     donationSub_ = std::move(sub);
   }
