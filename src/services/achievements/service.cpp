@@ -74,7 +74,7 @@ void Service::broadcastStatus() { broadcast("service:status", json(Status())); }
 
 core::ServiceStatus Service::Status() {
   std::lock_guard lock(mu_);
-  return {Name(), running_, lastError_};
+  return run_.Of(Name());
 }
 
 // The popup page, served by Handler.
@@ -87,14 +87,14 @@ core::Size Service::OverlaySize(std::string_view) { return {520, 140}; }
 void Service::setError(const std::string& text) {
   {
     std::lock_guard lock(mu_);
-    lastError_ = text;
+    run_.LastError = text;
   }
   broadcastStatus();
 }
 
 bool Service::isRunning() {
   std::lock_guard lock(mu_);
-  return running_;
+  return run_.Running;
 }
 
 // ---- start and stop ----
@@ -112,9 +112,7 @@ qelm::Status Service::Start() {
   silent_.Reopen();
   {
     std::lock_guard lock(mu_);
-    if (running_) return Fail("achievements is already running");
-    running_ = true;
-    lastError_.clear();
+    if (auto st = run_.Begin("achievements"); !st) return st;
   }
   std::weak_ptr<Service> weak = weak_from_this();
   if (bus_) {
@@ -122,8 +120,7 @@ qelm::Status Service::Start() {
     if (!hold) {
       {
         std::lock_guard lock(mu_);
-        running_ = false;
-        lastError_ = hold.error().Message();
+        run_.Abort(hold.error());
       }
       broadcastStatus();
       return Fail(hold.error());
@@ -161,7 +158,7 @@ qelm::Status Service::Stop() {
   chat::BusHold hold;
   {
     std::lock_guard lock(mu_);
-    running_ = false;
+    run_.Running = false;
     hold = std::move(busHold_);
     donSub = std::move(donSub_);
   }
@@ -244,7 +241,7 @@ void Service::setHistoryDone() {
 void Service::requestSilentGrant() {
   {
     std::lock_guard lock(mu_);
-    if (!running_) return;
+    if (!run_.Running) return;
     if (silentActive_) {
       silentAgain_ = true;
       return;

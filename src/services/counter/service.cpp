@@ -186,13 +186,13 @@ void Service::broadcastStatus() { broadcast("service:status", json(Status())); }
 
 core::ServiceStatus Service::Status() {
   std::lock_guard lock(mu_);
-  return {Name(), running_, lastError_};
+  return run_.Of(Name());
 }
 
 void Service::setError(const std::string& text) {
   {
     std::lock_guard lock(mu_);
-    lastError_ = text;
+    run_.LastError = text;
   }
   broadcastStatus();
 }
@@ -206,9 +206,7 @@ qelm::Status Service::Start() {
   }
   {
     std::lock_guard lock(mu_);
-    if (running_) return Fail("counters is already running");
-    running_ = true;
-    lastError_.clear();
+    if (auto st = run_.Begin("counters"); !st) return st;
   }
   std::weak_ptr<Service> weak = weak_from_this();
   if (bus_) {
@@ -216,8 +214,7 @@ qelm::Status Service::Start() {
     if (!hold) {
       {
         std::lock_guard lock(mu_);
-        running_ = false;
-        lastError_ = hold.error().Message();
+        run_.Abort(hold.error());
       }
       broadcastStatus();
       return Fail(hold.error());
@@ -251,7 +248,7 @@ qelm::Status Service::Stop() {
   chat::BusHold hold;
   {
     std::lock_guard lock(mu_);
-    running_ = false;
+    run_.Running = false;
     hold = std::move(busHold_);
     donSub = std::move(donSub_);
   }

@@ -38,6 +38,7 @@
 #include "core/task_group.h"
 #include "donations/source.h"
 #include "server/http.h"
+#include "services/common/run_state.h"
 #include "services/counter/assets.h"
 #include "services/counter/config.h"
 
@@ -358,8 +359,7 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // write has to carry besides the write of the change itself (remainders,
   // fired timers); savedGen_ is the count the last successful write had.
   uint64_t gen_ = 0, savedGen_ = 0;
-  bool running_ = false;
-  std::string lastError_;
+  plugin::RunState run_;
   chat::BusHold busHold_;
   std::map<std::string, Time> shownAt_;
   std::shared_ptr<donations::DonationSource> donations_;

@@ -121,14 +121,14 @@ void Service::broadcastStatus() { broadcast("service:status", json(Status())); }
 void Service::setError(const std::string& text) {
   {
     std::lock_guard lock(mu_);
-    lastError_ = text;
+    run_.LastError = text;
   }
   broadcastStatus();
 }
 
 core::ServiceStatus Service::Status() {
   std::lock_guard lock(mu_);
-  return {.Name = "credits", .Running = running_, .LastError = lastError_};
+  return run_.Of("credits");
 }
 
 core::PluginManifest Service::Manifest() {
@@ -144,9 +144,7 @@ qelm::Status Service::Start() {
   }
   {
     std::lock_guard lock(mu_);
-    if (running_) return Fail("credits is already running");
-    running_ = true;
-    lastError_.clear();
+    if (auto st = run_.Begin("credits"); !st) return st;
   }
   if (bus_) {
     std::weak_ptr<Service> weak = weak_from_this();
@@ -154,8 +152,7 @@ qelm::Status Service::Start() {
     if (!hold) {
       {
         std::lock_guard lock(mu_);
-        running_ = false;
-        lastError_ = hold.error().Message();
+        run_.Abort(hold.error());
       }
       broadcastStatus();
       return Fail(hold.error());
@@ -171,7 +168,7 @@ qelm::Status Service::Stop() {
   chat::BusHold hold;
   {
     std::lock_guard lock(mu_);
-    running_ = false;
+    run_.Running = false;
     hold = std::move(busHold_);
   }
   qelm::Status st = hold.Release();

@@ -31,6 +31,7 @@
 #include "core/json.h"
 #include "core/service.h"
 #include "server/http.h"
+#include "services/common/run_state.h"
 #include "services/credits/build.h"
 #include "services/credits/config.h"
 
@@ -158,9 +159,8 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   std::function<void()> beforePlay_;
   FileConfig cfg_;
   bool loaded_ = false;
-  bool running_ = false;
+  plugin::RunState run_;
   chat::BusHold busHold_;
-  std::string lastError_;
   Time lastPlay_{};
 };
 

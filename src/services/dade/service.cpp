@@ -103,7 +103,7 @@ std::shared_ptr<Service> Service::New(std::shared_ptr<core::EventSink> hub, std:
   s->imagesDir_ = std::move(imagesDir);
   s->client_ = std::make_shared<SharedClient>(SharedClient{std::make_shared<net::HTTPClient>(), kClientTimeout});
   if (s->db_) {
-    if (auto st = s->db_->EnsureDadeSchema(); !st) s->lastError_ = st.error().Message();
+    if (auto st = s->db_->EnsureDadeSchema(); !st) s->run_.LastError = st.error().Message();
   }
   // The triggers' chat texts are the service's own; the functions live no
   // longer than the service that calls them.
@@ -125,13 +125,13 @@ void Service::broadcast(std::string_view event, const json& payload) {
 
 core::ServiceStatus Service::Status() {
   std::lock_guard lock(mu_);
-  return {.Name = "dade", .Running = running_, .LastError = lastError_};
+  return run_.Of("dade");
 }
 
 void Service::setError(const std::string& text) {
   {
     std::lock_guard lock(mu_);
-    lastError_ = text;
+    run_.LastError = text;
   }
   broadcast("service:status", json(Status()));
 }
@@ -143,9 +143,7 @@ qelm::Status Service::Start() {
   }
   {
     std::lock_guard lock(mu_);
-    if (running_) return Fail("dade is already running");
-    running_ = true;
-    lastError_.clear();
+    if (auto st = run_.Begin("dade"); !st) return st;
   }
   std::weak_ptr<Service> weak = weak_from_this();
   if (bus_) {
@@ -153,8 +151,7 @@ qelm::Status Service::Start() {
     if (!hold) {
       {
         std::lock_guard lock(mu_);
-        running_ = false;
-        lastError_ = hold.error().Message();
+        run_.Abort(hold.error());
       }
       broadcast("service:status", json(Status()));
       return std::unexpected(hold.error());
@@ -179,7 +176,7 @@ qelm::Status Service::Stop() {
   core::Subscription redemptions, donationSub;
   {
     std::lock_guard lock(mu_);
-    running_ = false;
+    run_.Running = false;
     hold = std::move(hold_);
     redemptions = std::move(redemptions_);
     donationSub = std::move(donationSub_);
@@ -298,7 +295,7 @@ void Service::reply(const std::string& text, const Request& req) {
   if (!req.ReplyTo.empty()) send.ReplyToUser = req.User;
   if (auto st = bus_->Send(Context().WithTimeout(kReplyFor), send); !st) {
     std::lock_guard lock(mu_);
-    lastError_ = st.error().Message();
+    run_.LastError = st.error().Message();
   }
 }
 

@@ -32,6 +32,7 @@
 #include "core/service.h"
 #include "core/task_group.h"
 #include "server/http.h"
+#include "services/common/run_state.h"
 #include "services/dade/clients.h"
 #include "services/dade/config.h"
 #include "services/dade/endpoints.h"
@@ -323,12 +324,11 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   std::mutex mu_;
   FileConfig cfg_;
   bool loaded_ = false;
-  bool running_ = false;
+  plugin::RunState run_;
   bool pagesServed_ = false;
   chat::BusHold hold_;  // while running, when there is a bus
   core::Subscription redemptions_, donationSub_;
   std::set<int64_t> deciding_;  // pending rows a decision is being made on
-  std::string lastError_;
   std::map<std::string, Time> cooldowns_;
   int64_t inflight_ = 0;
   // Requests that went from in flight to pending, ever: lets the queue
