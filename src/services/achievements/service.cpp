@@ -182,13 +182,7 @@ qelm::Status Service::Stop() {
 
 Result<FileConfig> Service::config() {
   std::lock_guard lock(mu_);
-  if (!loaded_) {
-    auto read = loadConfig(configPath_);
-    if (!read) return Fail(read.error());
-    cfg_ = std::move(*read);
-    loaded_ = true;
-  }
-  return cloneConfig(cfg_);
+  return cfg_.Get([this] { return loadConfig(configPath_); });
 }
 
 Result<FileConfig> Service::GetConfig() { return config(); }
@@ -203,8 +197,7 @@ qelm::Status Service::SaveConfig(FileConfig next) {
   if (auto st = writeJSONFile(configPath_, ordered_json(next)); !st) return st;
   {
     std::lock_guard lock(mu_);
-    cfg_ = cloneConfig(next);
-    loaded_ = true;
+    cfg_.Set(cloneConfig(next));
   }
   {
     std::lock_guard lock(ignMu_);
@@ -228,8 +221,7 @@ void Service::setHistoryDone() {
   cfg->HistoryDone = true;
   if (!writeJSONFile(configPath_, ordered_json(*cfg))) return;
   std::lock_guard lock(mu_);
-  cfg_ = cloneConfig(*cfg);
-  loaded_ = true;
+  cfg_.Set(cloneConfig(*cfg));
 }
 
 // ---- the silent grant ----

@@ -49,6 +49,7 @@
 #include "services/achievements/evaluate.h"
 #include "services/achievements/page.h"
 #include "server/http.h"
+#include "services/common/cached.h"
 #include "services/common/run_state.h"
 #include "storage/donations_store.h"
 
@@ -352,8 +353,7 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
 
   std::mutex mu_;
   std::condition_variable_any recountDone_;  // recounting_ cleared
-  FileConfig cfg_;
-  bool loaded_ = false;
+  plugin::Cached<FileConfig> cfg_;
   plugin::RunState run_;
   chat::BusHold busHold_;
   std::shared_ptr<donations::DonationSource> donSrc_;

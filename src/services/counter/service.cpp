@@ -263,15 +263,7 @@ qelm::Status Service::Stop() {
 
 // ---- settings ----
 
-Result<FileConfig> Service::configLocked() {
-  if (!loaded_) {
-    auto read = loadConfig(configPath_);
-    if (!read) return Fail(read.error());
-    cfg_ = std::move(*read);
-    loaded_ = true;
-  }
-  return cloneConfig(cfg_);
-}
+Result<FileConfig> Service::configLocked() { return cfg_.Get([this] { return loadConfig(configPath_); }); }
 
 Result<FileConfig> Service::config() {
   std::lock_guard lock(mu_);
@@ -286,8 +278,7 @@ qelm::Status Service::SaveConfig(FileConfig next) {
   std::function<void(const FileConfig&)> sweep;
   {
     std::lock_guard lock(mu_);
-    cfg_ = cloneConfig(next);
-    loaded_ = true;
+    cfg_.Set(cloneConfig(next));
     sweep = orphanSweep_;
   }
   if (sweep) sweep(next);

@@ -38,6 +38,7 @@
 #include "core/task_group.h"
 #include "donations/source.h"
 #include "server/http.h"
+#include "services/common/cached.h"
 #include "services/common/run_state.h"
 #include "services/counter/assets.h"
 #include "services/counter/config.h"
@@ -349,8 +350,7 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   std::mutex saveMu_;
 
   std::mutex mu_;
-  FileConfig cfg_;
-  bool loaded_ = false;
+  plugin::Cached<FileConfig> cfg_;
   std::map<std::string, int64_t> values_;
   std::map<std::string, double> remainders_;
   std::map<std::string, TimerState> timers_;

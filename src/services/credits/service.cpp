@@ -179,14 +179,8 @@ qelm::Status Service::Stop() {
 
 Result<FileConfig> Service::config() {
   std::lock_guard lock(mu_);
-  if (!loaded_) {
-    // A failed read is not cached: the next call reads the file again.
-    auto loaded = loadConfig(configPath_);
-    if (!loaded) return Fail(loaded.error());
-    cfg_ = std::move(*loaded);
-    loaded_ = true;
-  }
-  return cloneConfig(cfg_);
+  // A failed read is not cached: the next call reads the file again.
+  return cfg_.Get([this] { return loadConfig(configPath_); });
 }
 
 qelm::Status Service::SaveConfig(FileConfig next) {
@@ -196,8 +190,7 @@ qelm::Status Service::SaveConfig(FileConfig next) {
   if (auto st = writeJSONFile(configPath_, ordered_json(next)); !st) return st;
   {
     std::lock_guard lock(mu_);
-    cfg_ = cloneConfig(next);
-    loaded_ = true;
+    cfg_.Set(cloneConfig(next));
   }
   removeOrphanAssets(next);
   broadcast("credits:config", json{{"changed", true}});

@@ -209,12 +209,7 @@ core::Size Service::OverlaySize(std::string_view) { return {1280, 720}; }
 
 Result<FileConfig> Service::config() {
   std::lock_guard lock(mu_);
-  if (loaded_) return cloneConfig(cfg_);
-  auto c = loadConfig(configPath_);
-  if (!c) return c;
-  cfg_ = *c;
-  loaded_ = true;
-  return cloneConfig(cfg_);
+  return cfg_.Get([this] { return loadConfig(configPath_); });
 }
 
 Result<View> Service::GetConfig() {
@@ -227,8 +222,7 @@ qelm::Status Service::store(const FileConfig& c) {
   if (auto st = writeJSONFile(configPath_, ConfigJSON(c)); !st) return st;
   {
     std::lock_guard lock(mu_);
-    cfg_ = cloneConfig(c);
-    loaded_ = true;
+    cfg_.Set(cloneConfig(c));
   }
   broadcast("dade:config", json{{"changed", true}});
   return {};

@@ -32,6 +32,7 @@
 #include "core/service.h"
 #include "core/task_group.h"
 #include "server/http.h"
+#include "services/common/cached.h"
 #include "services/common/run_state.h"
 #include "services/dade/clients.h"
 #include "services/dade/config.h"
@@ -322,8 +323,7 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
 
   std::mutex saveMu_;
   std::mutex mu_;
-  FileConfig cfg_;
-  bool loaded_ = false;
+  plugin::Cached<FileConfig> cfg_;
   plugin::RunState run_;
   bool pagesServed_ = false;
   chat::BusHold hold_;  // while running, when there is a bus
