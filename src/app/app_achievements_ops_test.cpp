@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/ops.h"
+#include "app/ops_test_support.h"
 #include "app/ui_test_support.h"
 #include "config/app_config.h"
 #include "config/paths.h"
@@ -34,33 +35,18 @@ const std::set<std::string> kAchievementOps = {
     "GetAchievementsSiteVisible", "SetAchievementsSiteVisible",  "GetAchievementsCloudStatus",
     "SyncAchievementsCloud"};
 
-bool IsAchievementOp(const std::string& name) {
-  return name.find("Achievement") != std::string::npos;
-}
-
 // Before start-up has published the services only the two fixed catalogues
 // answer, in full; every other operation is refused before it runs.
 TEST(AppAchievementsReadiness, OnlyMetricsAndIconsAnswerBeforeStartUp) {
-  App app;
-  std::set<std::string> seen;
-  for (const auto& name : Ops::Table().Names()) {
-    if (!IsAchievementOp(name)) continue;
-    seen.insert(name);
-    json args = json::array();
-    if (name == "SaveAchievementsConfig") args.push_back(json::object());
-    else if (name == "SetAchievementsSiteVisible") args.push_back(false);
-    else
-      for (size_t i = 0; i < Ops::Table().Arity(name).value_or(0); ++i) args.push_back("x");
-    auto r = Ops::Table().Invoke(app, name, args);
-    if (name == "GetAchievementMetrics" || name == "GetAchievementIcons") {
-      ASSERT_TRUE(r) << name << ": " << r.error().Message();
-      continue;
-    }
-    ASSERT_FALSE(r) << name << " answered before start-up";
-    EXPECT_EQ(r.error().Message(), "app is not initialized") << name;
-  }
+  auto seen = test::CallBeforeStartUp("Achievement", {"GetAchievementMetrics", "GetAchievementIcons"},
+                                      [](const std::string& name) {
+                                        if (name == "SaveAchievementsConfig") return json::array({json::object()});
+                                        if (name == "SetAchievementsSiteVisible") return json::array({false});
+                                        return test::TextArgs(name);
+                                      });
   EXPECT_EQ(seen, kAchievementOps);
 
+  App app;
   auto metrics = Ops::Table().Invoke(app, "GetAchievementMetrics", json::array()).value();
   ASSERT_EQ(metrics.size(), 36u);
   EXPECT_EQ(metrics[0], ordered_json(achievements::Metrics[0]));
@@ -69,21 +55,8 @@ TEST(AppAchievementsReadiness, OnlyMetricsAndIconsAnswerBeforeStartUp) {
   EXPECT_EQ(icons[71], achievements::BuiltinIcons[71]);
 }
 
-class AppAchievementsOps : public ::testing::Test {
+class AppAchievementsOps : public test::OpsTest {
  protected:
-  void SetUp() override {
-    home_.SetConfigHome();
-    paths_ = config::PathsUnder(home_ / "Korvalis");
-    ASSERT_TRUE(platform::MkdirAll(paths_.ConfigDir));
-    ASSERT_TRUE(platform::WriteFile(paths_.AppJSON, json{{"httpPort", qelm::testing::FreePort()}}.dump()));
-    app_ = std::make_unique<App>();
-    app_->startup({.events = events_, .logError = {}, .ctx = {}, .openFile = dialog_.Fn()});
-    ASSERT_TRUE(app_->requireReady());
-  }
-  void TearDown() override { app_->shutdown(); }
-  Result<ordered_json> Call(std::string_view op, json args = json::array()) {
-    return Ops::Table().Invoke(*app_, op, args);
-  }
   json Stored() { return ParseJSON(platform::ReadFile(paths_.AppJSON).value()).value(); }
   // The gateway peer, named in the settings; the plugin enabled or not.
   void Gateway(bool enabled, const std::string& token = "gw-token") {
@@ -106,11 +79,6 @@ class AppAchievementsOps : public ::testing::Test {
     return out;
   }
 
-  qelm::testing::TempDir home_;
-  config::Paths paths_;
-  std::shared_ptr<test::UIRecorder> events_ = std::make_shared<test::UIRecorder>();
-  desktop::ScriptedFileDialog dialog_;
-  std::unique_ptr<App> app_;
   qelm::testing::Process gw_;
   int port_ = 0;
 };

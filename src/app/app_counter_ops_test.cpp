@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/ops.h"
+#include "app/ops_test_support.h"
 #include "app/ui_test_support.h"
 #include "config/paths.h"
 #include "core/text.h"
@@ -29,23 +30,9 @@ std::string jpegHead(uint32_t w, uint32_t h) {
   return std::string("\xFF\xD8\xFF\xC0", 4) + be16(17) + "\x08" + be16(h) + be16(w) + std::string(10, '\0');
 }
 
-class AppCounterOps : public ::testing::Test {
+class AppCounterOps : public test::OpsTest {
  protected:
-  void SetUp() override {
-    home_.SetConfigHome();
-    paths_ = config::PathsUnder(home_ / "Korvalis");
-    ASSERT_TRUE(platform::MkdirAll(paths_.ConfigDir));
-    ASSERT_TRUE(platform::WriteFile(paths_.AppJSON, json{{"httpPort", qelm::testing::FreePort()}}.dump()));
-    app_ = std::make_unique<App>(Options{});
-  }
-  void Start() {
-    app_->startup({.events = ui_, .logError = {}, .ctx = {}, .openFile = dialog_.Fn()});
-    ASSERT_TRUE(app_->requireReady());
-  }
-  void TearDown() override { app_->shutdown(); }
-  Result<ordered_json> Call(std::string_view op, json args = json::array()) {
-    return Ops::Table().Invoke(*app_, op, args);
-  }
+  void SetUp() override { Prepare(); }
   std::string Source(const std::string& name, std::string_view data) {
     std::string p = home_ / name;
     EXPECT_TRUE(platform::WriteFile(p, data));
@@ -72,12 +59,6 @@ class AppCounterOps : public ::testing::Test {
       out.insert(e.path().filename().string());
     return out;
   }
-
-  qelm::testing::TempDir home_;
-  config::Paths paths_;
-  std::shared_ptr<test::UIRecorder> ui_ = std::make_shared<test::UIRecorder>();
-  desktop::ScriptedFileDialog dialog_;
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(AppCounterOps, OnlyTheDesignsAnswerBeforeStartUp) {

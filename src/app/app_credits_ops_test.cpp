@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/ops.h"
+#include "app/ops_test_support.h"
 #include "app/ui_test_support.h"
 #include "config/paths.h"
 #include "core/base64.h"
@@ -21,30 +22,11 @@
 namespace qelm::app {
 namespace {
 
-class AppCreditsOps : public ::testing::Test {
+class AppCreditsOps : public test::OpsTest {
  protected:
-  void SetUp() override {
-    home_.SetConfigHome();
-    paths_ = config::PathsUnder(home_ / "Korvalis");
-    ASSERT_TRUE(platform::MkdirAll(paths_.ConfigDir));
-    ASSERT_TRUE(platform::WriteFile(paths_.AppJSON, json{{"httpPort", qelm::testing::FreePort()}}.dump()));
-    app_ = std::make_unique<App>(Options{});
-  }
-  void Start() {
-    app_->startup({.events = ui_, .logError = {}, .ctx = {}, .openFile = dialog_.Fn()});
-    ASSERT_TRUE(app_->requireReady());
-  }
-  void TearDown() override { app_->shutdown(); }
-  Result<ordered_json> Call(std::string_view op, json args = json::array()) {
-    return Ops::Table().Invoke(*app_, op, args);
-  }
+  void SetUp() override { Prepare(); }
   std::string Saved() { return platform::ReadFile(paths_.CreditsJSON).value_or(""); }
 
-  qelm::testing::TempDir home_;
-  config::Paths paths_;
-  std::shared_ptr<test::UIRecorder> ui_ = std::make_shared<test::UIRecorder>();
-  desktop::ScriptedFileDialog dialog_;
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(AppCreditsOps, OnlyTheKindsAnswerBeforeStartUp) {

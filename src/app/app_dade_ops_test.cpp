@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/ops.h"
+#include "app/ops_test_support.h"
 #include "app/ui_test_support.h"
 #include "config/paths.h"
 #include "core/base64.h"
@@ -25,23 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class DadeOps : public ::testing::Test {
+class DadeOps : public test::OpsTest {
  protected:
   void SetUp() override {
-    home_.SetConfigHome();
-    paths_ = config::PathsUnder(home_ / "Korvalis");
-    ASSERT_TRUE(platform::MkdirAll(paths_.ConfigDir));
-    ASSERT_TRUE(platform::WriteFile(
-        paths_.AppJSON, json{{"httpPort", qelm::testing::FreePort()}, {"twitchChannel", "#Chan"}}.dump(), 0600));
-    app_ = std::make_unique<App>(Options{});
-    app_->startup({.events = ui_, .logError = {}, .ctx = {}, .openFile = dialog_.Fn()});
-    ASSERT_TRUE(app_->requireReady());
-  }
-  void TearDown() override {
-    if (app_) app_->shutdown();
-  }
-  Result<ordered_json> Call(std::string_view op, json args = json::array()) {
-    return Ops::Table().Invoke(*app_, op, args);
+    Prepare({{"twitchChannel", "#Chan"}}, 0600);
+    if (!HasFatalFailure()) Start();
   }
   // A shown picture of a request, with its file in the pictures folder.
   int64_t Picture(const std::string& name, const std::string& bytes, const std::string& user) {
@@ -52,12 +41,6 @@ class DadeOps : public ::testing::Test {
     EXPECT_TRUE(row);
     return row ? row->ID : 0;
   }
-
-  qelm::testing::TempDir home_;
-  config::Paths paths_;
-  std::shared_ptr<test::UIRecorder> ui_ = std::make_shared<test::UIRecorder>();
-  desktop::ScriptedFileDialog dialog_;
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(DadeOps, SettingsAndKeys) {

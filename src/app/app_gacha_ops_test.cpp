@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/ops.h"
+#include "app/ops_test_support.h"
 #include "app/ui_test_support.h"
 #include "config/paths.h"
 #include "desktop/file_dialog.h"
@@ -26,28 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class AppGachaOpsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_.SetConfigHome();
-    paths_ = config::PathsUnder(home_ / "Korvalis");
-    ASSERT_TRUE(platform::MkdirAll(paths_.ConfigDir));
-    ASSERT_TRUE(platform::WriteFile(paths_.AppJSON, json{{"httpPort", qelm::testing::FreePort()}}.dump()));
-    app_ = std::make_unique<App>();
-    app_->startup({.events = events_, .logError = {}, .ctx = {}, .openFile = dialog_.Fn()});
-    ASSERT_TRUE(app_->requireReady());
-  }
-  void TearDown() override { app_->shutdown(); }
-  Result<ordered_json> Call(std::string_view op, json args = json::array()) {
-    return Ops::Table().Invoke(*app_, op, args);
-  }
-
-  qelm::testing::TempDir home_;
-  config::Paths paths_;
-  std::shared_ptr<test::UIRecorder> events_ = std::make_shared<test::UIRecorder>();
-  desktop::ScriptedFileDialog dialog_;
-  std::unique_ptr<App> app_;
-};
+class AppGachaOpsTest : public test::OpsTest {};
 
 // Every gacha operation is registered and waits for start-up, except the two
 // fixed lists the catalog editor needs at once.
@@ -60,33 +40,21 @@ TEST(AppGachaReadiness, OnlyStylesAndMotionsAnswerBeforeStartUp) {
       "ImportGachaOverlay",   "ImportGachaOverlayFolder", "MigrateGachaAssets",   "RemoveGachaOverlay",
       "SaveGachaConfig",      "SaveGachaProcessedAsset",  "SetGachaSiteVisible",  "SpinGacha",
       "SyncGachaCloud"};
-  App app;
-  std::set<std::string> seen;
-  for (const auto& name : Ops::Table().Names()) {
-    if (name.find("Gacha") == std::string::npos) continue;
-    seen.insert(name);
-    // Arguments of the right types (texts but for these): a missing one is
-    // refused before the operation runs.
-    json args = json::array();
+  // Arguments of the right types (texts but for these): a missing one is
+  // refused before the operation runs.
+  auto seen = test::CallBeforeStartUp("Gacha", {"GetGachaStyles", "GetGachaMotions"}, [](const std::string& name) {
     if (name == "SaveGachaConfig")
-      args.push_back(json{{"overlay", json::object()},
-                          {"rarities", json::array()},
-                          {"crafting", json::object()},
-                          {"collections", json::array()},
-                          {"commands", json::object()}});
-    else if (name == "SetGachaSiteVisible") args.push_back(true);
-    else if (name == "SpinGacha") args = json::array({"c", "u", 1});
-    else
-      for (size_t i = 0; i < Ops::Table().Arity(name).value_or(0); ++i) args.push_back("x");
-    auto r = Ops::Table().Invoke(app, name, args);
-    if (name == "GetGachaStyles" || name == "GetGachaMotions") {
-      ASSERT_TRUE(r) << name << ": " << r.error().Message();
-      continue;
-    }
-    ASSERT_FALSE(r) << name << " answered before start-up";
-    EXPECT_EQ(r.error().Message(), "app is not initialized") << name;
-  }
+      return json::array({json{{"overlay", json::object()},
+                               {"rarities", json::array()},
+                               {"crafting", json::object()},
+                               {"collections", json::array()},
+                               {"commands", json::object()}}});
+    if (name == "SetGachaSiteVisible") return json::array({true});
+    if (name == "SpinGacha") return json::array({"c", "u", 1});
+    return test::TextArgs(name);
+  });
   EXPECT_EQ(seen, all);
+  App app;
   auto styles = Ops::Table().Invoke(app, "GetGachaStyles", json::array()).value();
   ASSERT_EQ(styles.size(), 3u);
   EXPECT_EQ(styles[0]["id"], "cards");
@@ -218,8 +186,8 @@ TEST_F(AppGachaOpsTest, CardPicturesThroughTheDialogAndTheCropEditor) {
   EXPECT_EQ(Call("ImportGachaAsset", json::array({"stream_tea", "face"})).error().Message(), "no display");
   EXPECT_TRUE(platform::Exists(paths_.MediaDir + "/" + path).value());
 
-  gacha::RGBAImage img{540, 756, std::vector<uint8_t>(540 * 756 * 4, 200)};
-  std::string url = gacha::pngDataURL(gacha::encodePNG(img).value());
+  imaging::RGBAImage img{540, 756, std::vector<uint8_t>(540 * 756 * 4, 200)};
+  std::string url = gacha::pngDataURL(imaging::encodePNG(img).value());
   auto processed = Call("SaveGachaProcessedAsset", json::array({"stream_tea", "face", url}));
   ASSERT_TRUE(processed) << processed.error().Message();
   EXPECT_TRUE(processed->get<std::string>().ends_with(".png"));

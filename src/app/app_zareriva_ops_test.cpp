@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/ops.h"
+#include "app/ops_test_support.h"
 #include "app/ui_test_support.h"
 #include "config/paths.h"
 #include "core/base64.h"
@@ -24,23 +25,11 @@ const std::string kPNG =
     Base64Decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==")
         .value();
 
-class QuoteBookOps : public ::testing::Test {
+class QuoteBookOps : public test::OpsTest {
  protected:
   void SetUp() override {
-    home_.SetConfigHome();
-    paths_ = config::PathsUnder(home_ / "Korvalis");
-    ASSERT_TRUE(platform::MkdirAll(paths_.ConfigDir));
-    ASSERT_TRUE(platform::WriteFile(
-        paths_.AppJSON, json{{"httpPort", qelm::testing::FreePort()}, {"twitchChannel", "#Chan"}}.dump(), 0600));
-    app_ = std::make_unique<App>(Options{});
-    app_->startup({.events = ui_, .logError = {}, .ctx = {}, .openFile = dialog_.Fn()});
-    ASSERT_TRUE(app_->requireReady());
-  }
-  void TearDown() override {
-    if (app_) app_->shutdown();
-  }
-  Result<ordered_json> Call(std::string_view op, json args = json::array()) {
-    return Ops::Table().Invoke(*app_, op, args);
+    Prepare({{"twitchChannel", "#Chan"}}, 0600);
+    if (!HasFatalFailure()) Start();
   }
   std::string pick(const std::string& name, std::string_view bytes) {
     std::string p = home_ / name;
@@ -55,12 +44,6 @@ class QuoteBookOps : public ::testing::Test {
       for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
     return out;
   }
-
-  qelm::testing::TempDir home_;
-  config::Paths paths_;
-  std::shared_ptr<test::UIRecorder> ui_ = std::make_shared<test::UIRecorder>();
-  desktop::ScriptedFileDialog dialog_;
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(QuoteBookOps, ImportThroughTheDialog) {

@@ -8,11 +8,10 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <set>
 
 #include "core/text.h"
-#include "platform/platform.h"
+#include "services/common/settings.h"
 #include "storage/ach_store.h"
 
 namespace qelm::achievements {
@@ -43,21 +42,6 @@ constexpr size_t kMaxTitle = 60;
 constexpr size_t kMaxTemplate = 300;
 constexpr double kMaxThreshold = 1e9;
 
-const RE2& idPattern() {
-  static const RE2 re("[a-z0-9][a-z0-9-]{0,39}");
-  return re;
-}
-const RE2& colourPattern() {
-  static const RE2 re("#([0-9a-fA-F]{3}|[0-9a-fA-F]{4}|[0-9a-fA-F]{6}|[0-9a-fA-F]{8})");
-  return re;
-}
-// Up to 60 of these characters; the count is checked apart, as a bounded
-// repeat of a Unicode class outgrows RE2's DFA.
-const RE2& fontPattern() {
-  static const RE2 re("[\\p{L}\\p{N} _.-]*");
-  return re;
-}
-constexpr size_t kMaxFont = 60;
 const RE2& iconValuePattern() {
   static const RE2 re("img:icon-[0-9]+\\.(png|jpg|gif|webp)");
   return re;
@@ -72,7 +56,7 @@ T clamp(T v, T lo, T hi) {
 
 void fixColour(std::string& value, std::string_view def) {
   value = trim(value);
-  if (!RE2::FullMatch(value, colourPattern())) value = std::string(def);
+  if (!settings::ValidColour(value)) value = std::string(def);
 }
 
 void normalizeAchievement(Achievement& a) {
@@ -132,7 +116,7 @@ void normalizeChat(ChatSettings& c) {
 }
 
 Status validateAchievement(const Achievement& a) {
-  if (!RE2::FullMatch(a.ID, idPattern())) return Failf("неверный id достижения {}", Quote(a.ID));
+  if (!settings::ValidID(a.ID)) return Failf("неверный id достижения {}", Quote(a.ID));
   if (a.Name.empty()) return Fail("у достижения должно быть название");
   if (CountCodePoints(a.Name) > kMaxName) return Failf("название «{}» длиннее 60 символов", a.Name);
   if (CountCodePoints(a.Description) > kMaxDescription) return Failf("описание «{}» длиннее 160 символов", a.Name);
@@ -184,24 +168,13 @@ ChatSettings DefaultChat() {
 FileConfig DefaultConfig() { return {Builtins(), DefaultLook(), DefaultChat(), "", false}; }
 
 Result<FileConfig> parseConfig(std::string_view text) {
-  auto parsed = ParseJSON(text);
-  if (!parsed) return FailWrap("achievements.json", parsed.error());
-  FileConfig c{{}, DefaultLook(), DefaultChat(), "", false};
-  JSONReader r(*parsed);
-  ReadJSON(r, c);
-  if (!r.Ok()) return Fail(Error("achievements.json: " + r.Err()));
-  normalize(c);
+  auto c = settings::Decode(text, "achievements.json", FileConfig{{}, DefaultLook(), DefaultChat(), "", false},
+                            [](const JSONReader& r, FileConfig& out) { ReadJSON(r, out); });
+  if (c) normalize(*c);
   return c;
 }
 
-Result<FileConfig> loadConfig(const std::string& path) {
-  auto text = platform::ReadFile(path);
-  if (!text) {
-    if (text.error().Is(platform::kNotExist)) return DefaultConfig();
-    return Fail(text.error());
-  }
-  return parseConfig(*text);
-}
+Result<FileConfig> loadConfig(const std::string& path) { return settings::LoadFile(path, DefaultConfig, parseConfig); }
 
 void normalize(FileConfig& c) {
   std::string ignored;
@@ -230,7 +203,7 @@ Status validate(const FileConfig& c) {
   if (c.Achievements.size() > kMaxAchievements) return Failf("достижений не больше {}", kMaxAchievements);
   for (const auto& a : c.Achievements)
     if (auto st = validateAchievement(a); !st) return st;
-  if (CountCodePoints(c.Look.FontFamily) > kMaxFont || !RE2::FullMatch(c.Look.FontFamily, fontPattern()))
+  if (!settings::ValidFontName(c.Look.FontFamily))
     return Fail("в названии шрифта только буквы, цифры, пробел, точка, дефис");
   if (CountCodePoints(c.Look.Title) > kMaxTitle) return Fail("заголовок всплывашки длиннее 60 символов");
   if (c.Chat.Command.find_first_of(" \t!") != std::string::npos)
@@ -241,11 +214,7 @@ Status validate(const FileConfig& c) {
 }
 
 Status writeJSONFile(const std::string& path, const ordered_json& value) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (!dir.empty()) {
-    if (auto st = platform::MkdirAll(dir, 0755); !st) return st;
-  }
-  return platform::WriteFileAtomic(path, EncodeJSONFile(value), 0644);
+  return settings::WriteFile(path, value, 0644);
 }
 
 // The record holds only values (no pointers, no shared lists), so a copy

@@ -268,7 +268,7 @@ void Service::say(const std::string& text, const std::string& replyTo) {
   req.ReplyToID = replyTo;
   if (auto st = bus_->Send(Context::Background().WithTimeout(kSayDeadline), req); !st) {
     std::lock_guard lock(mu_);
-    lastError_ = st.error().Message();
+    run_.LastError = st.error().Message();
   }
 }
 

@@ -8,12 +8,10 @@
 #include "services/achievements/page.h"
 #include "services/achievements/service_test_support.h"
 #include "testing/curl.h"
+#include "testing/page_routes.h"
 
 namespace qelm::achievements {
 namespace {
-
-using namespace std::chrono_literals;
-using qelm::testing::Curl;
 
 class PageRoutes : public test::ServiceBench {
  protected:
@@ -22,7 +20,7 @@ class PageRoutes : public test::ServiceBench {
     assets_ = dir_ / "overlays/achievements";
   }
   void TearDown() override {
-    if (srv_) (void)srv_->Shutdown(Context::Background().WithTimeout(3s));
+    page_.reset();
     ServiceBench::TearDown();
   }
   // The service (over cfg, when given) behind a server with the two
@@ -30,47 +28,30 @@ class PageRoutes : public test::ServiceBench {
   void Serve(std::optional<FileConfig> cfg = std::nullopt) {
     Service& s = Make();
     if (cfg) ASSERT_TRUE(s.SaveConfig(*cfg));
-    srv_ = std::make_shared<server::Server>(0, "");
-    ASSERT_TRUE(srv_->Mount("/overlay/achievements", s.Handler()));
-    ASSERT_TRUE(srv_->Mount("/overlay/achievements/", s.Handler()));
-    srv_->Start([](const Error& e) { ADD_FAILURE() << e.Message(); });
+    page_ = std::make_unique<qelm::testing::PageServer>("/overlay/achievements", s.Handler());
   }
-  std::string URL(const std::string& path) { return "http://" + srv_->Addr() + path; }
   qelm::testing::CurlResult Get(const std::string& path, std::vector<std::string> extra = {}) {
-    extra.push_back(URL(path));
-    return Curl(extra);
+    return page_->Get(path, std::move(extra));
   }
 
   std::string assets_;
-  std::shared_ptr<server::Server> srv_;
+  std::unique_ptr<qelm::testing::PageServer> page_;
 };
 
 TEST_F(PageRoutes, ThePageItsFilesAndTheMethods) {
   Serve();
-  struct Case {
-    std::string path;
-    int status;
-    std::string type;  // empty: no Content-Type expected
-    std::string bodyHas;
-  } cases[] = {
-      {"/overlay/achievements", 200, "text/html; charset=utf-8", "<title>QELM — достижения</title>"},
-      {"/overlay/achievements/", 200, "text/html; charset=utf-8", "<title>QELM — достижения</title>"},
-      {"/overlay/achievements/index.html", 200, "text/html; charset=utf-8", "/overlay/overlay.js"},
-      {"/overlay/achievements/achievements.js", 200, "text/javascript; charset=utf-8", "achievement:show"},
-      {"/overlay/achievements/achievements.css", 200, "text/css; charset=utf-8", ".card"},
-      {"/overlay/achievements/achievements.html", 404, "", "404 page not found\n"},
-      {"/overlay/achievements/other.js", 404, "", "404 page not found\n"},
-      {"/overlay/achievements/asset/", 404, "", "404 page not found\n"},
-  };
-  for (const auto& c : cases) {
-    auto r = Get(c.path);
-    EXPECT_EQ(r.status, c.status) << c.path;
-    if (!c.type.empty()) {
-      EXPECT_EQ(r.Header("content-type"), c.type) << c.path;
-      EXPECT_EQ(r.Header("cache-control"), "no-cache") << c.path;
-    }
-    EXPECT_NE(r.body.find(c.bodyHas), std::string::npos) << c.path << ": " << r.body;
-  }
+  qelm::testing::ExpectPageFiles(
+      *page_,
+      {
+          {"/overlay/achievements", 200, "text/html; charset=utf-8", "<title>QELM — достижения</title>"},
+          {"/overlay/achievements/", 200, "text/html; charset=utf-8", "<title>QELM — достижения</title>"},
+          {"/overlay/achievements/index.html", 200, "text/html; charset=utf-8", "/overlay/overlay.js"},
+          {"/overlay/achievements/achievements.js", 200, "text/javascript; charset=utf-8", "achievement:show"},
+          {"/overlay/achievements/achievements.css", 200, "text/css; charset=utf-8", ".card"},
+          {"/overlay/achievements/achievements.html", 404, "", "404 page not found\n"},
+          {"/overlay/achievements/other.js", 404, "", "404 page not found\n"},
+          {"/overlay/achievements/asset/", 404, "", "404 page not found\n"},
+      });
   // The page loads its style, then the shared client, then its script.
   std::string page = Get("/overlay/achievements").body;
   size_t css = page.find("/overlay/achievements/achievements.css"), client = page.find("/overlay/overlay.js"),
@@ -82,13 +63,9 @@ TEST_F(PageRoutes, ThePageItsFilesAndTheMethods) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("content-type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(head.body, "");
-  for (const char* method : {"POST", "PUT", "DELETE", "PATCH"}) {
-    for (const char* path : {"/overlay/achievements", "/overlay/achievements/config", "/overlay/achievements/nothing"}) {
-      auto r = Get(path, {"-X", method});
-      EXPECT_EQ(r.status, 405) << method << " " << path;
-      EXPECT_EQ(r.body, "method not allowed\n") << method << " " << path;
-    }
-  }
+  qelm::testing::ExpectMethodsRefused(
+      *page_, {"POST", "PUT", "DELETE", "PATCH"},
+      {"/overlay/achievements", "/overlay/achievements/config", "/overlay/achievements/nothing"});
 }
 
 TEST_F(PageRoutes, TheSettingsAnswerWithItsSample) {

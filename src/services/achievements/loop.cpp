@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "services/achievements/service.h"
+#include "services/common/weakly.h"
 #include "storage/db.h"
 
 namespace qelm::achievements {
@@ -25,9 +26,7 @@ constexpr int kGachaRows = 500;
 
 void Service::startLoop() {
   std::weak_ptr<Service> weak = weak_from_this();
-  tasks_.Spawn([weak](const Context& ctx) {
-    if (auto s = weak.lock()) s->loop(ctx);
-  });
+  tasks_.Spawn(plugin::Weakly(weak, &Service::loop));
 }
 
 void Service::loop(const Context& ctx) {

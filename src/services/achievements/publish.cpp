@@ -18,6 +18,7 @@
 #include "services/achievements/catalog.h"
 #include "services/achievements/page.h"
 #include "services/achievements/service.h"
+#include "services/common/weakly.h"
 #include "storage/db.h"
 
 namespace qelm::achievements {
@@ -119,9 +120,7 @@ void Service::StartCloudSync() {
   cloudLoop_.Reopen();
   markCloudFull();
   std::weak_ptr<Service> weak = weak_from_this();
-  cloudLoop_.Spawn([weak](const Context& ctx) {
-    if (auto s = weak.lock()) s->cloudLoop(ctx);
-  });
+  cloudLoop_.Spawn(plugin::Weakly(weak, &Service::cloudLoop));
 }
 
 void Service::StopCloudSync() {
@@ -137,9 +136,7 @@ void Service::cloudLoop(const Context& ctx) {
 
 void Service::RequestCloudSync() {
   std::weak_ptr<Service> weak = weak_from_this();
-  cloudRequests_.Spawn([weak](const Context& ctx) {
-    if (auto s = weak.lock()) (void)s->syncCloud(ctx);
-  });
+  cloudRequests_.Spawn(plugin::Weakly(weak, &Service::syncCloud));
 }
 
 std::pair<achievements::CloudStatus, qelm::Status> Service::SyncCloudNow() {

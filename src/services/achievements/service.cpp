@@ -6,6 +6,7 @@
 #include "core/chat/rules.h"
 #include "core/hub.h"
 #include "core/text.h"
+#include "services/common/weakly.h"
 #include "storage/ach_store.h"
 #include "storage/db.h"
 
@@ -73,7 +74,7 @@ void Service::broadcastStatus() { broadcast("service:status", json(Status())); }
 
 core::ServiceStatus Service::Status() {
   std::lock_guard lock(mu_);
-  return {Name(), running_, lastError_};
+  return run_.Of(Name());
 }
 
 // The popup page, served by Handler.
@@ -86,14 +87,14 @@ core::Size Service::OverlaySize(std::string_view) { return {520, 140}; }
 void Service::setError(const std::string& text) {
   {
     std::lock_guard lock(mu_);
-    lastError_ = text;
+    run_.LastError = text;
   }
   broadcastStatus();
 }
 
 bool Service::isRunning() {
   std::lock_guard lock(mu_);
-  return running_;
+  return run_.Running;
 }
 
 // ---- start and stop ----
@@ -111,25 +112,15 @@ qelm::Status Service::Start() {
   silent_.Reopen();
   {
     std::lock_guard lock(mu_);
-    if (running_) return Fail("achievements is already running");
-    running_ = true;
-    lastError_.clear();
+    if (auto st = run_.Begin("achievements"); !st) return st;
   }
   std::weak_ptr<Service> weak = weak_from_this();
   if (bus_) {
-    auto hold = chat::BusHold::Take(
-        bus_,
-        [weak](chat::Incoming msg) {
-          if (auto s = weak.lock()) s->onChat(msg);
-        },
-        [weak](chat::OverlayEvent ev) {
-          if (auto s = weak.lock()) s->onEvent(ev);
-        });
+    auto hold = chat::BusHold::Take(bus_, plugin::Weakly(weak, &Service::onChat), plugin::Weakly(weak, &Service::onEvent));
     if (!hold) {
       {
         std::lock_guard lock(mu_);
-        running_ = false;
-        lastError_ = hold.error().Message();
+        run_.Abort(hold.error());
       }
       broadcastStatus();
       return Fail(hold.error());
@@ -150,9 +141,7 @@ qelm::Status Service::Start() {
   // Subscribed outside mu_: the source may deliver on another thread at once.
   core::Subscription donSub;
   if (donations) {
-    donSub = donations->Subscribe([weak](const donations::Donation& d) {
-      if (auto s = weak.lock()) s->onDonation(d);
-    });
+    donSub = donations->Subscribe(plugin::Weakly(weak, &Service::onDonation));
   }
   {
     std::lock_guard lock(mu_);
@@ -169,7 +158,7 @@ qelm::Status Service::Stop() {
   chat::BusHold hold;
   {
     std::lock_guard lock(mu_);
-    running_ = false;
+    run_.Running = false;
     hold = std::move(busHold_);
     donSub = std::move(donSub_);
   }
@@ -193,13 +182,7 @@ qelm::Status Service::Stop() {
 
 Result<FileConfig> Service::config() {
   std::lock_guard lock(mu_);
-  if (!loaded_) {
-    auto read = loadConfig(configPath_);
-    if (!read) return Fail(read.error());
-    cfg_ = std::move(*read);
-    loaded_ = true;
-  }
-  return cloneConfig(cfg_);
+  return cfg_.Get([this] { return loadConfig(configPath_); });
 }
 
 Result<FileConfig> Service::GetConfig() { return config(); }
@@ -214,8 +197,7 @@ qelm::Status Service::SaveConfig(FileConfig next) {
   if (auto st = writeJSONFile(configPath_, ordered_json(next)); !st) return st;
   {
     std::lock_guard lock(mu_);
-    cfg_ = cloneConfig(next);
-    loaded_ = true;
+    cfg_.Set(cloneConfig(next));
   }
   {
     std::lock_guard lock(ignMu_);
@@ -239,8 +221,7 @@ void Service::setHistoryDone() {
   cfg->HistoryDone = true;
   if (!writeJSONFile(configPath_, ordered_json(*cfg))) return;
   std::lock_guard lock(mu_);
-  cfg_ = cloneConfig(*cfg);
-  loaded_ = true;
+  cfg_.Set(cloneConfig(*cfg));
 }
 
 // ---- the silent grant ----
@@ -252,7 +233,7 @@ void Service::setHistoryDone() {
 void Service::requestSilentGrant() {
   {
     std::lock_guard lock(mu_);
-    if (!running_) return;
+    if (!run_.Running) return;
     if (silentActive_) {
       silentAgain_ = true;
       return;
@@ -261,9 +242,7 @@ void Service::requestSilentGrant() {
     silentAgain_ = false;
   }
   std::weak_ptr<Service> weak = weak_from_this();
-  bool spawned = silent_.Spawn([weak](const Context& ctx) {
-    if (auto s = weak.lock()) s->runSilentGrants(ctx);
-  });
+  bool spawned = silent_.Spawn(plugin::Weakly(weak, &Service::runSilentGrants));
   if (!spawned) {
     std::lock_guard lock(mu_);
     silentActive_ = false;

@@ -49,6 +49,8 @@
 #include "services/achievements/evaluate.h"
 #include "services/achievements/page.h"
 #include "server/http.h"
+#include "services/common/cached.h"
+#include "services/common/run_state.h"
 #include "storage/donations_store.h"
 
 namespace qelm::core {
@@ -351,13 +353,11 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
 
   std::mutex mu_;
   std::condition_variable_any recountDone_;  // recounting_ cleared
-  FileConfig cfg_;
-  bool loaded_ = false;
-  bool running_ = false;
+  plugin::Cached<FileConfig> cfg_;
+  plugin::RunState run_;
   chat::BusHold busHold_;
   std::shared_ptr<donations::DonationSource> donSrc_;
   core::Subscription donSub_;
-  std::string lastError_;
   std::map<std::string, Time> dirty_;
   int64_t lastGacha_ = 0;
   StreamCache stream_;

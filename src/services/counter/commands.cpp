@@ -226,7 +226,7 @@ void Service::reply(const std::string& text, const chat::Incoming& msg) {
   // The bus limits a send to 8 s of its own.
   if (auto st = bus_->Send(Context::Background(), req); !st) {
     std::lock_guard lock(mu_);
-    lastError_ = st.error().Message();
+    run_.LastError = st.error().Message();
   }
 }
 

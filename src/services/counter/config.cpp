@@ -1,16 +1,14 @@
 // counters.json: defaults, normalisation, checks, reading and writing.
 #include "services/counter/config.h"
 
-#include <re2/re2.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <set>
 
 #include "core/text.h"
-#include "platform/platform.h"
+#include "services/common/settings.h"
 
 namespace qelm::counter {
 
@@ -22,26 +20,11 @@ constexpr std::array<std::string_view, 4> kRoles = {"mod", "vip", "everyone", "b
 constexpr std::array<std::string_view, 4> kTimerModes = {"countdown", "stopwatch", "subathon", "stream"};
 constexpr std::array<std::string_view, 3> kTimerFormats = {"hms", "ms", "words"};
 constexpr size_t kMaxName = 60;
-constexpr size_t kMaxFont = 60;
 constexpr int64_t kMaxStartSec = 2'592'000;
 
-const RE2& idPattern() {
-  static const RE2 re("[a-z0-9][a-z0-9-]{0,39}");
-  return re;
-}
-const RE2& colourPattern() {
-  static const RE2 re("#([0-9a-fA-F]{3}|[0-9a-fA-F]{4}|[0-9a-fA-F]{6}|[0-9a-fA-F]{8})");
-  return re;
-}
-// The length is counted apart: a bounded repeat of a Unicode class
-// outgrows RE2's automaton.
-const RE2& fontPattern() {
-  static const RE2 re("[\\p{L}\\p{N} _.-]*");
-  return re;
-}
-const RE2& assetPattern() {
-  static const RE2 re("(font|background|sound)-[0-9]+(--[a-z0-9]+(-[a-z0-9]+)*)?\\.[a-z0-9]{2,5}");
-  return re;
+const settings::AssetNames& assetNames() {
+  static const settings::AssetNames names({"font", "background", "sound"});
+  return names;
 }
 
 template <size_t N>
@@ -52,7 +35,7 @@ bool oneOf(const std::array<std::string_view, N>& set, std::string_view v) {
 void trimIn(std::string& s) { s = std::string(TrimUnicodeSpace(s)); }
 
 void fixColour(std::string& value, std::string_view def) {
-  if (!RE2::FullMatch(value, colourPattern())) value = std::string(def);
+  if (!settings::ValidColour(value)) value = std::string(def);
 }
 
 }  // namespace
@@ -78,9 +61,9 @@ core::Size canvasSize(const Counter& c) {
   return {d.Width, d.Height};
 }
 
-bool validID(std::string_view id) { return RE2::FullMatch(id, idPattern()); }
+bool validID(std::string_view id) { return settings::ValidID(id); }
 bool validSource(std::string_view source) { return oneOf(kRuleSources, source); }
-bool validAssetName(std::string_view name) { return RE2::FullMatch(name, assetPattern()); }
+bool validAssetName(std::string_view name) { return assetNames().Valid(name); }
 
 int64_t clamp(int64_t v, int64_t lo, int64_t hi) { return std::min(std::max(v, lo), hi); }
 
@@ -225,7 +208,7 @@ qelm::Status FileConfig::validate() const {
       if (r.Mode == "per" && !(r.Per > 0)) return Failf("«{}»: укажите, за сколько начислять", c.Name);
       if (r.MaxAmount > 0 && r.MaxAmount < r.MinAmount) return Failf("«{}»: «от» больше «до» в правиле", c.Name);
     }
-    if (CountCodePoints(c.Look.FontFamily) > kMaxFont || !RE2::FullMatch(c.Look.FontFamily, fontPattern()))
+    if (!settings::ValidFontName(c.Look.FontFamily))
       return Fail("в названии шрифта только буквы, цифры, пробел, точка, дефис");
     if ((!c.Look.FontFile.empty() && !validAssetName(c.Look.FontFile)) ||
         (!c.Look.Background.empty() && !validAssetName(c.Look.Background)))
@@ -235,33 +218,18 @@ qelm::Status FileConfig::validate() const {
 }
 
 Result<FileConfig> parseConfig(std::string_view text) {
-  auto parsed = ParseJSON(text);
-  if (!parsed) return FailWrap("counters.json", parsed.error());
-  FileConfig c;
-  JSONReader r(*parsed);
-  ReadJSON(r, c);
-  if (!r.Ok()) return Fail(Error("counters.json: " + r.Err()));
-  c.normalize();
+  auto c = settings::Decode(text, "counters.json", FileConfig{},
+                            [](const JSONReader& r, FileConfig& out) { ReadJSON(r, out); });
+  if (c) c->normalize();
   return c;
 }
 
-Result<FileConfig> loadConfig(const std::string& path) {
-  auto text = platform::ReadFile(path);
-  if (!text) {
-    if (text.error().Is(platform::kNotExist)) return DefaultConfig();
-    return Fail(text.error());
-  }
-  return parseConfig(*text);
-}
+Result<FileConfig> loadConfig(const std::string& path) { return settings::LoadFile(path, DefaultConfig, parseConfig); }
 
+// The values and the change log say what happened on stream: this
+// account's only, like the rest of the data folder.
 qelm::Status writeJSONFile(const std::string& path, const ordered_json& value) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (!dir.empty()) {
-    if (auto st = platform::MkdirAll(dir, 0755); !st) return st;
-  }
-  // The values and the change log say what happened on stream: this
-  // account's only, like the rest of the data folder.
-  return platform::WriteFileAtomic(path, EncodeJSONFile(value), 0600);
+  return settings::WriteFile(path, value, 0600);
 }
 
 // Only values, no pointers: a copy shares no storage.

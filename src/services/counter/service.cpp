@@ -8,6 +8,7 @@
 #include "core/hub.h"
 #include "core/text.h"
 #include "platform/platform.h"
+#include "services/common/weakly.h"
 
 namespace qelm::counter {
 
@@ -185,13 +186,13 @@ void Service::broadcastStatus() { broadcast("service:status", json(Status())); }
 
 core::ServiceStatus Service::Status() {
   std::lock_guard lock(mu_);
-  return {Name(), running_, lastError_};
+  return run_.Of(Name());
 }
 
 void Service::setError(const std::string& text) {
   {
     std::lock_guard lock(mu_);
-    lastError_ = text;
+    run_.LastError = text;
   }
   broadcastStatus();
 }
@@ -205,25 +206,15 @@ qelm::Status Service::Start() {
   }
   {
     std::lock_guard lock(mu_);
-    if (running_) return Fail("counters is already running");
-    running_ = true;
-    lastError_.clear();
+    if (auto st = run_.Begin("counters"); !st) return st;
   }
   std::weak_ptr<Service> weak = weak_from_this();
   if (bus_) {
-    auto hold = chat::BusHold::Take(
-        bus_,
-        [weak](chat::Incoming msg) {
-          if (auto s = weak.lock()) s->onChat(msg);
-        },
-        [weak](chat::OverlayEvent ev) {
-          if (auto s = weak.lock()) s->onEvent(ev);
-        });
+    auto hold = chat::BusHold::Take(bus_, plugin::Weakly(weak, &Service::onChat), plugin::Weakly(weak, &Service::onEvent));
     if (!hold) {
       {
         std::lock_guard lock(mu_);
-        running_ = false;
-        lastError_ = hold.error().Message();
+        run_.Abort(hold.error());
       }
       broadcastStatus();
       return Fail(hold.error());
@@ -239,9 +230,7 @@ qelm::Status Service::Start() {
   // Subscribed outside mu_: a source may deliver on another thread at once.
   core::Subscription donSub;
   if (source) {
-    donSub = source->Subscribe([weak](const donations::Donation& d) {
-      if (auto s = weak.lock()) s->onDonation(d);
-    });
+    donSub = source->Subscribe(plugin::Weakly(weak, &Service::onDonation));
   }
   {
     std::lock_guard lock(mu_);
@@ -249,9 +238,7 @@ qelm::Status Service::Start() {
   }
   watcher_.Reopen();
   actions_.Reopen();
-  watcher_.Spawn([weak](const Context& ctx) {
-    if (auto s = weak.lock()) s->watchTimers(ctx);
-  });
+  watcher_.Spawn(plugin::Weakly(weak, &Service::watchTimers));
   broadcastStatus();
   return {};
 }
@@ -261,7 +248,7 @@ qelm::Status Service::Stop() {
   chat::BusHold hold;
   {
     std::lock_guard lock(mu_);
-    running_ = false;
+    run_.Running = false;
     hold = std::move(busHold_);
     donSub = std::move(donSub_);
   }
@@ -276,15 +263,7 @@ qelm::Status Service::Stop() {
 
 // ---- settings ----
 
-Result<FileConfig> Service::configLocked() {
-  if (!loaded_) {
-    auto read = loadConfig(configPath_);
-    if (!read) return Fail(read.error());
-    cfg_ = std::move(*read);
-    loaded_ = true;
-  }
-  return cloneConfig(cfg_);
-}
+Result<FileConfig> Service::configLocked() { return cfg_.Get([this] { return loadConfig(configPath_); }); }
 
 Result<FileConfig> Service::config() {
   std::lock_guard lock(mu_);
@@ -299,8 +278,7 @@ qelm::Status Service::SaveConfig(FileConfig next) {
   std::function<void(const FileConfig&)> sweep;
   {
     std::lock_guard lock(mu_);
-    cfg_ = cloneConfig(next);
-    loaded_ = true;
+    cfg_.Set(cloneConfig(next));
     sweep = orphanSweep_;
   }
   if (sweep) sweep(next);

@@ -38,6 +38,8 @@
 #include "core/task_group.h"
 #include "donations/source.h"
 #include "server/http.h"
+#include "services/common/cached.h"
+#include "services/common/run_state.h"
 #include "services/counter/assets.h"
 #include "services/counter/config.h"
 
@@ -348,8 +350,7 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   std::mutex saveMu_;
 
   std::mutex mu_;
-  FileConfig cfg_;
-  bool loaded_ = false;
+  plugin::Cached<FileConfig> cfg_;
   std::map<std::string, int64_t> values_;
   std::map<std::string, double> remainders_;
   std::map<std::string, TimerState> timers_;
@@ -358,8 +359,7 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   // write has to carry besides the write of the change itself (remainders,
   // fired timers); savedGen_ is the count the last successful write had.
   uint64_t gen_ = 0, savedGen_ = 0;
-  bool running_ = false;
-  std::string lastError_;
+  plugin::RunState run_;
   chat::BusHold busHold_;
   std::map<std::string, Time> shownAt_;
   std::shared_ptr<donations::DonationSource> donations_;

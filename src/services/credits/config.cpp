@@ -2,17 +2,15 @@
 // writing.
 #include "services/credits/config.h"
 
-#include <re2/re2.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
-#include <filesystem>
 #include <set>
 
 #include "core/text.h"
-#include "platform/platform.h"
+#include "services/common/settings.h"
 #include "storage/ach_store.h"
 
 namespace qelm::credits {
@@ -20,25 +18,10 @@ namespace qelm::credits {
 namespace {
 
 constexpr std::array<std::string_view, 4> kRoles = {"mod", "vip", "everyone", "broadcaster"};
-constexpr size_t kMaxFont = 60;
 
-const RE2& idPattern() {
-  static const RE2 re("[a-z0-9][a-z0-9-]{0,39}");
-  return re;
-}
-const RE2& colourPattern() {
-  static const RE2 re("#([0-9a-fA-F]{3}|[0-9a-fA-F]{4}|[0-9a-fA-F]{6}|[0-9a-fA-F]{8})");
-  return re;
-}
-// The length is counted apart: a bounded repeat of a Unicode class
-// outgrows RE2's automaton.
-const RE2& fontPattern() {
-  static const RE2 re("[\\p{L}\\p{N} _.-]*");
-  return re;
-}
-const RE2& assetPattern() {
-  static const RE2 re("(background|music)-[0-9]+(--[a-z0-9]+(-[a-z0-9]+)*)?\\.[a-z0-9]{2,5}");
-  return re;
+const settings::AssetNames& assetNames() {
+  static const settings::AssetNames names({"background", "music"});
+  return names;
 }
 
 void trimIn(std::string& s) { s = std::string(TrimUnicodeSpace(s)); }
@@ -85,12 +68,10 @@ bool validKind(std::string_view kind) {
   return std::any_of(SectionKinds().begin(), SectionKinds().end(), [&](const SectionKind& k) { return k.Kind == kind; });
 }
 
-bool validSectionID(std::string_view id) { return RE2::FullMatch(id, idPattern()); }
-bool validColour(std::string_view c) { return RE2::FullMatch(c, colourPattern()); }
-bool validFontName(std::string_view name) {
-  return CountCodePoints(name) <= kMaxFont && RE2::FullMatch(name, fontPattern());
-}
-bool validAssetName(std::string_view name) { return RE2::FullMatch(name, assetPattern()); }
+bool validSectionID(std::string_view id) { return settings::ValidID(id); }
+bool validColour(std::string_view c) { return settings::ValidColour(c); }
+bool validFontName(std::string_view name) { return settings::ValidFontName(name); }
+bool validAssetName(std::string_view name) { return assetNames().Valid(name); }
 
 bool AssetLink(std::string_view value) {
   auto u = boost::urls::parse_uri(value);
@@ -237,32 +218,18 @@ qelm::Status FileConfig::validate() const {
 }
 
 Result<FileConfig> parseConfig(std::string_view text) {
-  auto parsed = ParseJSON(text);
-  if (!parsed) return FailWrap("credits.json", parsed.error());
-  FileConfig c;
-  c.Look = DefaultLook();
-  JSONReader r(*parsed);
-  ReadJSON(r, c);
-  if (!r.Ok()) return Fail(Error("credits.json: " + r.Err()));
-  c.normalize();
+  FileConfig start;
+  start.Look = DefaultLook();
+  auto c = settings::Decode(text, "credits.json", std::move(start),
+                            [](const JSONReader& r, FileConfig& out) { ReadJSON(r, out); });
+  if (c) c->normalize();
   return c;
 }
 
-Result<FileConfig> loadConfig(const std::string& path) {
-  auto text = platform::ReadFile(path);
-  if (!text) {
-    if (text.error().Is(platform::kNotExist)) return DefaultConfig();
-    return Fail(text.error());
-  }
-  return parseConfig(*text);
-}
+Result<FileConfig> loadConfig(const std::string& path) { return settings::LoadFile(path, DefaultConfig, parseConfig); }
 
 qelm::Status writeJSONFile(const std::string& path, const ordered_json& value) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (!dir.empty()) {
-    if (auto st = platform::MkdirAll(dir, 0755); !st) return st;
-  }
-  return platform::WriteFileAtomic(path, EncodeJSONFile(value), 0644);
+  return settings::WriteFile(path, value, 0644);
 }
 
 // Only values, no pointers: a copy shares no storage.

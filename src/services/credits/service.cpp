@@ -17,6 +17,7 @@
 #include "mediacheck/mediacheck.h"
 #include "platform/platform.h"
 #include "server/files.h"
+#include "services/common/weakly.h"
 
 namespace qelm::credits {
 
@@ -120,14 +121,14 @@ void Service::broadcastStatus() { broadcast("service:status", json(Status())); }
 void Service::setError(const std::string& text) {
   {
     std::lock_guard lock(mu_);
-    lastError_ = text;
+    run_.LastError = text;
   }
   broadcastStatus();
 }
 
 core::ServiceStatus Service::Status() {
   std::lock_guard lock(mu_);
-  return {.Name = "credits", .Running = running_, .LastError = lastError_};
+  return run_.Of("credits");
 }
 
 core::PluginManifest Service::Manifest() {
@@ -143,20 +144,15 @@ qelm::Status Service::Start() {
   }
   {
     std::lock_guard lock(mu_);
-    if (running_) return Fail("credits is already running");
-    running_ = true;
-    lastError_.clear();
+    if (auto st = run_.Begin("credits"); !st) return st;
   }
   if (bus_) {
     std::weak_ptr<Service> weak = weak_from_this();
-    auto hold = chat::BusHold::Take(bus_, [weak](chat::Incoming msg) {
-      if (auto self = weak.lock()) self->onChat(msg);
-    });
+    auto hold = chat::BusHold::Take(bus_, plugin::Weakly(weak, &Service::onChat));
     if (!hold) {
       {
         std::lock_guard lock(mu_);
-        running_ = false;
-        lastError_ = hold.error().Message();
+        run_.Abort(hold.error());
       }
       broadcastStatus();
       return Fail(hold.error());
@@ -172,7 +168,7 @@ qelm::Status Service::Stop() {
   chat::BusHold hold;
   {
     std::lock_guard lock(mu_);
-    running_ = false;
+    run_.Running = false;
     hold = std::move(busHold_);
   }
   qelm::Status st = hold.Release();
@@ -183,14 +179,8 @@ qelm::Status Service::Stop() {
 
 Result<FileConfig> Service::config() {
   std::lock_guard lock(mu_);
-  if (!loaded_) {
-    // A failed read is not cached: the next call reads the file again.
-    auto loaded = loadConfig(configPath_);
-    if (!loaded) return Fail(loaded.error());
-    cfg_ = std::move(*loaded);
-    loaded_ = true;
-  }
-  return cloneConfig(cfg_);
+  // A failed read is not cached: the next call reads the file again.
+  return cfg_.Get([this] { return loadConfig(configPath_); });
 }
 
 qelm::Status Service::SaveConfig(FileConfig next) {
@@ -200,8 +190,7 @@ qelm::Status Service::SaveConfig(FileConfig next) {
   if (auto st = writeJSONFile(configPath_, ordered_json(next)); !st) return st;
   {
     std::lock_guard lock(mu_);
-    cfg_ = cloneConfig(next);
-    loaded_ = true;
+    cfg_.Set(cloneConfig(next));
   }
   removeOrphanAssets(next);
   broadcast("credits:config", json{{"changed", true}});

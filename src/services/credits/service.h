@@ -31,6 +31,8 @@
 #include "core/json.h"
 #include "core/service.h"
 #include "server/http.h"
+#include "services/common/cached.h"
+#include "services/common/run_state.h"
 #include "services/credits/build.h"
 #include "services/credits/config.h"
 
@@ -156,11 +158,9 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
   Sources sources_;
   std::function<void()> onPlay_;
   std::function<void()> beforePlay_;
-  FileConfig cfg_;
-  bool loaded_ = false;
-  bool running_ = false;
+  plugin::Cached<FileConfig> cfg_;
+  plugin::RunState run_;
   chat::BusHold busHold_;
-  std::string lastError_;
   Time lastPlay_{};
 };
 

@@ -19,6 +19,7 @@
 #include "server/server.h"
 #include "storage/db.h"
 #include "testing/curl.h"
+#include "testing/page_routes.h"
 #include "testing/plugin_fakes.h"
 #include "testing/support.h"
 
@@ -421,17 +422,12 @@ class CreditsRoutes : public CreditsService {
  protected:
   void SetUp() override {
     CreditsService::SetUp();
-    srv_ = std::make_shared<server::Server>(0, "");
-    ASSERT_TRUE(srv_->Mount("/overlay/credits", svc_->Handler()));
-    ASSERT_TRUE(srv_->Mount("/overlay/credits/", svc_->Handler()));
-    srv_->Start([](const Error& e) { ADD_FAILURE() << e.Message(); });
+    page_ = std::make_unique<qelm::testing::PageServer>("/overlay/credits", svc_->Handler());
   }
-  void TearDown() override { (void)srv_->Shutdown(Context::Background().WithTimeout(3s)); }
   qelm::testing::CurlResult Get(const std::string& path, std::vector<std::string> extra = {}) {
-    extra.push_back("http://" + srv_->Addr() + path);
-    return qelm::testing::Curl(extra);
+    return page_->Get(path, std::move(extra));
   }
-  std::shared_ptr<server::Server> srv_;
+  std::unique_ptr<qelm::testing::PageServer> page_;
 };
 
 TEST_F(CreditsRoutes, PageFilesMethodsAndNotFound) {

@@ -6,13 +6,12 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <set>
 
 #include "core/chat/text.h"
 #include "core/json_reader.h"
 #include "core/text.h"
-#include "platform/platform.h"
+#include "services/common/settings.h"
 
 namespace qelm::dade {
 
@@ -45,16 +44,8 @@ int64_t positiveOr(int64_t v, int64_t def, int64_t lo, int64_t hi) { return clam
 
 void trimIn(std::string& s) { s = std::string(TrimUnicodeSpace(s)); }
 
-const RE2& colourPattern() {
-  static const RE2 re("#([0-9a-fA-F]{3}|[0-9a-fA-F]{4}|[0-9a-fA-F]{6}|[0-9a-fA-F]{8})");
-  return re;
-}
-// The lengths are counted apart: a bounded repeat of a Unicode class
+// The length is counted apart: a bounded repeat of a Unicode class
 // outgrows RE2's automaton.
-const RE2& fontPattern() {
-  static const RE2 re("[\\p{L}\\p{N} _.-]*");
-  return re;
-}
 const RE2& modelPattern() {
   static const RE2 re("[\\p{L}\\p{N} _.:/@+()\\[\\]-]*");
   return re;
@@ -73,7 +64,7 @@ const RE2& imageNamePattern() {
 }
 
 void fixColour(std::string& c, std::string_view def) {
-  if (!RE2::FullMatch(c, colourPattern())) c = std::string(def);
+  if (!settings::ValidColour(c)) c = std::string(def);
 }
 
 // ---- one description of every record, for reading and for writing ----
@@ -485,7 +476,7 @@ Status validate(const FileConfig& c) {
     for (size_t k = 0; k < i; ++k)
       if (*commands[k] == *commands[i]) return Failf("команда !{} указана дважды", *commands[i]);
   }
-  if (CountCodePoints(c.Look.FontFamily) > 60 || !RE2::FullMatch(c.Look.FontFamily, fontPattern()))
+  if (!settings::ValidFontName(c.Look.FontFamily))
     return Fail("в названии шрифта только буквы, цифры, пробел, точка, дефис");
   return {};
 }
@@ -498,38 +489,29 @@ ordered_json ConfigJSON(const FileConfig& c) {
 }
 
 Result<FileConfig> parseConfig(std::string_view text) {
-  auto parsed = ParseJSON(text);
-  if (!parsed) return FailWrap("dade.json", parsed.error());
-  FileConfig c = DefaultConfig();
-  JSONReader r(*parsed);
-  r.Expect(JSONKind::Object);
-  Reader reader{r};
-  fields(reader, c);
-  if (!r.Ok()) return Fail(qelm::Error("dade.json: " + r.Err()));
-  normalize(c);
+  auto c = settings::Decode(text, "dade.json", DefaultConfig(), [](const JSONReader& r, FileConfig& out) {
+    r.Expect(JSONKind::Object);
+    Reader reader{r};
+    fields(reader, out);
+  });
+  if (c) normalize(*c);
   return c;
 }
 
 Result<FileConfig> loadConfig(const std::string& path) {
-  auto text = platform::ReadFile(path);
-  if (!text) {
-    if (text.error().Is(platform::kNotExist)) {
-      FileConfig c = DefaultConfig();
-      normalize(c);
-      return c;
-    }
-    return Fail(text.error());
-  }
-  return parseConfig(*text);
+  return settings::LoadFile(
+      path,
+      []() -> Result<FileConfig> {
+        FileConfig c = DefaultConfig();
+        normalize(c);
+        return c;
+      },
+      parseConfig);
 }
 
+// The file holds the streamer's API keys.
 Status writeJSONFile(const std::string& path, const ordered_json& value) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (!dir.empty()) {
-    if (auto st = platform::MkdirAll(dir, 0755); !st) return st;
-  }
-  // The file holds the streamer's API keys.
-  return platform::WriteFileAtomic(path, EncodeJSONFile(value), 0600);
+  return settings::WriteFile(path, value, 0600);
 }
 
 // Only values, no pointers: a copy shares no storage.

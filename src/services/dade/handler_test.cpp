@@ -8,6 +8,7 @@
 #include "services/dade/service.h"
 #include "storage/db.h"
 #include "testing/curl.h"
+#include "testing/page_routes.h"
 #include "testing/plugin_fakes.h"
 #include "testing/support.h"
 
@@ -15,7 +16,6 @@ namespace qelm::dade {
 namespace {
 
 using namespace std::chrono_literals;
-using qelm::testing::Curl;
 
 class DadeRoutes : public ::testing::Test {
  protected:
@@ -26,18 +26,13 @@ class DadeRoutes : public ::testing::Test {
     svc_ = Service::New(hub_, nullptr, db_, dir_ / "dade.json", images_);
     Serve(svc_);
   }
-  void TearDown() override { (void)srv_->Shutdown(Context::Background().WithTimeout(3s)); }
   // A server of its own with the two routes the program mounts.
   void Serve(const std::shared_ptr<Service>& svc) {
-    if (srv_) (void)srv_->Shutdown(Context::Background().WithTimeout(3s));
-    srv_ = std::make_shared<server::Server>(0, "");
-    ASSERT_TRUE(srv_->Mount("/overlay/dade", svc->Handler()));
-    ASSERT_TRUE(srv_->Mount("/overlay/dade/", svc->Handler()));
-    srv_->Start([](const Error& e) { ADD_FAILURE() << e.Message(); });
+    page_.reset();
+    page_ = std::make_unique<qelm::testing::PageServer>("/overlay/dade", svc->Handler());
   }
   qelm::testing::CurlResult Get(const std::string& path, std::vector<std::string> extra = {}) {
-    extra.push_back("http://" + srv_->Addr() + path);
-    return Curl(extra);
+    return page_->Get(path, std::move(extra));
   }
 
   qelm::testing::TempDir dir_;
@@ -45,34 +40,22 @@ class DadeRoutes : public ::testing::Test {
   std::shared_ptr<storage::DB> db_;
   std::shared_ptr<qelm::testing::EventRecorder> hub_ = std::make_shared<qelm::testing::EventRecorder>();
   std::shared_ptr<Service> svc_;
-  std::shared_ptr<server::Server> srv_;
+  std::unique_ptr<qelm::testing::PageServer> page_;
 };
 
 TEST_F(DadeRoutes, ThePageItsFilesAndTheMethods) {
-  struct Case {
-    std::string path;
-    int status;
-    std::string type;  // empty: an error answer
-    std::string bodyHas;
-  } cases[] = {
-      {"/overlay/dade", 200, "text/html; charset=utf-8", "<title>QELM — Duva</title>"},
-      {"/overlay/dade/", 200, "text/html; charset=utf-8", "<title>QELM — Duva</title>"},
-      {"/overlay/dade/index.html", 200, "text/html; charset=utf-8", "/overlay/overlay.js"},
-      {"/overlay/dade/dade.js", 200, "text/javascript; charset=utf-8", "dade:show"},
-      {"/overlay/dade/dade.css", 200, "text/css; charset=utf-8", ".bubble"},
-      {"/overlay/dade/dade.html", 404, "", "404 page not found\n"},
-      {"/overlay/dade/img/", 404, "", "404 page not found\n"},
-      {"/overlay/dade/other", 404, "", "404 page not found\n"},
-  };
-  for (const auto& c : cases) {
-    auto r = Get(c.path);
-    EXPECT_EQ(r.status, c.status) << c.path;
-    if (!c.type.empty()) {
-      EXPECT_EQ(r.Header("content-type"), c.type) << c.path;
-      EXPECT_EQ(r.Header("cache-control"), "no-cache") << c.path;
-    }
-    EXPECT_NE(r.body.find(c.bodyHas), std::string::npos) << c.path << ": " << r.body;
-  }
+  qelm::testing::ExpectPageFiles(
+      *page_,
+      {
+          {"/overlay/dade", 200, "text/html; charset=utf-8", "<title>QELM — Duva</title>"},
+          {"/overlay/dade/", 200, "text/html; charset=utf-8", "<title>QELM — Duva</title>"},
+          {"/overlay/dade/index.html", 200, "text/html; charset=utf-8", "/overlay/overlay.js"},
+          {"/overlay/dade/dade.js", 200, "text/javascript; charset=utf-8", "dade:show"},
+          {"/overlay/dade/dade.css", 200, "text/css; charset=utf-8", ".bubble"},
+          {"/overlay/dade/dade.html", 404, "", "404 page not found\n"},
+          {"/overlay/dade/img/", 404, "", "404 page not found\n"},
+          {"/overlay/dade/other", 404, "", "404 page not found\n"},
+      });
   std::string page = Get("/overlay/dade").body;
   size_t css = page.find("/overlay/dade/dade.css"), client = page.find("/overlay/overlay.js"),
          script = page.find("/overlay/dade/dade.js");
@@ -82,13 +65,8 @@ TEST_F(DadeRoutes, ThePageItsFilesAndTheMethods) {
   auto head = Get("/overlay/dade/dade.js", {"-I"});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
-  for (const char* method : {"POST", "PUT", "DELETE"}) {
-    for (const char* path : {"/overlay/dade", "/overlay/dade/", "/overlay/dade/config"}) {
-      auto r = Get(path, {"-X", method});
-      EXPECT_EQ(r.status, 405) << method << " " << path;
-      EXPECT_EQ(r.body, "method not allowed\n") << method << " " << path;
-    }
-  }
+  qelm::testing::ExpectMethodsRefused(*page_, {"POST", "PUT", "DELETE"},
+                                      {"/overlay/dade", "/overlay/dade/", "/overlay/dade/config"});
 }
 
 TEST_F(DadeRoutes, TheSettingsAnswer) {

@@ -14,7 +14,7 @@
 #include "platform/file.h"
 #include "platform/platform.h"
 #include "services/dade/service.h"
-#include "services/gacha/image.h"
+#include "imaging/image.h"
 
 namespace qelm::dade {
 
@@ -49,7 +49,7 @@ void appendBytes(void* ctx, void* data, int size) {
 
 }  // namespace
 
-gacha::RGBAImage fitImage(const gacha::RGBAImage& img, int m) {
+imaging::RGBAImage fitImage(const imaging::RGBAImage& img, int m) {
   int w = img.Width, h = img.Height;
   if (w <= m && h <= m) return img;
   int nw = m, nh = m;
@@ -59,7 +59,7 @@ gacha::RGBAImage fitImage(const gacha::RGBAImage& img, int m) {
     nh = static_cast<int>(static_cast<int64_t>(h) * m / w);
   nw = std::max(nw, 1);
   nh = std::max(nh, 1);
-  gacha::RGBAImage out{.Width = nw, .Height = nh,
+  imaging::RGBAImage out{.Width = nw, .Height = nh,
                        .Pixels = std::vector<uint8_t>(static_cast<size_t>(nw) * nh * 4)};
   // Straight alpha in and out: the scaler weights colours by alpha itself.
   stbir_resize_uint8_generic(img.Pixels.data(), w, h, w * 4, out.Pixels.data(), nw, nh, nw * 4, 4, 3, 0,
@@ -67,7 +67,7 @@ gacha::RGBAImage fitImage(const gacha::RGBAImage& img, int m) {
   return out;
 }
 
-bool hasAlpha(const gacha::RGBAImage& img) {
+bool hasAlpha(const imaging::RGBAImage& img) {
   for (int y = 0; y < img.Height; y += 4)
     for (int x = 0; x < img.Width; x += 4)
       if (img.At(x, y)[3] != 0xff) return true;
@@ -81,19 +81,19 @@ Result<std::string> Service::ImportReference(const std::string& path) {
   if (size > kMaxImportBytes) return Fail("файл больше 25 МБ");
   auto data = platform::ReadFile(path);
   if (!data) return Fail(data.error());
-  auto info = gacha::readImageInfo(*data);
+  auto info = imaging::readImageInfo(*data);
   if (!info) return Fail(std::string(kNotAPicture));
   if (info->Width <= 0 || info->Height <= 0 ||
       static_cast<int64_t>(info->Width) * info->Height > kMaxImportPixels)
     return Failf("{}: картинка слишком большая ({}×{}, больше 40 мегапикселей)", kNotAPicture, info->Width,
                  info->Height);
-  auto img = gacha::decodeImage(*data);
+  auto img = imaging::decodeImage(*data);
   if (!img) return Fail(std::string(kNotAPicture));
-  gacha::RGBAImage fitted = fitImage(*img, kLargestSide);
+  imaging::RGBAImage fitted = fitImage(*img, kLargestSide);
 
   std::string bytes, ext;
   if (hasAlpha(fitted)) {
-    auto png = gacha::encodePNG(fitted);
+    auto png = imaging::encodePNG(fitted);
     if (!png) return Fail(png.error());
     bytes = std::move(*png);
     ext = "png";

@@ -4,48 +4,18 @@
 // limit to the byte, and headers that claim more pixels than are allowed.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "platform/platform.h"
 #include "services/dade/service_test_support.h"
+#include "testing/pictures.h"
 #include "testing/support.h"
 
 namespace qelm::dade {
 namespace {
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << cmd << "\n" << out;
-  return out;
-}
-
-uint32_t CRC32(std::string_view d) {
-  uint32_t c = 0xffffffffu;
-  for (unsigned char b : d) {
-    c ^= b;
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
-  }
-  return ~c;
-}
-std::string BigEndian(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-// A PNG of a few bytes whose header claims w × h RGBA pixels.
-std::string PNGHeaderOnly(uint32_t w, uint32_t h) {
-  auto chunk = [](std::string_view type, const std::string& body) {
-    std::string typed = std::string(type) + body;
-    return BigEndian(static_cast<uint32_t>(body.size())) + typed + BigEndian(CRC32(typed));
-  };
-  return std::string("\x89PNG\r\n\x1a\n", 8) +
-         chunk("IHDR", BigEndian(w) + BigEndian(h) + std::string("\x08\x06\0\0\0", 5)) + chunk("IDAT", "x") +
-         chunk("IEND", "");
-}
+using qelm::testing::PNGHeaderOnly;
+using qelm::testing::Shell;
 
 class DadeReferences : public test::DadeBench {
  protected:
@@ -211,14 +181,14 @@ TEST(DadeFit, SizesAndAlphaSampling) {
   };
   for (const Case& c : std::vector<Case>{{4000, 3000, 1536, 1152}, {1000, 3000, 512, 1536}, {800, 600, 800, 600},
                                           {5000, 2, 1536, 1}, {1536, 1536, 1536, 1536}}) {
-    gacha::RGBAImage img{.Width = c.w, .Height = c.h,
+    imaging::RGBAImage img{.Width = c.w, .Height = c.h,
                          .Pixels = std::vector<uint8_t>(static_cast<size_t>(c.w) * c.h * 4, 0xff)};
     auto out = fitImage(img, 1536);
     EXPECT_EQ(out.Width, c.wantW) << c.w << "x" << c.h;
     EXPECT_EQ(out.Height, c.wantH) << c.w << "x" << c.h;
     EXPECT_FALSE(hasAlpha(out));
   }
-  gacha::RGBAImage img{.Width = 8, .Height = 8, .Pixels = std::vector<uint8_t>(8 * 8 * 4, 0xff)};
+  imaging::RGBAImage img{.Width = 8, .Height = 8, .Pixels = std::vector<uint8_t>(8 * 8 * 4, 0xff)};
   img.Pixels[(1 * 8 + 1) * 4 + 3] = 0;  // not on the sampled grid
   EXPECT_FALSE(hasAlpha(img));
   img.Pixels[(4 * 8 + 4) * 4 + 3] = 0xfe;

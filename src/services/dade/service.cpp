@@ -16,6 +16,7 @@
 #include "donstats/rates.h"
 #include "net/http.h"
 #include "platform/platform.h"
+#include "services/common/weakly.h"
 #include "storage/db.h"
 #include "storage/json_forms.h"
 
@@ -102,7 +103,7 @@ std::shared_ptr<Service> Service::New(std::shared_ptr<core::EventSink> hub, std:
   s->imagesDir_ = std::move(imagesDir);
   s->client_ = std::make_shared<SharedClient>(SharedClient{std::make_shared<net::HTTPClient>(), kClientTimeout});
   if (s->db_) {
-    if (auto st = s->db_->EnsureDadeSchema(); !st) s->lastError_ = st.error().Message();
+    if (auto st = s->db_->EnsureDadeSchema(); !st) s->run_.LastError = st.error().Message();
   }
   // The triggers' chat texts are the service's own; the functions live no
   // longer than the service that calls them.
@@ -124,13 +125,13 @@ void Service::broadcast(std::string_view event, const json& payload) {
 
 core::ServiceStatus Service::Status() {
   std::lock_guard lock(mu_);
-  return {.Name = "dade", .Running = running_, .LastError = lastError_};
+  return run_.Of("dade");
 }
 
 void Service::setError(const std::string& text) {
   {
     std::lock_guard lock(mu_);
-    lastError_ = text;
+    run_.LastError = text;
   }
   broadcast("service:status", json(Status()));
 }
@@ -142,36 +143,27 @@ qelm::Status Service::Start() {
   }
   {
     std::lock_guard lock(mu_);
-    if (running_) return Fail("dade is already running");
-    running_ = true;
-    lastError_.clear();
+    if (auto st = run_.Begin("dade"); !st) return st;
   }
   std::weak_ptr<Service> weak = weak_from_this();
   if (bus_) {
-    auto hold = chat::BusHold::Take(bus_, [weak](chat::Incoming msg) {
-      if (auto s = weak.lock()) s->onChat(msg);
-    });
+    auto hold = chat::BusHold::Take(bus_, plugin::Weakly(weak, &Service::onChat));
     if (!hold) {
       {
         std::lock_guard lock(mu_);
-        running_ = false;
-        lastError_ = hold.error().Message();
+        run_.Abort(hold.error());
       }
       broadcast("service:status", json(Status()));
       return std::unexpected(hold.error());
     }
     // Subscribed outside mu_: the bus may deliver on its own threads at once.
-    core::Subscription redemptions = bus_->OnRedemption([weak](twitch::Redemption r) {
-      if (auto s = weak.lock()) s->onRedemption(r);
-    });
+    core::Subscription redemptions = bus_->OnRedemption(plugin::Weakly(weak, &Service::onRedemption));
     std::lock_guard lock(mu_);
     hold_ = std::move(*hold);
     redemptions_ = std::move(redemptions);
   }
   if (donations_) {
-    core::Subscription sub = donations_->Subscribe([weak](const donations::Donation& d) {
-      if (auto s = weak.lock()) s->onDonation(d);
-    });
+    core::Subscription sub = donations_->Subscribe(plugin::Weakly(weak, &Service::onDonation));
     std::lock_guard lock(mu_);
     donationSub_ = std::move(sub);
   }
@@ -184,7 +176,7 @@ qelm::Status Service::Stop() {
   core::Subscription redemptions, donationSub;
   {
     std::lock_guard lock(mu_);
-    running_ = false;
+    run_.Running = false;
     hold = std::move(hold_);
     redemptions = std::move(redemptions_);
     donationSub = std::move(donationSub_);
@@ -217,12 +209,7 @@ core::Size Service::OverlaySize(std::string_view) { return {1280, 720}; }
 
 Result<FileConfig> Service::config() {
   std::lock_guard lock(mu_);
-  if (loaded_) return cloneConfig(cfg_);
-  auto c = loadConfig(configPath_);
-  if (!c) return c;
-  cfg_ = *c;
-  loaded_ = true;
-  return cloneConfig(cfg_);
+  return cfg_.Get([this] { return loadConfig(configPath_); });
 }
 
 Result<View> Service::GetConfig() {
@@ -235,8 +222,7 @@ qelm::Status Service::store(const FileConfig& c) {
   if (auto st = writeJSONFile(configPath_, ConfigJSON(c)); !st) return st;
   {
     std::lock_guard lock(mu_);
-    cfg_ = cloneConfig(c);
-    loaded_ = true;
+    cfg_.Set(cloneConfig(c));
   }
   broadcast("dade:config", json{{"changed", true}});
   return {};
@@ -303,7 +289,7 @@ void Service::reply(const std::string& text, const Request& req) {
   if (!req.ReplyTo.empty()) send.ReplyToUser = req.User;
   if (auto st = bus_->Send(Context().WithTimeout(kReplyFor), send); !st) {
     std::lock_guard lock(mu_);
-    lastError_ = st.error().Message();
+    run_.LastError = st.error().Message();
   }
 }
 

@@ -32,10 +32,12 @@
 #include "core/service.h"
 #include "core/task_group.h"
 #include "server/http.h"
+#include "services/common/cached.h"
+#include "services/common/run_state.h"
 #include "services/dade/clients.h"
 #include "services/dade/config.h"
 #include "services/dade/endpoints.h"
-#include "services/gacha/image.h"
+#include "imaging/image.h"
 #include "storage/chat_store.h"
 #include "storage/dade_store.h"
 #include "storage/donations_store.h"
@@ -161,9 +163,9 @@ void to_json(ordered_json& j, const RefSupport& r);
 
 // A picture whose longer side is above m, scaled down to m with the
 // Catmull-Rom kernel on straight alpha; others unchanged.
-gacha::RGBAImage fitImage(const gacha::RGBAImage& img, int m);
+imaging::RGBAImage fitImage(const imaging::RGBAImage& img, int m);
 // Some pixel of every fourth one in every fourth row is not opaque.
-bool hasAlpha(const gacha::RGBAImage& img);
+bool hasAlpha(const imaging::RGBAImage& img);
 
 class Service : public core::OverlayPlugin, public std::enable_shared_from_this<Service> {
  public:
@@ -321,14 +323,12 @@ class Service : public core::OverlayPlugin, public std::enable_shared_from_this<
 
   std::mutex saveMu_;
   std::mutex mu_;
-  FileConfig cfg_;
-  bool loaded_ = false;
-  bool running_ = false;
+  plugin::Cached<FileConfig> cfg_;
+  plugin::RunState run_;
   bool pagesServed_ = false;
   chat::BusHold hold_;  // while running, when there is a bus
   core::Subscription redemptions_, donationSub_;
   std::set<int64_t> deciding_;  // pending rows a decision is being made on
-  std::string lastError_;
   std::map<std::string, Time> cooldowns_;
   int64_t inflight_ = 0;
   // Requests that went from in flight to pending, ever: lets the queue

@@ -197,13 +197,13 @@ Result<std::string> saveProcessedPNG(const std::string& mediaDir, std::string_vi
   auto size = slotSize(ck->slot);
   if (!size) return Failf("asset slot {} does not support processed images", Quote(ck->slot));
   if (static_cast<int64_t>(png.size()) > kMaxAssetBytes) return Fail("image is larger than 8 MB");
-  auto info = readImageInfo(png);
+  auto info = imaging::readImageInfo(png);
   if (info && info->Format != "png") info = std::unexpected(Error("not a PNG file"));
   if (!info) return FailWrap("decode processed PNG", info.error());
   if (info->Width != size->Width || info->Height != size->Height)
     return Failf("processed image for slot {} must be {}x{}, got {}x{}", Quote(ck->slot), size->Width, size->Height,
                  info->Width, info->Height);
-  if (auto full = decodeImage(png); !full) return FailWrap("decode processed PNG", full.error());
+  if (auto full = imaging::decodeImage(png); !full) return FailWrap("decode processed PNG", full.error());
 
   std::string dir = itemDir(mediaDir, ck->id);
   if (auto mk = platform::MkdirAll(dir, 0755); !mk) return Fail(mk.error());
@@ -258,7 +258,7 @@ Result<std::string> localMediaAssetPath(std::string_view mediaDir, std::string_v
   return joined;
 }
 
-Result<std::string> renderAssetPNG(const RGBAImage& img, std::string_view slot) {
+Result<std::string> renderAssetPNG(const imaging::RGBAImage& img, std::string_view slot) {
   auto size = slotSize(slot);
   if (!size) return Failf("asset slot {} does not support processed images", Quote(slot));
   if (img.Width <= 0 || img.Height <= 0 ||
@@ -273,7 +273,7 @@ Result<std::string> renderAssetPNG(const RGBAImage& img, std::string_view slot) 
   const int64_t sw = scaled(w), sh = scaled(h);
   const int64_t x0 = (W - sw) / 2, y0 = (H - sh) / 2;
 
-  RGBAImage out;
+  imaging::RGBAImage out;
   out.Width = size->Width;
   out.Height = size->Height;
   out.Pixels.assign(static_cast<size_t>(W * H * 4), 0);
@@ -293,7 +293,7 @@ Result<std::string> renderAssetPNG(const RGBAImage& img, std::string_view slot) 
                                  static_cast<float>(static_cast<double>(vy1 - y0) / sh));
     if (!ok) return Fail("resize image failed");
   }
-  return encodePNG(out);
+  return imaging::encodePNG(out);
 }
 
 void cleanupOrphanMedia(const std::string& mediaDir, const FileConfig& saved) {

@@ -19,7 +19,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "services/gacha/config.h"
-#include "services/gacha/image.h"
+#include "imaging/image.h"
 
 namespace qelm::gacha {
 
@@ -71,7 +71,7 @@ Status clearSlotFilesExcept(const std::string& itemDir, std::string_view slot, s
 Result<std::string> localMediaAssetPath(std::string_view mediaDir, std::string_view stored);
 // The picture scaled into the slot (Catmull-Rom), centred on a
 // transparent canvas of the slot's size, as PNG.
-Result<std::string> renderAssetPNG(const RGBAImage& img, std::string_view slot);
+Result<std::string> renderAssetPNG(const imaging::RGBAImage& img, std::string_view slot);
 // Deletes the card folders under "gacha" that no card and no card back of
 // the settings names; files lying in "gacha" itself stay.
 void cleanupOrphanMedia(const std::string& mediaDir, const FileConfig& saved);

@@ -36,12 +36,12 @@ Result<std::optional<std::string>> convertAsset(const std::string& mediaDir, con
   auto data = platform::ReadFile(*path);
   if (!data) return Fail(data.error());
   if (static_cast<int64_t>(data->size()) > kMaxAssetBytes) return Fail("image is larger than 8 MB");
-  auto info = readImageInfo(*data);
+  auto info = imaging::readImageInfo(*data);
   if (!info) return Fail(info.error());
   auto size = slotSize(slot);
   if (size && info->Format == "png" && info->Width == size->Width && info->Height == size->Height)
     return std::optional<std::string>();
-  auto img = decodeImage(*data);
+  auto img = imaging::decodeImage(*data);
   if (!img) return Fail(img.error());
   auto png = renderAssetPNG(*img, slot);
   if (!png) return Fail(png.error());

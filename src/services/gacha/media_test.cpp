@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <re2/re2.h>
 
@@ -17,39 +16,30 @@
 #include "platform/platform.h"
 #include "services/gacha/publish.h"
 #include "services/gacha/service.h"
+#include "testing/pictures.h"
 #include "testing/support.h"
 
 namespace qelm::gacha {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << cmd << "\n" << out;
-  return out;
-}
+using qelm::testing::Shell;
 
 // A picture made by ImageMagick from its arguments ("-size 10x10 xc:red").
 std::string Magick(const std::string& path, const std::string& args) {
   EXPECT_TRUE(platform::MkdirAll(path.substr(0, path.find_last_of('/'))));
-  Run("convert " + args + " '" + path + "'");
+  Shell("convert " + args + " '" + path + "'");
   return platform::ReadFile(path).value_or("");
 }
 
-std::string Size(const std::string& path) { return Run("identify -format '%wx%h' '" + path + "'"); }
+std::string Size(const std::string& path) { return Shell("identify -format '%wx%h' '" + path + "'"); }
 
 struct RGBA {
   int r = -1, g = -1, b = -1, a = -1;
 };
 // One pixel as ImageMagick reads it.
 RGBA Pixel(const std::string& path, int x, int y) {
-  std::string txt = Run(fmt::format("convert '{}' -depth 8 -alpha on -crop 1x1+{}+{} +repage txt:-", path, x, y));
+  std::string txt = Shell(fmt::format("convert '{}' -depth 8 -alpha on -crop 1x1+{}+{} +repage txt:-", path, x, y));
   RGBA p;
   RE2::PartialMatch(txt, R"(\((\d+),(\d+),(\d+),(\d+)\))", &p.r, &p.g, &p.b, &p.a);
   return p;
@@ -66,28 +56,6 @@ std::vector<std::string> Names(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-uint32_t CRC32(std::string_view d) {
-  uint32_t c = 0xffffffffu;
-  for (unsigned char b : d) {
-    c ^= b;
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
-  }
-  return ~c;
-}
-std::string BigEndian(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-// A PNG of a few bytes whose header claims w × h RGBA pixels (its data
-// is cut short).
-std::string PNGHeaderOnly(uint32_t w, uint32_t h) {
-  auto chunk = [](std::string_view type, const std::string& body) {
-    std::string typed = std::string(type) + body;
-    return BigEndian(static_cast<uint32_t>(body.size())) + typed + BigEndian(CRC32(typed));
-  };
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", BigEndian(w) + BigEndian(h) + std::string("\x08\x06\0\0\0", 5)) +
-         chunk("IDAT", "x") + chunk("IEND", "");
 }
 
 class GachaMedia : public ::testing::Test {
@@ -270,7 +238,7 @@ TEST(GachaMediaPaths, AStoredPathResolvesOnlyInsideTheMediaFolder) {
 
 TEST_F(GachaMedia, APictureIsFittedIntoItsSlot) {
   auto render = [&](const std::string& name, const std::string& args, const std::string& slot) {
-    auto img = decodeImage(Magick(dir_ / name, args));
+    auto img = imaging::decodeImage(Magick(dir_ / name, args));
     EXPECT_TRUE(img) << name << ": " << (img ? "" : img.error().Message());
     if (!img) return std::string();
     auto png = renderAssetPNG(*img, slot);
@@ -310,35 +278,10 @@ TEST_F(GachaMedia, APictureIsFittedIntoItsSlot) {
   EXPECT_TRUE(Near(Pixel(tall, 168, 220), red, 2) && Near(Pixel(tall, 100, 220), clear, 2))
       << Show(Pixel(tall, 168, 220)) << Show(Pixel(tall, 100, 220));
 
-  RGBAImage empty;
+  imaging::RGBAImage empty;
   EXPECT_EQ(renderAssetPNG(empty, "face").error().Message(), "image has invalid dimensions");
-  RGBAImage one{1, 1, {0, 0, 0, 255}};
+  imaging::RGBAImage one{1, 1, {0, 0, 0, 255}};
   EXPECT_EQ(renderAssetPNG(one, "side").error().Message(), R"(asset slot "side" does not support processed images)");
-}
-
-TEST_F(GachaMedia, BrokenAndOversizedFilesAreRefusedByTheDecoder) {
-  std::string png = Magick(dir_ / "ok.png", "-size 20x20 xc:red");
-  std::string jpeg = Magick(dir_ / "ok.jpg", "-size 20x20 xc:red");
-  std::string gif = Magick(dir_ / "ok.gif", "-size 20x20 xc:red");
-  std::string webp = Magick(dir_ / "ok.webp", "-size 20x20 xc:red");
-  for (const auto& [name, data] : std::vector<std::pair<std::string, std::string>>{
-           {"png", png}, {"jpeg", jpeg}, {"gif", gif}, {"webp", webp}}) {
-    auto info = readImageInfo(data);
-    ASSERT_TRUE(info) << name;
-    EXPECT_EQ(info->Format, name);
-    EXPECT_EQ(info->Width, 20);
-    auto img = decodeImage(data);
-    ASSERT_TRUE(img) << name << ": " << img.error().Message();
-    EXPECT_TRUE(Near(RGBA{img->At(10, 10)[0], img->At(10, 10)[1], img->At(10, 10)[2], img->At(10, 10)[3]},
-                     {255, 0, 0, 255}, 8))
-        << name;
-    EXPECT_FALSE(decodeImage(data.substr(0, data.size() / 2))) << name << " cut in half";
-  }
-  EXPECT_EQ(decodeImage("BM....").error().Message(), "image: unknown format");
-  // A small file that claims a huge picture is refused before its pixels
-  // are allocated.
-  std::string huge = PNGHeaderOnly(10000, 6000);
-  EXPECT_EQ(decodeImage(huge).error().Message(), "image is too large to decode: 10000x6000");
 }
 
 // ---- with the service: the conversion and the clean-up after a save ----

@@ -30,7 +30,7 @@ bool setDefaultStreamerFace(FileConfig& cfg, std::string_view path) {
   return found;
 }
 
-Result<RGBAImage> downloadAvatar(const Context& ctx, std::string_view address) {
+Result<imaging::RGBAImage> downloadAvatar(const Context& ctx, std::string_view address) {
   const std::string url(TrimSpace(address));
   auto parts = net::SplitURL(url);
   if (!parts || parts->scheme != "https" || parts->host.empty()) return Fail("channel has no avatar");
@@ -44,7 +44,7 @@ Result<RGBAImage> downloadAvatar(const Context& ctx, std::string_view address) {
   if (!resp) return Fail(resp.error());
   if (resp->statusCode != 200) return Fail("avatar download: " + resp->status);
   if (resp->body.size() > kMaxAvatarBytes) return Fail("avatar is too large");
-  return decodeImage(resp->body);
+  return imaging::decodeImage(resp->body);
 }
 
 std::vector<uint8_t> circleMask(int r) {
@@ -83,8 +83,8 @@ void blendOver(uint8_t* dst, const uint8_t* src, uint8_t m) {
 
 }  // namespace
 
-Result<std::string> composeStreamerCard(const RGBAImage& base, const RGBAImage& avatar) {
-  RGBAImage card = base;
+Result<std::string> composeStreamerCard(const imaging::RGBAImage& base, const imaging::RGBAImage& avatar) {
+  imaging::RGBAImage card = base;
   const int w = avatar.Width, h = avatar.Height, s = std::min(w, h);
   if (s <= 0 || avatar.Pixels.size() != static_cast<size_t>(w) * static_cast<size_t>(h) * 4)
     return Fail("avatar has invalid dimensions");
@@ -109,7 +109,7 @@ Result<std::string> composeStreamerCard(const RGBAImage& base, const RGBAImage& 
       blendOver(dst, &portrait[i * 4], mask[i]);
     }
   }
-  return encodePNG(card);
+  return imaging::encodePNG(card);
 }
 
 // ---- the service's task ----
@@ -127,10 +127,10 @@ qelm::Status Service::personalizeStreamerCard(const Context& ctx) {
   if (!basePath) return Fail(basePath.error());
   auto baseBytes = platform::ReadFile(*basePath);
   if (!baseBytes) return Fail(baseBytes.error());
-  auto info = readImageInfo(*baseBytes);
+  auto info = imaging::readImageInfo(*baseBytes);
   if (!info) return Fail(info.error());
   if (info->Format != "png") return Fail("decode base picture: not a PNG file");
-  auto base = decodeImage(*baseBytes);
+  auto base = imaging::decodeImage(*baseBytes);
   if (!base) return Fail(base.error());
   auto png = composeStreamerCard(*base, *avatar);
   if (!png) return Fail(png.error());

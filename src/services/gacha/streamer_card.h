@@ -16,7 +16,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "services/gacha/config.h"
-#include "services/gacha/image.h"
+#include "imaging/image.h"
 
 namespace qelm::gacha {
 
@@ -37,12 +37,12 @@ bool setDefaultStreamerFace(FileConfig& cfg, std::string_view path);
 // kMaxAvatarBytes: "channel has no avatar" for any other address (nothing
 // is sent then), "avatar download: <status>" for an answer other than 200,
 // "avatar is too large", or the decoder's failure.
-Result<RGBAImage> downloadAvatar(const Context& ctx, std::string_view address);
+Result<imaging::RGBAImage> downloadAvatar(const Context& ctx, std::string_view address);
 
 // The base with the avatar's centred square, scaled to the portrait size
 // with the Catmull-Rom kernel, drawn through circleMask at the portrait's
 // place; PNG bytes of the base's size.
-Result<std::string> composeStreamerCard(const RGBAImage& base, const RGBAImage& avatar);
+Result<std::string> composeStreamerCard(const imaging::RGBAImage& base, const imaging::RGBAImage& avatar);
 
 // A 2r × 2r alpha mask of a disc of radius r, its edge smoothed over about
 // one pixel; row by row.

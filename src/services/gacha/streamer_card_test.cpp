@@ -35,8 +35,8 @@ std::ostream& operator<<(std::ostream& os, const RGBA& c) {
   return os << "rgba(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << "," << int(c.a) << ")";
 }
 
-RGBAImage Filled(int w, int h, const std::function<RGBA(int, int)>& colour) {
-  RGBAImage img;
+imaging::RGBAImage Filled(int w, int h, const std::function<RGBA(int, int)>& colour) {
+  imaging::RGBAImage img;
   img.Width = w;
   img.Height = h;
   img.Pixels.resize(static_cast<size_t>(w) * h * 4);
@@ -48,7 +48,7 @@ RGBAImage Filled(int w, int h, const std::function<RGBA(int, int)>& colour) {
     }
   return img;
 }
-RGBA Pixel(const RGBAImage& img, int x, int y) {
+RGBA Pixel(const imaging::RGBAImage& img, int x, int y) {
   const uint8_t* p = img.At(x, y);
   return {p[0], p[1], p[2], p[3]};
 }
@@ -58,7 +58,7 @@ constexpr RGBA kRed{255, 0, 0, 255}, kBlue{40, 80, 160, 255}, kGreen{0, 255, 0, 
 // 300 × 200: red bands of 50 columns on both sides, a mid-blue 200 × 200
 // middle with a green spot at its centre. Only the middle may reach the
 // portrait.
-RGBAImage BandedAvatar() {
+imaging::RGBAImage BandedAvatar() {
   return Filled(300, 200, [](int x, int y) {
     if (x < 50 || x >= 250) return kRed;
     if (std::abs(x - 150) < 20 && std::abs(y - 100) < 20) return kGreen;
@@ -67,7 +67,7 @@ RGBAImage BandedAvatar() {
 }
 // A base whose every pixel differs from its neighbours, so a pixel that
 // moved or was painted over shows.
-RGBAImage PatternBase(int w, int h) {
+imaging::RGBAImage PatternBase(int w, int h) {
   return Filled(w, h, [](int x, int y) { return RGBA{uint8_t(x), uint8_t(y), uint8_t(x + y), 255}; });
 }
 
@@ -96,10 +96,10 @@ TEST(StreamerCardMask, DiscWithOnePixelEdge) {
 }
 
 TEST(StreamerCardCompose, CentredSquareOfTheAvatarInsideTheCircle) {
-  const RGBAImage base = PatternBase(540, 756);
+  const imaging::RGBAImage base = PatternBase(540, 756);
   auto png = composeStreamerCard(base, BandedAvatar());
   ASSERT_TRUE(png) << png.error().Message();
-  auto card = decodeImage(*png);
+  auto card = imaging::decodeImage(*png);
   ASSERT_TRUE(card) << card.error().Message();
   ASSERT_EQ(card->Width, 540);
   ASSERT_EQ(card->Height, 756);
@@ -123,7 +123,7 @@ TEST(StreamerCardCompose, OddSizesAndBadAvatars) {
   // A base of another size keeps it; the portrait is cut at its edge.
   auto png = composeStreamerCard(PatternBase(300, 300), BandedAvatar());
   ASSERT_TRUE(png) << png.error().Message();
-  auto card = decodeImage(*png);
+  auto card = imaging::decodeImage(*png);
   ASSERT_TRUE(card);
   EXPECT_EQ(card->Width, 300);
   EXPECT_EQ(card->Height, 300);
@@ -133,12 +133,12 @@ TEST(StreamerCardCompose, OddSizesAndBadAvatars) {
   auto tall = Filled(100, 180, [](int, int y) { return y < 40 || y >= 140 ? kRed : kBlue; });
   png = composeStreamerCard(PatternBase(540, 756), tall);
   ASSERT_TRUE(png);
-  card = decodeImage(*png);
+  card = imaging::decodeImage(*png);
   ASSERT_TRUE(card);
   EXPECT_EQ(Pixel(*card, 270, 155 + 1), kBlue);
   EXPECT_EQ(Pixel(*card, 270, 155 + 262), kBlue);
 
-  EXPECT_EQ(composeStreamerCard(PatternBase(540, 756), RGBAImage{}).error().Message(), "avatar has invalid dimensions");
+  EXPECT_EQ(composeStreamerCard(PatternBase(540, 756), imaging::RGBAImage{}).error().Message(), "avatar has invalid dimensions");
 }
 
 TEST(StreamerCardFace, OnlyTheSeedFaceMatches) {
@@ -190,7 +190,7 @@ class AvatarHost {
 
 TEST(StreamerCardDownload, AddressStatusAndSizeRules) {
   qelm::testing::TempDir dir;
-  auto avatar = encodePNG(BandedAvatar());
+  auto avatar = imaging::encodePNG(BandedAvatar());
   ASSERT_TRUE(avatar);
   // A real picture of exactly the limit: the PNG with bytes after its end,
   // which decoders ignore.
@@ -249,7 +249,7 @@ class StreamerCardTask : public ::testing::Test {
     ASSERT_TRUE(platform::MkdirAll(mediaDir_ + "/gacha/stream_streamer"));
     ASSERT_TRUE(platform::WriteFile(SeedFacePath(),
                                     config::ReadDefault("defaults/gacha-media/stream_streamer/face.png").value()));
-    auto avatar = encodePNG(BandedAvatar());
+    auto avatar = imaging::encodePNG(BandedAvatar());
     ASSERT_TRUE(avatar);
     ASSERT_TRUE(platform::WriteFile(dir_ / "avatar.png", *avatar));
   }
@@ -327,12 +327,12 @@ TEST_F(StreamerCardTask, TheSeedCardGetsThePortraitOnce) {
   const auto faces = Faces();
   ASSERT_EQ(faces.size(), 1u);
   EXPECT_TRUE(std::regex_match(faces[0], std::regex(R"(gacha/stream_streamer/face-[0-9a-f]{16}\.png)"))) << faces[0];
-  auto card = decodeImage(platform::ReadFile(mediaDir_ + "/" + faces[0]).value());
+  auto card = imaging::decodeImage(platform::ReadFile(mediaDir_ + "/" + faces[0]).value());
   ASSERT_TRUE(card);
   EXPECT_EQ(card->Width, 540);
   EXPECT_EQ(card->Height, 756);
   EXPECT_EQ(Pixel(*card, 270, 287), kGreen);
-  auto seed = decodeImage(platform::ReadFile(SeedFacePath()).value());
+  auto seed = imaging::decodeImage(platform::ReadFile(SeedFacePath()).value());
   ASSERT_TRUE(seed) << "the seed face stays";
   EXPECT_EQ(Pixel(*card, 0, 0), Pixel(*seed, 0, 0));
   EXPECT_EQ(Pixel(*card, 539, 755), Pixel(*seed, 539, 755));
@@ -366,7 +366,7 @@ TEST_F(StreamerCardTask, FailuresChangeNothing) {
        "", false},
       {"a base of another size", "/avatar.png",
        [&] {
-         auto small = encodePNG(PatternBase(300, 300));
+         auto small = imaging::encodePNG(PatternBase(300, 300));
          ASSERT_TRUE(platform::WriteFile(SeedFacePath(), small.value()));
        },
        "must be 540x756, got 300x300"},

@@ -9,7 +9,7 @@
 
 #include "platform/file.h"
 #include "platform/platform.h"
-#include "services/gacha/image.h"
+#include "imaging/image.h"
 #include "services/zareriva/service.h"
 
 namespace qelm::zareriva {
@@ -67,7 +67,7 @@ Result<std::string> Service::ImportMedia(const std::string& path, const std::str
     }
     head.resize(got);
     if (kind == "image") {
-      if (auto info = gacha::readImageInfo(head); !info)
+      if (auto info = imaging::readImageInfo(head); !info)
         return FailWrap("не удалось прочитать изображение", info.error());
     } else if (!contentFits(ext, std::string_view(head).substr(0, 512))) {
       return Fail("содержимое файла не соответствует выбранному формату");

@@ -1,5 +1,5 @@
 #pragma once
-// Card pictures in memory: reading the size and format of a PNG, JPEG, GIF
+// Pictures in memory: reading the size and format of a PNG, JPEG, GIF
 // or WebP file, decoding it to straight-alpha RGBA, and encoding RGBA as
 // PNG. Decoding goes through the system's codec libraries (the files come
 // from users); stb only scales and encodes.
@@ -10,7 +10,7 @@
 
 #include "core/error.h"
 
-namespace qelm::gacha {
+namespace qelm::imaging {
 
 // Decoded pictures above this many pixels are refused: a small compressed
 // file can claim a size whose pixels would not fit in memory.
@@ -35,4 +35,4 @@ Result<RGBAImage> decodeImage(std::string_view data);
 // PNG with the encoder's default settings.
 Result<std::string> encodePNG(const RGBAImage& img);
 
-}  // namespace qelm::gacha
+}  // namespace qelm::imaging

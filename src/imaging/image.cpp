@@ -1,4 +1,4 @@
-#include "services/gacha/image.h"
+#include "imaging/image.h"
 
 // jpeglib.h needs FILE and size_t declared first.
 #include <algorithm>
@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-namespace qelm::gacha {
+namespace qelm::imaging {
 
 namespace {
 
@@ -313,4 +313,4 @@ Result<std::string> encodePNG(const RGBAImage& img) {
   return out;
 }
 
-}  // namespace qelm::gacha
+}  // namespace qelm::imaging
