@@ -281,7 +281,9 @@ TEST_F(GachaProgram, RedemptionsAndDonationsGoThroughTheQueue) {
   EXPECT_EQ(CountLines(gateway.Output(), "request POST /v1/rewards/fulfill"), 0u) << "nothing played yet";
   ASSERT_TRUE(platform::WriteFile(hold, ""));
   ASSERT_TRUE(gateway.WaitForOutput(R"("redemptionId":"red-77")", 10s)) << gateway.Output() << page.Output();
-  EXPECT_EQ(CountLines(page.Output(), "ack "), 3u) << page.Output();
+  // The page's last acknowledgement and the fulfilment leave the program
+  // side by side: either may be seen first.
+  EXPECT_TRUE(qelm::testing::Eventually([&] { return CountLines(page.Output(), "ack ") == 3; }, 5s)) << page.Output();
 
   EXPECT_EQ(Call("SendTestDonation", {"Зед", 299.99, "держи"})["ok"], true);
   ASSERT_TRUE(qelm::testing::Eventually([&] { return CountLines(page.Output(), "ack ") == 6; }, 10s)) << page.Output();
