@@ -113,7 +113,11 @@ TEST_F(AchievementsPageProgram, TheChatCommandOverTheChatPeer) {
   Run({{"twitchChannel", "#Chan"}, {"twitchUser", "streamer"}, {"twitchOAuth", "oauth:tok"}},
       {{"QELM_ENDPOINT_IRC", "irc://127.0.0.1:" + std::to_string(ircPort)}});
   ASSERT_EQ(app_.Call("StartService", {"achievements"})["ok"], true) << app_.Output();
+  // The streamer's connection only sends; the chat is read over an
+  // anonymous one, and the peer hands a line only to the connections that
+  // have joined by then: a line sent before that join is never seen.
   ASSERT_TRUE(irc.WaitForOutput("join streamer #chan", 15s)) << irc.Output() << app_.Output();
+  ASSERT_TRUE(irc.WaitForOutput("join justinfan", 15s)) << irc.Output() << app_.Output();
 
   chat::test::PeerControl ctl(ircPort);
   ASSERT_TRUE(ctl.Ok());

@@ -217,6 +217,9 @@ class OAuthAppTest : public ::testing::Test {
     app_ = std::make_unique<App>(std::move(opts));
     app_->startup({.events = ui_, .logError = [](std::string_view) {}, .ctx = {}});
     ASSERT_TRUE(app_->requireReady());
+    // Start-up goes on when the port is taken, and the completions below
+    // would then reach whichever program holds it: say so here instead.
+    ASSERT_EQ(app_->overlayServerError(), "") << "port " << port_ << " was taken after it was chosen";
   }
 
   Result<ordered_json> Call(std::string_view op, json args = json::array()) {
