@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { SocialLink } from './ops';
 import {
-  boundMap, cancelDates, chooseDesign, designHasFields, designSummary, pictureThumb, previewScale, cancelLabel, durationFromHours, forSave, freshLink, messageSummary, messageTitle, minutesAtLeast,
+  boundMap, cancelDates, chooseDesign, designHasFields, designSummary, isColour, pickerColour, pictureThumb, previewScale, cancelLabel, durationFromHours, forSave, freshLink, messageSummary, messageTitle, minutesAtLeast,
   newMessage, newSlot, newTarget, orderMessages, picturesFor, publishSummary, pushLog, removeSlot, setWeekly, slotSummary,
   slotTitle, syncTime, targetSummary, toggleCancel, toggleRecipient, toggleWeekday, twitchSummary, vkAuthURL, vkToken, zoneLine,
   type AnnounceView, type Message, type Plan, type Slot, type Target,
@@ -263,4 +263,18 @@ describe('weekly picture rules', () => {
     [0, 1080, 1],
     [300, 0, 1],
   ])('a %ipx wide preview shows a %ipx wide picture at scale %d', (box, width, scale) => expect(previewScale(box, width)).toBe(scale));
+
+  it.each([
+    ['#7C5CFF', true, '#7c5cff'],
+    ['#abc', true, '#aabbcc'],
+    ['#abcd', true, '#aabbcc'],
+    ['#11223344', true, '#112233'],
+    ['#12345', false, '#7c5cff'],
+    ['7c5cff', false, '#7c5cff'],
+    ['', false, '#7c5cff'],
+    ['#gg0000', false, '#7c5cff'],
+  ])('the accent %j is a colour: %s, picked as %j', (text, ok, picked) => {
+    expect(isColour(text)).toBe(ok);
+    expect(pickerColour(text)).toBe(picked);
+  });
 });

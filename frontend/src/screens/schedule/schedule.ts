@@ -123,6 +123,16 @@ export function chooseDesign(img: ImageSettings, d: ScheduleDesign): void {
   }
 }
 
+/** A colour text the picture can use: "#" and 3, 4, 6 or 8 hex digits. */
+export const isColour = (text: string) => /^#(?:[0-9a-fA-F]{3,4}|[0-9a-fA-F]{6}|[0-9a-fA-F]{8})$/.test(text);
+/** What the colour picker shows for a colour text; the picker knows only #rrggbb. */
+export function pickerColour(text: string): string {
+  if (!isColour(text)) return '#7c5cff';
+  const hex = text.slice(1);
+  const rgb = hex.length <= 4 ? [...hex.slice(0, 3)].map((c) => c + c).join('') : hex.slice(0, 6);
+  return '#' + rgb.toLowerCase();
+}
+
 /** Where the overlay server serves the schedule's pictures from its assets folder. */
 export const PICTURE_ROUTE = '/overlay/schedule/background/';
 export const isWebAddress = (s: string) => /^https?:\/\//.test(s.trim());
