@@ -282,6 +282,42 @@ Result<schedule::DesignInfo> ImportScheduleDesign(App& app, std::string kind) {
   return info;
 }
 
+// A picture file chosen by the streamer, copied into the assets folder
+// under a new name (prefix "post" or "background"); a cancelled dialog
+// gives "".
+Result<std::string> importPicture(App& app, std::string title, std::string_view prefix) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  desktop::OpenFileFn open = app.window().openFile;
+  if (!open) return Fail("file dialogs are not available");
+  desktop::OpenFileOptions o;
+  o.title = std::move(title);
+  o.filters = {{"Картинки", "*.png;*.jpg;*.jpeg;*.webp;*.gif"}};
+  auto path = open(o);
+  if (!path) return Fail(path.error());
+  if (TrimSpace(*path).empty()) return std::string();
+  return app.service<announce::Service>()->importImage(*path, prefix);
+}
+
+Result<std::string> ImportAnnouncePicture(App& app) {
+  return importPicture(app, "Выберите картинку для поста", "post");
+}
+
+Result<std::string> ImportScheduleBackground(App& app) {
+  return importPicture(app, "Выберите фон для расписания", "background");
+}
+
+// What a message being edited would look like now; nothing is sent.
+Result<announce::MessagePreview> PreviewAnnounceMessage(App& app, announce::Message m) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<announce::Service>()->Preview(Context::Background().WithTimeout(60s), std::move(m));
+}
+
+// One paid sample picture for a "dade" message, then its preview.
+Result<announce::MessagePreview> DrawAnnounceSample(App& app, announce::Message m) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<announce::Service>()->DrawSample(Context::Background().WithTimeout(180s), std::move(m));
+}
+
 Result<std::string> GetScheduleWeekHTML(App& app, int64_t offset) {
   if (auto st = app.requireReady(); !st) return Fail(st.error());
   return app.service<announce::Service>()->WeekHTML(weekOffset(offset));
@@ -300,6 +336,10 @@ const OpsRegistration kAnnounceOps([](Ops& ops) {
   ops.Add("RemoveScheduleDesign", &RemoveScheduleDesign);
   ops.Add("GetScheduleWeekHTML", &GetScheduleWeekHTML);
   ops.Add("RenderScheduleWeek", &RenderScheduleWeek);
+  ops.Add("ImportScheduleBackground", &ImportScheduleBackground);
+  ops.Add("ImportAnnouncePicture", &ImportAnnouncePicture);
+  ops.Add("PreviewAnnounceMessage", &PreviewAnnounceMessage);
+  ops.Add("DrawAnnounceSample", &DrawAnnounceSample);
   ops.Add("GetAnnounceConfig", &GetAnnounceConfig);
   ops.Add("SaveAnnounceConfig", &SaveAnnounceConfig);
   ops.Add("ClearAnnounceSecret", &ClearAnnounceSecret);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "app/app.h"
 #include "app/ops.h"
@@ -14,6 +15,7 @@
 #include "core/base64.h"
 #include "schedule/page.h"
 #include "platform/platform.h"
+#include "services/announce/service.h"
 #include "testing/support.h"
 
 namespace qelm::app {
@@ -206,6 +208,99 @@ TEST_F(AppAnnounceTest, WeekPageAndPictureAndDesignsThroughTheOperations) {
   EXPECT_EQ(be32(20), 1080u);  // the removed design's size stays the picture's
 }
 
+// Paints one fixed picture, as the drawer of the announcements.
+class StillDrawer : public announce::Drawer {
+ public:
+  Result<std::pair<std::string, std::string>> DrawImage(const Context&, const std::string& prompt,
+                                                        const std::string&) override {
+    prompts.push_back(prompt);
+    return std::pair<std::string, std::string>{"drawn sample", "image/webp"};
+  }
+  std::vector<std::string> prompts;
+};
+
+// Picture imports through the shell's dialog into the schedule assets
+// folder, previews and a drawn sample, each through its operation.
+TEST_F(AppAnnounceTest, PicturesPreviewsAndSamplesThroughTheOperations) {
+  const std::string assets = paths_.OverlayDir + "/schedule";
+  const std::string picture = home_ / "Кот.PNG";
+  ASSERT_TRUE(platform::WriteFile(picture, "png bytes"));
+  const std::string big = home_ / "big.jpg";
+  {
+    std::ofstream out(big, std::ios::binary);
+    out.seekp((30 << 20));  // 30 MiB and one byte, without writing them
+    out.put('x');
+  }
+  dialog_.Answer(std::string("  "));
+  dialog_.Answer(picture);
+  dialog_.Answer(big);
+  dialog_.Answer(picture);
+  auto cancelled = Call("ImportAnnouncePicture");
+  ASSERT_TRUE(cancelled) << cancelled.error().Message();
+  EXPECT_EQ(*cancelled, "");
+  auto post = Call("ImportAnnouncePicture");
+  ASSERT_TRUE(post) << post.error().Message();
+  const std::string postName = post->get<std::string>();
+  EXPECT_TRUE(postName.starts_with("post-") && postName.ends_with("--kot.png")) << postName;
+  EXPECT_EQ(platform::ReadFile(assets + "/" + postName).value(), "png bytes");
+  auto refused = Call("ImportScheduleBackground");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "картинка больше 30 МБ: выберите файл поменьше");
+  auto background = Call("ImportScheduleBackground");
+  ASSERT_TRUE(background) << background.error().Message();
+  EXPECT_TRUE(background->get<std::string>().starts_with("background-")) << *background;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(assets), std::filesystem::directory_iterator()), 2);
+  auto asked = dialog_.Asked();
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[0].title, "Выберите картинку для поста");
+  EXPECT_EQ(asked[2].title, "Выберите фон для расписания");
+  for (const auto& o : asked) {
+    ASSERT_EQ(o.filters.size(), 1u);
+    EXPECT_EQ(o.filters[0].displayName, "Картинки");
+    EXPECT_EQ(o.filters[0].pattern, "*.png;*.jpg;*.jpeg;*.webp;*.gif");
+  }
+
+  // The start message while the channel is offline, as the screen sends it.
+  json start = Call("GetAnnounceConfig").value()["messages"][1];
+  ASSERT_EQ(start["kind"], "start");
+  auto preview = Call("PreviewAnnounceMessage", json::array({start}));
+  ASSERT_TRUE(preview) << preview.error().Message();
+  EXPECT_EQ((*preview)["image"], "");
+  EXPECT_EQ((*preview)["note"],
+            "Стрим сейчас не идёт: название, игра и время подставятся при отправке. "
+            "Кадр из Twitch появится в посте, когда стрим идёт.");
+  EXPECT_NE((*preview)["text"].get<std::string>().find("в эфире!"), std::string::npos);
+
+  // A sample drawn for the message is kept and shown by the preview.
+  auto drawer = std::make_shared<StillDrawer>();
+  app_->service<announce::Service>()->SetDrawer(drawer);
+  start["picture"] = "dade";
+  start["dadePrompt"] = "кот в эфире";
+  auto drawn = Call("DrawAnnounceSample", json::array({start}));
+  ASSERT_TRUE(drawn) << drawn.error().Message();
+  EXPECT_EQ(platform::ReadFile(assets + "/sample-start.png").value(), "drawn sample");
+  const std::string shown = "data:image/png;base64," + Base64Encode("drawn sample");
+  EXPECT_EQ((*drawn)["image"], shown);
+  auto again = Call("PreviewAnnounceMessage", json::array({start}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["image"], shown);
+  EXPECT_EQ(drawer->prompts, std::vector<std::string>{"кот в эфире"});
+
+  // The week's picture, taken by the real browser.
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "Debian's chromium is not installed";
+  ::setenv("QELM_BROWSER", "/usr/bin/chromium", 1);
+  start["picture"] = "week";
+  auto week = Call("PreviewAnnounceMessage", json::array({start}));
+  ::unsetenv("QELM_BROWSER");
+  ASSERT_TRUE(week) << week.error().Message();
+  EXPECT_EQ((*week)["note"], "Стрим сейчас не идёт: название, игра и время подставятся при отправке.");
+  const std::string image = (*week)["image"];
+  ASSERT_TRUE(image.starts_with("data:image/png;base64,")) << image.substr(0, 80);
+  auto png = Base64Decode(image.substr(std::string_view("data:image/png;base64,").size()));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->substr(1, 3), "PNG");
+}
+
 class AppAnnounceDeliveryTest : public AppAnnounceTest {
  protected:
   void SetUp() override {
@@ -334,7 +429,8 @@ TEST(AppAnnounceNotReady, OperationsWaitForStartUp) {
   home.SetConfigHome();
   App app;
   for (const char* op : {"GetAnnounceConfig", "GetAnnounceLog", "GetSocialStatus", "StartTelegramLink",
-                         "StartDiscordLink", "SyncScheduleTwitch", "GetScheduleTwitchState"}) {
+                         "StartDiscordLink", "SyncScheduleTwitch", "GetScheduleTwitchState", "ImportAnnouncePicture",
+                         "ImportScheduleBackground"}) {
     auto r = Ops::Table().Invoke(app, op, json::array());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "app is not initialized");

@@ -358,33 +358,13 @@ qelm::Status Service::Test(const Context& ctx, const std::string& targetID) {
   return st;
 }
 
-Post Service::postNow(const Context& ctx, const Message& m, std::optional<schedule::Occurrence>& occurrence) {
-  auto c = config();
-  const Time at = now();
-  Time start;
-  if (sources_.Current) {
-    auto open = sources_.Current();
-    if (open.OK) start = open.StartedAt;
-  }
-  Post p = render(ctx, sources_, start, std::chrono::nanoseconds{0}, m, at);
-  if (m.Kind == "before" && c) {
-    auto [next, found] = c->Schedule.Next(at);
-    if (found) {
-      occurrence = next;
-      p = renderOccurrence(next, m, p);
-    }
-  }
-  return p;
-}
-
 qelm::Status Service::SendNow(const Context& ctx, const std::string& messageID) {
   auto c = config();
   if (!c) return Fail(c.error());
   auto m = std::find_if(c->Messages.begin(), c->Messages.end(), [&](const Message& x) { return x.ID == messageID; });
   if (m == c->Messages.end()) return Fail("сообщение не найдено");
   if (selected(*c, *m).empty()) return Fail("нет включённых получателей для этого сообщения");
-  std::optional<schedule::Occurrence> occurrence;
-  Post p = postNow(ctx, *m, occurrence);
+  auto [p, occurrence, note] = postNow(ctx, *c, *m);
   attachPicture(ctx, occurrence, *c, *m, p);
   std::vector<std::string> failed;
   for (const auto& e : deliver(ctx, *c, *m, p))

@@ -73,6 +73,8 @@ class Sender {
   std::string previewURL(const Context& ctx, const std::string& channel) const;
 
   const Endpoints& endpoints() const { return endpoints_; }
+  // The client posts go through; picture links are fetched with it too.
+  const net::HTTPClient& httpClient() const { return client_; }
   std::shared_ptr<const social::Client> socialClient() const { return social_; }
 
  private:

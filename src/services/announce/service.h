@@ -57,6 +57,23 @@ class Drawer {
                                                                 const std::string& aspect) = 0;
 };
 
+// What the screen shows of a message while the streamer edits it.
+struct MessagePreview {
+  std::string Text;
+  std::string Image;  // a picture address or a "data:" address; empty: none
+  std::string Note;   // hints for the streamer, joined by spaces
+};
+void to_json(ordered_json& j, const MessagePreview& p);
+
+// The largest picture a link may give, and the largest file an import takes.
+inline constexpr size_t kMaxDownload = 10 << 20;
+inline constexpr std::chrono::seconds kDownloadTimeout{20};
+inline constexpr int64_t kMaxImport = 30 << 20;
+
+// "sample-" + the id in lower case with anything but a-z, 0-9 and "-"
+// dropped + ".png": the last sample drawn for a message.
+std::string sampleName(std::string_view messageID);
+
 class Service : public core::Service, public std::enable_shared_from_this<Service> {
  public:
   static std::shared_ptr<Service> New(std::string configPath, std::string statePath, TextSources sources);
@@ -136,6 +153,33 @@ class Service : public core::Service, public std::enable_shared_from_this<Servic
   // occurrence: a before-stream message's stream, or none.
   void attachPicture(const Context& ctx, const std::optional<schedule::Occurrence>& occurrence, const FileConfig& c,
                      const Message& m, Post& post);
+  // A "dade" message's prompt with the post's title, game and channel.
+  static std::string dadePrompt(const Message& m, const Post& post);
+  // A picture by reference: an http(s) address downloaded, else a bare
+  // file name of the assets folder. Gives the bytes and the MIME type.
+  Result<std::pair<std::string, std::string>> pictureData(const Context& ctx, std::string_view reference);
+  // The week picture of an announcement: next week's when the stream
+  // falls in it. The same page at the same size is taken once.
+  Result<std::string> weekPicture(const Context& ctx, const std::optional<schedule::Occurrence>& occurrence,
+                                  const FileConfig& c);
+  // The post of a message as it would go out now; a before-stream message
+  // gets the plan's next stream, or a sample one and a note saying so.
+  struct NowPost {
+    Post post;
+    std::optional<schedule::Occurrence> occurrence;
+    std::string note;
+  };
+  NowPost postNow(const Context& ctx, const FileConfig& c, const Message& m);
+  // What the message would look like now; nothing is sent or stored.
+  Result<MessagePreview> Preview(const Context& ctx, Message m);
+  // Has the drawer paint one sample for a "dade" message, keeps it as the
+  // message's sample and previews the message with it.
+  Result<MessagePreview> DrawSample(const Context& ctx, Message m);
+  // A picture file copied into the assets folder under a new name; gives
+  // that name. ImportPicture for posts, ImportBackground for the week.
+  Result<std::string> ImportPicture(const std::string& path) { return importImage(path, "post"); }
+  Result<std::string> ImportBackground(const std::string& path) { return importImage(path, "background"); }
+  Result<std::string> importImage(const std::string& path, std::string_view prefix);
 
   // One pass of the loop.
   void Tick(const Context& ctx);
@@ -162,8 +206,10 @@ class Service : public core::Service, public std::enable_shared_from_this<Servic
   std::vector<LogEntry> deliver(const Context& ctx, const FileConfig& c, const Message& m, const Post& p);
   qelm::Status sendOne(const Context& ctx, const Target& t, const Post& p);
   LogEntry record(const std::string& label, const std::string& target, const qelm::Status& err);
-  Post postNow(const Context& ctx, const Message& m, std::optional<schedule::Occurrence>& occurrence);
   Time now();
+  std::string assetsDir();
+  // A screenshot by the browser set now (mu_ not held).
+  Result<std::string> shoot(const Context& ctx, std::string_view page, int width, int height);
 
   const std::string configPath_, statePath_;
   const TextSources sources_;
@@ -180,6 +226,11 @@ class Service : public core::Service, public std::enable_shared_from_this<Servic
   schedule::PictureCache::Shoot shoot_ = schedule::Screenshot;
   std::shared_ptr<Drawer> drawer_;
   std::string assetsDir_, assetsURL_;
+  // The one week picture announcements keep; held while it is taken, so a
+  // preview and the loop asking at once take it once.
+  schedule::PictureCache weekCache_{[this](const Context& ctx, std::string_view page, int width, int height) {
+    return shoot(ctx, page, width, height);
+  }};
 
   StateFile state_;
   bool stateOK_ = false;

@@ -10,10 +10,6 @@
 
 namespace qelm::announce {
 
-namespace {
-
-using Values = std::vector<std::pair<std::string_view, std::string>>;
-
 // One scan from left to right: a value put in is never read again, so a
 // title holding "{game}" stays as written.
 std::string replace(std::string_view text, const Values& values) {
@@ -37,6 +33,8 @@ std::string replace(std::string_view text, const Values& values) {
   }
   return std::string(TrimUnicodeSpace(out));
 }
+
+namespace {
 
 std::string_view plural(int64_t n, std::string_view one, std::string_view few, std::string_view many) {
   if (n % 10 == 1 && n % 100 != 11) return one;

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/chat/types.h"
 #include "core/context.h"
@@ -51,6 +53,11 @@ Post render(const Context& ctx, const TextSources& src, Time start, std::chrono:
             const Message& m, Time now);
 // A before-stream message with the planned stream's values over post.
 Post renderOccurrence(const schedule::Occurrence& o, const Message& m, Post post);
+
+// The text with each "{name}" of values replaced by its value in one scan
+// from left to right (a value put in is never read again), then trimmed.
+using Values = std::vector<std::pair<std::string_view, std::string>>;
+std::string replace(std::string_view text, const Values& values);
 
 // "1 час 30 минут"; anything under a minute reads "1 минута".
 std::string FormatDuration(std::chrono::nanoseconds d);

@@ -59,11 +59,6 @@ Result<std::string> Service::RenderWeek(const Context& ctx, int offset) {
   if (!c) return Fail(c.error());
   auto page = weekHTML(offset, *c);
   if (!page) return page;
-  schedule::PictureCache::Shoot shoot;
-  {
-    std::lock_guard lock(mu_);
-    shoot = shoot_;
-  }
   return shoot(ctx, *page, static_cast<int>(c->Image.Width), static_cast<int>(c->Image.Height));
 }
 
