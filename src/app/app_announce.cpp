@@ -330,6 +330,24 @@ Result<std::string> RenderScheduleWeek(App& app, int64_t offset) {
   return Base64Encode(*png);
 }
 
+// The weekly schedule post at once, whatever its settings' moment.
+Status PublishScheduleNow(App& app) {
+  if (auto st = app.requireReady(); !st) return st;
+  return app.service<announce::Service>()->PublishWeek(Context::Background().WithTimeout(180s));
+}
+
+// A new background painted by Dade: its file name in the assets folder,
+// which the screen then selects.
+Result<std::string> GenerateScheduleBackground(App& app) {
+  if (auto st = app.requireReady(); !st) return Fail(st.error());
+  return app.service<announce::Service>()->GenerateBackground(Context::Background().WithTimeout(180s));
+}
+
+const OpsRegistration kPublishOps([](Ops& ops) {
+  ops.Add("PublishScheduleNow", &PublishScheduleNow);
+  ops.Add("GenerateScheduleBackground", &GenerateScheduleBackground);
+});
+
 const OpsRegistration kAnnounceOps([](Ops& ops) {
   ops.Add("GetScheduleDesigns", &GetScheduleDesigns);
   ops.Add("ImportScheduleDesign", &ImportScheduleDesign);

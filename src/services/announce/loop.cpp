@@ -25,7 +25,8 @@ int64_t due(const Message& m, std::chrono::nanoseconds elapsed) {
 // error answer quoted as it came) is replaced, never thrown over.
 json payload(const ordered_json& v) { return ParseJSON(EncodeJSON(v)).value_or(json()); }
 
-// The enabled targets a message goes to, in the settings' order.
+}  // namespace
+
 std::vector<Target> selected(const FileConfig& c, const Message& m) {
   std::vector<Target> out;
   for (const auto& t : c.Targets) {
@@ -34,8 +35,6 @@ std::vector<Target> selected(const FileConfig& c, const Message& m) {
   }
   return out;
 }
-
-}  // namespace
 
 void Service::SetHub(std::shared_ptr<core::EventSink> hub) {
   std::lock_guard lock(mu_);
@@ -281,6 +280,9 @@ void Service::Tick(const Context& ctx) {
       jobs.insert(jobs.end(), before.begin(), before.end());
     }
     publishDue = this->publishDue(at, *cfg);
+    // A failed weekly post waits before its next try instead of taking
+    // (and logging) every pass of its window.
+    if (publishDue) publishTry_ = at;
     start = s.StartedAt;
   }
   // Saved before anything is sent: a crash while sending must not repeat
@@ -295,7 +297,7 @@ void Service::Tick(const Context& ctx) {
     deliver(ctx, *cfg, job.message, post);
   }
   if (publishDue) {
-    if (auto [entries, st] = publish(ctx, *cfg); !st) record("Расписание на неделю", "—", st);
+    if (auto [entries, st] = publish(ctx, *cfg, publishMoment(at, *cfg)); !st) record("Расписание на неделю", "—", st);
   }
 }
 

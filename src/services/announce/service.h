@@ -47,6 +47,12 @@ inline constexpr std::chrono::minutes kCatchUp{15};
 inline constexpr std::chrono::seconds kSyncDebounce{4};
 inline constexpr std::chrono::seconds kSyncLimit{120};
 inline constexpr std::string_view kTestText = "Проверка связи из QELM: анонсы стрима будут приходить сюда.";
+// The weekly post: how late after its moment it may still go out, how
+// long a failed try waits before the next, and the background it draws
+// fresh.
+inline constexpr std::chrono::hours kPublishWindow{6};
+inline constexpr std::chrono::minutes kPublishRetry{10};
+inline constexpr std::string_view kFreshBackground = "dade-background.png";
 
 // Whoever paints pictures for posts and backgrounds: the AI drawer.
 // aspect: "16:9", "1:1" or "9:16". Gives the picture's bytes and MIME type.
@@ -146,9 +152,21 @@ class Service : public core::Service, public std::enable_shared_from_this<Servic
   Result<std::string> RenderWeek(const Context& ctx, int offset);
 
   // The weekly post: whether a pass at now must make it (mu_ held), and
-  // the post itself with one log entry a target.
+  // the post itself with one log entry a target. moment: the weekly
+  // moment an automatic post belongs to; its fresh background is drawn
+  // once and kept for its later tries. None: a post asked for now, which
+  // draws anew.
   bool publishDue(Time now, const FileConfig& c);
-  std::pair<std::vector<LogEntry>, qelm::Status> publish(const Context& ctx, const FileConfig& c);
+  std::pair<std::vector<LogEntry>, qelm::Status> publish(const Context& ctx, const FileConfig& c,
+                                                         std::optional<Time> moment = std::nullopt);
+  // The post now; the failed targets' errors joined.
+  qelm::Status PublishWeek(const Context& ctx);
+  // A background painted by the drawer from the picture settings' prompt,
+  // stored as the assets folder's file name.
+  qelm::Status drawBackground(const Context& ctx, const std::string& name, const FileConfig& c);
+  // A new drawn background "dade-<ms>.png"; the older drawn ones go, but
+  // the selected one and the weekly post's stay.
+  Result<std::string> GenerateBackground(const Context& ctx);
   // Gives a post its message's picture; a failure leaves it without one.
   // occurrence: a before-stream message's stream, or none.
   void attachPicture(const Context& ctx, const std::optional<schedule::Occurrence>& occurrence, const FileConfig& c,
@@ -251,7 +269,14 @@ class Service : public core::Service, public std::enable_shared_from_this<Servic
   };
   std::vector<TimerThread> timerThreads_;
   bool closed_ = false;
+  Time publishTry_{};    // the automatic weekly post's last try in this run
+  Time drawFailedFor_{};  // the weekly moment whose fresh background failed in this run
 };
+
+// The moment of the weekly post in the week holding now, in the plan's zone.
+Time publishMoment(Time now, const FileConfig& c);
+// The enabled targets a message goes to, in the settings' order.
+std::vector<Target> selected(const FileConfig& c, const Message& m);
 
 // Whether two plans are the same (their JSON, byte for byte).
 bool sameSchedule(const schedule::Config& a, const schedule::Config& b);

@@ -24,6 +24,7 @@ void to_json(ordered_json& j, const StateFile& s) {
                    {"before", std::move(before)},
                    {"twitch", ordered_json(s.Twitch)},
                    {"published", FormatJSONTime(s.Published)},
+                   {"backgroundFor", FormatJSONTime(s.BackgroundFor)},
                    {"log", std::move(log)}};
 }
 
@@ -49,6 +50,8 @@ StateFile ParseState(std::string_view text) {
         if (auto t = ParseRFC3339(at.AsStr())) s.Before[key] = *t;
   if (auto tw = r.Member("twitch"); tw.IsObject()) s.Twitch = schedule::ReadSyncState(*tw.Value());
   if (auto pub = r.Member("published"); pub.IsString()) s.Published = ParseRFC3339(pub.AsStr()).value_or(Time{});
+  if (auto drawn = r.Member("backgroundFor"); drawn.IsString())
+    s.BackgroundFor = ParseRFC3339(drawn.AsStr()).value_or(Time{});
   if (auto log = r.Member("log"); log.IsArray()) {
     for (const auto& el : log.Elements()) {
       if (!el.IsObject() || s.Log.size() >= kLogSize) continue;

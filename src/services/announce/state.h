@@ -37,6 +37,9 @@ struct StateFile {
   std::map<std::string, Time> Before;  // "<occurrence key>|<message id>" -> when marked
   schedule::SyncState Twitch;
   Time Published{};
+  // The weekly moment whose fresh background was drawn: its later tries
+  // (after a restart too) reuse the picture instead of paying again.
+  Time BackgroundFor{};
   std::vector<LogEntry> Log;  // newest first
 };
 

@@ -12,7 +12,7 @@ namespace qelm::announce {
 
 // One scan from left to right: a value put in is never read again, so a
 // title holding "{game}" stays as written.
-std::string replace(std::string_view text, const Values& values) {
+std::string fillPlaceholders(std::string_view text, const Placeholders& values) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -104,7 +104,7 @@ Post render(const Context& ctx, const TextSources& src, Time start, std::chrono:
   if (duration <= std::chrono::nanoseconds::zero() && !IsZero(start)) duration = now - start;
   Post p;
   p.Kind = m.Kind;
-  p.Text = replace(m.Text, {{"{channel}", login},
+  p.Text = fillPlaceholders(m.Text, {{"{channel}", login},
                             {"{link}", link},
                             {"{title}", s.Title},
                             {"{game}", s.Game},
@@ -123,7 +123,7 @@ Post render(const Context& ctx, const TextSources& src, Time start, std::chrono:
 
 Post renderOccurrence(const schedule::Occurrence& o, const Message& m, Post post) {
   auto cs = cctz::convert(std::chrono::time_point_cast<std::chrono::seconds>(o.Start.At), o.Start.In.TZ);
-  post.Text = replace(m.Text, {{"{channel}", post.Channel},
+  post.Text = fillPlaceholders(m.Text, {{"{channel}", post.Channel},
                                {"{link}", post.Link},
                                {"{title}", o.Title},
                                {"{game}", o.Game},

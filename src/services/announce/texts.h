@@ -54,10 +54,10 @@ Post render(const Context& ctx, const TextSources& src, Time start, std::chrono:
 // A before-stream message with the planned stream's values over post.
 Post renderOccurrence(const schedule::Occurrence& o, const Message& m, Post post);
 
-// The text with each "{name}" of values replaced by its value in one scan
-// from left to right (a value put in is never read again), then trimmed.
-using Values = std::vector<std::pair<std::string_view, std::string>>;
-std::string replace(std::string_view text, const Values& values);
+// The placeholders of a text and their values, e.g. {"{channel}", "chan"}.
+using Placeholders = std::vector<std::pair<std::string_view, std::string>>;
+// text with each placeholder replaced, trimmed; other braces stay as written.
+std::string fillPlaceholders(std::string_view text, const Placeholders& values);
 
 // "1 час 30 минут"; anything under a minute reads "1 минута".
 std::string FormatDuration(std::chrono::nanoseconds d);
