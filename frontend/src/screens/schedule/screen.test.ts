@@ -54,7 +54,7 @@ describe('schedule screen: the weekly picture and message previews', () => {
   const button = (name: string, root: ParentNode = target) =>
     [...root.querySelectorAll('button')].find((b) => b.textContent!.trim() === name) as HTMLButtonElement;
   const field = <T extends Element>(label: string, root: ParentNode = target) =>
-    [...root.querySelectorAll('label')].find((l) => l.textContent!.trim().startsWith(label))!.querySelector('input, select, textarea') as unknown as T;
+    ([...root.querySelectorAll('label')].find((l) => l.textContent!.trim().startsWith(label)) as HTMLLabelElement).control as unknown as T;
   const type = async (el: HTMLInputElement | HTMLTextAreaElement, v: string) => {
     el.value = v;
     el.dispatchEvent(new Event('input', { bubbles: true }));
@@ -308,5 +308,28 @@ describe('schedule screen: the weekly picture and message previews', () => {
     expect((b.named('DrawAnnounceSample')[0][0] as Message).dadePrompt).toBe('закат над морем');
     expect(card.querySelector('.message-preview img')!.getAttribute('src')).toBe('data:image/png;base64,AAAA');
     expect(card.querySelector('.message-preview .note')!.textContent).toBe('Это пример: к каждому посту «Duva» рисует новую картинку.');
+  });
+
+  it('every label of every tab names its own field, never a hint button beside it', async () => {
+    const slot = { id: 'slot-1', enabled: true, title: '', game: '', weekdays: [1], date: '', start: '19:00', durationMin: 180 };
+    const messages = [{ ...newMessage('before', [], 'before-1'), picture: 'dade' }, { ...newMessage('start', [], 'start-1'), picture: 'file' }];
+    bridge(view({
+      schedule: { timeZone: 'Europe/Moscow', slots: [slot], cancels: [] },
+      image: { ...view().image, design: 'photo' },
+      messages,
+      targets: [newTarget('telegram', 'tg'), { ...newTarget('vk', 'vk'), via: '' }],
+    }), { GetSocialStatus: () => ({ links: [], telegramEnabled: true, telegramBot: 'bot', discordEnabled: true }) });
+    screen = mount(ScheduleScreen, { target, props: { name: 'schedule' } });
+    await settle();
+    for (const name of ['Расписание', 'Картинка недели', 'Анонсы', 'Куда писать']) {
+      [...target.querySelectorAll<HTMLElement>('[role="tab"]')].find((t) => t.textContent === name)!.click();
+      await settle();
+      for (const g of target.querySelectorAll('.settings-group[data-collapsible="closed"] .group-toggle')) (g as HTMLElement).click();
+      await settle();
+      const labels = [...target.querySelectorAll('[role="tabpanel"] label')];
+      expect(labels.length).toBeGreaterThan(0);
+      const wrong = labels.filter((l) => !['INPUT', 'SELECT', 'TEXTAREA'].includes((l as HTMLLabelElement).control?.tagName ?? ''));
+      expect(wrong.map((l) => name + ': ' + l.textContent!.trim())).toEqual([]);
+    }
   });
 });
