@@ -161,11 +161,15 @@ test('schedule page: the week preview, an imported design, the snapshot, backgro
     const draw = panel.getByRole('button', { name: 'Нарисовать фон' });
     assert.equal(await draw.isDisabled(), true);
     await panel.getByLabel('Или нарисовать фон «Музой»').fill('Уютная комната ночью, неон');
+    const withPhoto = await frame.getAttribute('srcdoc');
     await draw.click();
     await panel.getByText('Фон нарисован и выбран.').waitFor({ timeout: 30000 });
     const drawn = await stored('the drawn background', (c) => /^dade-\d+\.png$/.test(c.image.background) && c.image.background);
     assert.notEqual(drawn, chosen);
     assert.equal(file().image.dadePrompt, 'Уютная комната ночью, неон');
+    await until('the drawn background in the page', async () => (await frame.getAttribute('srcdoc')) !== withPhoto, { timeoutMs: 5000 });
+    assert.ok((await ai.control('requests')).some((r) => r.url.startsWith('/openrouter/') && JSON.stringify(r.body).includes('Уютная комната ночью, неон')),
+      'the drawing was asked of the AI services peer');
     await screenshot(page, 'schedule-picture-walk-picture.png');
 
     // Publishing now reaches the web hook with the week.
@@ -178,7 +182,9 @@ test('schedule page: the week preview, an imported design, the snapshot, backgro
 
     // Messages: a start message's preview says the stream is not running.
     await tab('Анонсы');
-    await panel.getByRole('button', { name: 'Добавить начало стрима' }).click();
+    // The stock settings hold a start and an end message; a page without them adds them.
+    const addStart = panel.getByRole('button', { name: 'Добавить начало стрима' });
+    if (await addStart.count()) await addStart.click();
     await stored('the start message', (c) => c.messages.some((m) => m.kind === 'start'));
     const start = await open(group('Начало стрима'));
     await start.getByRole('button', { name: 'Предпросмотр', exact: true }).click();
@@ -196,7 +202,8 @@ test('schedule page: the week preview, an imported design, the snapshot, backgro
     await until('the preview with the picture', async () => ((await startPreview.locator('img').getAttribute('src').catch(() => '')) ?? '').startsWith('data:image/png;base64,'), { timeoutMs: 5000 });
 
     // An end message drawn by the AI: a sample on demand.
-    await panel.getByRole('button', { name: 'Добавить конец стрима' }).click();
+    const addEnd = panel.getByRole('button', { name: 'Добавить конец стрима' });
+    if (await addEnd.count()) await addEnd.click();
     await stored('the end message', (c) => c.messages.some((m) => m.kind === 'end'));
     const end = await open(group('Конец стрима'));
     await end.getByRole('combobox', { name: /^Картинка/ }).selectOption('dade');
