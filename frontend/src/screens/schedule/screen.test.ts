@@ -186,14 +186,19 @@ describe('schedule screen: the weekly picture and message previews', () => {
 
   it('the photo design takes an imported background and a drawn one, each stored as the background', async () => {
     const order: string[] = [];
+    // A closed dialog first, then a chosen photo.
+    const backgrounds = ['', 'background-1700000000000--foto.jpg'];
     const b = bridge(view({ image: { ...view().image, design: 'photo' } }), {
       SaveAnnounceConfig: () => void order.push('save'),
-      ImportScheduleBackground: () => 'background-1700000000000--foto.jpg',
+      ImportScheduleBackground: () => backgrounds.shift() ?? '',
       GenerateScheduleBackground: () => (order.push('draw'), 'dade-1700000000001.png'),
     });
     await openTab('Картинка недели');
     const photo = target.querySelector('[aria-label="Фото для фона"]')!;
     expect(photo.textContent).toContain('Тёмный фон с цветом акцента');
+    button('Выбрать файл…', photo).click();
+    await settle();
+    expect(b.named('SaveAnnounceConfig')).toHaveLength(0);
     button('Выбрать файл…', photo).click();
     await settle();
     const saved = () => b.named('SaveAnnounceConfig').at(-1)![0] as AnnounceView;
