@@ -39,7 +39,8 @@ class SchedulePictures : public ::testing::Test {
     announce_ = {{"targets", json::array({{{"id", "wh"}, {"kind", "webhook"}, {"enabled", true},
                                            {"url", hook_.URL() + "/hook"}}})},
                  {"schedule", {{"timeZone", "UTC"}, {"slots", json::array()}}},
-                 {"image", {{"design", "photo"}, {"dadePrompt", "закат над морем"}, {"width", 1920}, {"height", 1080}}}};
+                 {"image",
+                  {{"design", "photo"}, {"dadePrompt", "закат над морем"}, {"width", 1920}, {"height", 1080}}}};
   }
   void TearDown() override {
     if (app_.Running()) {

@@ -173,11 +173,12 @@ std::pair<std::vector<LogEntry>, qelm::Status> Service::publish(const Context& c
             .Channel = login,
             .ImageData = std::move(*png),
             .ImageName = "schedule.png"};
-  post.Text = fillPlaceholders(c.Publish.Text, {{"{week}", schedule::DayMonth(week) + " – " + schedule::DayMonth(sunday)},
-                                                {"{schedule}", schedule::Text(streams)},
-                                                {"{channel}", login},
-                                                {"{link}", post.Link},
-                                                {"{tz}", schedule::ZoneLabel(zoneAt)}});
+  post.Text = fillPlaceholders(c.Publish.Text,
+                               {{"{week}", schedule::DayMonth(week) + " – " + schedule::DayMonth(sunday)},
+                                {"{schedule}", schedule::Text(streams)},
+                                {"{channel}", login},
+                                {"{link}", post.Link},
+                                {"{tz}", schedule::ZoneLabel(zoneAt)}});
 
   // Marked before anything is sent: a post whose deliveries fail is not
   // made again by the loop this week.

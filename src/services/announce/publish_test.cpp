@@ -364,7 +364,8 @@ TEST_F(PublishTest, AFailedDrawingLeavesTheConfiguredBackgroundAndAsksOncePerMom
 TEST_F(PublishTest, ADrawnBackgroundTakesThePicturesAspect) {
   auto svc = Make();
   cfg_.Image.DadePrompt = "горы";
-  const std::tuple<int64_t, int64_t, const char*> sizes[] = {{1080, 1350, "9:16"}, {1920, 1080, "16:9"}, {1080, 1080, "1:1"}};
+  const std::tuple<int64_t, int64_t, const char*> sizes[] = {
+      {1080, 1350, "9:16"}, {1920, 1080, "16:9"}, {1080, 1080, "1:1"}};
   for (const auto& [w, h, aspect] : sizes) {
     cfg_.Image.Width = w;
     cfg_.Image.Height = h;
