@@ -106,7 +106,7 @@ Result<std::string> Service::shoot(const Context& ctx, std::string_view page, in
 
 std::string Service::dadePrompt(const Message& m, const Post& post) {
   return fillPlaceholders(std::string(TrimUnicodeSpace(m.DadePrompt)),
-                 {{"{title}", post.Title}, {"{game}", post.Game}, {"{channel}", post.Channel}});
+                          {{"{title}", post.Title}, {"{game}", post.Game}, {"{channel}", post.Channel}});
 }
 
 Result<std::pair<std::string, std::string>> Service::pictureData(const Context& ctx, std::string_view reference) {

@@ -2,7 +2,7 @@
 // gateway bots' social links, as the Schedule screen calls them; the records as the program
 // sends them.
 import type { Op } from '../../lib/ops';
-import type { AnnounceView } from './schedule';
+import type { AnnounceView, Message } from './schedule';
 
 /** One delivery attempt of a post to one target, newest first in the log. */
 export interface AnnounceLogEntry {
@@ -65,6 +65,15 @@ export interface TwitchSyncState {
   notice: string;
 }
 
+/** A message's post as it would go out now; nothing is sent or stored. */
+export interface MessagePreview {
+  text: string;
+  /** A picture address or a data address; empty when the post has no picture. */
+  image: string;
+  /** Hints for the streamer, joined by spaces; empty when none. */
+  note: string;
+}
+
 declare module '../../lib/ops' {
   interface OpTypes {
     GetAnnounceConfig: Op<[], AnnounceView>;
@@ -88,5 +97,15 @@ declare module '../../lib/ops' {
     GetScheduleWeekHTML: Op<[offset: number], string>;
     /** The week's picture as standard Base64 PNG. */
     RenderScheduleWeek: Op<[offset: number], string>;
+    /** The stored file name in the schedule assets folder; "" when the dialog was cancelled. */
+    ImportScheduleBackground: Op<[], string>;
+    /** A new background drawn from the picture's prompt: its stored file name. */
+    GenerateScheduleBackground: Op<[], string>;
+    PublishScheduleNow: Op<[]>;
+    /** The stored file name in the schedule assets folder; "" when the dialog was cancelled. */
+    ImportAnnouncePicture: Op<[], string>;
+    PreviewAnnounceMessage: Op<[message: Message], MessagePreview>;
+    /** Draws one sample for a "dade" message and answers its preview. */
+    DrawAnnounceSample: Op<[message: Message], MessagePreview>;
   }
 }

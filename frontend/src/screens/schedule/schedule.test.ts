@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { SocialLink } from './ops';
 import {
-  boundMap, cancelDates, cancelLabel, durationFromHours, forSave, freshLink, messageSummary, messageTitle, minutesAtLeast,
+  boundMap, cancelDates, chooseDesign, designHasFields, designSummary, isColour, pickerColour, pictureThumb, previewScale, cancelLabel, durationFromHours, forSave, freshLink, messageSummary, messageTitle, minutesAtLeast,
   newMessage, newSlot, newTarget, orderMessages, picturesFor, publishSummary, pushLog, removeSlot, setWeekly, slotSummary,
   slotTitle, syncTime, targetSummary, toggleCancel, toggleRecipient, toggleWeekday, twitchSummary, vkAuthURL, vkToken, zoneLine,
   type AnnounceView, type Message, type Plan, type Slot, type Target,
@@ -219,5 +219,62 @@ describe('link waiting and the log', () => {
     let log = Array.from({ length: 40 }, (_, i) => entry(i));
     log = pushLog(log, entry(99));
     expect([log.length, log[0].message, log[39].message]).toEqual([40, 'm99', 'm38']);
+  });
+});
+
+describe('weekly picture rules', () => {
+  const designs = [
+    { id: 'night', name: 'Ночь', builtin: true, width: 0, height: 0 },
+    { id: 'story', name: 'Сторис', builtin: false, width: 1080, height: 1920 },
+    { id: 'free', name: 'Свободный', builtin: false, width: 0, height: 0 },
+  ];
+  const image = () => ({ ...view().image });
+  const view = () => ({ image: { design: 'night', width: 1080, height: 1350 } }) as unknown as AnnounceView;
+
+  it.each([
+    ['story', ['story', 1080, 1920]],
+    ['free', ['free', 1080, 1350]],
+    ['night', ['night', 1080, 1350]],
+  ])('choosing %j gives design and size %j', (id, want) => {
+    const img = image();
+    chooseDesign(img, designs.find((d) => d.id === id)!);
+    expect([img.design, img.width, img.height]).toEqual(want);
+  });
+
+  it('names the selected design, marks imported ones and offers heading and footer only for built-in or unknown looks', () => {
+    expect(['night', 'story', 'gone'].map((id) => designSummary(id, designs))).toEqual(['Ночь', 'Сторис (кастом)', 'gone']);
+    expect(['night', 'story', 'gone'].map((id) => designHasFields(id, designs))).toEqual([true, false, true]);
+  });
+
+  it.each([
+    ['', ''],
+    ['  ', ''],
+    ['background-1--foto.png', 'http://127.0.0.1:8080/overlay/schedule/background/background-1--foto.png'],
+    ['кот #1.png', 'http://127.0.0.1:8080/overlay/schedule/background/%D0%BA%D0%BE%D1%82%20%231.png'],
+    [' https://example.org/a.jpg ', 'https://example.org/a.jpg'],
+    ['http://example.org/a.jpg', 'http://example.org/a.jpg'],
+  ])('the thumbnail of %j is %j', (ref, url) => expect(pictureThumb('http://127.0.0.1:8080', ref)).toBe(url));
+
+  it('a stored file has no thumbnail before the overlay server is known', () => expect(pictureThumb('', 'a.png')).toBe(''));
+
+  it.each([
+    [540, 1080, 0.5],
+    [1400, 1080, 1],
+    [0, 1080, 1],
+    [300, 0, 1],
+  ])('a %ipx wide preview shows a %ipx wide picture at scale %d', (box, width, scale) => expect(previewScale(box, width)).toBe(scale));
+
+  it.each([
+    ['#7C5CFF', true, '#7c5cff'],
+    ['#abc', true, '#aabbcc'],
+    ['#abcd', true, '#aabbcc'],
+    ['#11223344', true, '#112233'],
+    ['#12345', false, '#7c5cff'],
+    ['7c5cff', false, '#7c5cff'],
+    ['', false, '#7c5cff'],
+    ['#gg0000', false, '#7c5cff'],
+  ])('the accent %j is a colour: %s, picked as %j', (text, ok, picked) => {
+    expect(isColour(text)).toBe(ok);
+    expect(pickerColour(text)).toBe(picked);
   });
 });

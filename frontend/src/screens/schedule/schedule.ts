@@ -1,7 +1,7 @@
 // The Schedule screen's records and pure rules: titles, summaries, what a
 // typed field stores, the next dates a day can be cancelled on, and the
 // settings as they go back to the program.
-import type { AnnounceLogEntry, SocialLink } from './ops';
+import type { AnnounceLogEntry, ScheduleDesign, SocialLink } from './ops';
 
 export interface Slot {
   id: string;
@@ -98,6 +98,61 @@ export const SIZE_PRESETS = [
   { label: 'Широкий 16:9 (1920×1080)', width: 1920, height: 1080 },
   { label: 'Сторис 9:16 (1080×1920)', width: 1080, height: 1920 },
 ];
+
+/** The design list's label: imported designs are marked. */
+export const designLabel = (d: ScheduleDesign) => d.name + (d.builtin ? '' : ' (кастом)');
+
+/** The design card's summary: the selected design as listed, or its bare id while it is not. */
+export function designSummary(id: string, list: ScheduleDesign[]): string {
+  const d = list.find((x) => x.id === id);
+  return d ? designLabel(d) : id;
+}
+
+/** Heading and footer belong to the built-in looks; an unknown design keeps them offered. */
+export function designHasFields(id: string, list: ScheduleDesign[]): boolean {
+  const d = list.find((x) => x.id === id);
+  return !d || d.builtin;
+}
+
+/** Selects a design; one that states its own size brings it along, else the picture keeps its size. */
+export function chooseDesign(img: ImageSettings, d: ScheduleDesign): void {
+  img.design = d.id;
+  if (d.width > 0 && d.height > 0) {
+    img.width = d.width;
+    img.height = d.height;
+  }
+}
+
+/** A colour text the picture can use: "#" and 3, 4, 6 or 8 hex digits. */
+export const isColour = (text: string) => /^#(?:[0-9a-fA-F]{3,4}|[0-9a-fA-F]{6}|[0-9a-fA-F]{8})$/.test(text);
+/** What the colour picker shows for a colour text; the picker knows only #rrggbb. */
+export function pickerColour(text: string): string {
+  if (!isColour(text)) return '#7c5cff';
+  const hex = text.slice(1);
+  const rgb = hex.length <= 4 ? [...hex.slice(0, 3)].map((c) => c + c).join('') : hex.slice(0, 6);
+  return '#' + rgb.toLowerCase();
+}
+
+/** Where the overlay server serves the schedule's pictures from its assets folder. */
+export const PICTURE_ROUTE = '/overlay/schedule/background/';
+export const isWebAddress = (s: string) => /^https?:\/\//.test(s.trim());
+
+/** A picture setting's thumbnail: a web address as it is, a stored file from the overlay server. */
+export function pictureThumb(origin: string, ref: string): string {
+  const r = ref.trim();
+  if (!r) return '';
+  if (isWebAddress(r)) return r;
+  return origin ? origin + PICTURE_ROUTE + encodeURIComponent(r) : '';
+}
+
+/** The week page is laid out at the picture's own size and only ever shrunk to fit. */
+export const previewScale = (boxWidth: number, width: number) => (width > 0 && boxWidth > 0 ? Math.min(1, boxWidth / width) : 1);
+
+export const previewHint = (snapshot: boolean) =>
+  snapshot ? 'Это снимок: так картинка уйдёт в пост.' : 'Превью обновляется само. «Проверить снимок» покажет, как картинка уйдёт в пост.';
+
+/** The text line of a message preview: the text, or what stands for it. */
+export const previewText = (text: string, running: boolean) => text || (running ? 'Собираем пост…' : 'Пустой текст');
 
 export type Placeholder = [string, string];
 export const LIVE_PLACEHOLDERS: Placeholder[] = [
