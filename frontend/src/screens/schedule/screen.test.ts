@@ -1,7 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { flushSync, mount, unmount } from 'svelte';
-import { resetUnsavedForTests } from '../../lib/autosave';
+import { describe, expect, it } from 'vitest';
 import { fakeBridge, type Handler } from '../../test/fake-bridge';
+import { useScreen } from '../../test/screen';
 import ScheduleScreen from './ScheduleScreen.svelte';
 import type { MessagePreview, ScheduleDesign } from './ops';
 import { newMessage, newTarget, type AnnounceView, type Message } from './schedule';
@@ -30,34 +29,12 @@ function view(over: Partial<AnnounceView> = {}): AnnounceView {
 }
 
 describe('schedule screen: the weekly picture and message previews', () => {
-  let target: HTMLElement;
-  let screen: ReturnType<typeof mount> | null = null;
-  beforeEach(() => {
-    vi.stubGlobal('ResizeObserver', class { observe() {} unobserve() {} disconnect() {} });
-    vi.useFakeTimers({ now: new Date(2026, 2, 5, 12, 0, 0) });
-    target = document.createElement('div');
-    document.body.appendChild(target);
-  });
-  afterEach(() => {
-    if (screen) unmount(screen);
-    screen = null;
-    target.remove();
-    localStorage.clear();
-    resetUnsavedForTests();
-    vi.useRealTimers();
-    vi.unstubAllGlobals();
-  });
-  const settle = async (ms = 0) => {
-    await vi.advanceTimersByTimeAsync(ms);
-    flushSync();
-  };
-  const button = (name: string, root: ParentNode = target) =>
-    [...root.querySelectorAll('button')].find((b) => b.textContent!.trim() === name) as HTMLButtonElement;
-  const field = <T extends Element>(label: string, root: ParentNode = target) =>
+  const ui = useScreen({ now: new Date(2026, 2, 5, 12, 0, 0) });
+  const { settle, button } = ui;
+  const field = <T extends Element>(label: string, root: ParentNode = ui.target) =>
     ([...root.querySelectorAll('label')].find((l) => l.textContent!.trim().startsWith(label)) as HTMLLabelElement).control as unknown as T;
   const type = async (el: HTMLInputElement | HTMLTextAreaElement, v: string) => {
-    el.value = v;
-    el.dispatchEvent(new Event('input', { bubbles: true }));
+    ui.type(el, v);
     await settle();
   };
   const choose = async (el: HTMLSelectElement, v: string) => {
@@ -87,12 +64,12 @@ describe('schedule screen: the weekly picture and message previews', () => {
     return { ...b, stored: () => cfg, saves: () => b.named('SaveAnnounceConfig').length };
   }
   async function openTab(label: string) {
-    screen = mount(ScheduleScreen, { target, props: { name: 'schedule' } });
+    ui.mount(ScheduleScreen, { name: 'schedule' });
     await settle();
-    [...target.querySelectorAll<HTMLElement>('[role="tab"]')].find((t) => t.textContent === label)!.click();
+    [...ui.target.querySelectorAll<HTMLElement>('[role="tab"]')].find((t) => t.textContent === label)!.click();
     await settle();
   }
-  const frame = () => target.querySelector('[data-tour="schedule-preview"] iframe') as HTMLIFrameElement | null;
+  const frame = () => ui.target.querySelector('[data-tour="schedule-preview"] iframe') as HTMLIFrameElement | null;
 
   it('shows the stored week in a frame that may only run scripts, fetched again once 700 ms after the typing stops', async () => {
     const b = bridge(view());
@@ -123,29 +100,29 @@ describe('schedule screen: the weekly picture and message previews', () => {
     let fail = false;
     const b = bridge(view(), { RenderScheduleWeek: () => (fail ? Promise.reject(new Error('браузер не запустился')) : 'iVBORw0KGgo=') });
     await openTab('Картинка недели');
-    const hint = () => target.querySelector('[data-tour="schedule-preview"] .hint')!.textContent;
+    const hint = () => ui.target.querySelector('[data-tour="schedule-preview"] .hint')!.textContent;
     expect(hint()).toBe('Превью обновляется само. «Проверить снимок» покажет, как картинка уйдёт в пост.');
     button('Проверить снимок').click();
     await settle();
-    expect(target.querySelector<HTMLImageElement>('img.snapshot')!.getAttribute('src')).toBe('data:image/png;base64,iVBORw0KGgo=');
+    expect(ui.target.querySelector<HTMLImageElement>('img.snapshot')!.getAttribute('src')).toBe('data:image/png;base64,iVBORw0KGgo=');
     expect(frame()).toBeNull();
     expect(hint()).toBe('Это снимок: так картинка уйдёт в пост.');
 
     await choose(field<HTMLSelectElement>('Размер'), '1080x1080');
     await settle(700);
-    expect(target.querySelector('img.snapshot')).toBeNull();
+    expect(ui.target.querySelector('img.snapshot')).toBeNull();
     expect(frame()!.getAttribute('height')).toBe('1080');
     fail = true;
     button('Проверить снимок').click();
     await settle();
-    expect(target.querySelector('[data-tour="schedule-preview"] [role="alert"]')!.textContent).toBe('браузер не запустился');
+    expect(ui.target.querySelector('[data-tour="schedule-preview"] [role="alert"]')!.textContent).toBe('браузер не запустился');
     expect(b.named('RenderScheduleWeek')).toEqual([[0], [0]]);
   });
 
   it('an imported design of 1080×1920 is selected with its size; removing it falls back to "night" and keeps the size', async () => {
     const b = bridge(view());
     await openTab('Картинка недели');
-    const group = () => target.querySelector('[data-tour="schedule-design"]')!;
+    const group = () => ui.target.querySelector('[data-tour="schedule-design"]')!;
     button('Из папки', group()).click();
     await settle();
     expect(b.named('ImportScheduleDesign')).toEqual([['folder']]);
@@ -154,11 +131,11 @@ describe('schedule screen: the weekly picture and message previews', () => {
     expect(field<HTMLSelectElement>('Дизайн картинки').value).toBe('story');
     expect(group().querySelector('.group-summary')!.textContent).toBe('Сторис (кастом)');
     // Heading and footer belong to the built-in looks.
-    expect(target.textContent).not.toContain('Заголовок');
+    expect(ui.target.textContent).not.toContain('Заголовок');
 
     button('Удалить дизайн', group()).click();
     await settle();
-    const dialog = target.querySelector('dialog[open]')!;
+    const dialog = ui.target.querySelector('dialog[open]')!;
     expect(dialog.textContent).toContain('Удалить дизайн «Сторис»?');
     button('Удалить', dialog).click();
     await settle();
@@ -171,7 +148,7 @@ describe('schedule screen: the weekly picture and message previews', () => {
     let answer: () => unknown = () => ({ id: '', name: '', builtin: false, width: 0, height: 0 });
     const b = bridge(view(), { ImportScheduleDesign: () => answer() });
     await openTab('Картинка недели');
-    const group = () => target.querySelector('[data-tour="schedule-design"]')!;
+    const group = () => ui.target.querySelector('[data-tour="schedule-design"]')!;
     button('Импорт zip', group()).click();
     await settle();
     expect(b.named('ImportScheduleDesign')).toEqual([['zip']]);
@@ -194,7 +171,7 @@ describe('schedule screen: the weekly picture and message previews', () => {
       GenerateScheduleBackground: () => (order.push('draw'), 'dade-1700000000001.png'),
     });
     await openTab('Картинка недели');
-    const photo = target.querySelector('[aria-label="Фото для фона"]')!;
+    const photo = ui.target.querySelector('[aria-label="Фото для фона"]')!;
     expect(photo.textContent).toContain('Тёмный фон с цветом акцента');
     button('Выбрать файл…', photo).click();
     await settle();
@@ -215,7 +192,7 @@ describe('schedule screen: the weekly picture and message previews', () => {
     // The prompt typed a moment ago is stored before the drawing reads it.
     expect(order.slice(0, 2)).toEqual(['save', 'draw']);
     expect(saved().image).toMatchObject({ background: 'dade-1700000000001.png', dadePrompt: 'неоновая комната' });
-    expect(target.textContent).toContain('Фон нарисован и выбран.');
+    expect(ui.target.textContent).toContain('Фон нарисован и выбран.');
   });
 
   it('publish now is off without targets, stores pending typing first, and says how it went', async () => {
@@ -230,15 +207,14 @@ describe('schedule screen: the weekly picture and message previews', () => {
     button('Опубликовать сейчас').click();
     await settle();
     expect(order).toEqual(['save', 'publish']);
-    expect(target.textContent).toContain('Расписание опубликовано.');
+    expect(ui.target.textContent).toContain('Расписание опубликовано.');
     fail = 'нет включённых получателей для выкладки';
     button('Опубликовать сейчас').click();
     await settle();
-    expect(target.querySelector('[data-tour="schedule-preview"] .error')!.textContent).toBe('нет включённых получателей для выкладки');
+    expect(ui.target.querySelector('[data-tour="schedule-preview"] .error')!.textContent).toBe('нет включённых получателей для выкладки');
     expect(b.named('PublishScheduleNow')).toHaveLength(2);
 
-    unmount(screen!);
-    screen = null;
+    ui.unmount();
     bridge(view());
     await openTab('Картинка недели');
     expect(button('Опубликовать сейчас').disabled).toBe(true);
@@ -254,10 +230,10 @@ describe('schedule screen: the weekly picture and message previews', () => {
     button('Предпросмотр').click();
     await settle();
     expect(b.named('PreviewAnnounceMessage')).toHaveLength(1);
-    const box = () => target.querySelector('.message-preview')!;
+    const box = () => ui.target.querySelector('.message-preview')!;
     expect(box().querySelector('.text')!.textContent).toBe('Собираем пост…');
 
-    const text = target.querySelector<HTMLTextAreaElement>('textarea[data-message="start-1"]')!;
+    const text = ui.target.querySelector<HTMLTextAreaElement>('textarea[data-message="start-1"]')!;
     await type(text, 'Старт!');
     await settle(499);
     expect(b.named('PreviewAnnounceMessage')).toHaveLength(1);
@@ -273,7 +249,7 @@ describe('schedule screen: the weekly picture and message previews', () => {
 
     button('Скрыть предпросмотр').click();
     await settle();
-    expect(target.querySelector('.message-preview')).toBeNull();
+    expect(ui.target.querySelector('.message-preview')).toBeNull();
   });
 
   it('a file picture comes through the dialog or as a web address; a drawn one gets a sample on demand', async () => {
@@ -286,7 +262,7 @@ describe('schedule screen: the weekly picture and message previews', () => {
     });
     await openTab('Анонсы');
     const saved = () => b.named('SaveAnnounceConfig').at(-1)![0] as AnnounceView;
-    const field1 = target.querySelector('[aria-label="Картинка поста"]')!;
+    const field1 = ui.target.querySelector('[aria-label="Картинка поста"]')!;
     button('Выбрать файл…', field1).click();
     await settle();
     expect(saved().messages.find((m) => m.id === 'reminder-1')!.pictureFile).toBe('post-1700000000000--kot.png');
@@ -299,7 +275,7 @@ describe('schedule screen: the weekly picture and message previews', () => {
     expect(field1.querySelector('img')!.getAttribute('src')).toBe('https://example.org/kot.jpg');
 
     // The drawn picture's card: open it and its preview.
-    const card = [...target.querySelectorAll('.settings-group')].find((g) => g.textContent!.includes('Конец стрима'))!;
+    const card = [...ui.target.querySelectorAll('.settings-group')].find((g) => g.textContent!.includes('Конец стрима'))!;
     if (card.getAttribute('data-collapsible') === 'closed') (card.querySelector('.group-toggle') as HTMLElement).click();
     await settle();
     button('Предпросмотр', card).click();
@@ -324,14 +300,14 @@ describe('schedule screen: the weekly picture and message previews', () => {
       messages,
       targets: [newTarget('telegram', 'tg'), { ...newTarget('vk', 'vk'), via: '' }],
     }), { GetSocialStatus: () => ({ links: [], telegramEnabled: true, telegramBot: 'bot', discordEnabled: true }) });
-    screen = mount(ScheduleScreen, { target, props: { name: 'schedule' } });
+    ui.mount(ScheduleScreen, { name: 'schedule' });
     await settle();
     for (const name of ['Расписание', 'Картинка недели', 'Анонсы', 'Куда писать']) {
-      [...target.querySelectorAll<HTMLElement>('[role="tab"]')].find((t) => t.textContent === name)!.click();
+      [...ui.target.querySelectorAll<HTMLElement>('[role="tab"]')].find((t) => t.textContent === name)!.click();
       await settle();
-      for (const g of target.querySelectorAll('.settings-group[data-collapsible="closed"] .group-toggle')) (g as HTMLElement).click();
+      for (const g of ui.target.querySelectorAll('.settings-group[data-collapsible="closed"] .group-toggle')) (g as HTMLElement).click();
       await settle();
-      const labels = [...target.querySelectorAll('[role="tabpanel"] label')];
+      const labels = [...ui.target.querySelectorAll('[role="tabpanel"] label')];
       expect(labels.length).toBeGreaterThan(0);
       const wrong = labels.filter((l) => !['INPUT', 'SELECT', 'TEXTAREA'].includes((l as HTMLLabelElement).control?.tagName ?? ''));
       expect(wrong.map((l) => name + ': ' + l.textContent!.trim())).toEqual([]);
