@@ -223,7 +223,9 @@ Result<std::string> ExportGachaHistory(App& app) {
   ordered_json out = ordered_json::object();
   out["history"] = ordered_json::array();
   for (const auto& e : *all) out["history"].push_back(e);
-  if (auto st = platform::WriteFile(*path, EncodeJSONFile(out), 0644); !st) return Fail(st.error());
+  // The streamer may open the file (or have it open) while it is written: it
+  // takes its name only when complete, and a failed write leaves the old one.
+  if (auto st = platform::WriteFileAtomic(*path, EncodeJSONFile(out), 0644); !st) return Fail(st.error());
   return *path;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <set>
 #include <string>
@@ -93,8 +94,17 @@ TEST_F(AppGachaOpsTest, HistoryStatsAndTheExport) {
   EXPECT_EQ(history[0]["collectionName"], "Пример");
 
   ASSERT_TRUE(platform::WriteFile(out, "old", 0600));
+  // Whoever has the old file open (the second name stands for them) keeps
+  // reading it whole: the new one takes its name only once it is complete,
+  // instead of the old being cut short and rewritten under a reader.
+  const std::string reader = home_ / "still-open.json";
+  ASSERT_EQ(::link(out.c_str(), reader.c_str()), 0);
   dialog_.Answer(out);
   ASSERT_EQ(Call("ExportGachaHistory").value(), out);
+  EXPECT_EQ(platform::ReadFile(reader).value(), "old");
+  for (const auto& e : std::filesystem::directory_iterator(home_.Path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
   auto file = platform::ReadFile(out).value();
   EXPECT_TRUE(file.ends_with("}\n"));
   auto parsed = ParseJSON(file).value();

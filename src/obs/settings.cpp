@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <filesystem>
 #include <optional>
 #include <cstdint>
 #include <stdexcept>
@@ -356,6 +357,18 @@ Result<Layouts> ReadLayouts() {
   return l;
 }
 
+// Two spellings of one folder ("/home/a/.config/" and "/home/a//.config",
+// or a link to it) are the same folder.
+bool SameFolder(const std::string& a, const std::string& b) {
+  auto key = [](std::string p) {
+    while (p.size() > 1 && p.ends_with('/')) p.pop_back();
+    std::error_code ec;
+    auto c = std::filesystem::weakly_canonical(p, ec);
+    return ec ? std::filesystem::path(p).lexically_normal() : c;
+  };
+  return key(a) == key(b);
+}
+
 }  // namespace
 
 Result<LocalServer> ReadLocalServer() {
@@ -501,8 +514,14 @@ bool IsOBSProcessName(std::string_view name) {
 Result<bool> Running() {
   auto procs = platform::ListProcesses();
   if (!procs) return Fail(procs.error());
+  // Only an OBS that keeps its settings where we change them writes over our
+  // change when it exits; one with a settings folder of its own (another
+  // account, a second OBS started with its own $HOME) does not. One whose
+  // folder is unknown is counted, to be safe.
+  auto ours = platform::UserConfigDir();
   for (const auto& p : *procs) {
-    if (IsOBSProcessName(p.Name)) return true;
+    if (!IsOBSProcessName(p.Name)) continue;
+    if (p.ConfigDir.empty() || !ours || SameFolder(p.ConfigDir, *ours)) return true;
   }
   return false;
 }

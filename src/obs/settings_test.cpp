@@ -406,5 +406,44 @@ TEST(Running, KnowsOBSByItsExecutableName) {
   (void)child->Kill();
 }
 
+TEST(Running, CountsOnlyAnOBSThatKeepsItsSettingsInOurFolder) {
+  qelm::testing::TempDir tmp;
+  fs::copy_file("/bin/sleep", tmp / "obs");
+  const std::string ours = tmp / "home/.config";
+  fs::create_directories(ours);
+  struct Case {
+    const char* name;
+    std::optional<std::string> xdg, home;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"our folder", ours, tmp / "elsewhere", true},
+      {"our folder spelled with a slash more", ours + "/", std::nullopt, true},
+      {"our folder by way of $HOME", std::nullopt, tmp / "home", true},
+      {"a relative folder, so not known", std::string("cfg"), tmp / "elsewhere", true},
+      {"no folder named at all", std::nullopt, std::nullopt, true},
+      {"a second OBS with a folder of its own", tmp / "other/.config", tmp / "other", false},
+      {"a folder of its own by way of $HOME", std::nullopt, tmp / "other", false},
+  };
+  for (const Case& c : cases) {
+    std::optional<platform::ChildProcess> child;
+    {
+      // The environment the OBS starts with; the check runs with ours.
+      qelm::testing::ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+      qelm::testing::ScopedEnv home("HOME", c.home);
+      auto started = platform::ChildProcess::Start(tmp / "obs", {"30"});
+      ASSERT_TRUE(started) << started.error().Message();
+      child.emplace(std::move(*started));
+    }
+    qelm::testing::ScopedEnv xdg("XDG_CONFIG_HOME", ours);
+    auto running = Running();
+    // Collected at once: no finished obs is left for the next case.
+    (void)child->Kill();
+    (void)child->Wait();
+    ASSERT_TRUE(running) << running.error().Message();
+    EXPECT_EQ(*running, c.counted) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qelm::obs

@@ -41,6 +41,30 @@ std::string CommName(const std::string& dir) {
   return name;
 }
 
+// A process that has ended but whose parent has not collected it yet still
+// has its entry, with state Z (X while it goes).
+bool Ended(const std::string& dir) {
+  std::ifstream in(dir + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  size_t close = stat.rfind(')');  // the name in parentheses may hold anything
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;  // gone meanwhile
+  char state = stat[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+std::string ConfigDirOf(const std::string& dir) {
+  std::ifstream in(dir + "/environ", std::ios::binary);
+  std::string xdg, home;
+  for (std::string var; std::getline(in, var, '\0');) {
+    if (var.starts_with("XDG_CONFIG_HOME=")) xdg = var.substr(16);
+    if (var.starts_with("HOME=")) home = var.substr(5);
+  }
+  if (!xdg.empty()) return xdg.starts_with('/') ? xdg : std::string();  // relative to a folder we do not know
+  if (home.starts_with('/')) return home + (home.ends_with('/') ? ".config" : "/.config");
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<ProcessEntry>> ListProcesses() {
@@ -56,10 +80,11 @@ Result<std::vector<ProcessEntry>> ListProcesses() {
     }
     if (!AllDigits(e->d_name)) continue;
     std::string dir = std::string("/proc/") + e->d_name;
+    if (Ended(dir)) continue;
     std::string name = ExeName(dir);
     if (name.empty()) name = CommName(dir);
     if (name.empty()) continue;  // ended meanwhile
-    out.push_back({static_cast<pid_t>(std::atoi(e->d_name)), std::move(name)});
+    out.push_back({static_cast<pid_t>(std::atoi(e->d_name)), std::move(name), ConfigDirOf(dir)});
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "platform/proclist.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +25,16 @@ TEST(ListProcesses, FindsThisProcessAndAChildByExecutableName) {
   auto sleeper = find(child->Pid());
   ASSERT_NE(sleeper, list->end());
   EXPECT_EQ(sleeper->Name, "sleep");
-  (void)child->Kill();
+  EXPECT_FALSE(sleeper->ConfigDir.empty());
+
+  // Killed but not collected yet: it has ended, and is not listed.
+  ASSERT_TRUE(child->Kill());
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->Pid()), &info, WEXITED | WNOWAIT), 0);
+  list = ListProcesses();
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_EQ(find(child->Pid()), list->end());
+  (void)child->Wait();
 }
 
 }  // namespace

@@ -203,7 +203,10 @@ test('credits page: start, sections, look, the review list and the pictures for 
     await waitFor(() => file().sections.find((s) => s.id === 'custom').enabled === false, 5000, 'custom switched off');
     await tab(screen, 'Проверка и картинка').click();
     const streams = await call('ListStreams', 30);
-    assert.equal(await review.locator('select[name="creditsStream"] option').count(), 1 + streams.length);
+    // The tab asks for the streams when it opens: the list is there once the last one is.
+    const streamOptions = review.locator('select[name="creditsStream"] option');
+    await streamOptions.nth(streams.length).waitFor({ state: 'attached', timeout: 10000 });
+    assert.equal(await streamOptions.count(), 1 + streams.length);
     await review.locator('select[name="creditsStream"]').selectOption(String(streams[0].id));
     for (const name of ['Аня', 'Вика']) {
       await review.getByRole('switch', { name: `Убрать из титров: ${name}` }).click();

@@ -206,7 +206,8 @@ test('gacha page: pulls, viewers, rewards, donations, commands, history and the 
       await d.accept(exported);
     });
     await historyTab.getByRole('button', { name: 'Выгрузить' }).click();
-    await waitFor(() => existsSync(exported), 5000, 'the history file');
+    // The operation's answer, not the file's first appearance, says it is written.
+    await page.locator('.toast[role="status"]').getByText(`Сохранено: ${exported}`).waitFor({ timeout: 10000 });
     assert.match(asked, /Сохранить историю гачи/);
     const file = JSON.parse(readFileSync(exported, 'utf8'));
     assert.equal(file.history.length, 1);

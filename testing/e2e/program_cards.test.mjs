@@ -8,7 +8,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { createRequire } from 'node:module';
-import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readlinkSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { dataRoot, freePort, programWalks, screenshot, startProgram } from './harness.mjs';
 import { callFromPage, searchFor, skipWelcome, waitFor } from './pages.mjs';
@@ -73,7 +75,44 @@ async function openSettings(page) {
   return settings;
 }
 
+/**
+ * A program named obs that keeps its settings in a folder of its own, as a
+ * second OBS (another account's, another test's) would: the program's "is
+ * OBS running" checks must not take it for the OBS whose settings it changes.
+ */
+async function foreignOBS() {
+  const dir = mkdtempSync(join(tmpdir(), 'qelm-foreign-obs-'));
+  const obs = join(dir, 'obs');
+  copyFileSync('/bin/sleep', obs);
+  // setpriv ends it with this test even when the test is killed.
+  const child = spawn('/usr/bin/setpriv', ['--pdeathsig', 'KILL', '--', obs, '600'], {
+    env: { HOME: dir, XDG_CONFIG_HOME: join(dir, '.config') },
+    stdio: 'ignore',
+  });
+  const gone = new Promise((r) => child.once('exit', r));
+  await new Promise((resolve, reject) => {
+    child.once('spawn', resolve);
+    child.once('error', reject);
+  });
+  const exe = () => {
+    try {
+      return readlinkSync(`/proc/${child.pid}/exe`);
+    } catch {
+      return '';
+    }
+  };
+  await waitFor(() => exe() === obs, 5000, 'the second obs running');
+  return {
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+      await gone;
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
 test('OBS card and "Добавить в OBS" against the obs-websocket peer', { skip }, async () => {
+  const other = await foreignOBS();
   const peerLog = [];
   const peer = await obsPeer.start({ password: OBS_PASSWORD, log: (line) => peerLog.push(line) });
   // What the program sent the peer, message by message.
@@ -173,6 +212,7 @@ test('OBS card and "Добавить в OBS" against the obs-websocket peer', { 
   } finally {
     await prog.stop();
     await peer.close();
+    await other.stop();
   }
 });
 
