@@ -255,11 +255,25 @@ test('achievements page: autosave, editor, recount, viewers, look and the site c
     await tab(screen, 'Зрители').click();
     const viewers = panel(screen, 'Зрители');
     await viewers.locator('[data-viewer]').first().waitFor();
-    await viewers.getByPlaceholder('Ник в чате').pressSequentially('ЁЖИК', { delay: 40 });
+    // The search waits for a pause in typing, measured on the page's own
+    // clock: held still while the keys go in, however long the machine
+    // takes over them, and moved on only by the walk.
+    await page.clock.install();
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     const searched = () => calls.named('SearchAchievementViewers').map((c) => c.args[0]);
+    const typedSearches = () => searched().filter((t) => t);
+    const nick = viewers.getByPlaceholder('Ник в чате');
+    await nick.pressSequentially('ЁЖ');
+    await page.clock.runFor(250);
+    await nick.pressSequentially('ИК');
+    // 500 ms since the first keys, 250 since the last: still typing.
+    await page.clock.runFor(250);
+    assert.deepEqual(typedSearches(), []);
+    await page.clock.runFor(100);
     await until('the search after the last key', () => searched().at(-1) === 'ЁЖИК');
-    // Keys 40 ms apart: no search for a part of the word.
-    assert.deepEqual(searched().filter((t) => t && t !== 'ЁЖИК'), []);
+    // One search, for the whole word: none for the part typed before.
+    assert.deepEqual(typedSearches(), ['ЁЖИК']);
+    await page.clock.resume();
     await until('only the viewer listed', async () => (await viewers.locator('[data-viewer]').count()) === 1);
     await viewers.locator('[data-viewer="900"]').click();
     const profile = viewers.locator('[data-profile="900"]');
@@ -294,10 +308,20 @@ test('achievements page: autosave, editor, recount, viewers, look and the site c
     const before = saves();
     const mtime = statSync(file).mtimeMs;
     const title = look.locator('input[name="title"]');
+    // Typed on a held clock, as the search above: the keys are 100 ms apart
+    // on the page's time, whatever the machine's.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     await title.fill('');
-    await title.pressSequentially('Ачивка!', { delay: 100 });
-    assert.equal(stored().look.title === 'Ачивка!', false, 'written before 600 ms had passed');
+    for (const key of 'Ачивка!') {
+      await title.pressSequentially(key);
+      await page.clock.runFor(100);
+    }
+    await page.clock.runFor(400);
+    assert.equal(saves(), before, 'saved before 600 ms had passed');
+    assert.notEqual(stored().look.title, 'Ачивка!', 'written before 600 ms had passed');
+    await page.clock.runFor(100);
     await until('the title on disk', () => stored().look.title === 'Ачивка!');
+    await page.clock.resume();
     await page.waitForTimeout(1000);
     assert.equal(saves() - before, 1, 'one save for the typed title');
     assert.notEqual(statSync(file).mtimeMs, mtime);

@@ -22,6 +22,13 @@ const { PROGRAM, skip } = walks;
 // Roles a streamer operates; each needs a name.
 const CONTROL = /^\s*- (button|textbox|checkbox|radio|combobox|spinbutton|slider|switch|tab|link|searchbox|listbox)(?: \[[^\]]*\])?(?::.*)?$/;
 
+// What the page saves and the program answers comes on the machine's time:
+// a save waits 600 ms for the last key, then goes to the program and its
+// file, and on a loaded machine that takes seconds. The waits for it end only
+// a save or an answer that never comes; the waits on a running timer's
+// display keep their few seconds, as the timer does not wait for them.
+const HANG_MS = 30000;
+
 const COMMANDS = { enabled: true, role: 'mod', showValue: true, cooldownSec: 10, reply: true, template: '{name}: {value}' };
 
 async function startCounters(counters, { app = {}, env = {}, prepare = async () => {} } = {}) {
@@ -92,7 +99,7 @@ test('counters page: the first counter, its command, value, history, a rule, its
 
     // The first counter: saved at once, selected, its page in the OBS source box.
     await screen.getByRole('button', { name: '+ Добавить счётчик' }).click();
-    await waitFor(() => counters().counters?.length === 1, 5000, 'the new counter saved');
+    await waitFor(() => counters().counters?.length === 1, HANG_MS, 'the new counter saved');
     const made = counters().counters[0];
     assert.match(made.id, /^c[0-9a-z]+$/);
     assert.equal(made.name, 'Новый счётчик');
@@ -100,7 +107,7 @@ test('counters page: the first counter, its command, value, history, a rule, its
     assert.equal(made.timer.startSec, 600);
     assert.equal(made.timer.onZero.sound, true);
     const obsBox = screen.locator('.obs-link');
-    await obsBox.locator('.address').getByText(`/overlay/counter/${made.id}`).waitFor({ timeout: 5000 });
+    await obsBox.locator('.address').getByText(`/overlay/counter/${made.id}`).waitFor({ timeout: HANG_MS });
     await obsBox.getByText(/^Размер источника: 480 × 140/).waitFor();
     const preview = screen.locator('.preview iframe');
     assert.match(await preview.getAttribute('src'), new RegExp(`/overlay/counter/${made.id}\\?preview=1`));
@@ -108,7 +115,7 @@ test('counters page: the first counter, its command, value, history, a rule, its
     // The command as typed is stored cleaned, and the examples follow it.
     const settings = card(screen, 'counter-settings');
     await settings.locator('input[name="counterCommand"]').fill('!Смерти ');
-    await waitFor(() => counters().counters[0].command === 'смерти', 5000, 'the command saved');
+    await waitFor(() => counters().counters[0].command === 'смерти', HANG_MS, 'the command saved');
     assert.equal(await settings.locator('input[name="counterCommand"]').inputValue(), 'смерти');
     assert.deepEqual(await settings.locator('.examples code').allTextContents(), [
       '!смерти', '!смерти+', '!смерти-', '!смерти +5', '!смерти =10', '!смерти сброс',
@@ -136,7 +143,7 @@ test('counters page: the first counter, its command, value, history, a rule, its
     await screen.locator(`[data-counter="${made.id}"] .row-detail`).getByText('0 · !смерти').waitFor();
     // Each change reached the history, newest first, from the panel.
     const history = screen.locator('.history');
-    await waitFor(async () => (await history.locator('li').count()) === 3, 5000, 'three changes in the history');
+    await waitFor(async () => (await history.locator('li').count()) === 3, HANG_MS, 'three changes in the history');
     assert.deepEqual(
       (await history.locator('li .change').allTextContents()).map((t) => t.trim()),
       ['−10', '+9', '+1'],
@@ -149,7 +156,7 @@ test('counters page: the first counter, its command, value, history, a rule, its
     const rules = await openCard(screen, 'counter-rules');
     await rules.getByText('Пока счётчик меняется только вручную и командами чата.', { exact: false }).waitFor();
     await rules.getByRole('button', { name: 'Добавить привязку' }).click();
-    await waitFor(() => counters().counters[0].rules.length === 1, 5000, 'the rule saved');
+    await waitFor(() => counters().counters[0].rules.length === 1, HANG_MS, 'the rule saved');
     const rule = counters().counters[0].rules[0];
     assert.match(rule.id, /^r[0-9a-z]{5,}$/);
     assert.deepEqual({ ...rule, id: '' }, {
@@ -159,16 +166,16 @@ test('counters page: the first counter, its command, value, history, a rule, its
     await rules.locator('input[name="ruleMin"]').fill('100');
     await rules.getByRole('switch', { name: 'Учитывать тестовые донаты' }).click();
     await rules.locator('[data-summary]').getByText('Донат от 100 ₽ со словом «смерть» → +1').waitFor();
-    await waitFor(() => counters().counters[0].rules[0].keyword === 'смерть' && counters().counters[0].rules[0].tests, 5000, 'the keyword saved');
+    await waitFor(() => counters().counters[0].rules[0].keyword === 'смерть' && counters().counters[0].rules[0].tests, HANG_MS, 'the keyword saved');
     await rules.locator('input[name="ruleMax"]').fill('50');
     await rules.getByText('«От» больше, чем «до»: привязка не сохранится.').waitFor();
     // The program refuses that rule: the page says so and keeps the entry.
-    await screen.locator('.save-indicator.error').getByText('Не удалось сохранить: «Смерти»: «от» больше «до» в правиле').waitFor({ timeout: 5000 });
+    await screen.locator('.save-indicator.error').getByText('Не удалось сохранить: «Смерти»: «от» больше «до» в правиле').waitFor({ timeout: HANG_MS });
     await shoot(rules, 'program-counters-screen-card-rules.png');
     await rules.locator('input[name="ruleMax"]').fill('');
-    await waitFor(() => !counters().counters[0].rules[0].maxAmount && counters().counters[0].rules[0].minAmount === 100, 5000, 'the range mended');
+    await waitFor(() => !counters().counters[0].rules[0].maxAmount && counters().counters[0].rules[0].minAmount === 100, HANG_MS, 'the range mended');
     await rules.locator('select[name="ruleSource"]').selectOption({ label: 'Рейд' });
-    await waitFor(() => counters().counters[0].rules[0].source === 'raid', 5000, 'the source saved');
+    await waitFor(() => counters().counters[0].rules[0].source === 'raid', HANG_MS, 'the source saved');
     const raid = counters().counters[0].rules[0];
     assert.equal(raid.per, 10);
     assert.equal(raid.keyword, '');
@@ -180,16 +187,16 @@ test('counters page: the first counter, its command, value, history, a rule, its
     // The look: another design, and the OBS source box takes its size.
     const look = await openCard(screen, 'counter-look');
     await look.locator('select[name="lookDesign"]').selectOption('big');
-    await waitFor(() => counters().counters[0].look.design === 'big', 5000, 'the design saved');
-    await obsBox.getByText(/^Размер источника: 360 × 240/).waitFor({ timeout: 5000 });
+    await waitFor(() => counters().counters[0].look.design === 'big', HANG_MS, 'the design saved');
+    await obsBox.getByText(/^Размер источника: 360 × 240/).waitFor({ timeout: HANG_MS });
     assert.equal(await preview.getAttribute('width'), '360');
     await look.getByRole('button', { name: '🏆' }).click();
-    await waitFor(() => counters().counters[0].look.icon === '🏆', 5000, 'the icon saved');
+    await waitFor(() => counters().counters[0].look.icon === '🏆', HANG_MS, 'the icon saved');
     await look.locator('input[name="accentColor"]').fill('#FFC94');
     await look.getByText('Цвет в формате #RRGGBB или #RRGGBBAA.').waitFor();
     await look.locator('input[name="accentColor"]').fill('#FFC940');
-    await waitFor(() => counters().counters[0].look.accentColor === '#FFC940', 5000, 'the colour saved');
-    await screen.locator('.save-indicator.error').waitFor({ state: 'detached', timeout: 5000 });
+    await waitFor(() => counters().counters[0].look.accentColor === '#FFC940', HANG_MS, 'the colour saved');
+    await screen.locator('.save-indicator.error').waitFor({ state: 'detached', timeout: HANG_MS });
     // The preview shows the page in its new look.
     const frame = page.frameLocator('.preview iframe');
     await frame.locator('.d-big').waitFor({ timeout: 10000 });
@@ -204,12 +211,12 @@ test('counters page: the first counter, its command, value, history, a rule, its
     await screen.getByRole('tab', { name: 'Команды чата' }).click();
     const commands = screen.getByRole('tabpanel', { name: 'Команды чата' });
     await commands.locator('select[name="commandsRole"]').selectOption({ label: 'Все зрители' });
-    await waitFor(() => counters().commands.role === 'everyone', 5000, 'the role saved');
+    await waitFor(() => counters().commands.role === 'everyone', HANG_MS, 'the role saved');
     await commands.getByRole('switch', { name: 'Любой зритель может узнать значение командой без знака' }).click();
-    await waitFor(() => counters().commands.showValue === false, 5000, 'showValue saved');
+    await waitFor(() => counters().commands.showValue === false, HANG_MS, 'showValue saved');
     assert.equal(await commands.locator('input[name="commandsCooldown"]').isDisabled(), true);
     await commands.locator('input[name="commandsTemplate"]').fill('{name} сейчас {value}');
-    await waitFor(() => counters().commands.template === '{name} сейчас {value}', 5000, 'the template saved');
+    await waitFor(() => counters().commands.template === '{name} сейчас {value}', HANG_MS, 'the template saved');
     await commands.getByText('Ваши команды:').waitFor();
     await commands.locator('.own').getByText('!смерти').waitFor();
     await screenshot(page, 'program-counters-screen-commands.png');
@@ -219,7 +226,7 @@ test('counters page: the first counter, its command, value, history, a rule, its
     await settings.getByRole('button', { name: 'Удалить счётчик' }).click();
     await page.locator('dialog[open]').getByText('Удалить счётчик «Смерти»? Его ссылка в OBS перестанет работать.').waitFor();
     await page.locator('dialog[open]').getByRole('button', { name: 'Удалить' }).click();
-    await waitFor(() => counters().counters.length === 0, 5000, 'the counter deleted');
+    await waitFor(() => counters().counters.length === 0, HANG_MS, 'the counter deleted');
     await screen.getByText('Счётчиков пока нет.', { exact: false }).waitFor();
   } finally {
     await prog.stop();
@@ -272,7 +279,15 @@ test('timer card and box: OBS scenes, OBS stopped, start and set, a zero sound f
       assert.equal(await screen.locator(`[data-tour="${mark}"]`).count(), 1, mark);
     }
     await scene.selectOption('Перерыв');
-    await waitFor(() => counters().counters[0].timer.onZero.scene === 'Перерыв', 5000, 'the scene saved');
+    // A wait that ends says what the page made of the save and what the file holds.
+    const sceneSaved = (scene, what) =>
+      until(what, () => counters().counters[0].timer.onZero.scene === scene, {
+        timeoutMs: HANG_MS,
+        everyMs: 25,
+        detail: async () =>
+          `(file: ${JSON.stringify(counters().counters[0].timer.onZero.scene)}, page: ${JSON.stringify(await screen.locator('.save-indicator').allTextContents())})`,
+      });
+    await sceneSaved('Перерыв', 'the scene saved');
     await shoot(timer, 'program-counters-screen-card-timer.png');
     assert.deepEqual((await timer.ariaSnapshot()).split('\n').filter((l) => CONTROL.test(l)), []);
 
@@ -280,14 +295,14 @@ test('timer card and box: OBS scenes, OBS stopped, start and set, a zero sound f
     const rules = await openCard(screen, 'counter-rules');
     assert.equal(await rules.locator('input[name="ruleAmount"]').inputValue(), '1');
     await rules.locator('select[name="ruleUnit"]').selectOption({ label: 'минут' });
-    await waitFor(() => counters().counters[0].rules[0].delta === 60, 5000, 'the unit saved');
+    await waitFor(() => counters().counters[0].rules[0].delta === 60, HANG_MS, 'the unit saved');
     await rules.locator('[data-summary]').getByText('За каждые 100 ₽ доната → +1 мин').waitFor();
 
     // The timer box: the start time shown, started, then set by a typed time.
     const box = screen.locator('.timer-box');
-    await box.locator('[data-time]').getByText('10:00').waitFor({ timeout: 5000 });
+    await box.locator('[data-time]').getByText('10:00').waitFor({ timeout: HANG_MS });
     await box.getByRole('button', { name: 'Старт' }).click();
-    await waitFor(() => values().timers?.clock?.running === true, 5000, 'the timer running');
+    await waitFor(() => values().timers?.clock?.running === true, HANG_MS, 'the timer running');
     await waitFor(async () => /^09:5\d$/.test(await box.locator('[data-time]').textContent()), 5000, 'the box counting down');
     assert.equal(await box.getByRole('button', { name: 'Старт' }).isDisabled(), true);
     await box.locator('input[name="setTime"]').fill('1,5ч');
@@ -299,10 +314,10 @@ test('timer card and box: OBS scenes, OBS stopped, start and set, a zero sound f
     const state = values().timers.clock;
     assert.ok(state.baseMs > 5_390_000 && state.baseMs <= 5_400_999, JSON.stringify(state));
     await box.getByRole('button', { name: 'Пауза' }).click();
-    await waitFor(() => values().timers.clock.running === false, 5000, 'the timer paused');
+    await waitFor(() => values().timers.clock.running === false, HANG_MS, 'the timer paused');
     await box.getByRole('button', { name: '+5 мин' }).click();
     await waitFor(async () => /^9[45]:\d\d$/.test(await box.locator('[data-time]').textContent()), 5000, 'five minutes more');
-    await screen.locator('.history li .change').first().getByText('+5 мин').waitFor({ timeout: 5000 });
+    await screen.locator('.history li .change').first().getByText('+5 мин').waitFor({ timeout: HANG_MS });
     await shoot(screen.locator('.plugin-side'), 'program-counters-screen-timer-side.png');
 
     // The zero sound through the program's file dialog.
@@ -316,7 +331,7 @@ test('timer card and box: OBS scenes, OBS stopped, start and set, a zero sound f
     });
     await zero.getByRole('radio', { name: 'Файл' }).click();
     await zero.getByRole('button', { name: 'Выбрать файл…' }).click();
-    await waitFor(() => /^sound-\d+--gong\.wav$/.test(counters().counters[0].timer.onZero.soundFile), 5000, 'the sound saved');
+    await waitFor(() => /^sound-\d+--gong\.wav$/.test(counters().counters[0].timer.onZero.soundFile), HANG_MS, 'the sound saved');
     assert.match(asked, /^Выберите звук/);
     await zero.getByText('gong.wav').waitFor();
     const served = await fetch(`http://127.0.0.1:${httpPort}/overlay/counter/clock/asset/${counters().counters[0].timer.onZero.soundFile}`);
@@ -332,7 +347,7 @@ test('timer card and box: OBS scenes, OBS stopped, start and set, a zero sound f
     assert.equal(await field.inputValue(), 'Перерыв');
     await timer.getByText('OBS не подключён, поэтому список сцен недоступен. Впишите название сцены вручную или подключите OBS в настройках.').waitFor();
     await field.fill('Конец стрима');
-    await waitFor(() => counters().counters[0].timer.onZero.scene === 'Конец стрима', 5000, 'the typed scene saved');
+    await sceneSaved('Конец стрима', 'the typed scene saved');
     await shoot(timer, 'program-counters-screen-card-timer-no-obs.png');
     await screenshot(page, 'program-counters-screen-timer.png');
   } finally {
@@ -384,17 +399,17 @@ test('timer box: a countdown reaching zero says "Время вышло." until i
     const page = await walks.browser.newPage();
     const screen = await openCounters(page, prog.url);
     const box = screen.locator('.timer-box');
-    await box.locator('[data-time]').getByText('00:02').waitFor({ timeout: 5000 });
+    await box.locator('[data-time]').getByText('00:02').waitFor({ timeout: HANG_MS });
     await box.getByRole('button', { name: 'Старт' }).click();
     await box.getByRole('status').getByText('Время вышло.').waitFor({ timeout: 10000 });
     assert.equal(await box.locator('[data-time]').textContent(), '00:00');
     assert.equal(values().timers.clock.fired, true);
-    await screen.locator('.history li .why').getByText('таймер дошёл до нуля').waitFor({ timeout: 5000 });
+    await screen.locator('.history li .why').getByText('таймер дошёл до нуля').waitFor({ timeout: HANG_MS });
     // The preview's page shows the zero text in place of the time.
     await page.frameLocator('.preview iframe').getByText('Конец!').waitFor({ timeout: 10000 });
     await shoot(screen.locator('.plugin-side'), 'program-counters-screen-timer-zero.png');
     await box.getByRole('button', { name: 'Сброс' }).click();
-    await box.locator('[data-time]').getByText('00:02').waitFor({ timeout: 5000 });
+    await box.locator('[data-time]').getByText('00:02').waitFor({ timeout: HANG_MS });
     assert.equal(await box.getByRole('status').count(), 0);
   } finally {
     await prog.stop();
