@@ -228,7 +228,9 @@ Result<std::string> ExportChatHistory(App& app) {
   for (const auto& e : *events) out["events"].push_back(e);
   out["messages"] = ordered_json::array();
   for (const auto& m : *messages) out["messages"].push_back(m);
-  if (auto st = platform::WriteFile(*path, EncodeJSONFile(out), 0644); !st) return Fail(st.error());
+  // Written whole under a temporary name and then renamed: a reader never
+  // sees half an export, and a failed write leaves the old file.
+  if (auto st = platform::WriteFileAtomic(*path, EncodeJSONFile(out), 0644); !st) return Fail(st.error());
   return *path;
 }
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -124,10 +125,15 @@ TEST_F(AppChatOpsTest, ExportWritesEventsBeforeMessagesAndCancelWritesNothing) {
   std::string out = home_ / "export.json";
   // A file the streamer kept private is replaced by a readable export.
   ASSERT_TRUE(platform::WriteFile(out, "old", 0600));
+  // A reader holding the old file keeps it whole: the export comes under
+  // the name only once written.
+  std::string held = home_ / "held.json";
+  ASSERT_EQ(::link(out.c_str(), held.c_str()), 0);
   dialog_.Answer(out);
   auto empty = Call("ExportChatHistory");
   ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_EQ(*empty, out);
+  EXPECT_EQ(platform::ReadFile(held).value(), "old");
   EXPECT_EQ(platform::ReadFile(out).value(), "{\n  \"events\": [],\n  \"messages\": []\n}\n");
   struct stat st {};
   ASSERT_EQ(::stat(out.c_str(), &st), 0);

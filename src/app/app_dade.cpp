@@ -206,8 +206,9 @@ Result<std::string> SaveDadeImage(App& app, int64_t id) {
   if (!path || path->empty()) return path;
   auto bytes = platform::ReadFile(file->first);
   if (!bytes) return Fail(bytes.error());
-  // The streamer chose this path in a save dialog, which asked before replacing.
-  if (auto st = platform::WriteFile(*path, *bytes, 0644); !st) return Fail(st.error());
+  // The streamer chose this path in a save dialog, which asked before
+  // replacing; the picture takes the name only once it is whole.
+  if (auto st = platform::WriteFileAtomic(*path, *bytes, 0644); !st) return Fail(st.error());
   return path;
 }
 

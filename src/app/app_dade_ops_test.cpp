@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <unistd.h>
+
 #include "app/app.h"
 #include "app/ops.h"
 #include "app/ops_test_support.h"
@@ -75,11 +77,17 @@ TEST_F(DadeOps, SettingsAndKeys) {
 TEST_F(DadeOps, SaveOnePictureUnderItsExportName) {
   int64_t id = Picture("5-1.png", "png-bytes", "Ann");
   std::string chosen = home_ / "saved.png";
+  // Replacing a picture the streamer has open elsewhere: that copy stays
+  // whole, the new one takes the name once written.
+  ASSERT_TRUE(platform::WriteFile(chosen, "old"));
+  std::string held = home_ / "held.png";
+  ASSERT_EQ(::link(chosen.c_str(), held.c_str()), 0);
   dialog_.Answer(chosen);
   auto r = Call("SaveDadeImage", {id});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, chosen);
   EXPECT_EQ(platform::ReadFile(chosen).value_or(""), "png-bytes");
+  EXPECT_EQ(platform::ReadFile(held).value_or(""), "old");
   auto asked = dialog_.Asked();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].title, "Сохранить картинку");
