@@ -130,8 +130,16 @@ TEST_F(AchievementsProgram, TheHundredthMessageGrantsAndAnnounces) {
   ASSERT_TRUE(qelm::testing::StartNodePeer(irc, "twitch-irc-peer.js", {"--token", "tok"}, ircPort));
   ASSERT_TRUE(platform::MkdirAll(paths_.ConfigDir));
   ASSERT_TRUE(platform::WriteFile(paths_.AchievementsJSON, R"({"chat": {"announce": true}, "historyDone": true})"));
+  // The program's clock reads midday wherever the test runs, so no message
+  // of the test is a night message (which would grant one more).
+  const int utcHour = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::hours>(Clock::now().time_since_epoch()).count() % 24);
+  const int ahead = 12 - utcHour;  // -11 … 12 hours from UTC
+  const std::string midday = ahead == 0  ? std::string("UTC")
+                             : ahead > 0 ? "Etc/GMT-" + std::to_string(ahead)
+                                         : "Etc/GMT+" + std::to_string(-ahead);
   Run({{"twitchChannel", "#Chan"}, {"twitchUser", "streamer"}, {"twitchOAuth", "oauth:tok"}},
-      {{"QELM_ENDPOINT_IRC", "irc://127.0.0.1:" + std::to_string(ircPort)}});
+      {{"QELM_ENDPOINT_IRC", "irc://127.0.0.1:" + std::to_string(ircPort)}, {"TZ", midday}});
   // The stream is open before the plugin starts: its first look finds it.
   json stream = Call("StartStreamManually")["result"];
   ASSERT_TRUE(stream.is_object()) << stream;
