@@ -53,7 +53,9 @@ class Xvfb {
     ::close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0) {
+    // Xvfb compiles its keyboard map before it reports the display, which
+    // takes seconds on a busy machine: the limit only ends a hang.
+    while (::poll(&p, 1, 60000) > 0) {
       char c;
       if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
       number.push_back(c);
