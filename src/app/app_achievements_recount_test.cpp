@@ -71,7 +71,7 @@ TEST(AchievementsRecountProgram, TheFirstStartCountsTheHistoryInSilence) {
   json stream = app.Call("StartStreamManually", json::array())["result"];
   ASSERT_TRUE(stream.is_object()) << stream;
   ASSERT_EQ(app.Call("StartService", {"achievements"})["ok"], true) << app.Output();
-  ASSERT_TRUE(irc.WaitForOutput("join streamer #chan", 15s)) << irc.Output() << app.Output();
+  ASSERT_TRUE(chat::test::WaitForChatJoins(irc, "streamer", 15s)) << irc.Output() << app.Output();
   ASSERT_TRUE(qelm::testing::Eventually([&] { return !Events(popups, "achievement:granted").empty(); }, 30s))
       << popups.Output() << app.Output();
   auto granted = Events(popups, "achievement:granted");

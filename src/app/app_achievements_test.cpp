@@ -148,7 +148,7 @@ TEST_F(AchievementsProgram, TheHundredthMessageGrantsAndAnnounces) {
   ASSERT_TRUE(qelm::testing::StartOverlayPage(popups, "ws://127.0.0.1:" + std::to_string(port_) +
                                                           "/ws?overlay=achievements"))
       << popups.Output();
-  ASSERT_TRUE(irc.WaitForOutput("join streamer #chan", 15s)) << irc.Output() << app_.Output();
+  ASSERT_TRUE(chat::test::WaitForChatJoins(irc, "streamer", 15s)) << irc.Output() << app_.Output();
 
   chat::test::PeerControl ctl(ircPort);
   ASSERT_TRUE(ctl.Ok());

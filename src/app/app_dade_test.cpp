@@ -185,7 +185,7 @@ TEST_F(DadeRequests, PanelAndChatRequestsThroughThePipeline) {
                    {"fact", {{"enabled", true}}},
                    {"comment", {{"enabled", true}, {"minAmount", 100}}}};
   Launch(Settings(features, {{"maxQueue", 3}, {"budgetStream", 300}, {"budgetDay", 0}}, {{"text", 10.01}}));
-  ASSERT_TRUE(irc_.WaitForOutput("join streamer #chan", 15s)) << irc_.Output() << app_.Output();
+  ASSERT_TRUE(chat::test::WaitForChatJoins(irc_, "streamer", 15s)) << irc_.Output() << app_.Output();
   PeerControl ctl(ircPort_);
   ASSERT_TRUE(ctl.Ok());
 
@@ -298,7 +298,7 @@ TEST_F(DadeRequests, PanelAndChatRequestsThroughThePipeline) {
 
 TEST_F(DadeRequests, ABannedWordInTheAnswerIsRefusedToTheViewer) {
   Launch(Settings({{"ask", {{"enabled", true}}}}, {{"bannedWords", {"плохое слово"}}}));
-  ASSERT_TRUE(irc_.WaitForOutput("join streamer #chan", 15s)) << irc_.Output();
+  ASSERT_TRUE(chat::test::WaitForChatJoins(irc_, "streamer", 15s)) << irc_.Output();
   PeerControl ctl(ircPort_);
   Script({{{"path", "/openrouter/api/v1/chat/completions"}, {"body", Answer("Это ПЛОХОЕ-слово, увы")}}});
   ASSERT_TRUE(Say(ctl, "1", "Зритель", "!спроси как дела"));
@@ -381,7 +381,7 @@ TEST_F(DadeRequests, RewardsAreFulfilledOnApprovalOnly) {
 // "[перевод] " unless it holds a banned word; Russian chat is never sent.
 TEST_F(DadeRequests, ForeignChatIsTranslatedIntoTheChat) {
   Launch(Settings({{"translate", {{"enabled", true}, {"toChat", true}}}}, {{"bannedWords", {"плохо"}}}));
-  ASSERT_TRUE(irc_.WaitForOutput("join streamer #chan", 15s)) << irc_.Output();
+  ASSERT_TRUE(chat::test::WaitForChatJoins(irc_, "streamer", 15s)) << irc_.Output();
   PeerControl ctl(ircPort_);
   Script({{{"path", "/openrouter/api/v1/chat/completions"}, {"body", Answer("Это плохо, честно")}},
           {{"path", "/openrouter/api/v1/chat/completions"}, {"body", Answer("Всем привет, как дела?")}}});

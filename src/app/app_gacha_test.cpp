@@ -77,7 +77,7 @@ class GachaProgram : public ::testing::Test {
 
 TEST_F(GachaProgram, SeedSavesAndPanelPulls) {
   Run();
-  ASSERT_TRUE(irc_.WaitForOutput("join streamer #chan", 15s)) << irc_.Output() << app_.Output();
+  ASSERT_TRUE(chat::test::WaitForChatJoins(irc_, "streamer", 15s)) << irc_.Output() << app_.Output();
 
   // Without its own error the plugin shows the bus's event subscription
   // error: this program has no Twitch application set up. The subscription
@@ -299,7 +299,7 @@ TEST_F(GachaProgram, ChatCommandsOverTheChatPeer) {
   seed["commands"]["stats"]["cooldownSec"] = 0;
   ASSERT_TRUE(platform::WriteFile(paths_.GachaJSON, seed.dump(2) + "\n"));
   Run();
-  ASSERT_TRUE(irc_.WaitForOutput("join streamer #chan", 15s)) << irc_.Output() << app_.Output();
+  ASSERT_TRUE(chat::test::WaitForChatJoins(irc_, "streamer", 15s)) << irc_.Output() << app_.Output();
   PeerControl ctl(ircPort_);
   ASSERT_TRUE(ctl.Ok());
   int n = 0;

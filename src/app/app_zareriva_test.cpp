@@ -95,7 +95,7 @@ class QuoteBookProgram : public ::testing::Test {
 
 TEST_F(QuoteBookProgram, ChatCommandStoresOnceAndAnswers) {
   Run(json::object(), Entry());
-  ASSERT_TRUE(irc_.WaitForOutput("join streamer #chan", 15s)) << irc_.Output() << app_.Output();
+  ASSERT_TRUE(chat::test::WaitForChatJoins(irc_, "streamer", 15s)) << irc_.Output() << app_.Output();
   PeerControl ctl(ircPort_);
   ASSERT_TRUE(ctl.Ok());
   auto say = [&](const std::string& id, const std::string& user, const std::string& uid, const std::string& text) {

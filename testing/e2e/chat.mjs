@@ -114,9 +114,18 @@ export async function startChatProgram(binary, irc, chat, { helix } = {}) {
     },
   );
   prog.base = `http://127.0.0.1:${port}`;
-  // Chat is read on the anonymous connection, which joins on its own.
+  await untilJoined(irc, prog);
+  return prog;
+}
+
+/**
+ * Waits until both of the program's connections are in the peer's #chan:
+ * the streamer's, which only sends, and the anonymous one the chat is read on,
+ * which joins on its own. The peer hands a line only to the connections
+ * joined by then, so a line sent before the reader's join is never seen.
+ */
+export async function untilJoined(irc, prog) {
   await until('both joins', () => /join streamer #chan/.test(irc.output()) && /join justinfan\d+ #chan/.test(irc.output()), {
     detail: () => `\n${irc.output()}\n${prog.output()}`,
   });
-  return prog;
 }

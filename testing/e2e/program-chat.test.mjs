@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { dataRoot, freePort, programWalks, screenshot, startPeer, startProgram } from './harness.mjs';
-import { startIrcPeer } from './chat.mjs';
+import { startIrcPeer, untilJoined } from './chat.mjs';
 import { menu, skipWelcome, waitFor } from './pages.mjs';
 
 const walks = programWalks();
@@ -132,7 +132,7 @@ test('chat page: settings, designs, history and a reward, as a streamer clicks t
     await screenshot(page, 'program-chat-overlay.png');
 
     // History: 105 messages through the chat peer, 100 a page.
-    await waitFor(() => /join streamer #chan/.test(irc.output()), 15000, 'the bus joined the channel');
+    await untilJoined(irc, prog);
     await irc.send(...Array.from({ length: 105 }, (_, i) => privmsg(i + 1)));
     await tab('История');
     const rows = screen.locator('.history-row');

@@ -14,7 +14,7 @@ import { join } from 'node:path';
 import OBSWebSocket from 'obs-websocket-js';
 import { callProgram, dataRoot, freePort, launchChromium, offline, overlayClient, programWalks, until } from './harness.mjs';
 import { artifactPath } from './harness.mjs';
-import { privmsg, startIrcPeer } from './chat.mjs';
+import { privmsg, startIrcPeer, untilJoined } from './chat.mjs';
 import { obsUnavailable, startOBS, writeGlobalIni } from './obs-studio.mjs';
 
 const walks = programWalks({ launch: () => launchChromium(['--autoplay-policy=no-user-gesture-required']) });
@@ -82,7 +82,7 @@ test('the chat command: settled, built, counted, the OBS scene switched and the 
     assert.equal(page?.width, 1920);
     assert.equal(page?.height, 1080);
     await call('StartStreamManually');
-    await until('the bot in #chan', () => irc.output().includes('join streamer #chan'));
+    await untilJoined(irc, prog);
 
     const socket = overlayClient(httpPort, 'credits');
     await socket.opened;

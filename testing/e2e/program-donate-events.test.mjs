@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { artifactsDir, callProgram, dataRoot, freePort, launchChromium, overlayClient, programWalks, startPeer, startProgram, until } from './harness.mjs';
-import { startIrcPeer } from './chat.mjs';
+import { startIrcPeer, untilJoined } from './chat.mjs';
 
 const walks = programWalks({ launch: launchChromium, args: ['--autoplay-policy=no-user-gesture-required'] });
 const { PROGRAM, skip } = walks;
@@ -51,7 +51,7 @@ test('Twitch events become alerts', { skip, timeout: 120000 }, async () => {
   try {
     const r = await callProgram(prog.url, 'StartService', ['donations']);
     assert.ok(r.ok, r.error);
-    await until('the bus in the channel', () => /join \S+ #chan/.test(irc.output()));
+    await untilJoined(irc, prog);
     assert.equal((await callProgram(prog.url, 'GetTwitchEventsStatus', [])).result, '');
 
     await irc.send('@display-name=Wolf;login=wolf;msg-id=raid;msg-param-viewerCount=42;system-msg=42\\sraiders :tmi.twitch.tv USERNOTICE #chan');

@@ -143,6 +143,14 @@ class PeerControl {
   qelm::testing::LoopbackConn conn_;
 };
 
+// Waits until both of the program's connections have joined #chan on the
+// peer: the user's, which only sends, and the anonymous one the chat is read
+// on. The peer hands a line only to the connections joined by then, so a
+// line sent before the reader's join is never seen.
+inline bool WaitForChatJoins(qelm::testing::Process& irc, const std::string& user, std::chrono::milliseconds limit) {
+  return irc.WaitForOutput("join " + user + " #chan", limit) && irc.WaitForOutput("join justinfan", limit);
+}
+
 // Counts the lines of a peer's output that contain text.
 inline size_t CountLines(const std::string& output, const std::string& text) {
   size_t n = 0, pos = 0;
