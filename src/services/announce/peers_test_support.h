@@ -21,7 +21,10 @@ class Peer {
   // Every request received so far, oldest first.
   std::vector<json> Received() const {
     std::vector<json> out;
-    std::istringstream in(proc_.Output());
+    // Only whole lines: a large request (a picture in Base64) may be read
+    // while the peer is still printing it.
+    std::string printed = proc_.Output();
+    std::istringstream in(printed.substr(0, printed.rfind('\n') + 1));
     for (std::string line; std::getline(in, line);)
       if (line.rfind("received ", 0) == 0) out.push_back(json::parse(line.substr(9), nullptr, false));
     return out;
