@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { callProgram, dataRoot, freePort, programWalks, screenshot, startProgram, until } from './harness.mjs';
+import { callProgram, dataRoot, freePort, launchChromium, programWalks, screenshot, startProgram, until } from './harness.mjs';
 import { menu, skipWelcome } from './pages.mjs';
 import { privmsg, startIrcPeer } from './chat.mjs';
 
@@ -35,6 +35,19 @@ async function openAchievements(page, url) {
   const screen = page.locator('.achievements-screen');
   await screen.waitFor();
   return screen;
+}
+
+/** Gives each document a promise settled once its event socket is open. */
+function watchEvents() {
+  let opened;
+  window.__eventsOpen = new Promise((res) => (opened = res));
+  const Real = window.WebSocket;
+  window.WebSocket = class extends Real {
+    constructor(...a) {
+      super(...a);
+      if (String(a[0]).endsWith('/events')) this.addEventListener('open', () => opened());
+    }
+  };
 }
 
 const tab = (screen, name) => screen.getByRole('tab', { name, exact: true });
@@ -362,14 +375,23 @@ test('achievements page: a grant in chat shows on the open page, and the site ca
       writeFileSync(join(cfg, 'achievements.json'), JSON.stringify({ historyDone: true, achievements: [hello] }) + '\n');
     },
   });
+  // A browser of its own: the shared page's clock is held by the walk before
+  // this one until it resumes it, and a failure there would hold the grant's
+  // reload here for good.
+  const browser = await launchChromium();
   try {
     await until('the chat joined', () => /join justinfan\d+ #chan/.test(irc.output()), { detail: () => irc.output() });
-    const page = await walks.browser.newPage({ viewport: { width: 1280, height: 900 } });
+    const page = await (await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'ru-RU' })).newPage();
     const calls = recordCalls(page);
+    await page.addInitScript(watchEvents);
     const screen = await openAchievements(page, prog.url);
     const row = panel(screen, 'Список').locator('[data-achievement="c-hello"]');
     await row.getByText('Пока ни у кого', { exact: false }).waitFor();
     await page.locator('.site-card').getByText('показываются', { exact: true }).waitFor();
+    // The grant reaches the page only over its event socket, opened anew by
+    // the reload that skipped the welcome card: a grant sent before it is
+    // open is never seen.
+    await page.evaluate(() => window.__eventsOpen);
     const overviews = calls.named('GetAchievementsOverview').length;
 
     await irc.send(privmsg('Гость', 'всем привет', { 'user-id': '777' }));
@@ -380,6 +402,7 @@ test('achievements page: a grant in chat shows on the open page, and the site ca
     assert.equal(query(prog.home, "SELECT COUNT(*) FROM ach_granted WHERE subject = '777' AND achievement_id = 'c-hello'"), '1');
     await screenshot(page, 'program-achievements-screen-live-grant.png');
   } finally {
+    await browser.close().catch(() => {});
     irc.stop();
     await prog.stop();
   }

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { rgbPNG } from './png.mjs';
-import { artifactPath, callProgram, dataRoot, freePort, programWalks, screenshot, startProgram } from './harness.mjs';
+import { artifactPath, callProgram, dataRoot, freePort, launchChromium, programWalks, screenshot, startProgram, until } from './harness.mjs';
 import { callFromPage, waitFor } from './pages.mjs';
 
 const walks = programWalks();
@@ -194,6 +194,120 @@ test('counter pages in Chromium', { skip, timeout: 170000 }, async () => {
     );
   } finally {
     for (const p of pages) await p.close().catch(() => {});
+    await prog.stop();
+  }
+});
+
+/**
+ * Counts the configuration requests the page makes and the answers it has
+ * finished with (a task after an answer's body was read, when the page's own
+ * handling of it is done), and keeps every socket message the page received.
+ */
+function watchPage() {
+  window.__asked = 0;
+  window.__answered = 0;
+  window.__seen = [];
+  window.__sockets = [];
+  const fetch = window.fetch;
+  window.fetch = function (url, ...rest) {
+    if (String(url).endsWith('/config')) window.__asked++;
+    return fetch.call(this, url, ...rest);
+  };
+  const json = Response.prototype.json;
+  Response.prototype.json = function () {
+    const url = this.url;
+    return json.call(this).then((v) => {
+      if (url.endsWith('/config')) {
+        // A message is a task no timer clamp or stopped clock holds back.
+        const ch = new MessageChannel();
+        ch.port1.onmessage = () => window.__answered++;
+        ch.port2.postMessage(0);
+      }
+      return v;
+    });
+  };
+  const WS = window.WebSocket;
+  window.WebSocket = class extends WS {
+    constructor(...args) {
+      super(...args);
+      window.__sockets.push(this);
+      // Added before the page's own handler, so it runs first in each message.
+      this.addEventListener('message', (e) => window.__seen.push(String(e.data)));
+    }
+  };
+}
+
+test('a counter page keeps a change that came while its settings were on their way', { skip, timeout: 90000 }, async () => {
+  const port = await freePort();
+  const prog = await startProgram(PROGRAM, {}, {
+    prepare: async (home) => {
+      const cfg = join(dataRoot(home), 'config');
+      mkdirSync(cfg, { recursive: true });
+      writeFileSync(join(cfg, 'app.json'), JSON.stringify({ httpPort: port }) + '\n');
+    },
+  });
+  const base = `http://127.0.0.1:${port}/overlay/counter/`;
+  // A browser of its own: the shared context may carry a clock another walk
+  // installed and stopped.
+  const browser = await launchChromium();
+  try {
+    const cfg = (await callProgram(prog.url, 'GetCountersConfig')).result;
+    const saved = await callProgram(prog.url, 'SaveCountersConfig', [{ ...cfg, counters: [counter('deaths', 'Смерти', 'plate')] }]);
+    assert.equal(saved.ok, true, JSON.stringify(saved));
+    assert.equal((await callProgram(prog.url, 'SetCounter', ['deaths', 10])).ok, true);
+    // The page asks for its settings as it starts and again each time its
+    // socket opens; only the newest answer counts. The answers held are read
+    // from the program before the change and handed over only after the page
+    // has received the change.
+    const cases = [
+      { what: 'before the first answer', hold: [1, 2] },
+      { what: 'while the load after the socket opened again is on its way', drop: true, hold: [3] },
+    ];
+    let value = 10;
+    for (const c of cases) {
+      const page = await (await browser.newContext()).newPage();
+      const handled = (what) =>
+        until(`${c.what}: ${what}`, () => page.evaluate(() => window.__asked === window.__answered), {
+          timeoutMs: 10000,
+          everyMs: 25,
+          detail: () => page.evaluate(() => JSON.stringify([window.__asked, window.__answered, document.getElementById('stage').outerHTML])),
+        });
+      try {
+        await page.addInitScript(watchPage);
+        const held = [];
+        let asked = 0;
+        await page.route(`${base}deaths/config`, async (route) => {
+          const n = ++asked;
+          const answer = await route.fetch();
+          if (c.hold.includes(n)) await new Promise((release) => held.push(release));
+          await route.fulfill({ response: answer });
+        });
+        await page.goto(base + 'deaths');
+        if (c.drop) {
+          // Shown and settled; then the socket closes and the page opens it again.
+          await page.locator('#stage:not([hidden]) .number', { hasText: String(value) }).waitFor();
+          await handled('the first answers handled');
+          await page.evaluate(() => window.__sockets.forEach((s) => s.close()));
+        }
+        await waitFor(() => held.length === c.hold.length, 10000, `${c.what}: the answers held`);
+        value += 3;
+        assert.equal((await callProgram(prog.url, 'AddCounter', ['deaths', 3])).result, value);
+        await waitFor(
+          () => page.evaluate((v) => window.__seen.some((m) => m.includes('"counter:update"') && m.includes(`"value":${v}`)), value),
+          10000,
+          `${c.what}: the change received`,
+        );
+        for (const release of held) release();
+        // Every answer asked for is in and handled; none is asked for later,
+        // as nothing else reaches the page.
+        await handled('the answers handled');
+        assert.equal(await page.locator('#stage:not([hidden]) .number').textContent(), String(value), c.what);
+      } finally {
+        await page.context().close().catch(() => {});
+      }
+    }
+  } finally {
+    await browser.close().catch(() => {});
     await prog.stop();
   }
 });

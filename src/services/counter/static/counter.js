@@ -25,7 +25,10 @@
   var cfg = null;
   var value = 0;
   var timer = null;
+  // Each load is numbered; only the newest one's answer is used. loading is
+  // true until the newest load has been applied (or has failed).
   var loadSeq = 0;
+  var loading = false;
   var tick = null;
   var shown = '';
   var fontURL = '';
@@ -211,6 +214,7 @@
 
   function load() {
     var seq = ++loadSeq;
+    loading = true;
     return fetch(base + 'config', { cache: 'no-store' })
       .then(function (r) {
         if (!r.ok) throw new Error('HTTP ' + r.status);
@@ -223,10 +227,13 @@
         timer = next.timer || null;
         schedule();
         return setFont().then(function () {
-          if (seq === loadSeq) render();
+          if (seq !== loadSeq) return;
+          loading = false;
+          render();
         });
       })
       .catch(function (e) {
+        if (seq === loadSeq) loading = false;
         console.warn('counter: configuration failed to load', e);
       });
   }
@@ -269,8 +276,15 @@
       if (!data.id || data.id === id) load();
       return;
     }
-    if (data.id !== id || !cfg) return;
+    if (data.id !== id) return;
     if (name === 'counter:update') {
+      // The socket and the configuration come over different connections:
+      // an answer still on its way may have been taken before this update
+      // and would put the older state back (a timer running past its zero),
+      // and before the first answer there is nothing to apply it to. Asking
+      // again now drops that answer; the new one is at least this new.
+      if (loading || !cfg) load();
+      if (!cfg) return;
       value = Number(data.value) || 0;
       if (data.timer) timer = data.timer;
       schedule();
@@ -285,7 +299,7 @@
       }
       return;
     }
-    if (name === 'counter:zero' && data.sound) playZero(data);
+    if (name === 'counter:zero' && data.sound && cfg) playZero(data);
   }
 
   window.addEventListener('resize', fitContent);
