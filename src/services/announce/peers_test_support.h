@@ -2,12 +2,15 @@
 // The announcement peers of testing/peers/ for the senders' and the loop's
 // tests: started on free loopback ports, driven through their controls, and
 // read back through the "received …" lines they print.
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
 #include "net/http.h"
+#include "services/announce/service.h"
 #include "testing/support.h"
 
 namespace qelm::announce::test {
@@ -49,6 +52,23 @@ class Peer {
  private:
   qelm::testing::Process proc_;
   int port_ = 0;
+};
+
+// A drawer that paints what it is told to (bytes; empty: "drawn #<n>" for
+// the n-th picture) or fails with error, and remembers each prompt and
+// aspect it was asked for.
+class FakeDrawer : public Drawer {
+ public:
+  Result<std::pair<std::string, std::string>> DrawImage(const Context&, const std::string& prompt,
+                                                        const std::string& aspect) override {
+    std::lock_guard lock(mu);
+    asked.push_back({prompt, aspect});
+    if (!error.empty()) return Fail(error);
+    return std::pair{bytes.empty() ? "drawn #" + std::to_string(asked.size()) : bytes, mime};
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> asked;  // prompt, aspect
+  std::string bytes, mime = "image/png", error;
 };
 
 }  // namespace qelm::announce::test

@@ -19,26 +19,12 @@ namespace qelm::announce {
 namespace {
 
 using namespace std::chrono_literals;
+using test::FakeDrawer;
 using test::Peer;
 
 constexpr std::string_view kToken = "777:pic-secret";
 // Sunday 2026-12-20, 23:45 in Moscow: the next Monday starts in 15 minutes.
 const Time kNow = ParseRFC3339("2026-12-20T20:45:00Z").value();
-
-// Paints what it is told to, and remembers what it was asked.
-class FakeDrawer : public Drawer {
- public:
-  Result<std::pair<std::string, std::string>> DrawImage(const Context&, const std::string& prompt,
-                                                        const std::string& aspect) override {
-    std::lock_guard lock(mu);
-    asked.push_back({prompt, aspect});
-    if (!error.empty()) return Fail(error);
-    return std::pair{bytes, mime};
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> asked;
-  std::string bytes = "drawn bytes", mime = "image/png", error;
-};
 
 class PicturesTest : public ::testing::Test {
  protected:
@@ -108,7 +94,11 @@ class PicturesTest : public ::testing::Test {
   qelm::testing::TempDir dir_;
   Peer tg_, wh_, host_;
   FileConfig cfg_;
-  std::shared_ptr<FakeDrawer> drawer_ = std::make_shared<FakeDrawer>();
+  std::shared_ptr<FakeDrawer> drawer_ = [] {
+    auto d = std::make_shared<FakeDrawer>();
+    d->bytes = "drawn bytes";
+    return d;
+  }();
   std::shared_ptr<Service> svc_;
   struct Shot {
     std::string page;

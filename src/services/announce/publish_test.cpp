@@ -18,28 +18,13 @@ namespace qelm::announce {
 namespace {
 
 using namespace std::chrono_literals;
+using test::FakeDrawer;
 using test::Peer;
 
 constexpr std::string_view kToken = "555:week-secret";
 constexpr std::string_view kPicture = "\x89PNG week picture";
 // Monday 21 December 2026, 12:00 in Moscow.
 const Time kMoment = ParseRFC3339("2026-12-21T09:00:00Z").value();
-
-// Paints what it is told to, or fails; counts the asks.
-class StandInDrawer : public Drawer {
- public:
-  Result<std::pair<std::string, std::string>> DrawImage(const Context&, const std::string& prompt,
-                                                        const std::string& aspect) override {
-    std::lock_guard lock(mu);
-    prompts.push_back(prompt);
-    aspects.push_back(aspect);
-    if (!error.empty()) return Fail(error);
-    return std::pair{"drawn #" + std::to_string(prompts.size()), std::string("image/png")};
-  }
-  std::mutex mu;
-  std::vector<std::string> prompts, aspects;
-  std::string error;
-};
 
 class PublishTest : public ::testing::Test {
  protected:
@@ -128,7 +113,7 @@ class PublishTest : public ::testing::Test {
   Peer tg_, wh_;
   FileConfig cfg_;
   std::shared_ptr<qelm::testing::EventRecorder> events_ = std::make_shared<qelm::testing::EventRecorder>();
-  std::shared_ptr<StandInDrawer> drawer_ = std::make_shared<StandInDrawer>();
+  std::shared_ptr<FakeDrawer> drawer_ = std::make_shared<FakeDrawer>();
   std::mutex mu_;
   std::atomic<Time> now_{kMoment - 1h};
   bool browserDown_ = false;
@@ -308,9 +293,9 @@ TEST_F(PublishTest, AFailingBrowserDrawsOneFreshBackgroundAndRetriesEveryTenMinu
   auto svc = Make();
   Passes(*svc, kMoment, kMoment + 35min);
 
-  ASSERT_EQ(drawer_->prompts.size(), 1u);
-  EXPECT_EQ(drawer_->prompts[0], "осенний лес. Без текста и букв: это фон, текст наложим сами.");
-  EXPECT_EQ(drawer_->aspects[0], "9:16");
+  ASSERT_EQ(drawer_->asked.size(), 1u);
+  EXPECT_EQ(drawer_->asked[0].first, "осенний лес. Без текста и букв: это фон, текст наложим сами.");
+  EXPECT_EQ(drawer_->asked[0].second, "9:16");
   EXPECT_EQ(platform::ReadFile(Assets() + "/dade-background.png").value_or(""), "drawn #1");
   auto log = WeekLog(*svc);
   ASSERT_EQ(log.size(), 4u);  // 12:00, 12:10, 12:20, 12:30
@@ -325,13 +310,13 @@ TEST_F(PublishTest, AFailingBrowserDrawsOneFreshBackgroundAndRetriesEveryTenMinu
   browserDown_ = false;
   svc = Make();
   Passes(*svc, kMoment + 36min, kMoment + 37min);
-  EXPECT_EQ(drawer_->prompts.size(), 1u);
+  EXPECT_EQ(drawer_->asked.size(), 1u);
   ASSERT_EQ(wh_.To("/hook").size(), 1u);
   EXPECT_NE(LastPage().find(Base64Encode("drawn #1")), std::string::npos);
 
   // Posting by hand draws anew.
   ASSERT_TRUE(svc->PublishWeek(ctx_));
-  EXPECT_EQ(drawer_->prompts.size(), 2u);
+  EXPECT_EQ(drawer_->asked.size(), 2u);
   EXPECT_NE(LastPage().find(Base64Encode("drawn #2")), std::string::npos);
 }
 
@@ -341,7 +326,7 @@ TEST_F(PublishTest, AFailedDrawingLeavesTheConfiguredBackgroundAndAsksOncePerMom
   browserDown_ = true;
   auto svc = Make();
   Passes(*svc, kMoment, kMoment + 15min);
-  EXPECT_EQ(drawer_->prompts.size(), 1u);
+  EXPECT_EQ(drawer_->asked.size(), 1u);
   EXPECT_EQ(WeekLog(*svc).size(), 2u);
   EXPECT_EQ(WeekLog(*svc)[0].Error, "браузер не запустился");
   EXPECT_NE(LastPage().find(Base64Encode("own background")), std::string::npos);
@@ -358,7 +343,7 @@ TEST_F(PublishTest, AFailedDrawingLeavesTheConfiguredBackgroundAndAsksOncePerMom
   svc = Make();
   drawer_->error.clear();
   ASSERT_TRUE(svc->PublishWeek(ctx_));
-  EXPECT_EQ(drawer_->prompts.size(), 1u);
+  EXPECT_EQ(drawer_->asked.size(), 1u);
 }
 
 TEST_F(PublishTest, ADrawnBackgroundTakesThePicturesAspect) {
@@ -370,7 +355,7 @@ TEST_F(PublishTest, ADrawnBackgroundTakesThePicturesAspect) {
     cfg_.Image.Width = w;
     cfg_.Image.Height = h;
     ASSERT_TRUE(svc->drawBackground(ctx_, "x.png", cfg_));
-    EXPECT_EQ(drawer_->aspects.back(), aspect) << w << "×" << h;
+    EXPECT_EQ(drawer_->asked.back().second, aspect) << w << "×" << h;
   }
   EXPECT_EQ(platform::FileMode(Assets() + "/x.png").value_or(0) & 0777, 0644u);
   EXPECT_EQ(platform::FileMode(Assets()).value_or(0) & 0777, 0755u);
@@ -389,7 +374,7 @@ TEST_F(PublishTest, ADrawnBackgroundTakesThePicturesAspect) {
   auto none = svc->drawBackground(ctx_, "x.png", cfg_);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "«Duva» недоступна");
-  EXPECT_EQ(drawer_->prompts.size(), 3u);
+  EXPECT_EQ(drawer_->asked.size(), 3u);
 }
 
 TEST_F(PublishTest, GeneratingABackgroundKeepsTheNewTheSelectedAndTheWeeklyOne) {
