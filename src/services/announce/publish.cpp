@@ -66,12 +66,11 @@ bool Service::publishDue(Time now, const FileConfig& c) {
 
 qelm::Status Service::drawBackground(const Context& ctx, const std::string& name, const FileConfig& c) {
   std::shared_ptr<Drawer> drawer;
-  std::string dir;
   {
     std::lock_guard lock(mu_);
     drawer = drawer_;
-    dir = assetsDir_;
   }
+  const std::string dir = assetsDir();
   if (!drawer) return Fail("«Duva» недоступна");
   std::string prompt(TrimUnicodeSpace(c.Image.DadePrompt));
   if (prompt.empty()) return Fail("напишите, что нарисовать для фона");
@@ -91,11 +90,7 @@ Result<std::string> Service::GenerateBackground(const Context& ctx) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
   const std::string name = fmt::format("dade-{}.png", ms);
   if (auto st = drawBackground(ctx, name, *c); !st) return Fail(st.error());
-  std::string dir;
-  {
-    std::lock_guard lock(mu_);
-    dir = assetsDir_;
-  }
+  const std::string dir = assetsDir();
   std::string_view selectedName = c->Image.Background;
   if (auto slash = selectedName.find_last_of("/\\"); slash != std::string_view::npos)
     selectedName.remove_prefix(slash + 1);
@@ -124,10 +119,12 @@ std::pair<std::vector<LogEntry>, qelm::Status> Service::publish(const Context& c
     if (moment) {
       std::lock_guard lock(mu_);
       loadState();
-      reuse = state_.BackgroundFor == *moment && !assetsDir_.empty() &&
-              std::filesystem::exists(assetsDir_ + "/" + std::string(kFreshBackground));
+      reuse = state_.BackgroundFor == *moment;
       tried = drawFailedFor_ == *moment;
     }
+    // Looked at outside the lock, like every other file of the assets folder.
+    const std::string dir = assetsDir();
+    reuse = reuse && !dir.empty() && std::filesystem::exists(dir + "/" + std::string(kFreshBackground));
     if (reuse) {
       pictured.Image.Background = kFreshBackground;
     } else if (!tried) {
@@ -151,11 +148,6 @@ std::pair<std::vector<LogEntry>, qelm::Status> Service::publish(const Context& c
 
   auto page = weekHTML(offset, pictured);
   if (!page) return {{}, Fail(page.error())};
-  schedule::PictureCache::Shoot shoot;
-  {
-    std::lock_guard lock(mu_);
-    shoot = shoot_;
-  }
   auto png = shoot(ctx, *page, static_cast<int>(c.Image.Width), static_cast<int>(c.Image.Height));
   if (!png) return {{}, Fail(png.error())};
 

@@ -28,8 +28,8 @@ void Service::SetScreenshot(schedule::PictureCache::Shoot shoot) {
 }
 
 std::string Service::designsDir() {
-  std::lock_guard lock(mu_);
-  return assetsDir_.empty() ? std::string() : assetsDir_ + "/designs";
+  const std::string dir = assetsDir();
+  return dir.empty() ? std::string() : dir + "/designs";
 }
 
 std::string Service::channel() { return channelLogin(sources_); }
